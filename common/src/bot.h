@@ -1,0 +1,34 @@
+#pragma once
+// Crawler recognition from the User-Agent: whether a request claims to come
+// from Baidu's, Bing's or Google's crawler, by whole-text, case-sensitive
+// matches against fixed pattern tables (first Baidu, then Bing, then Google).
+// Purely textual: the User-Agent is taken at its word.
+//
+// The tables are compiled once (RE2, linear time) when the library is
+// loaded. Thread safety: the tables are read-only; a Bot is a value owned by
+// one request.
+
+#include <string>
+#include <string_view>
+
+namespace firewall {
+
+class Bot {
+ public:
+  enum BotType { kBotNone = 0, kBotBaidu = 1, kBotBing = 2, kBotGoogle = 3 };
+
+  explicit Bot(const std::string& user_agent) : type_(parse(user_agent)) {}
+  BotType setUserAgent(const std::string& user_agent) {
+    type_ = parse(user_agent);
+    return type_;
+  }
+  BotType type() const { return type_; }
+  bool isBot() const { return type_ != kBotNone; }
+
+  static BotType parse(std::string_view user_agent);
+
+ private:
+  BotType type_;
+};
+
+}  // namespace firewall

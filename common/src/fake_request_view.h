@@ -1,0 +1,51 @@
+#pragma once
+// A RequestView made of plain fields, for unit tests of everything that reads
+// a request (rule expressions, request variables, host rules).
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/src/request_view.h"
+
+namespace cdn_common {
+
+struct FakeRequestView : RequestView {
+  std::string scheme = "http";
+  std::string host;
+  std::string path;   // without leading "/"
+  std::string query;  // without "?"
+  int method_value = static_cast<int>(HttpMethod::kGet);
+  int version_value = static_cast<int>(HttpVersion::kHttp11);
+  std::vector<std::pair<std::string, std::string>> headers;  // name, joined values
+  std::string client_address = "127.0.0.1";
+
+  std::string pristineScheme() const override { return scheme; }
+  std::string pristineHost() const override { return host; }
+  std::string pristinePath() const override { return path; }
+  std::string pristineQuery() const override { return query; }
+  std::string pristineUrl() const override {
+    std::string url = scheme + "://" + host + "/" + path;
+    if (!query.empty()) url += "?" + query;
+    return url;
+  }
+  int method() const override { return method_value; }
+  int httpVersion() const override { return version_value; }
+  std::optional<std::string> header(std::string_view name) const override {
+    for (const auto& [n, v] : headers) {
+      if (n.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < n.size() && same; ++i) {
+        char a = n[i], b = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        same = a == b;
+      }
+      if (same) return v;
+    }
+    return std::nullopt;
+  }
+  std::string clientAddress() const override { return client_address; }
+};
+
+}  // namespace cdn_common

@@ -1,0 +1,58 @@
+#pragma once
+// The Lua side of rule expressions: the process's Lua interpreter states and
+// the evaluation of compiled expressions (lua_expr.h) in the sandbox
+// (lua_state.h).
+//
+// States: a fixed pool of LuaState slots, each behind its own mutex; a thread
+// keeps using the slot it was first given. With one slot every evaluation of
+// every plug-in is serialised on one state; more slots let transaction
+// threads evaluate side by side. Each slot caches the compiled chunk of each
+// LuaExpr it has run; a LuaExpr's destructor drops it from every slot.
+//
+// Outcome of an evaluation: the truth value (Lua's rules) of the chunk's
+// first result; no result, a compile error, a runtime error, an exhausted
+// instruction budget or memory limit all count as false (and are logged).
+//
+// Thread safety: every method may be called from any thread.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "common/src/handlers.h"
+
+namespace cdn_common {
+
+class LuaExpr;
+
+namespace detail {
+class LuaPool;
+}
+
+class Matcher {
+ public:
+  // The process-wide instance, built on first use.
+  static Matcher& getInstance();
+
+  // A private matcher with `slots` states (tests and benchmarks).
+  explicit Matcher(size_t slots);
+  ~Matcher();
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // Evaluates a compiled expression for one request, in the states of the
+  // matcher the expression was compiled for (same as expr.match(vars)).
+  bool match(const LuaExpr& expr, RequestVariables& vars);
+
+  // Evaluates a Lua expression text as the chunk "return <text>" in the
+  // sandbox (compiled on every call; tests and diagnostics).
+  bool evaluate(std::string_view lua_text);
+
+  size_t slotCount() const;
+  const std::shared_ptr<detail::LuaPool>& pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<detail::LuaPool> pool_;
+};
+
+}  // namespace cdn_common

@@ -1,0 +1,68 @@
+#pragma once
+// The request as the common library sees it. Rule expressions and request
+// variables read the client request through this interface, never through the
+// proxy's API, so they run unchanged in unit tests. The plug-ins pass a
+// TsRequestView (ts_request_view.h) built over the transaction.
+//
+// Thread safety: a view belongs to one transaction and is used by one thread
+// at a time.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cdn_common {
+
+// Values of the proxy class library's method enumeration (atscppapi::HttpMethod).
+enum class HttpMethod : int {
+  kUnknown = 0,
+  kGet = 1,
+  kPost = 2,
+  kHead = 3,
+  kConnect = 4,
+  kDelete = 5,
+  kOptions = 6,
+  kPurge = 7,
+  kPut = 8,
+  kTrace = 9,
+  kPush = 10,
+};
+
+// Values of the class library's version enumeration (atscppapi::HttpVersion).
+enum class HttpVersion : int {
+  kUnknown = 0,
+  kHttp09 = 1,
+  kHttp10 = 2,
+  kHttp11 = 3,
+  kHttp2 = 4,
+  kHttp3 = 5,
+};
+
+class RequestView {
+ public:
+  virtual ~RequestView() = default;
+
+  // Parts of the pristine URL (the client request's URL before remapping).
+  virtual std::string pristineScheme() const = 0;
+  virtual std::string pristineHost() const = 0;
+  // Path as the proxy gives it: without the leading "/".
+  virtual std::string pristinePath() const = 0;
+  // Query without the "?".
+  virtual std::string pristineQuery() const = 0;
+  // The whole pristine URL as one string (scheme, host, path and query).
+  virtual std::string pristineUrl() const = 0;
+
+  // Raw enumeration values; values outside the enums above are passed as they are.
+  virtual int method() const = 0;
+  virtual int httpVersion() const = 0;
+
+  // The first client-request header field of that name (compared without
+  // regard to case), its values joined by "," with no blank; nullopt when the
+  // request has no such field.
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+
+  // The client's address in standard text form (dotted decimal or IPv6 colon form).
+  virtual std::string clientAddress() const = 0;
+};
+
+}  // namespace cdn_common
