@@ -1,0 +1,346 @@
+#include "pkg/xfs/xfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace xfs {
+
+// ---------------------------------------------------------------------------
+// Errors and paths
+
+xerrors::Error PathError(std::string_view op, std::string_view path, int errno_value) {
+  char buf[256];
+  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  auto meta = std::make_shared<xerrors::Metadata>();
+  (*meta)["errno"] = std::to_string(errno_value);
+  return xerrors::Error::Plain(fmt::format("{} {}: {}", op, path, text)).WithMetadataMap(std::move(meta));
+}
+
+bool IsNotExist(const xerrors::Error& err) {
+  return err && err.Meta("errno") == std::to_string(ENOENT);
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  size_t len = rooted ? 1 : 0;
+  for (auto part : parts) len += part.size() + 1;
+  out.reserve(len);
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
+  }
+  if (out.empty()) return std::string(1, '.');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The operating system's file system
+
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.mode = st.st_mode & 07777;
+  fi.size = st.st_size;
+  return fi;
+}
+
+class OsFile final : public File {
+ public:
+  OsFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OsFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  xerrors::Error Write(std::string_view data) override {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return {};
+  }
+  xerrors::Result<FileInfo> Stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
+    return InfoOf(st);
+  }
+  xerrors::Error Chmod(uint32_t mode) override {
+    if (::fchmod(fd_, mode) != 0) return PathError("chmod", path_, errno);
+    return {};
+  }
+  xerrors::Error Chown(int uid, int gid) override {
+    if (::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return PathError("chown", path_, errno);
+    return {};
+  }
+  xerrors::Error Close() override {
+    if (fd_ < 0) return PathError("close", path_, EBADF);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return PathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class OsFileSystem final : public FileSystem {
+ public:
+  xerrors::Result<FileInfo> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+    return InfoOf(st);
+  }
+  xerrors::Error Mkdir(const std::string& path, uint32_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return PathError("mkdir", path, errno);
+    return {};
+  }
+  xerrors::Error MkdirAll(const std::string& path, uint32_t mode) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return PathError("mkdir", path, ENOTDIR);
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto err = MkdirAll(p.substr(0, slash), mode); err) return err;
+    }
+    if (::mkdir(p.c_str(), mode) != 0) {
+      int e = errno;
+      // Someone else may have made it meanwhile.
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return PathError("mkdir", p, e);
+    }
+    return {};
+  }
+  xerrors::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, uint32_t mode) override {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return PathError("open", path, errno);
+    return std::unique_ptr<File>(new OsFile(fd, path));
+  }
+  xerrors::Error Chmod(const std::string& path, uint32_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+    return {};
+  }
+  xerrors::Error Chown(const std::string& path, int uid, int gid) override {
+    if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+      return PathError("chown", path, errno);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& OsFs() {
+  static OsFileSystem* fs = new OsFileSystem();
+  return *fs;
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+xerrors::Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+xerrors::Result<size_t> StreamReader::Read(char* buf, size_t n) {
+  if (!in_.good()) {
+    if (in_.bad()) return xerrors::Error::Plain("read: stream error");
+    return size_t{0};
+  }
+  in_.read(buf, static_cast<std::streamsize>(n));
+  if (in_.bad()) return xerrors::Error::Plain("read: stream error");
+  return static_cast<size_t>(in_.gcount());
+}
+
+// ---------------------------------------------------------------------------
+// ExistsFile
+
+xerrors::Result<bool> ExistsFile(const std::string& path) {
+  auto fi = OsFs().Stat(path);
+  if (!fi.ok()) {
+    if (IsNotExist(fi.error())) return false;
+    return fi.error();
+  }
+  return !fi->is_dir;
+}
+
+// ---------------------------------------------------------------------------
+// Mkdir
+
+MkdirOpt MkdirWithOwner(int uid, int gid) {
+  return [uid, gid](MkdirOption& o) {
+    o.uid = uid;
+    o.gid = gid;
+  };
+}
+MkdirOpt MkdirWithPermission(uint32_t permission) {
+  return [permission](MkdirOption& o) { o.permission = permission; };
+}
+MkdirOpt MkdirWithCreateParent() {
+  return [](MkdirOption& o) { o.create_parent = true; };
+}
+MkdirOpt MkdirWithIfExists() {
+  return [](MkdirOption& o) { o.if_exists = true; };
+}
+MkdirOpt MkdirWithIfExistsUpdate() {
+  return [](MkdirOption& o) { o.if_exists_update = true; };
+}
+
+xerrors::Error MkdirWithFs(FileSystem& fs, const std::string& path, const std::vector<MkdirOpt>& options) {
+  MkdirOption o;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
+  std::string p = Clean(path);
+
+  bool update_existing = false;
+  if (o.if_exists) {
+    auto fi = fs.Stat(p);
+    if (!fi.ok() && !IsNotExist(fi.error())) return fi.error();
+    if (fi.ok() && fi->is_dir) {
+      if (!o.if_exists_update) return {};
+      update_existing = true;
+    }
+  }
+  if (!update_existing) {
+    if (!o.create_parent) return fs.Mkdir(p, o.permission);
+    // A failure here is returned at once: continuing would report success
+    // after changing the mode of whatever file sits at the path.
+    if (auto err = fs.MkdirAll(p, o.permission); err) return err;
+  }
+  if (auto err = fs.Chmod(p, o.permission); err) return err;
+  if (o.uid == -1 && o.gid == -1) return {};
+  int uid = o.uid == -1 ? static_cast<int>(::getuid()) : o.uid;
+  int gid = o.gid == -1 ? static_cast<int>(::getgid()) : o.gid;
+  return fs.Chown(p, uid, gid);
+}
+
+xerrors::Error Mkdir(const std::string& path, const std::vector<MkdirOpt>& options) {
+  return MkdirWithFs(OsFs(), path, options);
+}
+
+// ---------------------------------------------------------------------------
+// Writing files
+
+WriteOpt WriteWithOwner(int uid, int gid) {
+  return [uid, gid](WriteOption& o) {
+    o.uid = uid;
+    o.gid = gid;
+  };
+}
+WriteOpt WriteWithPermission(uint32_t permission) {
+  return [permission](WriteOption& o) { o.permission = permission; };
+}
+WriteOpt WriteWithCreateParent() {
+  return [](WriteOption& o) { o.create_parent = true; };
+}
+
+namespace {
+
+struct CloseOnExit {
+  File* f;
+  ~CloseOnExit() { f->Close(); }
+};
+
+}  // namespace
+
+xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& path,
+                           const std::vector<WriteOpt>& options) {
+  WriteOption o;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
+  std::string p = Clean(path);
+
+  auto slash = p.rfind('/');
+  if (o.create_parent && slash != std::string::npos) {
+    // The parent folder itself is examined (without the trailing "/", which
+    // would turn a file parent into "not a directory"), so a parent that is a
+    // file is reported as such; a file further up still gives the system's
+    // "not a directory".
+    std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    auto fi = fs.Stat(parent);
+    if (!fi.ok()) {
+      if (!IsNotExist(fi.error())) return fi.error();
+      if (auto err = fs.MkdirAll(parent, 0755); err) return err;
+    } else if (!fi->is_dir) {
+      return xerrors::Error::Plain("parent is file");
+    }
+  }
+
+  auto file = fs.OpenFile(p, O_WRONLY | O_CREAT | O_TRUNC, o.permission);
+  if (!file.ok()) return file.error();
+  File& f = **file;
+  CloseOnExit closer{&f};
+
+  char buf[4096];
+  for (;;) {
+    auto n = reader.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (auto err = f.Write(std::string_view(buf, *n)); err) return err;
+  }
+
+  auto fi = f.Stat();
+  if (!fi.ok()) return fi.error();
+  if (fi->mode != o.permission) {
+    if (auto err = f.Chmod(o.permission); err) return err;
+  }
+  if (o.uid != -1 && o.gid != -1) return f.Chown(o.uid, o.gid);
+  return {};
+}
+
+xerrors::Error WriteFile(const std::string& path, Reader& reader) {
+  return WriteWithFs(OsFs(), reader, path, {WriteWithCreateParent()});
+}
+
+xerrors::Error WriteFile(const std::string& path, std::string_view data) {
+  StringReader r(data);
+  return WriteFile(path, r);
+}
+
+}  // namespace xfs

@@ -1,0 +1,170 @@
+#pragma once
+// File functions of the agent and of fennick: the one file-writing routine
+// (every proxy configuration file, plug-in file and rendered template goes
+// through WriteFile / WriteWithFs), directory creation with modes and owners,
+// and an existence test.
+//
+// File access goes through the small `FileSystem` interface so tests (and
+// callers with their own notion of a file system) can substitute it; `OsFs()`
+// is the operating system's.
+//
+// Errors are foreign errors with Go-like texts ("open /x/y: permission
+// denied"); `IsNotExist` tells a missing path apart.
+//
+// Thread safety: the functions keep no state; OsFs() may be used from any
+// thread.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/xerrors/error.h"
+
+namespace xfs {
+
+// ---------------------------------------------------------------------------
+// File system interface
+
+struct FileInfo {
+  bool is_dir = false;
+  uint32_t mode = 0;  // permission bits (and set-id/sticky bits), no type bits
+  int64_t size = 0;
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+  // Writes all of `data` or fails.
+  virtual xerrors::Error Write(std::string_view data) = 0;
+  virtual xerrors::Result<FileInfo> Stat() = 0;
+  virtual xerrors::Error Chmod(uint32_t mode) = 0;
+  virtual xerrors::Error Chown(int uid, int gid) = 0;
+  virtual xerrors::Error Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual xerrors::Result<FileInfo> Stat(const std::string& path) = 0;
+  // Creates one directory; fails when it exists.
+  virtual xerrors::Error Mkdir(const std::string& path, uint32_t mode) = 0;
+  // Creates a directory and its missing ancestors; succeeds when it exists.
+  virtual xerrors::Error MkdirAll(const std::string& path, uint32_t mode) = 0;
+  // `flags` are open(2) flags.
+  virtual xerrors::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, uint32_t mode) = 0;
+  virtual xerrors::Error Chmod(const std::string& path, uint32_t mode) = 0;
+  virtual xerrors::Error Chown(const std::string& path, int uid, int gid) = 0;
+};
+
+// The operating system's file system.
+FileSystem& OsFs();
+
+// A failure of `op` on `path` with errno `errno_value` ("open /a: No such
+// file or directory"); it remembers the errno for IsNotExist.
+xerrors::Error PathError(std::string_view op, std::string_view path, int errno_value);
+bool IsNotExist(const xerrors::Error& err);
+
+// Lexical clean-up of a path: duplicate separators, "." and resolvable ".."
+// parts go, a trailing separator goes, the empty path becomes ".".
+std::string Clean(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Readers
+
+// A byte source. Read fills up to `n` bytes and returns how many; 0 means the
+// end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual xerrors::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  xerrors::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+class StreamReader final : public Reader {
+ public:
+  explicit StreamReader(std::istream& in) : in_(in) {}
+  xerrors::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::istream& in_;
+};
+
+// ---------------------------------------------------------------------------
+// Existence
+
+// True when `path` exists and is not a directory; false and no error when it
+// does not exist; false and the error for any other failure.
+xerrors::Result<bool> ExistsFile(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Mkdir
+
+struct MkdirOption {
+  int uid = -1;  // -1: the process's real user id, when gid is set
+  int gid = -1;
+  uint32_t permission = 0755;
+  bool create_parent = false;
+  bool if_exists = false;         // succeed when the directory exists
+  bool if_exists_update = false;  // with if_exists: apply mode and owner again
+};
+using MkdirOpt = std::function<void(MkdirOption&)>;
+
+MkdirOpt MkdirWithOwner(int uid, int gid);
+MkdirOpt MkdirWithPermission(uint32_t permission);
+MkdirOpt MkdirWithCreateParent();
+MkdirOpt MkdirWithIfExists();
+MkdirOpt MkdirWithIfExistsUpdate();
+
+// Creates the directory `path` (see MkdirOption); then sets its mode (the
+// file-creation mask no longer applies) and, when an owner is given, its
+// owner. Without create_parent only the one directory is made and neither
+// mode nor owner is set afterwards.
+xerrors::Error Mkdir(const std::string& path, const std::vector<MkdirOpt>& options = {});
+xerrors::Error MkdirWithFs(FileSystem& fs, const std::string& path, const std::vector<MkdirOpt>& options = {});
+
+// ---------------------------------------------------------------------------
+// Writing files
+
+struct WriteOption {
+  int uid = -1;  // owner set only when both uid and gid are given
+  int gid = -1;
+  uint32_t permission = 0644;
+  bool create_parent = false;  // create missing parent folders (mode 0755)
+  bool if_exists = false;      // not consulted by WriteWithFs
+};
+using WriteOpt = std::function<void(WriteOption&)>;
+
+WriteOpt WriteWithOwner(int uid, int gid);
+WriteOpt WriteWithPermission(uint32_t permission);
+WriteOpt WriteWithCreateParent();
+
+// Writes the file `path` from `reader` through `fs`: cleans the path; with
+// create_parent makes missing parent folders (mode 0755) and fails with
+// "parent is file" when the parent is a file; opens write-only with create
+// and truncate (`permission` when created); copies the reader through a
+// 4096-byte buffer; sets the mode to `permission` when it differs; sets the
+// owner when uid and gid are both given. The file is closed in every case; a
+// failure to close is not reported.
+xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& path,
+                           const std::vector<WriteOpt>& options = {});
+
+// WriteWithFs on the operating system's file system, creating parents.
+xerrors::Error WriteFile(const std::string& path, Reader& reader);
+xerrors::Error WriteFile(const std::string& path, std::string_view data);
+
+}  // namespace xfs
