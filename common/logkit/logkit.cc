@@ -416,7 +416,10 @@ Logger Logger::WithFatalHook(std::function<void()> hook) const {
 
 void Logger::Write(Level level, std::string_view message, const std::source_location& where,
                    std::vector<Field> fields) const {
-  if (!Enabled(level)) return;
+  if (!Enabled(level)) {
+    if (level >= Level::kPanic) Terminate(level, message);
+    return;
+  }
   const Core& core = *s_->core;
   Entry e;
   e.level = level;
@@ -449,9 +452,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   }
   if (core.observed) ObserverSink::Add(*core.observed, e, std::move(line));
 
-  if (level == Level::kPanic) {
-    throw PanicError(std::string(message));
-  }
+  if (level == Level::kPanic) throw PanicError(std::string(message));
   if (level == Level::kFatal) {
     Sync();
     if (s_->fatal_hook) {
@@ -461,6 +462,16 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
     std::fflush(nullptr);
     std::_Exit(1);
   }
+}
+
+void Logger::Terminate(Level level, std::string_view message) const {
+  if (level == Level::kPanic) throw PanicError(std::string(message));
+  if (s_ && s_->fatal_hook) {
+    s_->fatal_hook();
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void Logger::Sync() const {

@@ -21,7 +21,8 @@
 //
 // Panic entries throw `logkit::PanicError` after writing; Fatal entries flush
 // and end the process with exit status 1 (or run the fatal hook, see
-// `WithFatalHook`, which tests use).
+// `WithFatalHook`, which tests use). Both do so even when their level is not
+// written, as with a logger that writes nothing.
 //
 // Thread safety: a Logger is an immutable handle; every member may be called
 // from any thread, and copies are cheap.
@@ -255,7 +256,10 @@ class Logger {
   friend struct LoggerAccess;
   template <typename... F>
   void Log(Level level, const Msg& msg, F&&... fields) const {
-    if (!Enabled(level)) return;
+    if (!Enabled(level)) {
+      if (level >= Level::kPanic) Terminate(level, msg.text);
+      return;
+    }
     std::vector<Field> v;
     v.reserve(sizeof...(fields));
     (v.push_back(std::forward<F>(fields)), ...);
@@ -267,6 +271,10 @@ class Logger {
     if (!Enabled(level)) return;
     Write(level, fmt::format(f, std::forward<Args>(args)...), where, {});
   }
+  // Panic and Fatal end the task or the process even when their level is not
+  // written (a logger that writes nothing included); a fatal hook replaces
+  // the exit.
+  void Terminate(Level level, std::string_view message) const;
 
   struct State;
   explicit Logger(std::shared_ptr<const State> s) : s_(std::move(s)) {}

@@ -205,6 +205,19 @@ TEST(LoggerTest, DefaultLoggerWritesNothing) {
   nop.Named("x").With(String("a", "b")).Info("nothing");
 }
 
+TEST(LoggerTest, PanicAndFatalTerminateEvenWhenNotWritten) {
+  Logger nop;
+  EXPECT_THROW(nop.Panic("bad state"), PanicError);
+  EXPECT_EXIT(nop.Fatal("stop"), ::testing::ExitedWithCode(1), "");
+  auto obs = NewObserver(Level::kError);
+  int called = 0;
+  // Above its level an observer still writes; below it nothing is written
+  // but the fatal hook still runs.
+  obs.logger.WithFatalHook([&] { ++called; }).Fatal("written");
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(obs.logs->Len(), 1u);
+}
+
 TEST(LoggerTest, HooksSeeEveryEntryAndChildrenKeepThem) {
   auto obs = NewObserver();
   std::vector<std::string> lines;
