@@ -124,6 +124,7 @@ class LuaExpr {
   std::vector<Piece> pieces_;
   std::vector<RequestVariable> arguments_;          // chunk arguments, in order
   std::vector<std::unique_ptr<re2::RE2>> regexes_;  // one per "matches" condition
+  std::vector<RequestVariable> regex_variables_;    // the field each regex applies to
   std::string chunk_;
   std::string error_;
   bool valid_ = false;

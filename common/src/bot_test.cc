@@ -1,0 +1,76 @@
+#include "common/src/bot.h"
+
+#include <gtest/gtest.h>
+
+namespace firewall {
+namespace {
+
+struct Case {
+  const char* user_agent;
+  Bot::BotType want;
+};
+
+class BotCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BotCases, Recognises) {
+  const Case& c = GetParam();
+  EXPECT_EQ(Bot::parse(c.user_agent), c.want) << c.user_agent;
+  Bot bot{std::string(c.user_agent)};
+  EXPECT_EQ(bot.type(), c.want);
+  EXPECT_EQ(bot.isBot(), c.want != Bot::kBotNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserAgents, BotCases,
+    ::testing::Values(
+        Case{"", Bot::kBotNone},
+        // Google: whole text, case-sensitive.
+        Case{"Googlebot-Video/1.0", Bot::kBotGoogle}, Case{"Googlebot-Video/1.0 ", Bot::kBotNone},
+        Case{"googlebot-video/1.0", Bot::kBotNone}, Case{"AdsBot-Google-Mobile-Apps", Bot::kBotGoogle},
+        Case{"AdsBot-Google-Mobile-Appsx", Bot::kBotNone}, Case{"google-speakr", Bot::kBotGoogle},
+        Case{"google-speakr!", Bot::kBotNone},
+        Case{"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", Bot::kBotGoogle},
+        Case{"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; Googlebot/2.1; "
+             "+http://www.google.com/bot.html) Chrome/120.0.6099.129 Safari/537.36",
+             Bot::kBotGoogle},
+        Case{"Googlebot/2.1 (+http://www.google.com/bot.html)", Bot::kBotGoogle},
+        Case{"APIs-Google (+https://developers.google.com/webmasters/APIs-Google.html)", Bot::kBotGoogle},
+        Case{"FeedFetcher-Google; (+http://www.google.com/feedfetcher.html)", Bot::kBotGoogle},
+        Case{"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/65.0.3325.181 "
+             "Safari/537.36 (compatible; Google-Read-Aloud; +https://support.google.com/webmasters/answer/1061943)",
+             Bot::kBotGoogle},
+        Case{"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com.evil/bot.html)", Bot::kBotNone},
+        // Bing.
+        Case{"Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)", Bot::kBotBing},
+        Case{"Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/534+ (KHTML, like Gecko) BingPreview/1.0b",
+             Bot::kBotBing},
+        Case{"Mozilla/5.0 (iPhone; CPU iPhone OS 7_0 like Mac OS X) AppleWebKit/537.51.1 (KHTML, like Gecko) "
+             "Version/7.0 Mobile/11A465 Safari/9537.53 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
+             Bot::kBotBing},
+        Case{"Mozilla/5.0 (compatible; BingBot/2.0; +http://www.bing.com/bingbot.htm)", Bot::kBotNone},
+        // Baidu.
+        Case{"Mozilla/5.0(compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)", Bot::kBotBaidu},
+        Case{"Mozilla/5.0(compatible; Baiduspider-render/2.0; +http://www.baidu.com/search/spider.html)",
+             Bot::kBotBaidu},
+        Case{"Mozilla/5.0 (compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)", Bot::kBotNone},
+        // Browsers.
+        Case{"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+             "Safari/537.36",
+             Bot::kBotNone},
+        Case{"curl/8.4.0", Bot::kBotNone}));
+
+TEST(BotTest, SetUserAgentRecognisesAgain) {
+  Bot bot{std::string("curl/8")};
+  EXPECT_FALSE(bot.isBot());
+  EXPECT_EQ(bot.setUserAgent("google-speakr"), Bot::kBotGoogle);
+  EXPECT_TRUE(bot.isBot());
+  EXPECT_EQ(bot.setUserAgent(""), Bot::kBotNone);
+}
+
+TEST(BotTest, NonUtf8BytesAreJustNoMatch) {
+  EXPECT_EQ(Bot::parse(std::string("Googlebot-Video/\xff\xfe")), Bot::kBotNone);
+  EXPECT_EQ(Bot::parse(std::string("google-speakr\0", 14)), Bot::kBotNone);
+}
+
+}  // namespace
+}  // namespace firewall

@@ -1,0 +1,207 @@
+#include "common/src/handlers.h"
+
+#include <cstdio>
+
+#include "common/src/ip_location.h"
+#include "common/src/plugin_log.h"
+
+namespace cdn_common {
+namespace {
+
+// Request variables log under the WAF plug-in's tag in every plug-in.
+constexpr const char* kTag = "grellin_plugin";
+
+constexpr std::string_view kNames[kRequestVariableCount] = {
+    "ip.geoip.country",
+    "ip.geoip.continent",
+    "http.host",
+    "ip.src",
+    "http.referer",
+    "http.request.method",
+    "ssl",
+    "http.request.full_uri",
+    "http.request.uri.path",
+    "http.request.uri.query",
+    "http.request.uri",
+    "http.request.version",
+    "http.user_agent",
+    "http.x_forwarded_for",
+};
+
+std::string headerValue(const RequestView& req, std::string_view name) {
+  auto v = req.header(name);
+  return v ? std::move(*v) : std::string();
+}
+
+std::string uriValue(const RequestView& req) {
+  std::string out = "/";
+  out += req.pristinePath();
+  out += '?';
+  out += req.pristineQuery();
+  return out;
+}
+
+std::string sslValue(const RequestView& req) { return req.pristineScheme() == "https" ? "true" : "false"; }
+
+// Plain value of a variable (the location fields are filled by the memo).
+std::string plainValue(const RequestView& req, RequestVariable v) {
+  switch (v) {
+    case RequestVariable::kCountry:
+    case RequestVariable::kContinent: {
+      Location location;
+      if (IpLocation::getInstance().query(location, req.clientAddress()) != IpLocation::kOk) return {};
+      return location.fields[v == RequestVariable::kCountry ? Location::kCountry : Location::kContinent];
+    }
+    case RequestVariable::kHostName:
+      return req.pristineHost();
+    case RequestVariable::kIpSrc:
+      return req.clientAddress();
+    case RequestVariable::kReferer:
+      return std::string(refererHost(headerValue(req, "Referer")));
+    case RequestVariable::kMethod:
+      return std::string(methodName(req.method()));
+    case RequestVariable::kSsl:
+      return sslValue(req);
+    case RequestVariable::kUriFull:
+      return req.pristineUrl();
+    case RequestVariable::kUriPath:
+      return req.pristinePath();
+    case RequestVariable::kUriQuery:
+      return req.pristineQuery();
+    case RequestVariable::kUri:
+      return uriValue(req);
+    case RequestVariable::kHttpVersion: {
+      const int version = req.httpVersion();
+      logFormat(LogLevel::kNote, kTag, __FILE__, __LINE__, "httpVersion", "HTTP版本: %d", version);
+      return std::string(httpVersionName(version));
+    }
+    case RequestVariable::kUserAgent:
+      return headerValue(req, "User-Agent");
+    case RequestVariable::kXForwardedFor:
+      return headerValue(req, "X-Forwarded-For");
+  }
+  return {};
+}
+
+std::string textOf(RequestVariable v, const std::string& value) {
+  return RequestVariables::isBool(v) ? value : luaQuote(value);
+}
+
+}  // namespace
+
+std::string luaQuote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          // Three digits always, so a following digit cannot join the escape.
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view requestVariableName(RequestVariable v) { return kNames[static_cast<size_t>(v)]; }
+
+std::optional<RequestVariable> findRequestVariable(std::string_view name) {
+  for (size_t i = 0; i < kRequestVariableCount; ++i) {
+    if (kNames[i] == name) return static_cast<RequestVariable>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view methodName(int method) {
+  static constexpr std::string_view kMethods[] = {"GET",     "POST",  "HEAD", "CONNECT", "DELETE",
+                                                  "OPTIONS", "PURGE", "PUT",  "TRACE",   "PUSH"};
+  if (method >= 1 && method <= 10) return kMethods[method - 1];
+  return "UNKNOWN";
+}
+
+std::string_view httpVersionName(int version) {
+  static constexpr std::string_view kVersions[] = {"HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"};
+  if (version >= 1 && version <= 5) return kVersions[version - 1];
+  return "HTTP/Unknown";
+}
+
+std::string_view refererHost(std::string_view referer) {
+  const size_t start = referer.find("//");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = referer.substr(start + 2);
+  return rest.substr(0, rest.find('/'));
+}
+
+namespace handlers {
+#define CDN_HANDLER(fn, var) \
+  std::string fn(const RequestView& req) { return textOf(var, plainValue(req, var)); }
+CDN_HANDLER(country, RequestVariable::kCountry)
+CDN_HANDLER(continent, RequestVariable::kContinent)
+CDN_HANDLER(hostName, RequestVariable::kHostName)
+CDN_HANDLER(ipSrc, RequestVariable::kIpSrc)
+CDN_HANDLER(referer, RequestVariable::kReferer)
+CDN_HANDLER(requestMethod, RequestVariable::kMethod)
+CDN_HANDLER(ssl, RequestVariable::kSsl)
+CDN_HANDLER(uriFull, RequestVariable::kUriFull)
+CDN_HANDLER(uriPath, RequestVariable::kUriPath)
+CDN_HANDLER(uriQueryString, RequestVariable::kUriQuery)
+CDN_HANDLER(uri, RequestVariable::kUri)
+CDN_HANDLER(httpVersion, RequestVariable::kHttpVersion)
+CDN_HANDLER(userAgent, RequestVariable::kUserAgent)
+CDN_HANDLER(xForwardedFor, RequestVariable::kXForwardedFor)
+#undef CDN_HANDLER
+}  // namespace handlers
+
+RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
+    : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()) {}
+
+void RequestVariables::fillLocation() {
+  location_done_ = true;
+  Location location;
+  const bool found = ip_location_->query(location, request_.clientAddress()) == IpLocation::kOk;
+  values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
+  values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
+}
+
+const std::string& RequestVariables::value(RequestVariable v) {
+  auto& slot = values_[static_cast<size_t>(v)];
+  if (!slot) {
+    if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
+      // One lookup serves both fields.
+      if (!location_done_) fillLocation();
+    } else {
+      slot = plainValue(request_, v);
+    }
+  }
+  return *slot;
+}
+
+const std::string& RequestVariables::luaText(RequestVariable v) {
+  auto& slot = texts_[static_cast<size_t>(v)];
+  if (!slot) slot = textOf(v, value(v));
+  return *slot;
+}
+
+bool RequestVariables::sslValue() { return value(RequestVariable::kSsl) == "true"; }
+
+}  // namespace cdn_common

@@ -1,0 +1,193 @@
+#include "common/src/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/src/fake_request_view.h"
+#include "common/src/ip_location.h"
+#include "common/src/lua_expr.h"
+#include "common/src/matcher.h"
+#include "common/src/plugin_log.h"
+
+namespace cdn_common {
+namespace {
+
+struct Logged {
+  LogLevel level;
+  std::string tag;
+  std::string func;
+  std::string message;
+};
+std::vector<Logged>* g_logged = nullptr;
+
+void captureSink(LogLevel level, const char* tag, const char*, int, const char* func, std::string_view message) {
+  if (g_logged != nullptr) g_logged->push_back({level, tag, func, std::string(message)});
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_logged = &logged_;
+    setLogSink(&captureSink);
+    req_.host = "www.example.com";
+    req_.path = "a/b";
+    req_.client_address = "10.1.2.3";
+  }
+  void TearDown() override {
+    setLogSink(nullptr);
+    g_logged = nullptr;
+  }
+
+  // What the literal denotes, read back by Lua itself and compared with the
+  // value built byte by byte.
+  bool luaDenotes(const std::string& literal, const std::string& value) {
+    std::string bytes = "string.char(";
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) bytes += ",";
+      bytes += std::to_string(static_cast<unsigned char>(value[i]));
+    }
+    bytes += ")";
+    return matcher_.evaluate(literal + " == " + bytes);
+  }
+
+  std::vector<Logged> logged_;
+  FakeRequestView req_;
+  Matcher matcher_{1};
+};
+
+TEST_F(HandlersTest, UriPartsFollowThePristineUrl) {
+  EXPECT_EQ(handlers::uri(req_), "\"/a/b?\"");
+  EXPECT_EQ(handlers::uriPath(req_), "\"a/b\"");
+  EXPECT_EQ(handlers::uriQueryString(req_), "\"\"");
+  req_.query = "x=1&y=2";
+  EXPECT_EQ(handlers::uri(req_), "\"/a/b?x=1&y=2\"");
+  EXPECT_EQ(handlers::uriQueryString(req_), "\"x=1&y=2\"");
+  EXPECT_EQ(handlers::uriFull(req_), "\"http://www.example.com/a/b?x=1&y=2\"");
+  EXPECT_EQ(handlers::hostName(req_), "\"www.example.com\"");
+  EXPECT_EQ(handlers::ipSrc(req_), "\"10.1.2.3\"");
+}
+
+TEST_F(HandlersTest, RefererGivesItsHostPart) {
+  struct {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"https://x.y/z", "\"x.y\""},
+      {"https://x.y", "\"x.y\""},
+      {"no-slashes-here", "\"\""},
+      {"//only.host/p/q", "\"only.host\""},
+  };
+  for (const auto& c : cases) {
+    req_.headers = {{"Referer", c.value}};
+    EXPECT_EQ(handlers::referer(req_), c.want) << c.value;
+  }
+  req_.headers.clear();
+  EXPECT_EQ(handlers::referer(req_), "\"\"");
+}
+
+TEST_F(HandlersTest, HeaderFieldsAreFoundWithoutRegardToCase) {
+  req_.headers = {{"user-agent", "curl/8.0"}, {"X-FORWARDED-FOR", "1.1.1.1,2.2.2.2"}};
+  EXPECT_EQ(handlers::userAgent(req_), "\"curl/8.0\"");
+  EXPECT_EQ(handlers::xForwardedFor(req_), "\"1.1.1.1,2.2.2.2\"");
+  req_.headers.clear();
+  EXPECT_EQ(handlers::userAgent(req_), "\"\"");
+  EXPECT_EQ(handlers::xForwardedFor(req_), "\"\"");
+}
+
+TEST_F(HandlersTest, SslIsABareBoolean) {
+  req_.scheme = "https";
+  EXPECT_EQ(handlers::ssl(req_), "true");
+  req_.scheme = "http";
+  EXPECT_EQ(handlers::ssl(req_), "false");
+  req_.scheme = "HTTPS";  // exactly "https" only
+  EXPECT_EQ(handlers::ssl(req_), "false");
+}
+
+TEST_F(HandlersTest, MethodAndVersionNames) {
+  const char* methods[] = {"UNKNOWN", "GET", "POST", "HEAD", "CONNECT", "DELETE", "OPTIONS",
+                           "PURGE",   "PUT", "TRACE", "PUSH", "UNKNOWN"};
+  for (int v = 0; v <= 11; ++v) EXPECT_EQ(methodName(v), methods[v]) << v;
+  EXPECT_EQ(methodName(-1), "UNKNOWN");
+  const char* versions[] = {"HTTP/Unknown", "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3", "HTTP/Unknown"};
+  for (int v = 0; v <= 6; ++v) EXPECT_EQ(httpVersionName(v), versions[v]) << v;
+
+  req_.method_value = 99;
+  EXPECT_EQ(handlers::requestMethod(req_), "\"UNKNOWN\"");
+  req_.version_value = 0;
+  EXPECT_EQ(handlers::httpVersion(req_), "\"HTTP/Unknown\"");
+}
+
+TEST_F(HandlersTest, HttpVersionWritesANote) {
+  req_.version_value = 3;
+  logged_.clear();
+  EXPECT_EQ(handlers::httpVersion(req_), "\"HTTP/1.1\"");
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].level, LogLevel::kNote);
+  EXPECT_EQ(logged_[0].tag, "grellin_plugin");
+  EXPECT_EQ(logged_[0].func, "httpVersion");
+  EXPECT_EQ(logged_[0].message, "HTTP版本: 3");
+}
+
+TEST_F(HandlersTest, LocationFieldsAreEmptyWithoutDatabase) {
+  IpLocation::getInstance().destroy();
+  EXPECT_EQ(handlers::country(req_), "\"\"");
+  EXPECT_EQ(handlers::continent(req_), "\"\"");
+}
+
+TEST_F(HandlersTest, LuaQuoteDenotesEveryValueExactly) {
+  const std::string hostile[] = {
+      "plain",
+      "quote\" .. os.exit() .. \"",
+      "back\\slash\\",
+      "trailing backslash\\",
+      "line\nbreak\r\n",
+      std::string("nul\0byte", 8),
+      "\x01\x02\x1f\x7f control",
+      "]] long bracket [[ [==[",
+      "\\000 digits after escape \x01" "123",
+      "\xe4\xb8\xad\xe6\x96\x87 utf-8 and \xff\xfe raw bytes",
+      "-- comment",
+  };
+  for (const auto& v : hostile) {
+    const std::string lit = luaQuote(v);
+    EXPECT_EQ(lit.front(), '"');
+    EXPECT_EQ(lit.back(), '"');
+    EXPECT_EQ(lit.find('\n'), std::string::npos);
+    EXPECT_TRUE(luaDenotes(lit, v)) << lit;
+  }
+}
+
+TEST_F(HandlersTest, VariableTableHoldsTheFourteenNames) {
+  EXPECT_EQ(LuaExpr::variable_set_.size(), kRequestVariableCount);
+  for (size_t i = 0; i < kRequestVariableCount; ++i) {
+    const auto v = static_cast<RequestVariable>(i);
+    const auto name = requestVariableName(v);
+    ASSERT_EQ(findRequestVariable(name), v);
+    ASSERT_EQ(LuaExpr::variable_set_.count(name), 1u) << name;
+  }
+  EXPECT_FALSE(findRequestVariable("http.hostname").has_value());
+  req_.headers = {{"User-Agent", "ua\"x"}};
+  EXPECT_EQ(LuaExpr::variable_set_.at(LuaExpr::kUserAgent)(req_), "\"ua\\\"x\"");
+}
+
+TEST_F(HandlersTest, RequestVariablesReadEachFieldOnce) {
+  struct CountingView : FakeRequestView {
+    mutable int header_reads = 0;
+    std::optional<std::string> header(std::string_view name) const override {
+      ++header_reads;
+      return FakeRequestView::header(name);
+    }
+  } view;
+  view.headers = {{"User-Agent", "bot"}};
+  RequestVariables vars(view);
+  EXPECT_EQ(vars.value(RequestVariable::kUserAgent), "bot");
+  EXPECT_EQ(vars.luaText(RequestVariable::kUserAgent), "\"bot\"");
+  EXPECT_EQ(vars.value(RequestVariable::kUserAgent), "bot");
+  EXPECT_EQ(view.header_reads, 1);
+  EXPECT_FALSE(vars.sslValue());
+  EXPECT_EQ(vars.luaText(RequestVariable::kSsl), "false");
+}
+
+}  // namespace
+}  // namespace cdn_common
