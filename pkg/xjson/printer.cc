@@ -301,6 +301,11 @@ Printer& Printer::Value(const nlohmann::json& value) {
 
 ProtoOptions PluginProtoOptions() { return ProtoOptions{}; }
 
+ProtoOptions ProtoJsonOptions() {
+  return ProtoOptions{
+      .schema_names = false, .emit_zero_values = false, .int64_as_string = true, .enums_as_names = true};
+}
+
 namespace {
 
 bool IsZero(const Message& msg, const FieldDescriptor* f) {

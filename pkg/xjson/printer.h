@@ -97,6 +97,10 @@ struct ProtoOptions {
 
 // The plug-in files' form: schema names, every key, numbers as numbers.
 ProtoOptions PluginProtoOptions();
+// The protocol-buffer JSON mapping (lower-camel names, zero values left out,
+// 64-bit integers as strings, enumerations by name), e.g. for one-line
+// copies of records with Options{.indent = false}.
+ProtoOptions ProtoJsonOptions();
 
 // Writes `msg` as one object. With emit_zero_values an absent sub-record is
 // written as an object of zero values, so a reader that requires every key

@@ -152,8 +152,7 @@ TEST_F(ProtoPrint, StatusFormLeavesZeroesOutAndQuotes64BitNumbers) {
             "{\n\t\"upload_speed\": \"1200\",\n\t\"cpu_used\": 37,\n\t\"error_log\": [\n\t\t\"t1 e1\"\n\t],\n"
             "\t\"ids\": [\n\t\t\"5\"\n\t]\n}");
 
-  o.schema_names = false;
-  EXPECT_EQ(xjson::MessageToJson(*msg, {.indent = false}, o),
+  EXPECT_EQ(xjson::MessageToJson(*msg, {.indent = false}, xjson::ProtoJsonOptions()),
             R"({"uploadSpeed":"1200","cpuUsed":37,"errorLog":["t1 e1"],"ids":["5"]})");
 }
 
