@@ -22,7 +22,8 @@ namespace cdn_common {
 
 class LuaState {
  public:
-  static constexpr size_t kDefaultMemoryLimit = 64u << 20;
+  // Rule chunks need kilobytes; the limit only stops a runaway allocation.
+  static constexpr size_t kDefaultMemoryLimit = 16u << 20;
   // Instructions one evaluation may run before it is stopped with an error.
   static constexpr uint64_t kDefaultInstructionBudget = 1'000'000;
 

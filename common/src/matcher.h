@@ -5,8 +5,12 @@
 //
 // States: a fixed pool of LuaState slots, each behind its own mutex; a thread
 // keeps using the slot it was first given. With one slot every evaluation of
-// every plug-in is serialised on one state; more slots let transaction
-// threads evaluate side by side. Each slot caches the compiled chunk of each
+// every plug-in is serialised on one state, and adding transaction threads
+// makes it slower (20 rules per request: about 100k requests/s on one
+// thread, 55k on eight); the process-wide instance therefore has one slot per
+// hardware thread (up to 16), which scales instead (210k on eight). Since a
+// chunk can leave nothing behind in its state, which slot runs it is not
+// observable. Each slot caches the compiled chunk of each
 // LuaExpr it has run; a LuaExpr's destructor drops it from every slot.
 //
 // Outcome of an evaluation: the truth value (Lua's rules) of the chunk's
