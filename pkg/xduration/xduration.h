@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "pkg/xerrors/error.h"
 
 namespace xduration {
 
@@ -17,5 +20,10 @@ std::string StdString(std::chrono::nanoseconds d);
 // "%dh" for the remaining hours, each left out when zero (49h30m0s gives
 // 2d1h30m0s, 48h gives 2d0m0s, 90m gives 1h30m0s).
 std::string ToString(std::chrono::nanoseconds d);
+
+// Reads a standard duration text: an optional sign and a sequence of decimal
+// numbers, each with an optional fraction and a unit ("ns", "us", "µs", "ms",
+// "s", "m", "h"), such as "1s", "1m30s", "1.5h" or "-2m"; "0" alone is zero.
+xerrors::Result<std::chrono::nanoseconds> Parse(std::string_view text);
 
 }  // namespace xduration
