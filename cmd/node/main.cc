@@ -1,0 +1,85 @@
+// The node agent: reads its command line, optionally re-spawns itself in the
+// background, loads the configuration, has the wiring build the agent and
+// runs it until a stop signal.
+//
+// Exit status: 0 after a normal stop ("exit") or -version / -daemon; 1 after a
+// fatal line of the plain diagnostic log; 2 for a bad command line or a
+// failed wiring.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/node/daemon.h"
+#include "cmd/node/dotenv.h"
+#include "cmd/node/flags.h"
+#include "cmd/node/version.h"
+#include "cmd/node/wire.h"
+#include "internal/conf/conf.h"
+#include "pkg/app/app.h"
+#include "pkg/app/plainlog.h"
+
+namespace {
+
+// Services may still be finishing their last steps on their own threads; the
+// process ends without running static destructors under them.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: signals are taken by the runner's watcher only.
+  app::BlockSignals();
+  // A peer that closed its end must give the writer EPIPE, not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  node::LoadDotEnv(".env");
+
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string program = args.empty() ? "node" : args[0];
+  auto parsed = node::ParseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (parsed.help) {
+    std::cerr << node::Usage(program);
+    return 0;
+  }
+  if (parsed.err) {
+    std::cerr << parsed.err.message() << "\n" << node::Usage(program);
+    return 2;
+  }
+  const node::Flags& flags = parsed.flags;
+
+  if (flags.daemon) {
+    std::string list;
+    for (const auto& a : node::DaemonChildArgs(args)) list += (list.empty() ? "" : " ") + a;
+    app::PlainLog(program + " [" + list + "]");
+    auto pid = node::SpawnBackground(args);
+    if (!pid.ok()) app::PlainFatal("create daemon process failed: " + pid.error().ToString() + "\n");
+    std::printf("daemon pid:%d\n", *pid);
+    return 0;
+  }
+
+  if (flags.version) version::PrintVersion();
+  version::Hello();
+
+  auto wrapper = conf::New(flags.c);
+  if (!wrapper.ok()) app::PlainFatal("加载配置文件失败 " + wrapper.error().ToString());
+
+  auto application = node::WireApp(*wrapper, node::Options{flags.c, flags.pidfile});
+  if (!application.ok()) {
+    std::cerr << application.error().ToString() << "\n";
+    Exit(2);
+  }
+
+  if (auto err = (*application)->Run(); err) {
+    app::PlainLog(err.ToString());
+    Exit(1);
+  }
+  app::PlainLog("exit");
+  Exit(0);
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Starts a local edge node from examples/config.toml; every file it writes
+# goes under ./run/. Usage: scripts/run-local.sh <build-dir>
+# Stop it with Ctrl-C; re-read the configuration with SIGUSR1 (the agent then
+# writes examples/config.toml back in its own layout, without the comments).
+set -euo pipefail
+
+if (($# != 1)); then
+  echo "usage: $0 <build-dir>" >&2
+  exit 2
+fi
+build_dir=$1
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+
+node_bin="$build_dir/cmd/node/node"
+if [[ ! -x $node_bin ]]; then
+  echo "run-local: $node_bin is missing; build first (make build)" >&2
+  exit 1
+fi
+
+mkdir -p run/log run/pipes run/store run/leveldb
+exec "$node_bin" -c examples/config.toml

@@ -1,0 +1,339 @@
+// Process tests of the node binary: each test starts the built program in a
+// temporary folder, as an operator would, and checks what it prints, how it
+// ends and what it does to its configuration file.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef NODE_BINARY
+#error NODE_BINARY must name the node program
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Polls until `pred` holds or kWait passes.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the program in its own temporary folder, standard output and
+// error going to files there.
+class NodeRun {
+ public:
+  NodeRun() {
+    std::string tmpl = (fs::temp_directory_path() / "node_cli.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~NodeRun() {
+    for (pid_t p : {pid_, extra_}) {
+      if (p > 0 && ::kill(p, 0) == 0) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  fs::path out_path() const { return dir_ / "stdout"; }
+  fs::path err_path() const { return dir_ / "stderr"; }
+  std::string Out() const { return ReadText(out_path()); }
+  std::string Err() const { return ReadText(err_path()); }
+
+  // A configuration on a free loopback port with every path in the folder.
+  fs::path WriteConfig(const std::string& extra_top = "") {
+    port_ = FreeLoopbackPort();
+    std::string text = "# written by the test\n" + extra_top + "dbPath = \"" + (dir_ / "data.db").string() +
+                       "\"\n"
+                       "[http]\n"
+                       "listenAddr = \"127.0.0.1:" +
+                       std::to_string(port_) +
+                       "\"\n"
+                       "accessLog = \"first\"\n"
+                       "accessToken = \"tok-very-secret\"\n"
+                       "[reportOption]\n"
+                       "realFlowPath = \"" +
+                       (dir_ / "flow.pipe").string() + "\"\n";
+    WriteText(dir_ / "config.toml", text);
+    return dir_ / "config.toml";
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {NODE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << argv[0];
+  }
+
+  // The exit status, or nullopt when the process did not end in time (or
+  // ended by a signal).
+  std::optional<int> Wait(pid_t pid = 0) {
+    if (pid == 0) pid = pid_;
+    int status = 0;
+    bool done = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!done) return std::nullopt;
+    if (pid == pid_) pid_ = -1;
+    if (pid == extra_) extra_ = -1;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+  // Waits until the program has printed its start-up lines: from then on its
+  // signals are taken by the runner.
+  bool AwaitStarted() {
+    return WaitFor([&] { return Err().find("built at:") != std::string::npos; });
+  }
+
+  pid_t pid() const { return pid_; }
+  void Adopt(pid_t extra) { extra_ = extra; }
+  uint16_t port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  pid_t extra_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// "YYYY/MM/DD HH:MM:SS text": a line of the plain diagnostic log.
+bool IsPlainLine(const std::string& l) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (l.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+TEST(NodeCliTest, VersionPrintsTwoLinesWithoutReadingTheConfiguration) {
+  for (const char* flag : {"-version", "--version"}) {
+    NodeRun run;
+    // No configuration file exists in the folder: -version must not need one.
+    run.Start({flag, "-c", "missing.toml"});
+    ASSERT_EQ(run.Wait(), 0);
+    auto lines = Lines(run.Out());
+    ASSERT_EQ(lines.size(), 2u) << run.Out();
+    EXPECT_EQ(lines[0], "Version: v2.0.0");
+    EXPECT_EQ(lines[1].rfind("Git Version: v", 0), 0u) << lines[1];
+    EXPECT_EQ(run.Err().find("加载配置文件失败"), std::string::npos);
+  }
+}
+
+TEST(NodeCliTest, BadFlagsExitWithStatusTwoAndTheUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-nope"}, {"-c"}, {"-daemon=perhaps"}}) {
+    NodeRun run;
+    run.Start(args);
+    ASSERT_EQ(run.Wait(), 2) << args[0];
+    EXPECT_NE(run.Err().find("Usage of "), std::string::npos) << run.Err();
+  }
+  NodeRun run;
+  run.Start({"--nope"});
+  ASSERT_EQ(run.Wait(), 2);
+  EXPECT_NE(run.Err().find("flag provided but not defined: -nope"), std::string::npos) << run.Err();
+}
+
+TEST(NodeCliTest, MissingOrBrokenConfigurationIsFatal) {
+  {
+    NodeRun run;
+    run.Start({"-c", "missing.toml"});
+    ASSERT_EQ(run.Wait(), 1);
+    auto lines = Lines(run.Err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(IsPlainLine(lines.back())) << lines.back();
+    EXPECT_NE(lines.back().find(" 加载配置文件失败 open missing.toml: No such file or directory"), std::string::npos)
+        << lines.back();
+    EXPECT_FALSE(fs::exists(run.dir() / "missing.toml"));
+  }
+  {
+    NodeRun run;
+    WriteText(run.dir() / "config.toml", "[http]\naccessToken = \"tok-very-secret\nlistenAddr = 1\n");
+    run.Start({});  // the default path ./config.toml
+    ASSERT_EQ(run.Wait(), 1);
+    std::string err = run.Err();
+    EXPECT_NE(err.find("加载配置文件失败 toml: ./config.toml:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("tok-very-secret"), std::string::npos) << err;
+  }
+  {
+    NodeRun run;
+    WriteText(run.dir() / "config.toml", "[http]\nlistenAddr = 8080\n");
+    run.Start({"--c=config.toml"});
+    ASSERT_EQ(run.Wait(), 1);
+    EXPECT_NE(run.Err().find("加载配置文件失败 toml: config.toml:2:"), std::string::npos) << run.Err();
+  }
+}
+
+TEST(NodeCliTest, StopSignalsEndWithExitAndStatusZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    NodeRun run;
+    run.WriteConfig();
+    run.Start({"-c", "config.toml"});
+    ASSERT_TRUE(run.AwaitStarted()) << run.Err();
+    ASSERT_EQ(::kill(run.pid(), sig), 0);
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    auto lines = Lines(run.Err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(IsPlainLine(lines.back()));
+    EXPECT_EQ(lines.back().substr(20), "exit") << run.Err();
+    // The hello lines came first.
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(20), "version: v2.0.0");
+    EXPECT_EQ(lines[1].substr(20, 13), "git version: ");
+    EXPECT_EQ(lines[2].substr(20, 9), "built at:");
+  }
+}
+
+TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
+  NodeRun run;
+  auto path = run.WriteConfig();
+  run.Start({"-c", "config.toml"});
+  ASSERT_TRUE(run.AwaitStarted());
+
+  // The operator edits the file (new value, comment) and asks for a reload:
+  // the agent applies it and writes the file back in its canonical layout.
+  std::string edited = ReadText(path);
+  edited.replace(edited.find("\"first\""), 7, "\"second\"");
+  edited += "# an operator's note\n";
+  WriteText(path, edited);
+  ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(path).rfind("dbPath = ", 0) == 0; })) << ReadText(path);
+  std::string text = ReadText(path);
+  EXPECT_NE(text.find("\n[http]\n  accessLog = \"second\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  reservedPort = [" + std::to_string(run.port()) + "]\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("#"), std::string::npos);
+  EXPECT_NE(run.Err().find("收到SIGUSR1信号"), std::string::npos);
+
+  // A file that no longer parses leaves the running agent and the file alone.
+  WriteText(path, "[http\n");
+  ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor([&] { return run.Err().find("读取修改后的配置文件失败") != std::string::npos; }))
+      << run.Err();
+  EXPECT_EQ(ReadText(path), "[http\n");
+
+  // A good file again is applied again.
+  WriteText(path, edited);
+  ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(path).rfind("dbPath = ", 0) == 0; }));
+  EXPECT_EQ(run.Err().find("tok-very-secret"), std::string::npos);
+
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST(NodeCliTest, SighupStopsTheServicesWithoutPretendingToUpgrade) {
+  NodeRun run;
+  run.WriteConfig();
+  run.Start({"-c", "config.toml"});
+  ASSERT_TRUE(run.AwaitStarted());
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  ASSERT_EQ(run.Wait(), 0);
+  std::string err = run.Err();
+  EXPECT_NE(err.find("no upgrade handle is wired"), std::string::npos) << err;
+  EXPECT_EQ(Lines(err).back().substr(20), "exit");
+}
+
+TEST(NodeCliTest, DaemonRespawnsWithoutTheFlagAndReturns) {
+  // Become the reaper of orphaned descendants, so the background copy can be
+  // waited for here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const char* form : {"-daemon", "--daemon", "-daemon=true", "--daemon=1"}) {
+    SCOPED_TRACE(form);
+    NodeRun run;
+    run.WriteConfig();
+    run.Start({form, "-c", "config.toml"});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    std::string out = run.Out();
+    ASSERT_EQ(out.rfind("daemon pid:", 0), 0u) << out;
+    ASSERT_EQ(out.back(), '\n');
+    pid_t child = std::stoi(out.substr(11));
+    ASSERT_GT(child, 0);
+    run.Adopt(child);
+    // The logged child argument list has no daemon flag.
+    EXPECT_NE(run.Err().find(std::string(" [") + NODE_BINARY + " -c config.toml]"), std::string::npos) << run.Err();
+
+    // The copy runs with the same arguments minus the flag, in the same folder.
+    std::string cmdline = ReadText("/proc/" + std::to_string(child) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline, std::string(NODE_BINARY) + " -c config.toml ");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), run.dir());
+    ASSERT_TRUE(run.AwaitStarted()) << run.Err();
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(run.Wait(child), 0) << run.Err();
+    EXPECT_EQ(Lines(run.Err()).back().substr(20), "exit");
+  }
+}
+
+}  // namespace
