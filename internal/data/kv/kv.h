@@ -1,0 +1,244 @@
+#pragma once
+// kv: the single-file transactional key-value store under config.db.
+//
+// A `DB` is one LMDB file (no sub-directory; LMDB keeps its reader table in
+// "<path>-lock"). Its top-level buckets are LMDB named databases: named maps
+// of byte keys to byte values, keys kept in byte order. A bucket exists or
+// not; `CreateBucketIfNotExists` makes one, `DeleteBucket` removes it with all
+// its entries.
+//
+// Transactions: at most one read-write transaction at a time in the process
+// (others wait in `Update`), any number of read-only ones beside it, each
+// seeing the database as it was committed when it began. A read-write
+// transaction commits only when its function returns no error; an error or an
+// exception rolls it back.
+//
+// The map (LMDB's fixed address window over the file) starts small and grows:
+// before a write transaction when the file fills three quarters of it, and
+// when a write still runs out of room (MDB_MAP_FULL), in which case the
+// transaction is rolled back, the map doubled and the function run again from
+// the start. Functions given to `Update` must therefore leave nothing behind
+// but their writes to the transaction (everything that uses this store does).
+//
+// Watched buckets: `Options::indexes` names buckets whose values are sorted
+// into flag classes by a classifier when they are written. The DB keeps the
+// keys with non-zero flags in memory (rebuilt by a scan when the file is
+// opened) so that a writer can walk, say, only the modified entries of a large
+// bucket in key order (`Txn::NextIndexed`). Only read-write transactions see
+// the index; it always reflects their own uncommitted writes.
+//
+// Thread safety: `DB` may be used from any thread. A `Txn` and its `Bucket`s
+// belong to the one task that runs the transaction's function and must not be
+// used after it returns. Sessions do not nest: a function given to `Update`
+// must not call `Update` or `View` again.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/xerrors/error.h"
+
+struct MDB_env;
+struct MDB_txn;
+
+namespace kv {
+
+// The store's own errors (plain errors, like those of the engine).
+xerrors::Error ErrTxNotWritable();   // "tx not writable"
+xerrors::Error ErrBucketNotFound();  // "bucket not found"
+xerrors::Error ErrKeyRequired();     // "key required"
+xerrors::Error ErrKeyTooLarge();     // "key too large"
+bool IsTxNotWritable(const xerrors::Error& err);
+bool IsBucketNotFound(const xerrors::Error& err);
+
+// Sorts a value of a watched bucket into flag classes; 0 = not indexed.
+using Classifier = std::function<uint32_t(std::string_view value)>;
+
+struct IndexSpec {
+  std::string bucket;
+  Classifier classify;
+};
+
+struct Options {
+  // Mode of a new file and of its lock file. config.db holds private keys.
+  mode_t file_mode = 0600;
+  // Initial map size; it doubles whenever the file needs more.
+  size_t initial_map_size = size_t{64} << 20;
+  // Upper bound of the number of buckets.
+  unsigned max_buckets = 256;
+  // Wait while another process has the file open (true), or fail at once.
+  bool wait_for_lock = true;
+  std::vector<IndexSpec> indexes;
+};
+
+class Txn;
+class DB;
+
+// A reader-writer lock that lets a waiting writer in before new readers, so a
+// steady stream of read transactions cannot starve a commit that needs the
+// store to itself. Not recursive.
+class WriterFirstLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writer_ = false;
+};
+
+// A bucket of one transaction. Cheap to copy; valid while its transaction
+// runs and until the bucket is deleted in it.
+class Bucket {
+ public:
+  Bucket() = default;
+
+  const std::string& name() const { return *name_; }
+
+  // The value under `key`, or nullopt when there is none. The view stays
+  // valid until this transaction writes again or ends.
+  xerrors::Result<std::optional<std::string_view>> Get(std::string_view key) const;
+  // Writes `value` under `key` (an empty value is a value). Read-write only.
+  xerrors::Error Put(std::string_view key, std::string_view value) const;
+  // Removes `key`; a missing key is no error. Read-write only.
+  xerrors::Error Delete(std::string_view key) const;
+
+  // Every entry in key order. `fn` must not write to this bucket; its first
+  // error ends the walk and is returned.
+  xerrors::Error ForEach(const std::function<xerrors::Error(std::string_view key, std::string_view value)>& fn) const;
+  // Every key that starts with `prefix`, in key order.
+  std::vector<std::string> KeysWithPrefix(std::string_view prefix) const;
+  // The first entry whose key is >= `key` (or > `key` when !inclusive).
+  // Safe to use between writes to the same bucket.
+  std::optional<std::pair<std::string_view, std::string_view>> Seek(std::string_view key, bool inclusive) const;
+  // The number of entries.
+  uint64_t Count() const;
+
+ private:
+  friend class Txn;
+  Txn* txn_ = nullptr;
+  unsigned dbi_ = 0;
+  const std::string* name_ = nullptr;
+  struct Overlay* overlay_ = nullptr;  // watched buckets only, read-write txns only
+  const Classifier* classify_ = nullptr;
+};
+
+class Txn {
+ public:
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn();
+
+  bool writable() const { return writable_; }
+
+  // An existing bucket; ErrBucketNotFound when there is none.
+  xerrors::Result<Bucket> OpenBucket(std::string_view name);
+  // The bucket, created when missing; ErrTxNotWritable in a read-only txn.
+  xerrors::Result<Bucket> CreateBucketIfNotExists(std::string_view name);
+  // Removes the bucket and everything in it; ErrBucketNotFound when missing.
+  xerrors::Error DeleteBucket(std::string_view name);
+  // The names of all buckets, in byte order.
+  std::vector<std::string> BucketNames() const;
+
+  // Whether `bucket` is watched (read-write transactions only).
+  bool HasIndex(std::string_view bucket) const;
+  // The first key of the watched bucket after `after` (or at it, when
+  // inclusive) whose flags share a bit with `mask`, with those flags.
+  std::optional<std::pair<std::string, uint32_t>> NextIndexed(std::string_view bucket, std::string_view after,
+                                                              bool inclusive, uint32_t mask) const;
+
+ private:
+  friend class DB;
+  friend class Bucket;
+  Txn(DB* db, MDB_txn* txn, bool writable);
+
+  xerrors::Error Fail(const char* what, int rc);
+  struct Overlay* OverlayFor(const std::string& bucket);
+  Bucket MakeBucket(const std::string* name, unsigned dbi);
+
+  DB* db_;
+  MDB_txn* txn_;
+  bool writable_;
+  bool map_full_ = false;
+  // Buckets made by this txn, and buckets removed by it (emptied now, removed
+  // from the file at commit). Names live here so Bucket can point at them.
+  std::map<std::string, unsigned, std::less<>> created_;
+  std::set<std::string, std::less<>> deleted_;
+  std::map<std::string, std::unique_ptr<struct Overlay>, std::less<>> overlays_;
+};
+
+class DB {
+ public:
+  // Opens (creating when missing) the store file at `path`.
+  static xerrors::Result<std::shared_ptr<DB>> Open(const std::string& path, Options options = {});
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Runs `fn` in a read-write transaction; see the header comment.
+  xerrors::Error Update(const std::function<xerrors::Error(Txn&)>& fn);
+  // Runs `fn` in a read-only transaction.
+  xerrors::Error View(const std::function<xerrors::Error(Txn&)>& fn);
+
+  // Reads every entry of every bucket through the engine and compares the
+  // in-memory indexes with the file: an error names the first fault.
+  xerrors::Error Check();
+
+  const std::string& path() const { return path_; }
+  size_t map_size() const;
+
+ private:
+  friend class Txn;
+  friend class Bucket;
+  struct Index;
+  DB() = default;
+
+  xerrors::Error OpenEnv(size_t map_size);
+  xerrors::Error LoadBuckets();
+  xerrors::Error BuildIndexes();
+  xerrors::Error GrowLocked(std::unique_lock<WriterFirstLock>& exclusive, size_t at_least);
+  void MaybeGrow();
+  xerrors::Error Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared);
+  xerrors::Error ReopenBuckets(const std::vector<std::string>& names);
+  const Index* FindIndex(std::string_view bucket) const;
+
+  std::string path_;
+  Options options_;
+  MDB_env* env_ = nullptr;
+  int lock_fd_ = -1;
+  size_t map_size_ = 0;
+  size_t max_key_ = 511;
+  // One writer at a time (held for a whole Update).
+  std::mutex writer_mu_;
+  // Shared by every running transaction; exclusive while the map grows and
+  // while a commit creates or removes buckets, which LMDB requires to happen
+  // with no other transaction using the handles.
+  WriterFirstLock env_mu_;
+  // Bucket name -> handle, for every bucket of the last commit. Changed only
+  // under env_mu_ exclusive.
+  std::map<std::string, unsigned, std::less<>> dbis_;
+  // Watched buckets: committed flagged keys. Used and changed by writers only.
+  std::map<std::string, std::unique_ptr<Index>, std::less<>> indexes_;
+  bool broken_ = false;
+};
+
+}  // namespace kv

@@ -1,0 +1,353 @@
+#include "internal/data/kv/kv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/config.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<DB> OpenDB(Options opts = {}) {
+    auto db = DB::Open(path_, std::move(opts));
+    EXPECT_TRUE(db.ok()) << db.error().ToString();
+    return db.ok() ? *db : nullptr;
+  }
+
+  static std::string GetOr(DB& db, const std::string& bucket, const std::string& key, std::string dflt = "<none>") {
+    std::string out = dflt;
+    auto err = db.View([&](Txn& tx) -> xerrors::Error {
+      auto b = tx.OpenBucket(bucket);
+      if (!b.ok()) return {};
+      auto v = b->Get(key);
+      if (!v.ok()) return v.error();
+      if (*v) out = std::string(**v);
+      return {};
+    });
+    EXPECT_FALSE(err) << err.ToString();
+    return out;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(KvTest, PutGetDeleteAndPersistAcrossReopen) {
+  {
+    auto db = OpenDB();
+    ASSERT_FALSE(db->Update([](Txn& tx) -> xerrors::Error {
+      auto b = tx.CreateBucketIfNotExists("_raw/domain");
+      if (!b.ok()) return b.error();
+      if (auto e = b->Put("a.com", "A"); e) return e;
+      if (auto e = b->Put("empty", ""); e) return e;
+      return b->Put("b.com", "B");
+    }));
+    ASSERT_FALSE(db->Update([](Txn& tx) -> xerrors::Error {
+      auto b = tx.OpenBucket("_raw/domain");
+      if (!b.ok()) return b.error();
+      return b->Delete("b.com");
+    }));
+  }
+  auto db = OpenDB();
+  EXPECT_EQ(GetOr(*db, "_raw/domain", "a.com"), "A");
+  EXPECT_EQ(GetOr(*db, "_raw/domain", "empty"), "");  // a zero-length value is a value
+  EXPECT_EQ(GetOr(*db, "_raw/domain", "b.com"), "<none>");
+  EXPECT_FALSE(db->Check());
+}
+
+TEST_F(KvTest, FileIsPrivate) {
+  auto db = OpenDB();
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((path_ + "-lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(KvTest, ExistingWorldReadableFileIsNarrowed) {
+  { OpenDB(); }
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  auto db = OpenDB();
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(KvTest, SecondOpenerIsLockedOut) {
+  auto db = OpenDB();
+  Options o;
+  o.wait_for_lock = false;
+  auto second = DB::Open(path_, o);
+  EXPECT_FALSE(second.ok());
+}
+
+TEST_F(KvTest, ReadOnlyTransactionRefusesWrites) {
+  auto db = OpenDB();
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("x").error(); }));
+  auto err = db->View([](Txn& tx) -> xerrors::Error {
+    EXPECT_TRUE(IsTxNotWritable(tx.CreateBucketIfNotExists("x").error()));
+    EXPECT_TRUE(IsTxNotWritable(tx.DeleteBucket("x")));
+    auto b = tx.OpenBucket("x");
+    EXPECT_TRUE(b.ok());
+    return b->Put("k", "v");
+  });
+  EXPECT_TRUE(IsTxNotWritable(err));
+  EXPECT_EQ(GetOr(*db, "x", "k"), "<none>");
+}
+
+TEST_F(KvTest, KeyRules) {
+  auto db = OpenDB();
+  ASSERT_FALSE(db->Update([](Txn& tx) -> xerrors::Error {
+    auto b = tx.CreateBucketIfNotExists("x");
+    EXPECT_EQ(b->Put("", "v").message(), ErrKeyRequired().message());
+    EXPECT_EQ(b->Put(std::string(600, 'k'), "v").message(), ErrKeyTooLarge().message());
+    EXPECT_FALSE(b->Delete(""));
+    auto v = b->Get("");
+    EXPECT_TRUE(v.ok() && !*v);
+    return {};
+  }));
+}
+
+TEST_F(KvTest, ErrorAndExceptionRollBack) {
+  auto db = OpenDB();
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("x")->Put("k", "old"); }));
+  auto err = db->Update([](Txn& tx) -> xerrors::Error {
+    auto b = tx.OpenBucket("x");
+    (void)b->Put("k", "new");
+    (void)tx.CreateBucketIfNotExists("y")->Put("k", "v");
+    return xerrors::Error::Plain("boom");
+  });
+  EXPECT_EQ(err.message(), "boom");
+  EXPECT_THROW(db->Update([](Txn& tx) -> xerrors::Error {
+    (void)tx.OpenBucket("x")->Put("k", "thrown");
+    (void)tx.DeleteBucket("x");
+    throw std::runtime_error("panic");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(GetOr(*db, "x", "k"), "old");
+  EXPECT_EQ(GetOr(*db, "y", "k"), "<none>");
+  // The store is still usable after both.
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.OpenBucket("x")->Put("k", "later"); }));
+  EXPECT_EQ(GetOr(*db, "x", "k"), "later");
+  EXPECT_FALSE(db->Check());
+}
+
+TEST_F(KvTest, DeleteBucketThenRecreateInOneTransaction) {
+  auto db = OpenDB();
+  ASSERT_FALSE(db->Update([](Txn& tx) -> xerrors::Error {
+    auto b = tx.CreateBucketIfNotExists("x");
+    (void)b->Put("a", "1");
+    return b->Put("b", "2");
+  }));
+  ASSERT_FALSE(db->Update([](Txn& tx) -> xerrors::Error {
+    if (auto e = tx.DeleteBucket("x"); e) return e;
+    EXPECT_TRUE(IsBucketNotFound(tx.OpenBucket("x").error()));
+    EXPECT_TRUE(IsBucketNotFound(tx.DeleteBucket("x")));
+    auto b = tx.CreateBucketIfNotExists("x");
+    EXPECT_EQ(b->Count(), 0u);
+    return b->Put("c", "3");
+  }));
+  EXPECT_EQ(GetOr(*db, "x", "a"), "<none>");
+  EXPECT_EQ(GetOr(*db, "x", "c"), "3");
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.DeleteBucket("x"); }));
+  auto err = db->View([](Txn& tx) { return tx.OpenBucket("x").error(); });
+  EXPECT_TRUE(IsBucketNotFound(err));
+  EXPECT_TRUE(db->View([](Txn& tx) -> xerrors::Error {
+                  EXPECT_TRUE(tx.BucketNames().empty());
+                  return {};
+                }).ok());
+}
+
+TEST_F(KvTest, ReaderKeepsItsSnapshotWhileWriterCommits) {
+  auto db = OpenDB();
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("x")->Put("k", "1"); }));
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    auto err = db->View([&](Txn& tx) -> xerrors::Error {
+      stage = 1;
+      while (stage.load() != 2) std::this_thread::yield();
+      auto v = tx.OpenBucket("x")->Get("k");
+      EXPECT_EQ(std::string(**v), "1");
+      EXPECT_TRUE(IsBucketNotFound(tx.OpenBucket("new").error()));
+      return {};
+    });
+    EXPECT_FALSE(err);
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  // A plain write does not wait for the reader.
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.OpenBucket("x")->Put("k", "2"); }));
+  stage = 2;
+  reader.join();
+  // A write that creates a bucket waits for readers; run it after.
+  ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("new")->Put("k", "n"); }));
+  EXPECT_EQ(GetOr(*db, "x", "k"), "2");
+  EXPECT_EQ(GetOr(*db, "new", "k"), "n");
+}
+
+TEST_F(KvTest, ConcurrentReadersAndStructuralWriters) {
+  auto db = OpenDB();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto err = db->View([](Txn& tx) -> xerrors::Error {
+          for (const auto& name : tx.BucketNames()) {
+            auto b = tx.OpenBucket(name);
+            if (!b.ok()) return b.error();
+            auto v = b->Get("k");
+            if (!v.ok()) return v.error();
+            if (!*v || **v != name) return xerrors::Error::Plain("torn bucket " + name);
+          }
+          return {};
+        });
+        EXPECT_FALSE(err) << err.ToString();
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "b" + std::to_string(i % 7);
+    auto err = db->Update([&](Txn& tx) -> xerrors::Error {
+      if (tx.OpenBucket(name).ok()) return tx.DeleteBucket(name);
+      return tx.CreateBucketIfNotExists(name)->Put("k", name);
+    });
+    ASSERT_FALSE(err) << err.ToString();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(db->Check());
+}
+
+TEST_F(KvTest, MapGrowsWhenFull) {
+  Options o;
+  o.initial_map_size = 256 << 10;
+  auto db = OpenDB(o);
+  size_t before = db->map_size();
+  std::string value(4000, 'v');
+  // One transaction larger than the whole initial map: it must be retried.
+  ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+    auto b = tx.CreateBucketIfNotExists("big");
+    if (!b.ok()) return b.error();
+    for (int i = 0; i < 400; ++i)
+      if (auto e = b->Put("k" + std::to_string(i), value); e) return e;
+    return {};
+  }));
+  // Many small ones.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_FALSE(db->Update([&](Txn& tx) { return tx.CreateBucketIfNotExists("small")->Put(std::to_string(i), value); }));
+  }
+  EXPECT_GT(db->map_size(), before);
+  EXPECT_EQ(GetOr(*db, "big", "k399"), value);
+  EXPECT_EQ(GetOr(*db, "small", "399"), value);
+  EXPECT_FALSE(db->Check());
+}
+
+TEST_F(KvTest, SeekAndPrefix) {
+  auto db = OpenDB();
+  ASSERT_FALSE(db->Update([](Txn& tx) -> xerrors::Error {
+    auto b = tx.CreateBucketIfNotExists("m");
+    for (const char* k : {"a:1", "a:2", "ab", "b:1"}) (void)b->Put(k, k);
+    EXPECT_EQ(b->KeysWithPrefix("a:"), (std::vector<std::string>{"a:1", "a:2"}));
+    EXPECT_EQ(b->Seek("", true)->first, "a:1");
+    EXPECT_EQ(b->Seek("a:1", false)->first, "a:2");
+    EXPECT_EQ(b->Seek("a:1", true)->first, "a:1");
+    EXPECT_EQ(b->Seek("a:3", true)->first, "ab");
+    EXPECT_FALSE(b->Seek("b:1", false).has_value());
+    EXPECT_EQ(b->Seek(std::string(600, 'a'), false)->first, "ab");
+    return {};
+  }));
+}
+
+// The index of a watched bucket follows every write, rollback and bucket
+// removal, and agrees with a scan of the file after a reopen.
+TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
+  auto classify = [](std::string_view v) -> uint32_t {
+    uint32_t f = 0;
+    if (v.find('d') != std::string_view::npos) f |= 1;
+    if (v.find('r') != std::string_view::npos) f |= 2;
+    return f;
+  };
+  Options o;
+  o.indexes.push_back({"$meta", classify});
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> model;
+  {
+    auto db = OpenDB(o);
+    for (int round = 0; round < 300; ++round) {
+      bool fail = rng() % 5 == 0;
+      std::map<std::string, std::string> next = model;
+      auto err = db->Update([&](Txn& tx) -> xerrors::Error {
+        if (rng() % 40 == 0) {
+          (void)tx.DeleteBucket("$meta");
+          next.clear();
+        }
+        auto b = tx.CreateBucketIfNotExists("$meta");
+        for (int i = 0; i < 5; ++i) {
+          std::string key = "k" + std::to_string(rng() % 50);
+          switch (rng() % 4) {
+            case 0: (void)b->Delete(key); next.erase(key); break;
+            case 1: (void)b->Put(key, "d"); next[key] = "d"; break;
+            case 2: (void)b->Put(key, "r"); next[key] = "r"; break;
+            default: (void)b->Put(key, "x"); next[key] = "x"; break;
+          }
+        }
+        // The writer sees its own changes in the index.
+        std::map<std::string, uint32_t> want, got;
+        for (auto& [k, v] : next)
+          if (classify(v) & 1) want[k] = classify(v);
+        std::string at;
+        bool inclusive = true;
+        while (auto n = tx.NextIndexed("$meta", at, inclusive, 1)) {
+          got[n->first] = n->second;
+          at = n->first;
+          inclusive = false;
+        }
+        EXPECT_EQ(got, want);
+        return fail ? xerrors::Error::Plain("rollback") : xerrors::Error();
+      });
+      if (!fail) {
+        ASSERT_FALSE(err) << err.ToString();
+        model = next;
+      }
+      ASSERT_FALSE(db->Check()) << db->Check().ToString();
+    }
+  }
+  auto db = OpenDB(o);
+  EXPECT_FALSE(db->Check());
+  ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+    size_t n = 0;
+    std::string at;
+    bool inclusive = true;
+    while (auto e = tx.NextIndexed("$meta", at, inclusive, 3)) {
+      EXPECT_NE(classify(model[e->first]), 0u);
+      ++n;
+      at = e->first;
+      inclusive = false;
+    }
+    size_t want = 0;
+    for (auto& [k, v] : model) want += classify(v) != 0;
+    EXPECT_EQ(n, want);
+    return {};
+  }));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,412 @@
+// Identifiers, bucket openers, keys and the metadata records of "$meta".
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <google/protobuf/message_lite.h>
+
+#include "common/logkit/logkit.h"
+#include "internal/data/storemodel/internal.h"
+#include "internal/data/storemodel/storemodel.h"
+#include "internal/global/errors.h"
+#include "internal/sessions/sessions.h"
+
+namespace storemodel {
+
+namespace {
+
+// The decoder gives no text of its own.
+constexpr std::string_view kDecodeError = "proto: cannot parse invalid wire-format data";
+
+const Error& NotFound() { return global::ResourceNotFound(); }
+
+Error BucketMissing() { return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的buket"); }
+
+// A plain line on standard error with the local date and time in front, as
+// the agent writes before (and beside) its structured log.
+void StderrLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+using internal::UnmarshalStop;
+
+// Metadata decoded for the hot paths: the common shape (fields 1 to 3 only,
+// ASCII references) is read in place; anything else goes to the full decoder,
+// so the result always agrees with it.
+struct MetaView {
+  bool dirty = false;
+  bool need_flush = false;
+  std::vector<std::string_view> rc;
+};
+
+bool ReadVarint(std::string_view& in, uint64_t* v) {
+  uint64_t result = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    uint8_t b = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    result |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *v = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FastParse(std::string_view in, MetaView* out) {
+  while (!in.empty()) {
+    uint8_t tag = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    uint64_t v;
+    switch (tag) {
+      case 0x08:
+        if (!ReadVarint(in, &v)) return false;
+        out->dirty = v != 0;
+        break;
+      case 0x18:
+        if (!ReadVarint(in, &v)) return false;
+        out->need_flush = v != 0;
+        break;
+      case 0x12: {
+        if (!ReadVarint(in, &v) || v > in.size()) return false;
+        std::string_view s = in.substr(0, v);
+        if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return false;
+        out->rc.push_back(s);
+        in.remove_prefix(v);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Full decode; `ok` false when the bytes do not decode.
+bool Decode(std::string_view bytes, Metadata* md) {
+  MetaView view;
+  if (FastParse(bytes, &view)) {
+    md->Clear();
+    md->set_dirty(view.dirty);
+    md->set_need_flush(view.need_flush);
+    for (auto r : view.rc) md->add_rc(std::string(r));
+    return true;
+  }
+  md->Clear();
+  return md->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// Writes `md` under `id` unless the entry already holds exactly those bytes.
+Error PutMeta(const kv::Bucket& meta, std::string_view id, const Metadata& md,
+              const std::optional<std::string_view>& old) {
+  std::string bytes = proto2Bytes(md);
+  if (old && *old == bytes) return {};
+  return meta.Put(id, bytes);
+}
+
+Result<kv::Bucket> OpenCreating(const Context& ctx, std::string_view name) {
+  return sessions::GetBblotTx(ctx).CreateBucketIfNotExists(name);
+}
+
+Result<kv::Bucket> OpenExisting(const Context& ctx, std::string_view name) {
+  auto b = sessions::GetBblotTx(ctx).OpenBucket(name);
+  if (!b.ok() && kv::IsBucketNotFound(b.error())) return BucketMissing();
+  return b;
+}
+
+}  // namespace
+
+void internal::UnmarshalStop(std::string_view id) {
+  std::string text = fmt::format("proto unmarshal failed id: {} err: {}", id, kDecodeError);
+  StderrLine(text);
+  throw logkit::PanicError(text);
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+std::string composeMetadataID(std::string_view bucket, std::string_view key) {
+  std::string id;
+  id.reserve(bucket.size() + 1 + key.size());
+  id.append(bucket).push_back(':');
+  id.append(key);
+  return id;
+}
+
+std::pair<std::string_view, std::string_view> decomposeMetadataID(std::string_view id) {
+  auto pos = id.find(':');
+  if (pos == std::string_view::npos) return {std::string_view(), id};
+  return {id.substr(0, pos), id.substr(pos + 1)};
+}
+
+std::pair<std::string, std::string> ParseID(std::string_view id) {
+  auto [b, k] = decomposeMetadataID(id);
+  return {std::string(b), std::string(k)};
+}
+
+std::string GenericID::ID(std::string_view key) const {
+  if (full_) return text_;
+  return composeMetadataID(text_, key);
+}
+
+bool GenericID::IsMyID(std::string_view id) const {
+  if (full_) return id == text_;
+  return decomposeMetadataID(id).first == text_;
+}
+
+std::string GenericID::selfName() const {
+  if (full_) return std::string(decomposeMetadataID(text_).first);
+  return text_;
+}
+
+std::string GenericID::takeKey(std::string_view id) const { return std::string(decomposeMetadataID(id).second); }
+
+std::string GenericID::uniqID() const { return (full_ ? "full-" : "half-") + text_; }
+
+GenericID NewFullID(std::string text) {
+  if (std::count(text.begin(), text.end(), ':') != 1) throw logkit::PanicError("full id must contain :");
+  GenericID id;
+  id.full_ = true;
+  id.text_ = std::move(text);
+  return id;
+}
+
+GenericID NewHalfID(std::string text) {
+  if (text.find(':') != std::string::npos) throw logkit::PanicError("half id cannot contain :");
+  GenericID id;
+  id.full_ = false;
+  id.text_ = std::move(text);
+  return id;
+}
+
+std::string generateInternalID(const GenericID& id) { return "_" + id.selfName(); }
+
+// ---------------------------------------------------------------------------
+// Buckets and keys
+
+BucketOpener bucket(const GenericID& id) {
+  return [name = generateInternalID(id)](const Context& ctx) { return OpenCreating(ctx, name); };
+}
+
+BucketOpener bucketReadonly(const GenericID& id) {
+  return [name = generateInternalID(id)](const Context& ctx) { return OpenExisting(ctx, name); };
+}
+
+std::function<Error(const Context&)> buildDelBucket(const GenericID& id) {
+  return [name = generateInternalID(id)](const Context& ctx) -> Error {
+    auto err = sessions::GetBblotTx(ctx).DeleteBucket(name);
+    if (kv::IsBucketNotFound(err)) return {};
+    return err;
+  };
+}
+
+Result<kv::Bucket> openMetaBucket(const Context& ctx) { return OpenCreating(ctx, kMetaBucket); }
+
+Result<kv::Bucket> openReadonlyMetaBucket(const Context& ctx) { return OpenExisting(ctx, kMetaBucket); }
+
+Result<std::string> openKey(const Context& ctx, const BucketOpener& open, std::string_view key) {
+  auto b = open(ctx);
+  if (!b.ok()) return b.error();
+  auto v = b->Get(key);
+  if (!v.ok()) return v.error();
+  if (!*v || (*v)->empty()) return NotFound();
+  return std::string(**v);
+}
+
+Error putKey(const Context& ctx, const BucketOpener& open, std::string_view key, std::string_view value) {
+  auto b = open(ctx);
+  if (!b.ok()) return b.error();
+  return b->Put(key, value);
+}
+
+Result<std::string> dftTakeBucket(const kv::Bucket& b, std::string_view key) {
+  auto v = b.Get(key);
+  if (!v.ok()) return v.error();
+  if (!*v || (*v)->empty()) return NotFound();
+  return std::string(**v);
+}
+
+TakeBucketFunc FullIDImmutableTake(const GenericID& id) {
+  if (!id.isFull()) return dftTakeBucket;
+  return [](const kv::Bucket& b, std::string_view key) {
+    auto pos = key.find(':');
+    return dftTakeBucket(b, pos == std::string_view::npos ? key : key.substr(pos + 1));
+  };
+}
+
+Result<bool> metaExits(const Context& ctx, std::string_view id) {
+  auto meta = openReadonlyMetaBucket(ctx);
+  if (!meta.ok()) {
+    if (global::IsResourceNotFound(meta.error())) return false;
+    return meta.error();
+  }
+  auto v = meta->Get(id);
+  if (!v.ok()) return v.error();
+  return *v && !(*v)->empty();
+}
+
+Result<std::vector<std::string>> keysWithGenericID(const Context& ctx, const GenericID& id) {
+  auto meta = openReadonlyMetaBucket(ctx);
+  if (!meta.ok()) return meta.error();
+  std::vector<std::string> keys;
+  if (id.isFull()) {
+    // Only the id itself is claimed.
+    auto v = meta->Get(id.text());
+    if (!v.ok()) return v.error();
+    if (*v) keys.push_back(id.takeKey(id.text()));
+    return keys;
+  }
+  // The ids a half identity claims are exactly those that begin with
+  // "<half>:", one contiguous run in byte order.
+  std::string prefix = id.text() + ":";
+  for (auto& full : meta->KeysWithPrefix(prefix)) keys.push_back(id.takeKey(full));
+  return keys;
+}
+
+Result<std::vector<std::string>> openBucketKeys(const Context& ctx, const GenericID& id) {
+  auto b = bucketReadonly(id)(ctx);
+  if (!b.ok()) return b.error();
+  return b->KeysWithPrefix("");
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+std::string proto2Bytes(const google::protobuf::MessageLite& msg) {
+  std::string out;
+  if (!msg.SerializeToString(&out)) throw logkit::PanicError("proto marshal failed: " + msg.GetTypeName());
+  return out;
+}
+
+std::pair<Metadata, bool> bytes2Proto(std::string_view bytes) {
+  Metadata md;
+  bool ok = Decode(bytes, &md);
+  return {std::move(md), ok};
+}
+
+void upgradeRc(Metadata& md, std::string_view ref) {
+  for (const auto& r : md.rc()) {
+    if (r == kWeakRef) {
+      md.clear_rc();
+      break;
+    }
+  }
+  for (const auto& r : md.rc())
+    if (r == ref) return;
+  md.add_rc(std::string(ref));
+}
+
+void leakRc(Metadata& md, std::string_view ref) {
+  auto* rc = md.mutable_rc();
+  rc->erase(std::remove_if(rc->begin(), rc->end(), [&](const std::string& r) { return r == ref; }), rc->end());
+}
+
+Error _updateMdRc(const Context& ctx, std::string_view id, const std::function<void(Metadata&)>& change) {
+  auto meta = openMetaBucket(ctx);
+  if (!meta.ok()) return meta.error();
+  auto old = meta->Get(id);
+  if (!old.ok()) return old.error();
+  Metadata md;
+  if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
+  change(md);
+  // Always written, also where no entry was: the update creates it.
+  return PutMeta(*meta, id, md, *old);
+}
+
+Error upgradeMdRc(const Context& ctx, std::string_view id, std::string_view ref) {
+  // Derived reads add the same reference over and over; most of the time it
+  // is there already and the entry stays as it is.
+  auto meta = openMetaBucket(ctx);
+  if (!meta.ok()) return meta.error();
+  auto old = meta->Get(id);
+  if (!old.ok()) return old.error();
+  if (*old && !(*old)->empty()) {
+    MetaView view;
+    if (FastParse(**old, &view) &&
+        std::find(view.rc.begin(), view.rc.end(), kWeakRef) == view.rc.end() &&
+        std::find(view.rc.begin(), view.rc.end(), ref) != view.rc.end())
+      return {};
+  }
+  return _updateMdRc(ctx, id, [&](Metadata& md) { upgradeRc(md, ref); });
+}
+
+Error leakMdRc(const Context& ctx, std::string_view id, std::string_view ref) {
+  auto meta = openMetaBucket(ctx);
+  if (!meta.ok()) return meta.error();
+  auto old = meta->Get(id);
+  if (!old.ok()) return old.error();
+  bool present = *old && !(*old)->empty();
+  return _updateMdRc(ctx, id, [&](Metadata& md) {
+    if (present) leakRc(md, ref);
+  });
+}
+
+Error modelLeakRc(const Context& ctx, const std::vector<GenericModel*>& models, std::string_view ref,
+                  std::string_view key) {
+  for (GenericModel* m : models) {
+    if (auto err = leakMdRc(ctx, m->ID().ID(key), ref); err) return err;
+  }
+  return {};
+}
+
+TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStrongRef) {
+  return [model, needFlush, enableStrongRef](const Context& ctx, std::string_view key) -> Error {
+    std::string id = model->ID().ID(key);
+    auto meta = openMetaBucket(ctx);
+    if (!meta.ok()) return meta.error();
+    auto old = meta->Get(id);
+    if (!old.ok()) return old.error();
+    Metadata md;
+    if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
+    md.set_dirty(needFlush);
+    md.set_need_flush(true);
+    if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
+    return PutMeta(*meta, id, md, *old);
+  };
+}
+
+bool isClear(std::string_view bytes) {
+  Metadata md;
+  if (!Decode(bytes, &md)) {
+    std::string text = fmt::format("proto unmarshal failed err: {}", kDecodeError);
+    StderrLine(text);
+    throw logkit::PanicError(text);
+  }
+  return !md.dirty();
+}
+
+uint32_t ClassifyMetadata(std::string_view bytes) {
+  MetaView view;
+  bool dirty, empty_rc;
+  if (FastParse(bytes, &view)) {
+    dirty = view.dirty;
+    empty_rc = view.rc.empty();
+  } else {
+    Metadata md;
+    if (!md.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return kMetaBad;
+    dirty = md.dirty();
+    empty_rc = md.rc().empty();
+  }
+  return (dirty ? kMetaDirty : 0) | (empty_rc ? kMetaRecyclable : 0);
+}
+
+kv::IndexSpec MetadataIndex() { return kv::IndexSpec{std::string(kMetaBucket), ClassifyMetadata}; }
+
+Error CheckMetadata(const Context& ctx) {
+  auto meta = openReadonlyMetaBucket(ctx);
+  if (!meta.ok()) return global::IsResourceNotFound(meta.error()) ? Error() : meta.error();
+  return meta->ForEach([](std::string_view id, std::string_view v) -> Error {
+    Metadata md;
+    if (!Decode(v, &md)) return Error::Plain(fmt::format("metadata of {} does not decode", id));
+    return {};
+  });
+}
+
+}  // namespace storemodel

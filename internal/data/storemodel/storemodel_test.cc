@@ -1,0 +1,676 @@
+#include "internal/data/storemodel/storemodel.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/logkit/logkit.h"
+#include "internal/global/errors.h"
+#include "internal/sessions/sessions.h"
+
+namespace storemodel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+TEST(IdsTest, Decompose) {
+  EXPECT_EQ(decomposeMetadataID("a:b:c"), std::make_pair(std::string_view("a"), std::string_view("b:c")));
+  EXPECT_EQ(decomposeMetadataID("abc"), std::make_pair(std::string_view(""), std::string_view("abc")));
+  EXPECT_EQ(ParseID("x:y"), std::make_pair(std::string("x"), std::string("y")));
+  EXPECT_EQ(composeMetadataID("raw/domain", "a.com"), "raw/domain:a.com");
+}
+
+TEST(IdsTest, ConstructorsStopOnBadText) {
+  for (const char* bad : {"nocolon", "two:co:lons"}) {
+    try {
+      NewFullID(bad);
+      ADD_FAILURE() << bad;
+    } catch (const logkit::PanicError& e) {
+      EXPECT_STREQ(e.what(), "full id must contain :");
+    }
+  }
+  try {
+    NewHalfID("a:b");
+    ADD_FAILURE();
+  } catch (const logkit::PanicError& e) {
+    EXPECT_STREQ(e.what(), "half id cannot contain :");
+  }
+}
+
+TEST(IdsTest, FullAndHalf) {
+  GenericID full = NewFullID("global/firewall:firewall");
+  EXPECT_TRUE(full.isFull());
+  EXPECT_EQ(full.ID("anything"), "global/firewall:firewall");
+  EXPECT_TRUE(full.IsMyID("global/firewall:firewall"));
+  EXPECT_FALSE(full.IsMyID("global/firewall:other"));
+  EXPECT_EQ(full.selfName(), "global/firewall");
+  EXPECT_EQ(generateInternalID(full), "_global/firewall");
+  EXPECT_EQ(full.takeKey("q:r:s"), "r:s");
+  EXPECT_EQ(full.uniqID(), "full-global/firewall:firewall");
+
+  GenericID half = NewHalfID("raw/domain");
+  EXPECT_EQ(half.ID("k"), "raw/domain:k");
+  EXPECT_TRUE(half.IsMyID("raw/domain:k"));
+  EXPECT_FALSE(half.IsMyID("raw/domainx:k"));
+  EXPECT_FALSE(half.IsMyID("raw:domain"));
+  EXPECT_EQ(half.selfName(), "raw/domain");
+  EXPECT_EQ(generateInternalID(half), "_raw/domain");
+  EXPECT_EQ(half.uniqID(), "half-raw/domain");
+  EXPECT_EQ(NewFullID("x:y").uniqID(), "full-x:y");
+  EXPECT_EQ(NewHalfID("x").uniqID(), "half-x");
+}
+
+TEST(MetaTest, UpgradeAndLeakInMemory) {
+  Metadata md;
+  md.add_rc("$weak");
+  upgradeRc(md, "d:1");
+  EXPECT_THAT(md.rc(), ElementsAre("d:1"));
+  upgradeRc(md, "d:1");
+  EXPECT_THAT(md.rc(), ElementsAre("d:1"));
+  upgradeRc(md, "d:2");
+  upgradeRc(md, "d:1");
+  EXPECT_THAT(md.rc(), ElementsAre("d:1", "d:2"));
+  md.add_rc("d:1");
+  leakRc(md, "d:1");
+  EXPECT_THAT(md.rc(), ElementsAre("d:2"));
+}
+
+TEST(MetaTest, ClassifyAgreesWithTheDecoder) {
+  Metadata md;
+  EXPECT_EQ(ClassifyMetadata(""), kMetaRecyclable);
+  md.set_dirty(true);
+  md.add_rc("$self");
+  EXPECT_EQ(ClassifyMetadata(md.SerializeAsString()), kMetaDirty);
+  md.set_dirty(false);
+  EXPECT_EQ(ClassifyMetadata(md.SerializeAsString()), 0u);
+  md.add_rc("ünicode:ref");  // goes through the full decoder
+  EXPECT_EQ(ClassifyMetadata(md.SerializeAsString()), 0u);
+  EXPECT_EQ(ClassifyMetadata("\x12\x05" "ab"), kMetaBad);       // truncated
+  EXPECT_EQ(ClassifyMetadata("\x12\x02\xff\xfe"), kMetaBad);     // invalid UTF-8 in a string
+  EXPECT_EQ(ClassifyMetadata(std::string("\x28\x01\x08\x01", 4)), kMetaDirty | kMetaRecyclable);  // unknown field
+  auto [d, ok] = bytes2Proto(std::string("\x28\x01\x08\x01", 4));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(d.dirty());
+}
+
+// ---------------------------------------------------------------------------
+// A small layout over a temporary store, run with and without the index of
+// "$meta" (the walks must not differ).
+
+class Recorder : public StoreVisit {
+ public:
+  struct Seen {
+    std::string id, key, bytes;
+  };
+  std::vector<Seen> seen;
+  std::function<Error(const Context&, const Seen&)> then;
+  Error View(const Context& ctx, std::string_view id, std::string_view key, std::string_view bytes) override {
+    seen.push_back({std::string(id), std::string(key), std::string(bytes)});
+    if (then) return then(ctx, seen.back());
+    return {};
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (auto& s : seen) out.push_back(s.id);
+    return out;
+  }
+};
+
+// Joins what it is given: "id=bytes;id=bytes".
+class JoinComposer : public ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    if (!out_.empty()) out_ += ";";
+    out_ += std::string(id) + "=" + std::string(bytes);
+    return {};
+  }
+  Result<std::string> Build(const Context&) override {
+    if (out_.empty()) return global::ResourceNotFound();
+    return out_;
+  }
+
+ private:
+  std::string out_;
+};
+
+class StoreFixture : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/storemodel_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    kv::Options o;
+    if (GetParam()) o.indexes.push_back(MetadataIndex());
+    auto db = kv::DB::Open(dir_ + "/config.db", o);
+    ASSERT_TRUE(db.ok()) << db.error().ToString();
+    db_ = *db;
+    ctx_ = sessions::SetBblot(xsync::Context::Background(), db_);
+    observer_ = logkit::NewObserver(logkit::Level::kDebug);
+    restore_ = logkit::ReplaceGlobals(observer_.logger);
+
+    a_ = std::make_shared<UnitModel>();
+    a_->Key = NewHalfID("a");
+    a_->EnabledFlush = true;
+    b_ = std::make_shared<UnitModel>();
+    b_->Key = NewHalfID("b");
+    c_ = std::make_shared<UnitModel>();
+    c_->Key = NewFullID("c:c");
+    c_->Hold = true;
+    w_ = std::make_shared<UnitModel>();
+    w_->Key = NewHalfID("w");
+    lf_ = std::make_shared<LeadingFollowerModel>();
+    lf_->Key = NewHalfID("lf");
+    lf_->Leading = a_;
+    lf_->Followers = {b_, c_};
+    lf_->Compose = [] { return std::make_unique<JoinComposer>(); };
+    lf_->HasFlush = true;
+    u_ = std::make_shared<UnionModel>();
+    u_->Key = NewFullID("u:u");
+    u_->Members = {a_, c_};
+    u_->Compose = [] { return std::make_unique<JoinComposer>(); };
+    u_->HasFlush = true;
+    TriggerBuilder tb;
+    for (auto& m : {a_, b_, c_, w_}) tb.AddUnitModel(m);
+    tb.AddLeadingFollowerModel(lf_);
+    tb.AddUnionModel(u_);
+    visitor_ = tb.BuildVisitor();
+  }
+  void TearDown() override {
+    restore_();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Error Upd(const std::function<Error(const Context&)>& fn) { return sessions::Update(ctx_, fn); }
+  void MustUpd(const std::function<Error(const Context&)>& fn) {
+    auto err = Upd(fn);
+    ASSERT_FALSE(err) << err.ToString();
+  }
+
+  // The "$meta" entry of an id as stored, or nullopt.
+  std::optional<Metadata> Meta(const std::string& id) {
+    std::optional<Metadata> out;
+    EXPECT_FALSE(sessions::View(ctx_, [&](const Context& ctx) -> Error {
+      auto b = sessions::GetBblotTx(ctx).OpenBucket("$meta");
+      if (!b.ok()) return {};
+      auto v = b->Get(id);
+      if (v.ok() && *v) out = bytes2Proto(**v).first;
+      return {};
+    }));
+    return out;
+  }
+  std::optional<std::string> Raw(const std::string& bucket, const std::string& key) {
+    std::optional<std::string> out;
+    EXPECT_FALSE(sessions::View(ctx_, [&](const Context& ctx) -> Error {
+      auto b = sessions::GetBblotTx(ctx).OpenBucket(bucket);
+      if (!b.ok()) return {};
+      auto v = b->Get(key);
+      if (v.ok() && *v) out = std::string(**v);
+      return {};
+    }));
+    return out;
+  }
+  std::vector<std::string> MetaIDs() {
+    std::vector<std::string> ids;
+    EXPECT_FALSE(sessions::View(ctx_, [&](const Context& ctx) -> Error {
+      auto b = sessions::GetBblotTx(ctx).OpenBucket("$meta");
+      if (!b.ok()) return {};
+      return b->ForEach([&](std::string_view k, std::string_view) -> Error {
+        ids.emplace_back(k);
+        return {};
+      });
+    }));
+    return ids;
+  }
+  void PutRawMeta(const std::string& id, const std::string& bytes) {
+    MustUpd([&](const Context& ctx) { return putKey(ctx, openMetaBucket, id, bytes); });
+  }
+  bool HasModified() {
+    bool out = false;
+    MustUpd([&](const Context& ctx) -> Error {
+      auto r = visitor_->HasModified(ctx);
+      if (!r.ok()) return r.error();
+      out = *r;
+      return {};
+    });
+    return out;
+  }
+  Error VisitWith(Recorder& rec) {
+    return Upd([&](const Context& ctx) { return visitor_->Visit(ctx, rec); });
+  }
+
+  std::string dir_;
+  std::shared_ptr<kv::DB> db_;
+  Context ctx_ = Context::Background();
+  logkit::Observer observer_;
+  std::function<void()> restore_;
+  std::shared_ptr<UnitModel> a_, b_, c_, w_;
+  std::shared_ptr<LeadingFollowerModel> lf_;
+  std::shared_ptr<UnionModel> u_;
+  std::shared_ptr<Visitor> visitor_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Index, StoreFixture, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "indexed" : "scanned"; });
+
+TEST_P(StoreFixture, ReadonlyOpenerOfMissingBucketIsDescribedNotFound) {
+  MustUpd([&](const Context& ctx) -> Error {
+    auto r = a_->Get(ctx, "k");
+    EXPECT_TRUE(global::IsResourceNotFound(r.error()));
+    EXPECT_EQ(r.error().Meta("describe"), "不存在的buket");
+    auto keys = openBucketKeys(ctx, a_->Key);
+    EXPECT_EQ(keys.error().Meta("describe"), "不存在的buket");
+    // "$meta" does not exist yet either.
+    EXPECT_EQ(keysWithGenericID(ctx, a_->Key).error().Meta("describe"), "不存在的buket");
+    auto ex = metaExits(ctx, "a:k");
+    EXPECT_TRUE(ex.ok() && !*ex);
+    return {};
+  });
+}
+
+TEST_P(StoreFixture, ZeroLengthValueReadsAsNotFound) {
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_FALSE(b_->Set(ctx, "k", ""));
+    auto r = b_->Get(ctx, "k");
+    EXPECT_TRUE(global::IsResourceNotFound(r.error()));
+    EXPECT_EQ(r.error().Meta("describe"), "");
+    return {};
+  });
+  EXPECT_EQ(Raw("_b", "k"), "");
+  auto logs = observer_.logs->FilterMessage("key 不存在");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().entry.Find("id")->Text(), "b:k");
+}
+
+TEST_P(StoreFixture, UpgradeAndLeakInStore) {
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_FALSE(upgradeMdRc(ctx, "x:1", "d:1"));
+    return leakMdRc(ctx, "y:1", "d:1");
+  });
+  auto x = Meta("x:1");
+  ASSERT_TRUE(x);
+  EXPECT_THAT(x->rc(), ElementsAre("d:1"));
+  EXPECT_FALSE(x->dirty());
+  EXPECT_FALSE(x->need_flush());
+  // leak on an id without metadata creates an empty entry
+  EXPECT_EQ(Raw("$meta", "y:1"), "");
+  PutRawMeta("z:1", [] {
+    Metadata md;
+    md.add_rc("$weak");
+    return md.SerializeAsString();
+  }());
+  MustUpd([&](const Context& ctx) { return upgradeMdRc(ctx, "z:1", "d:1"); });
+  EXPECT_THAT(Meta("z:1")->rc(), ElementsAre("d:1"));
+}
+
+TEST_P(StoreFixture, TouchMarkers) {
+  auto weakTouch = buildTouch(b_.get(), false, false);
+  MustUpd([&](const Context& ctx) { return weakTouch(ctx, "new"); });
+  auto md = Meta("b:new");
+  EXPECT_FALSE(md->dirty());
+  EXPECT_TRUE(md->need_flush());
+  EXPECT_THAT(md->rc(), ElementsAre("$weak"));
+  MustUpd([&](const Context& ctx) { return upgradeMdRc(ctx, "b:ref", "d:1"); });
+  MustUpd([&](const Context& ctx) { return weakTouch(ctx, "ref"); });
+  EXPECT_THAT(Meta("b:ref")->rc(), ElementsAre("d:1"));
+  auto flushTouch = buildTouch(a_.get(), true, false);
+  MustUpd([&](const Context& ctx) { return flushTouch(ctx, "k"); });
+  EXPECT_TRUE(Meta("a:k")->dirty());
+  EXPECT_THAT(Meta("a:k")->rc(), ElementsAre("$self"));
+  // A touch without flush clears a dirty mark that was set.
+  auto noFlush = buildTouch(a_.get(), false, true);
+  MustUpd([&](const Context& ctx) { return noFlush(ctx, "k"); });
+  EXPECT_FALSE(Meta("a:k")->dirty());
+}
+
+TEST_P(StoreFixture, SetWithNoMarkWritesOnlyTheValue) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "v", {NoMark()}); });
+  EXPECT_EQ(Raw("_a", "k"), "v");
+  EXPECT_THAT(MetaIDs(), IsEmpty());
+}
+
+TEST_P(StoreFixture, FullIdentityKeys) {
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_FALSE(c_->Set(ctx, "", "C"));
+    EXPECT_TRUE(global::IsResourceNotFound(c_->Get(ctx, "").error()));
+    EXPECT_EQ(*c_->Get(ctx, "c"), "C");
+    auto all = c_->GetAll(ctx);
+    EXPECT_TRUE(global::IsResourceNotFound(all.error()));  // GetAll asks with an empty key
+    c_->TakeBucket = FullIDImmutableTake(c_->Key);
+    EXPECT_EQ(*c_->Get(ctx, "anything:c"), "C");
+    c_->TakeBucket = dftTakeBucket;
+    return {};
+  });
+  EXPECT_EQ(Raw("_c", "c"), "C");
+  EXPECT_THAT(Meta("c:c")->rc(), ElementsAre("$self"));
+  EXPECT_FALSE(Meta("c:c")->dirty());
+}
+
+TEST_P(StoreFixture, DelOfMissingKeyStillTouches) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "x", "1"); });
+  MustUpd([&](const Context& ctx) { return a_->Del(ctx, "missing"); });
+  EXPECT_TRUE(Meta("a:missing")->dirty());
+}
+
+TEST_P(StoreFixture, GetAllListsRecordsWithMetadataInIdOrder) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k2", "2");
+    (void)a_->Set(ctx, "k1", "1");
+    (void)a_->Set(ctx, "nometa", "n", {NoMark()});
+    (void)a_->Set(ctx, "gone", "g");
+    return a_->Del(ctx, "gone");
+  });
+  MustUpd([&](const Context& ctx) -> Error {
+    auto all = a_->GetAll(ctx);
+    EXPECT_THAT(*all, ElementsAre("1", "2"));
+    return {};
+  });
+}
+
+TEST_P(StoreFixture, DelAllTouchesEveryKeyAndRemovesTheBucket) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)b_->Set(ctx, "k1", "1");
+    return b_->Set(ctx, "k2", "2");
+  });
+  MustUpd([&](const Context& ctx) { return b_->DelAll(ctx); });
+  EXPECT_FALSE(Raw("_b", "k1"));
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_EQ(b_->Get(ctx, "k1").error().Meta("describe"), "不存在的buket");
+    return {};
+  });
+  EXPECT_TRUE(Meta("b:k1").has_value());
+  EXPECT_TRUE(Meta("b:k2").has_value());
+}
+
+TEST_P(StoreFixture, DuplicateRegistrationStops) {
+  TriggerBuilder tb;
+  auto m1 = std::make_shared<UnitModel>();
+  m1->Key = NewFullID("x:y");
+  tb.AddUnitModel(m1);
+  auto half = std::make_shared<UnitModel>();
+  half->Key = NewHalfID("x");
+  auto full = std::make_shared<UnitModel>();
+  full->Key = NewFullID("x:k");
+  tb.AddUnitModel(half);  // "half-x" and "full-x:k" do not clash
+  tb.AddUnitModel(full);
+  auto again = std::make_shared<UnitModel>();
+  again->Key = NewFullID("x:y");
+  try {
+    tb.AddUnitModel(again);
+    ADD_FAILURE();
+  } catch (const logkit::PanicError& e) {
+    EXPECT_STREQ(e.what(), "重复的id");
+  }
+}
+
+TEST_P(StoreFixture, MarkedWriteMarksDerivedRecords) {
+  MustUpd([&](const Context& ctx) -> Error { return a_->Set(ctx, "k", "A"); });
+  // The leading record and the union read by a change of "a:k".
+  auto lf = Meta("lf:k");
+  ASSERT_TRUE(lf);
+  EXPECT_TRUE(lf->dirty());
+  EXPECT_THAT(lf->rc(), ElementsAre("$self"));
+  EXPECT_TRUE(Meta("u:u")->dirty());
+  EXPECT_TRUE(Meta("a:k")->dirty());
+  // "w" feeds nothing: its write marks nothing but itself.
+  MustUpd([&](const Context& ctx) -> Error { return w_->Set(ctx, "q", "W"); });
+  EXPECT_THAT(Meta("w:q")->rc(), ElementsAre("$weak"));
+  EXPECT_FALSE(Meta("lf:q").has_value());
+}
+
+TEST_P(StoreFixture, FullInputMarksEveryKeyOfAHalfDerivedModel) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k1", "1");
+    (void)a_->Set(ctx, "k2", "2");
+    return {};
+  });
+  Recorder flushAll;
+  flushAll.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(VisitWith(flushAll));
+  EXPECT_FALSE(HasModified());
+  MustUpd([&](const Context& ctx) { return c_->Set(ctx, "", "C"); });
+  EXPECT_TRUE(Meta("lf:k1")->dirty());
+  EXPECT_TRUE(Meta("lf:k2")->dirty());
+  EXPECT_TRUE(Meta("u:u")->dirty());
+}
+
+TEST_P(StoreFixture, DerivedReadsRecordReferencesAndSkipInputsWithoutMetadata) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k", "A");
+    (void)b_->Set(ctx, "k", "B", {NoMark()});  // no metadata: not applied
+    (void)c_->Set(ctx, "", "C");
+    auto r = lf_->Get(ctx, "k");
+    EXPECT_EQ(*r, "a:k=A;c:c=C");
+    // the union of a full identity reads every "a" record that has metadata
+    (void)a_->Set(ctx, "k2", "A2");
+    EXPECT_EQ(*u_->Get(ctx, "u"), "a:k=A;a:k2=A2;c:c=C");
+    return {};
+  });
+  // A full-identity derived record names itself whatever the key.
+  EXPECT_THAT(Meta("a:k")->rc(), ElementsAre("$self", "lf:k", "u:u"));
+  EXPECT_THAT(Meta("c:c")->rc(), ElementsAre("$self", "lf:c", "u:u"));
+  EXPECT_FALSE(Meta("b:k").has_value());
+}
+
+TEST_P(StoreFixture, DerivedReadOfMissingLeadingWithdrawsReferences) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k", "A");
+    (void)b_->Set(ctx, "k", "B");
+    EXPECT_TRUE(lf_->Get(ctx, "k").ok());
+    return {};
+  });
+  EXPECT_THAT(Meta("b:k")->rc(), ElementsAre("lf:k"));
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Del(ctx, "k");
+    auto r = lf_->Get(ctx, "k");
+    EXPECT_TRUE(global::IsResourceNotFound(r.error()));
+    return {};
+  });
+  EXPECT_THAT(Meta("b:k")->rc(), IsEmpty());
+  EXPECT_THAT(Meta("a:k")->rc(), ElementsAre("$self"));
+}
+
+TEST_P(StoreFixture, VisitRemovesUnreferencedRecordsEvenWithNothingModified) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k", "A");
+    (void)b_->Set(ctx, "k", "B");
+    EXPECT_TRUE(lf_->Get(ctx, "k").ok());  // b:k now belongs to lf:k
+    return {};
+  });
+  Recorder flushAll;
+  flushAll.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(VisitWith(flushAll));
+  EXPECT_FALSE(HasModified());
+  // Drop b:k's only reference by hand: the next walk deletes the record.
+  MustUpd([&](const Context& ctx) { return leakMdRc(ctx, "b:k", "lf:k"); });
+  observer_.logs->TakeAll();
+  Recorder rec;
+  ASSERT_FALSE(VisitWith(rec));
+  EXPECT_THAT(rec.seen, IsEmpty());
+  EXPECT_FALSE(Raw("_b", "k"));
+  EXPECT_FALSE(Meta("b:k"));
+  auto logs = observer_.logs->FilterMessage("删除没有使用的数据");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].entry.Find("id")->Text(), "b:k");
+  EXPECT_EQ(logs[0].entry.level, logkit::Level::kInfo);
+}
+
+TEST_P(StoreFixture, DirtyUnreferencedUnitRecordIsHandedAsRemovedThenRestarts) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  Metadata md;
+  md.set_dirty(true);
+  PutRawMeta("a:k", md.SerializeAsString());  // dirty, no references
+  Recorder rec;
+  rec.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(VisitWith(rec));
+  ASSERT_FALSE(rec.seen.empty());
+  EXPECT_EQ(rec.seen[0].id, "a:k");
+  EXPECT_EQ(rec.seen[0].key, "k");
+  EXPECT_EQ(rec.seen[0].bytes, "");
+  EXPECT_FALSE(Raw("_a", "k"));
+  EXPECT_FALSE(Meta("a:k"));
+  // "a:k" was handed once: the restarted walk no longer sees it.
+  auto ids = rec.ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "a:k"), 1);
+  EXPECT_FALSE(HasModified());
+}
+
+TEST_P(StoreFixture, RemovedRecordReachesVisitorOnceAndFlushRemovesEntry) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  Recorder first;
+  first.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(VisitWith(first));
+  EXPECT_THAT(first.ids(), ElementsAre("a:k", "lf:k", "u:u"));
+  EXPECT_EQ(first.seen[1].bytes, "a:k=A");
+  EXPECT_FALSE(HasModified());
+
+  MustUpd([&](const Context& ctx) { return a_->Del(ctx, "k"); });
+  EXPECT_TRUE(HasModified());
+  Recorder second;
+  second.then = first.then;
+  ASSERT_FALSE(VisitWith(second));
+  // a:k and lf:k are gone (handed with empty bytes, then flushed away); the
+  // union has no member left either.
+  ASSERT_EQ(second.seen.size(), 3u);
+  for (auto& s : second.seen) EXPECT_EQ(s.bytes, "") << s.id;
+  EXPECT_FALSE(Meta("a:k"));
+  EXPECT_FALSE(Meta("lf:k"));
+  EXPECT_FALSE(HasModified());
+}
+
+TEST_P(StoreFixture, VisitorThatNeverFlushesRemovedRecordsStillEnds) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  MustUpd([&](const Context& ctx) { return a_->Del(ctx, "k"); });
+  Recorder lazy;  // never flushes
+  ASSERT_FALSE(VisitWith(lazy));
+  auto ids = lazy.ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "a:k"), 1);
+  EXPECT_TRUE(HasModified());
+}
+
+TEST_P(StoreFixture, FlushRules) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k", "A");
+    (void)upgradeMdRc(ctx, "a:k", "lf:k");
+    visitor_->Flush(ctx, "a:k");
+    visitor_->Flush(ctx, "a:none");  // no entry: nothing happens
+    return {};
+  });
+  auto md = Meta("a:k");
+  EXPECT_FALSE(md->dirty());
+  EXPECT_THAT(md->rc(), ElementsAre("$self", "lf:k"));
+  EXPECT_FALSE(Meta("a:none"));
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Del(ctx, "k");
+    visitor_->Flush(ctx, "a:k");  // the record is gone: the entry goes
+    return {};
+  });
+  EXPECT_FALSE(Meta("a:k"));
+}
+
+TEST_P(StoreFixture, UnclaimedDirtyEntryIsClearedByTheWalk) {
+  Metadata md;
+  md.set_dirty(true);
+  md.add_rc("$self");
+  PutRawMeta("retired/model:x", md.SerializeAsString());
+  EXPECT_TRUE(HasModified());
+  Recorder rec;
+  ASSERT_FALSE(VisitWith(rec));
+  EXPECT_THAT(rec.seen, IsEmpty());
+  EXPECT_FALSE(HasModified());  // the render loop ends
+  auto logs = observer_.logs->FilterMessage("没有模型认领的数据，清除修改标记");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].entry.Find("id")->Text(), "retired/model:x");
+  EXPECT_THAT(Meta("retired/model:x")->rc(), ElementsAre("$self"));
+}
+
+TEST_P(StoreFixture, StrictModeFailsOnUnclaimedEntry) {
+  Metadata md;
+  md.add_rc("$self");
+  PutRawMeta("retired/model:x", md.SerializeAsString());
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  setenv("store_model_use_strict", "true", 1);
+  Recorder rec;
+  auto err = VisitWith(rec);
+  unsetenv("store_model_use_strict");
+  EXPECT_EQ(err.message(), "not found model for id: retired/model:x");
+  EXPECT_TRUE(Meta("a:k")->dirty());  // rolled back with the session
+}
+
+TEST_P(StoreFixture, CallbackErrorLeavesLaterRecordsDirty) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k1", "1");
+    return a_->Set(ctx, "k2", "2");
+  });
+  Recorder failing;
+  failing.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return Error::Plain("render failed");
+  };
+  EXPECT_EQ(VisitWith(failing).message(), "render failed");
+  EXPECT_EQ(failing.seen.size(), 1u);
+  EXPECT_TRUE(Meta("a:k1")->dirty());  // the flush went with the rollback
+  EXPECT_TRUE(Meta("a:k2")->dirty());
+}
+
+TEST_P(StoreFixture, UndecodableMetadataIsAFatalStopThatRollsBack) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "bad", "B", {NoMark()});  // the record exists: Flush decodes its entry
+    return a_->Set(ctx, "k", "A");
+  });
+  PutRawMeta("a:bad", std::string("\x12\x09" "x", 3));
+  Recorder rec;
+  EXPECT_THROW((void)Upd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k", "changed");
+    return visitor_->Visit(ctx, rec);
+  }),
+               logkit::PanicError);
+  EXPECT_EQ(Raw("_a", "k"), "A");
+  EXPECT_THROW(HasModified(), logkit::PanicError);
+  EXPECT_THROW((void)Upd([&](const Context& ctx) -> Error {
+    visitor_->Flush(ctx, "a:bad");
+    return {};
+  }),
+               logkit::PanicError);
+  EXPECT_THROW((void)Upd([&](const Context& ctx) { return upgradeMdRc(ctx, "a:bad", "x:y"); }), logkit::PanicError);
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_TRUE(CheckMetadata(ctx));
+    return {};
+  });
+}
+
+TEST_P(StoreFixture, PropagationOfUnknownIdTouchesNothing) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)w_->Set(ctx, "k", "W");
+    return {};
+  });
+  EXPECT_THAT(MetaIDs(), ElementsAre("w:k"));
+}
+
+TEST_P(StoreFixture, HasModifiedNeedsAWriteSession) {
+  auto err = sessions::View(ctx_, [&](const Context& ctx) { return visitor_->HasModified(ctx).error(); });
+  EXPECT_TRUE(kv::IsTxNotWritable(err));
+}
+
+}  // namespace
+}  // namespace storemodel

@@ -1,0 +1,324 @@
+// The dependency table, the propagation of changes and the walks of "$meta".
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/logkit/logkit.h"
+#include "internal/data/storemodel/internal.h"
+#include "internal/data/storemodel/storemodel.h"
+#include "internal/global/errors.h"
+#include "internal/sessions/sessions.h"
+#include "pkg/xenv/xenv.h"
+
+namespace storemodel {
+
+namespace {
+
+constexpr int kMaxWaves = 1024;
+constexpr const char* kStrictSwitch = "store_model_use_strict";
+
+Metadata MustDecode(std::string_view id, std::string_view bytes) {
+  auto [md, ok] = bytes2Proto(bytes);
+  if (!ok) internal::UnmarshalStop(id);
+  return md;
+}
+
+struct Dependant {
+  GenericID ID;
+  std::shared_ptr<storemodel::TriggerKey> triggerKey;
+  TouchFunc touch;
+  GenericModel* model;
+};
+
+struct QueueEntry {
+  GenericID id;
+  std::vector<std::shared_ptr<Dependant>> deps;
+};
+
+class trigger : public Visitor {
+ public:
+  std::vector<QueueEntry> queue;
+  std::vector<std::shared_ptr<GenericModel>> modelQueue;
+
+  GenericModel* modelOf(std::string_view id) const {
+    for (const auto& m : modelQueue)
+      if (m->ID().IsMyID(id)) return m.get();
+    return nullptr;
+  }
+
+  void modified1(const Context& ctx, std::string_view id) {
+    std::vector<const QueueEntry*> selected;
+    for (const auto& e : queue)
+      if (e.id.IsMyID(id)) selected.push_back(&e);
+    if (selected.empty()) return;
+    std::set<std::string> touched;
+    for (int wave = 0; wave < kMaxWaves; ++wave) {
+      for (const QueueEntry* e : selected) {
+        for (const auto& d : e->deps) {
+          touched.insert(d->ID.uniqID());
+          std::vector<std::string> sources{std::string(id)};
+          // A single record feeding records of many keys: every key of the
+          // derived model's key space.
+          if (e->id.isFull() && !d->model->_id().isFull()) {
+            auto keys = openBucketKeys(ctx, d->model->_id());
+            if (keys.ok()) {
+              sources.clear();
+              for (const auto& k : *keys) sources.push_back(d->ID.ID(k));
+            }
+          }
+          for (const auto& sid : sources) {
+            for (const auto& k : d->triggerKey->Compose(ctx, sid)) (void)d->touch(ctx, k);
+          }
+        }
+      }
+      selected.clear();
+      for (const auto& e : queue)
+        if (touched.contains(e.id.uniqID())) selected.push_back(&e);
+      if (selected.empty()) return;
+    }
+  }
+
+  void modified2(const Context& ctx, std::string_view id) { modified1(ctx, id); }
+
+  void Flush(const Context& ctx, std::string_view id) override {
+    auto meta = openMetaBucket(ctx);
+    if (!meta.ok()) return;
+    auto v = meta->Get(id);
+    if (!v.ok() || !*v || (*v)->empty()) return;
+    std::string bytes(**v);
+    if (GenericModel* model = modelOf(id)) {
+      auto rec = model->Get(ctx, model->ID().takeKey(id));
+      if (!rec.ok()) {
+        if (global::IsResourceNotFound(rec.error())) {
+          if (auto m = openMetaBucket(ctx); m.ok()) (void)m->Delete(id);
+        }
+        return;
+      }
+    }
+    Metadata md = MustDecode(id, bytes);
+    md.set_dirty(false);
+    std::string out = proto2Bytes(md);
+    if (out == bytes) return;
+    (void)meta->Put(id, out);
+  }
+
+  Result<bool> HasModified(const Context& ctx) override {
+    auto meta = openMetaBucket(ctx);
+    if (!meta.ok()) return meta.error();
+    kv::Txn& tx = sessions::GetBblotTx(ctx);
+    if (tx.HasIndex(kMetaBucket)) {
+      auto first = tx.NextIndexed(kMetaBucket, "", true, kMetaDirty | kMetaBad);
+      if (!first) return false;
+      auto v = meta->Get(first->first);
+      if (!v.ok()) return v.error();
+      return !isClear(v->value_or(std::string_view()));
+    }
+    bool dirty = false;
+    static const Error kStop = Error::Plain("stop");
+    auto err = meta->ForEach([&](std::string_view, std::string_view v) -> Error {
+      if (isClear(v)) return {};
+      dirty = true;
+      return kStop;
+    });
+    if (err && !dirty) return err;
+    return dirty;
+  }
+
+  Error Visit(const Context& ctx, StoreVisit& visitor) override { return _visit(ctx, visitor, true); }
+  Error VisitAll(const Context& ctx, StoreVisit& visitor) override { return _visit(ctx, visitor, false); }
+
+ private:
+  struct Collected {
+    std::string id;
+    bool dirty;
+    GenericModel* model;
+  };
+
+  Error _visit(const Context& ctx, StoreVisit& visitor, bool onlyModified) {
+    // Records handed to the visitor as removed during this call; a visitor
+    // that does not flush them must not make the walk restart for ever.
+    std::unordered_set<std::string> handedRemoved;
+    while (true) {
+      auto meta = openMetaBucket(ctx);
+      if (!meta.ok()) return meta.error();
+      kv::Txn& tx = sessions::GetBblotTx(ctx);
+      bool strict = xenv::Bool(kStrictSwitch);
+      // A modified walk needs only the entries that are dirty, unreferenced
+      // or undecodable; the store keeps those in an index. The strict mode
+      // must see every entry (it fails on any unclaimed id).
+      bool indexed = onlyModified && !strict && tx.HasIndex(kMetaBucket);
+
+      std::vector<std::string> deleted;
+      std::unordered_set<std::string> deletedSet;
+      std::vector<Collected> collected;
+      std::unordered_set<std::string> collectedSet;
+      while (true) {
+        bool deletedAny = false;
+        std::string at;
+        bool inclusive = true;
+        while (true) {
+          std::string id, bytes;
+          if (indexed) {
+            auto next = tx.NextIndexed(kMetaBucket, at, inclusive, kMetaDirty | kMetaRecyclable | kMetaBad);
+            if (!next) break;
+            id = next->first;
+            auto v = meta->Get(id);
+            if (!v.ok()) return v.error();
+            bytes = std::string(v->value_or(std::string_view()));
+          } else {
+            auto next = meta->Seek(at, inclusive);
+            if (!next) break;
+            id = std::string(next->first);
+            bytes = std::string(next->second);
+          }
+          at = id;
+          inclusive = false;
+
+          Metadata md = MustDecode(id, bytes);
+          GenericModel* model = modelOf(id);
+          if (!model) {
+            if (strict) return Error::Plain(fmt::format("not found model for id: {}", id));
+            if (md.dirty()) {
+              // Left by a model that is no longer registered: nothing will
+              // ever visit or flush it, and a caller that renders until
+              // nothing is modified would never finish.
+              logkit::L().Warn("没有模型认领的数据，清除修改标记", logkit::String("id", id));
+              md.set_dirty(false);
+              if (auto err = meta->Put(id, proto2Bytes(md)); err) return err;
+            }
+            continue;
+          }
+          if (md.rc().empty() && !deletedSet.contains(id)) {
+            logkit::L().Info("删除没有使用的数据", logkit::String("id", id));
+            if (auto err = model->del(ctx, model->ID().takeKey(id)); err) return err;
+            deleted.push_back(id);
+            deletedSet.insert(id);
+            deletedAny = true;
+          }
+          if (!collectedSet.contains(id)) {
+            collectedSet.insert(id);
+            collected.push_back({id, md.dirty(), model});
+          }
+        }
+        if (!deletedAny) break;
+      }
+
+      meta = openMetaBucket(ctx);
+      if (!meta.ok()) return meta.error();
+      for (const auto& id : deleted) {
+        if (auto err = meta->Delete(id); err) return err;
+      }
+
+      bool restart = false;
+      for (const auto& c : collected) {
+        if (onlyModified && !c.dirty) continue;
+        std::string key = c.model->ID().takeKey(c.id);
+        if (handedRemoved.contains(c.id)) {
+          logkit::L().Warn("已删除的数据没有被清除修改标记", logkit::String("id", c.id));
+          continue;
+        }
+        auto rec = c.model->Get(ctx, key);
+        std::string bytes;
+        if (!rec.ok()) {
+          if (!global::IsResourceNotFound(rec.error())) return rec.error();
+          if (auto err = c.model->del(ctx, key); err) return err;
+          restart = true;
+          handedRemoved.insert(c.id);
+        } else {
+          bytes = std::move(*rec);
+        }
+        if (auto err = visitor.View(ctx, c.id, key, bytes); err) return err;
+      }
+      if (!restart) return {};
+    }
+  }
+};
+
+}  // namespace
+
+void TriggerBuilder::Register(const GenericID& key) {
+  std::string name = key.uniqID();
+  for (const auto& n : names_)
+    if (n == name) throw logkit::PanicError("重复的id");
+  names_.push_back(std::move(name));
+}
+
+void TriggerBuilder::AddUnitModel(std::shared_ptr<UnitModel> model) {
+  Register(model->Key);
+  units_.push_back(std::move(model));
+}
+
+void TriggerBuilder::AddLeadingFollowerModel(std::shared_ptr<LeadingFollowerModel> model) {
+  Register(model->Key);
+  leading_.push_back(std::move(model));
+}
+
+void TriggerBuilder::AddUnionModel(std::shared_ptr<UnionModel> model) {
+  Register(model->Key);
+  unions_.push_back(std::move(model));
+}
+
+std::shared_ptr<Visitor> TriggerBuilder::BuildVisitor() {
+  for (auto& m : units_) {
+    m->openBucket = bucket(m->Key);
+    m->readonlyOpenBucket = bucketReadonly(m->Key);
+    m->delBucket = buildDelBucket(m->Key);
+    if (!m->TakeBucket) m->TakeBucket = dftTakeBucket;
+  }
+  for (auto& m : units_) m->_touch = buildTouch(m.get(), m->EnabledFlush, m->Hold);
+
+  auto t = std::make_shared<trigger>();
+  // The models keep plain pointers to the trigger: both live for the
+  // process (the visitor is built once, at initialisation).
+  trigger* raw = t.get();
+  for (auto& m : units_) {
+    m->modifyingCallback1 = [raw](const Context& ctx, std::string_view id) { raw->modified1(ctx, id); };
+    m->modifyingCallback2 = [raw](const Context& ctx, std::string_view id) { raw->modified2(ctx, id); };
+  }
+
+  std::vector<std::shared_ptr<Dependant>> made;
+  auto insertTouch = [&](GenericModel* derived, const std::shared_ptr<storemodel::TriggerKey>& tk,
+                         const std::vector<GenericModel*>& inputs) {
+    for (GenericModel* in : inputs) {
+      QueueEntry* entry = nullptr;
+      for (auto& e : t->queue)
+        if (e.id.uniqID() == in->ID().uniqID()) entry = &e;
+      if (!entry) {
+        t->queue.push_back(QueueEntry{in->ID(), {}});
+        entry = &t->queue.back();
+      }
+      std::shared_ptr<Dependant> dep;
+      for (auto& d : made)
+        if (d->ID.uniqID() == derived->ID().uniqID()) dep = d;
+      if (!dep) {
+        dep = std::make_shared<Dependant>(Dependant{derived->ID(), tk, derived->touch(), derived});
+        made.push_back(dep);
+      }
+      entry->deps.push_back(dep);
+    }
+  };
+
+  for (auto& m : leading_) {
+    m->_touch = buildTouch(m.get(), m->HasFlush, m->Hold);
+    if (!m->TriggerKey) m->TriggerKey = dftTriggerKey();
+    std::vector<GenericModel*> inputs{m->Leading.get()};
+    for (auto& f : m->Followers) inputs.push_back(f.get());
+    insertTouch(m.get(), m->TriggerKey, inputs);
+  }
+  for (auto& m : unions_) {
+    m->_touch = buildTouch(m.get(), m->HasFlush, m->Hold);
+    if (!m->TriggerKey) m->TriggerKey = dftTriggerKey();
+    if (m->MainKey.empty()) m->MainKey = m->Key;
+    std::vector<GenericModel*> inputs;
+    for (auto& in : m->Members) inputs.push_back(in.get());
+    insertTouch(m.get(), m->TriggerKey, inputs);
+  }
+
+  for (auto& m : units_) t->modelQueue.push_back(m);
+  for (auto& m : unions_) t->modelQueue.push_back(m);
+  for (auto& m : leading_) t->modelQueue.push_back(m);
+  return t;
+}
+
+}  // namespace storemodel
