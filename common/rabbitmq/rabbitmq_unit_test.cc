@@ -1,0 +1,223 @@
+// The client's behaviour that needs no broker: its lifecycle errors, how it
+// waits, the pace of its connection attempts and what its log shows.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rabbitmq/rabbitmq.h"
+#include "common/rabbitmq/stdlog.h"
+
+namespace rabbitmq {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A loopback port that refuses connections for as long as the object lives:
+// bound, never listening.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Collects log lines and failed connection attempts from the client's tasks.
+class Recorder {
+ public:
+  void Line(std::string_view l) {
+    std::lock_guard g(mu_);
+    lines_.emplace_back(l);
+    cv_.notify_all();
+  }
+  void Attempt(const xerrors::Error& err) {
+    std::lock_guard g(mu_);
+    errors_.push_back(err.ToString());
+    cv_.notify_all();
+  }
+  bool AwaitAttempts(size_t n) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return errors_.size() >= n; });
+  }
+  size_t Attempts() {
+    std::lock_guard g(mu_);
+    return errors_.size();
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard g(mu_);
+    return errors_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> errors_;
+};
+
+TEST(StdLogTest, FormatDurationLikeTheLogTexts) {
+  struct Case {
+    xsync::Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {xsync::Duration::zero(), "0s"},
+      {std::chrono::nanoseconds(15), "15ns"},
+      {std::chrono::microseconds(1500), "1.5ms"},
+      {milliseconds(100), "100ms"},
+      {milliseconds(300), "300ms"},
+      {milliseconds(1500), "1.5s"},
+      {std::chrono::seconds(10), "10s"},
+      {std::chrono::seconds(150), "2m30s"},
+      {std::chrono::hours(1) + std::chrono::seconds(1), "1h0m1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(StdLogTest, LinesCarryTheLocalDateAndTime) {
+  std::string line = FormatLogLine(std::chrono::system_clock::now(), "Info: rabbitmq reconnect success");
+  // "2006/01/02 15:04:05 " in front, a newline at the end.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_EQ(line.size(), shape.size() + std::string("Info: rabbitmq reconnect success\n").size()) << line;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  EXPECT_EQ(line.substr(shape.size()), "Info: rabbitmq reconnect success\n");
+}
+
+TEST(RabbitmqTest, CloseBeforeAnyStartIsNotConnected) {
+  Rabbitmq r("amqp://127.0.0.1:1/");
+  auto err = r.Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.ToString(), kNotConnected);
+  // Subscribing needs no connection: consumption starts once one is up.
+  EXPECT_FALSE(r.Subscribe([](const std::string&) { return xerrors::Error(); }, {WithQueue("q")}));
+}
+
+TEST(RabbitmqTest, ClosedClientRefusesWorkAndSecondCloseIsQuiet) {
+  RefusedPort port;
+  xsync::FakeClock clock;
+  Recorder rec;
+  Environment env;
+  env.clock = &clock;
+  env.log = [&](std::string_view l) { rec.Line(l); };
+  env.on_connect_error = [&](const xerrors::Error& e) { rec.Attempt(e); };
+  Rabbitmq r("amqp://127.0.0.1:" + std::to_string(port.port()) + "/", std::nullopt, env);
+  std::thread serve([&] { EXPECT_FALSE(r.Serve(xsync::Context::Background(clock))); });
+  ASSERT_TRUE(rec.AwaitAttempts(1));
+  EXPECT_FALSE(r.Close());
+  serve.join();
+  EXPECT_FALSE(r.Close());
+  auto sub = r.Subscribe([](const std::string&) { return xerrors::Error(); });
+  EXPECT_EQ(sub.ToString(), kClosed);
+  auto pub = r.Publish(xsync::Context::Background(clock), "x");
+  EXPECT_EQ(pub.ToString(), kClosed);
+  EXPECT_FALSE(r.Serve(xsync::Context::Background(clock)));  // done for good, at once
+}
+
+TEST(RabbitmqTest, PublishWaitsForAConnectionUntilTheContextEnds) {
+  Rabbitmq r("amqp://127.0.0.1:1/");
+  auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  auto err = r.Publish(ctx, "body", {WithKey("k")});
+  canceller.join();
+  EXPECT_TRUE(xsync::IsCanceled(err)) << err.ToString();
+}
+
+TEST(RabbitmqTest, ConnectAttemptsBackOffInsteadOfSpinning) {
+  RefusedPort port;
+  xsync::FakeClock clock;
+  Recorder rec;
+  Environment env;
+  env.clock = &clock;
+  env.log = [&](std::string_view l) { rec.Line(l); };
+  env.on_connect_error = [&](const xerrors::Error& e) { rec.Attempt(e); };
+  env.random = [] { return 0.5; };  // no jitter: the nominal schedule
+  Rabbitmq r("amqp://agent:hunter2@127.0.0.1:" + std::to_string(port.port()) + "/", std::nullopt, env);
+  auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock));
+  std::thread serve([&, ctx = ctx] { EXPECT_FALSE(r.Serve(ctx)); });
+
+  // The first retry comes at once, then the task waits on the clock.
+  ASSERT_TRUE(rec.AwaitAttempts(2));
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(rec.Attempts(), 2u);
+  const int64_t intervals_us[] = {100000, 150000, 225000, 337500};
+  size_t want = 2;
+  for (int64_t us : intervals_us) {
+    clock.Advance(std::chrono::microseconds(us - 1));
+    EXPECT_EQ(rec.Attempts(), want) << "before the " << us << " us interval ended";
+    clock.Advance(std::chrono::microseconds(1));
+    ASSERT_TRUE(rec.AwaitAttempts(++want));
+    ASSERT_TRUE(clock.AwaitPending(1));
+    EXPECT_EQ(rec.Attempts(), want);
+  }
+  cancel();
+  serve.join();
+
+  for (const auto& e : rec.Errors()) {
+    EXPECT_NE(e.find("amqp://agent:xxxxx@127.0.0.1:"), std::string::npos) << e;
+    EXPECT_EQ(e.find("hunter2"), std::string::npos) << e;
+  }
+  EXPECT_FALSE(r.Connected());
+}
+
+TEST(RabbitmqTest, ConnectErrorsAreLoggedWithoutThePassword) {
+  RefusedPort port;
+  Recorder rec;
+  Environment env;
+  env.log = [&](std::string_view l) {
+    rec.Line(l);
+    rec.Attempt(xerrors::Error());
+  };
+  Rabbitmq r("amqp://agent:hunter2@127.0.0.1:" + std::to_string(port.port()) + "/", std::nullopt, env);
+  auto err = r.Connect();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.ToString().find("hunter2"), std::string::npos) << err.ToString();
+  EXPECT_NE(err.ToString().find("agent:xxxxx@"), std::string::npos) << err.ToString();
+
+  auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background());
+  std::thread serve([&, ctx = ctx] { r.Serve(ctx); });
+  ASSERT_TRUE(rec.AwaitAttempts(1));
+  cancel();
+  serve.join();
+  auto lines = rec.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("Error: rabbitmq connect: dial amqp://agent:xxxxx@"), std::string::npos) << l;
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+  }
+}
+
+}  // namespace
+}  // namespace rabbitmq

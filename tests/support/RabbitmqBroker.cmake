@@ -1,0 +1,32 @@
+# Tests against the private RabbitMQ broker of a test run (see rabbitmq_broker.sh).
+#
+#   include(${PROJECT_SOURCE_DIR}/tests/support/RabbitmqBroker.cmake)
+#   corvane_broker_test(my_broker_test SOURCES my_broker_test.cc DEPS mylib [TIMEOUT s] [LABELS ..])
+#
+# Like corvane_test, plus: every discovered test requires the CTest fixture "rabbitmq_broker"
+# (started once per run by tests/support, stopped at the end), holds RESOURCE_LOCK
+# rabbitmq_broker (broker tests run one at a time, so a test that restarts the broker disturbs
+# no other), gets CORVANE_RABBITMQ_BROKER_ENV pointing at the broker's description, and links
+# test_support_rabbitmq (tests/support/rabbitmq_broker.h).
+
+set(CORVANE_RABBITMQ_BROKER_ENV_FILE "${PROJECT_BINARY_DIR}/tests/support/rabbitmq_broker.env"
+    CACHE INTERNAL "Description of the private test broker, written by rabbitmq_broker.sh")
+
+function(corvane_broker_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  corvane_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support_rabbitmq
+    GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 180)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      LABELS "broker;${ARG_LABELS}"
+      FIXTURES_REQUIRED rabbitmq_broker
+      RESOURCE_LOCK rabbitmq_broker
+      ENVIRONMENT "CORVANE_RABBITMQ_BROKER_ENV=${CORVANE_RABBITMQ_BROKER_ENV_FILE}")
+endfunction()
