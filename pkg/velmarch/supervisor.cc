@@ -483,14 +483,13 @@ void Supervisor::HandleMsg(const Run& run, Msg& msg, bool* stop, xerrors::Error*
       auto it = services_.find(msg.id);
       if (it == services_.end()) return;
       if (IsErr(msg.err, ErrNoRestart()) || IsContextError(msg.err)) {
-        auto c = cancellations_.find(msg.id);
-        std::function<void()> cancel;
-        if (c != cancellations_.end()) {
-          cancel = std::move(c->second);
+        // The task has finished (it reports only after that), so its cancel
+        // does not block and runs here.
+        if (auto c = cancellations_.find(msg.id); c != cancellations_.end()) {
+          c->second.cancel();
           cancellations_.erase(c);
         }
         services_.erase(it);
-        if (cancel) std::thread(std::move(cancel)).detach();
         return;
       }
       if (IsErr(msg.err, ErrTerminateTree())) {
@@ -572,10 +571,7 @@ void Supervisor::RunService(const Run& run, uint32_t id) {
   if (it == services_.end()) return;
   auto [child, cancel] = xsync::WithCancel(run.ctx);
   auto done = std::make_shared<xsync::Event>();
-  cancellations_[id] = [cancel = cancel, done] {
-    cancel();
-    done->Wait();
-  };
+  cancellations_[id] = Cancellation{cancel, done};
   auto self = shared_from_this();
   auto service = it->second.service;
   std::thread([self, run, child = child, cancel = cancel, done, service, id] {
@@ -594,7 +590,7 @@ void Supervisor::RunService(const Run& run, uint32_t id) {
         msg.stack = CaptureStack();
       }
     }
-    cancel();
+    if (!child.IsDone()) cancel();
     done->Set();
     // Reported to the run it was started in; dropped when that run has ended.
     if (run.ctx.IsDone()) return;
@@ -609,9 +605,10 @@ void Supervisor::RemoveService(const Run& run, uint32_t id, std::shared_ptr<xsyn
     if (notification) notification->Set();
     return;
   }
-  std::function<void()> cancel;
+  std::shared_ptr<xsync::Event> done;
   if (auto c = cancellations_.find(id); c != cancellations_.end()) {
-    cancel = std::move(c->second);
+    c->second.cancel();
+    done = std::move(c->second.done);
     cancellations_.erase(c);
   }
   Held held = std::move(it->second);
@@ -619,10 +616,10 @@ void Supervisor::RemoveService(const Run& run, uint32_t id, std::shared_ptr<xsyn
   services_shutting_down_[id] = held;
   auto self = shared_from_this();
   xsync::Clock* clock = &run.ctx.clock();
-  std::thread([self, clock, cancel = std::move(cancel), notification, held, id] {
+  std::thread([self, clock, done = std::move(done), notification, held, id] {
     auto stopped = std::make_shared<xsync::Event>();
-    std::thread([cancel, stopped, notification] {
-      if (cancel) cancel();
+    std::thread([done, stopped, notification] {
+      if (done) done->Wait();
       stopped->Set();
       if (notification) notification->Set();
     }).detach();
@@ -646,12 +643,13 @@ void Supervisor::StopSupervisor(const Run& run) {
   for (const auto& [id, held] : services_) {
     auto c = cancellations_.find(id);
     if (c == cancellations_.end()) continue;
-    auto cancel = std::move(c->second);
+    c->second.cancel();
+    auto done = std::move(c->second.done);
     cancellations_.erase(c);
     services_shutting_down_[id] = held;
-    std::thread([cancel = std::move(cancel), done = notify_service_done_, id = id] {
-      cancel();
-      done->TrySend(id);
+    std::thread([done = std::move(done), notify = notify_service_done_, id = id] {
+      done->Wait();
+      notify->TrySend(id);
     }).detach();
   }
   xsync::Clock& clock = run.ctx.clock();

@@ -182,6 +182,13 @@ class Supervisor final : public Service,
     std::string name;
   };
   struct Msg;
+  // The blocking cancel of a running service, in two halves: cancelling its
+  // context never blocks and is done by the loop itself; waiting for its task
+  // to finish (`done`) happens on a task of its own.
+  struct Cancellation {
+    xsync::CancelFunc cancel;
+    std::shared_ptr<xsync::Event> done;
+  };
   struct Run {
     xsync::Context ctx;
     xsync::CancelFunc cancel;
@@ -217,7 +224,7 @@ class Supervisor final : public Service,
 
   // Owned by the loop while a run is active; by Add under m_ before the first.
   std::map<uint32_t, Held> services_;
-  std::map<uint32_t, std::function<void()>> cancellations_;
+  std::map<uint32_t, Cancellation> cancellations_;
   std::map<uint32_t, Held> services_shutting_down_;
   std::optional<xsync::TimePoint> last_fail_;
   double failures_ = 0;
