@@ -18,7 +18,7 @@ struct Cron::State : std::enable_shared_from_this<Cron::State> {
   struct Entry {
     std::shared_ptr<const Schedule> schedule;
     Job job;
-    std::string spec;
+    std::string expr;
     xsync::WallTime next{};
   };
 
@@ -61,24 +61,24 @@ struct Cron::State : std::enable_shared_from_this<Cron::State> {
       auto now = clock.WallNow();
       for (auto& [id, e] : entries) {
         if (e.next == xsync::WallTime{} || e.next > now) continue;
-        due.emplace_back(e.job, e.spec);
+        due.emplace_back(e.job, e.expr);
         e.next = e.schedule->Next(now);
       }
       inflight += due.size();
       ArmLocked();
     }
-    for (auto& [job, spec] : due) Launch(std::move(job), std::move(spec));
+    for (auto& [job, expr] : due) Launch(std::move(job), std::move(expr));
   }
 
   // Runs one job on a task of its own; `inflight` already counts it.
-  void Launch(Job job, std::string spec) {
-    std::thread([self = shared_from_this(), job = std::move(job), spec = std::move(spec)] {
+  void Launch(Job job, std::string expr) {
+    std::thread([self = shared_from_this(), job = std::move(job), expr = std::move(expr)] {
       try {
         job();
       } catch (const std::exception& ex) {
-        logkit::L().Error("cron job panic", logkit::String("spec", spec), logkit::String("error", ex.what()));
+        logkit::L().Error("cron job panic", logkit::String("expression", expr), logkit::String("error", ex.what()));
       } catch (...) {
-        logkit::L().Error("cron job panic", logkit::String("spec", spec), logkit::String("error", "unknown exception"));
+        logkit::L().Error("cron job panic", logkit::String("expression", expr), logkit::String("error", "unknown exception"));
       }
       self->RunDone();
     }).detach();
@@ -101,16 +101,16 @@ Cron::Cron(xsync::Clock& clock) : s_(std::make_shared<State>(clock)) {}
 
 Cron::~Cron() { Stop()->Wait(); }
 
-xerrors::Result<EntryID> Cron::AddFunc(std::string_view spec, Job job) {
-  auto schedule = Parse(spec);
+xerrors::Result<EntryID> Cron::AddFunc(std::string_view expr, Job job) {
+  auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.error();
-  return Add(std::move(*schedule), std::move(job), std::string(spec));
+  return Add(std::move(*schedule), std::move(job), std::string(expr));
 }
 
-EntryID Cron::Add(std::shared_ptr<const Schedule> schedule, Job job, std::string spec) {
+EntryID Cron::Add(std::shared_ptr<const Schedule> schedule, Job job, std::string expr) {
   std::lock_guard l(s_->mu);
   EntryID id = s_->next_id++;
-  State::Entry e{std::move(schedule), std::move(job), std::move(spec), {}};
+  State::Entry e{std::move(schedule), std::move(job), std::move(expr), {}};
   if (s_->running) e.next = e.schedule->Next(s_->clock.WallNow());
   s_->entries.emplace(id, std::move(e));
   s_->ArmLocked();
@@ -285,10 +285,10 @@ void Hub::RunSecond() {
       try {
         fn();
       } catch (const std::exception& ex) {
-        logkit::L().Error("cron job panic", logkit::String("spec", "* * * * * ?"),
+        logkit::L().Error("cron job panic", logkit::String("expression", "* * * * * ?"),
                           logkit::String("error", ex.what()));
       } catch (...) {
-        logkit::L().Error("cron job panic", logkit::String("spec", "* * * * * ?"),
+        logkit::L().Error("cron job panic", logkit::String("expression", "* * * * * ?"),
                           logkit::String("error", "unknown exception"));
       }
     });
@@ -296,8 +296,8 @@ void Hub::RunSecond() {
   for (auto& t : tasks) t.join();
 }
 
-xerrors::Result<std::shared_ptr<Ticks>> Hub::TryNotify(std::string_view spec) {
-  auto schedule = Parse(spec);
+xerrors::Result<std::shared_ptr<Ticks>> Hub::TryNotify(std::string_view expr) {
+  auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.error();
   auto ticks = std::make_shared<Ticks>();
   auto self_id = std::make_shared<std::atomic<EntryID>>(0);
@@ -308,13 +308,13 @@ xerrors::Result<std::shared_ptr<Ticks>> Hub::TryNotify(std::string_view spec) {
       [this, ticks, self_id] {
         if (!ticks->Offer() || ticks->Closed()) cron_.Remove(self_id->load());
       },
-      std::string(spec));
+      std::string(expr));
   self_id->store(id);
   return ticks;
 }
 
-std::shared_ptr<Ticks> Hub::Notify(std::string_view spec) {
-  auto r = TryNotify(spec);
+std::shared_ptr<Ticks> Hub::Notify(std::string_view expr) {
+  auto r = TryNotify(expr);
   if (!r.ok()) {
     std::fprintf(stderr, "panic: %s\n", r.error().ToString().c_str());
     std::abort();
@@ -332,6 +332,6 @@ Cron& GlobalCron() { return GlobalHub().cron(); }
 
 void RegisterForSecond(Job fn) { GlobalHub().RegisterForSecond(std::move(fn)); }
 
-std::shared_ptr<Ticks> Notify(std::string_view spec) { return GlobalHub().Notify(spec); }
+std::shared_ptr<Ticks> Notify(std::string_view expr) { return GlobalHub().Notify(expr); }
 
 }  // namespace cron

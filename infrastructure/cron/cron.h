@@ -9,7 +9,7 @@
 //   - `RegisterForSecond(fn)`: fn runs every second from the next second on,
 //     for the life of the process, each call on a task of its own (a call
 //     that takes longer than a second overlaps the next one).
-//   - `Notify(spec)`: a tick source for a service loop. A tick is taken only
+//   - `Notify(expr)`: a tick source for a service loop. A tick is taken only
 //     when the consumer is waiting at the moment the schedule fires; ticks
 //     never queue up, so a busy consumer misses them and never gets a burst.
 //     The consumer closes it when it no longer wants ticks; the job is then
@@ -64,9 +64,9 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Parses `spec` and adds the job; the parse error otherwise.
-  xerrors::Result<EntryID> AddFunc(std::string_view spec, Job job);
-  EntryID Add(std::shared_ptr<const Schedule> schedule, Job job, std::string spec = {});
+  // Parses `expr` and adds the job; the parse error otherwise.
+  xerrors::Result<EntryID> AddFunc(std::string_view expr, Job job);
+  EntryID Add(std::shared_ptr<const Schedule> schedule, Job job, std::string expr = {});
   // Removes an entry; a run already started goes on. Unknown ids are ignored.
   void Remove(EntryID id);
   bool Has(EntryID id) const;
@@ -141,10 +141,10 @@ class Hub {
   Cron& cron() { return cron_; }
 
   void RegisterForSecond(Job fn);
-  // A tick source for `spec`; the parse error for a bad expression.
-  xerrors::Result<std::shared_ptr<Ticks>> TryNotify(std::string_view spec);
+  // A tick source for `expr`; the parse error for a bad expression.
+  xerrors::Result<std::shared_ptr<Ticks>> TryNotify(std::string_view expr);
   // TryNotify; a bad expression stops the process with the parse error.
-  std::shared_ptr<Ticks> Notify(std::string_view spec);
+  std::shared_ptr<Ticks> Notify(std::string_view expr);
 
  private:
   // The per-second functions; a run uses the list as it was when it began.
@@ -170,6 +170,6 @@ class Hub {
 Hub& GlobalHub();
 Cron& GlobalCron();
 void RegisterForSecond(Job fn);
-std::shared_ptr<Ticks> Notify(std::string_view spec);
+std::shared_ptr<Ticks> Notify(std::string_view expr);
 
 }  // namespace cron

@@ -123,7 +123,7 @@ TEST(CronTest, AThrowingJobIsLoggedAndTheHubGoesOn) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].entry.level, logkit::Level::kError);
   EXPECT_EQ(logged[0].entry.Find("error")->Text(), "boom");
-  EXPECT_EQ(logged[0].entry.Find("spec")->Text(), "* * * * * ?");
+  EXPECT_EQ(logged[0].entry.Find("expression")->Text(), "* * * * * ?");
   restore();
 }
 

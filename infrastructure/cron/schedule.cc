@@ -146,25 +146,25 @@ xerrors::Result<uint64_t> ParseField(std::string_view field, const Bounds& b, bo
   return bits;
 }
 
-xerrors::Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view spec) {
+xerrors::Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view expr) {
   auto fixed = [](const char* six) -> xerrors::Result<std::shared_ptr<const Schedule>> { return Parse(six); };
-  if (spec == "@yearly" || spec == "@annually") return fixed("0 0 0 1 1 *");
-  if (spec == "@monthly") return fixed("0 0 0 1 * *");
-  if (spec == "@weekly") return fixed("0 0 0 * * 0");
-  if (spec == "@daily" || spec == "@midnight") return fixed("0 0 0 * * *");
-  if (spec == "@hourly") return fixed("0 0 * * * *");
+  if (expr == "@yearly" || expr == "@annually") return fixed("0 0 0 1 1 *");
+  if (expr == "@monthly") return fixed("0 0 0 1 * *");
+  if (expr == "@weekly") return fixed("0 0 0 * * 0");
+  if (expr == "@daily" || expr == "@midnight") return fixed("0 0 0 * * *");
+  if (expr == "@hourly") return fixed("0 0 * * * *");
   constexpr std::string_view kEvery = "@every ";
-  if (spec.starts_with(kEvery)) {
-    auto d = xduration::Parse(spec.substr(kEvery.size()));
+  if (expr.starts_with(kEvery)) {
+    auto d = xduration::Parse(expr.substr(kEvery.size()));
     if (!d.ok()) {
-      return xerrors::Error::Plain(fmt::format("failed to parse duration {}: {}", spec, d.error().ToString()));
+      return xerrors::Error::Plain(fmt::format("failed to parse duration {}: {}", expr, d.error().ToString()));
     }
     auto s = std::make_shared<ConstantDelaySchedule>();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
     s->delay = secs < std::chrono::seconds(1) ? std::chrono::seconds(1) : secs;
     return std::shared_ptr<const Schedule>(std::move(s));
   }
-  return xerrors::Error::Plain(fmt::format("unrecognized descriptor: {}", spec));
+  return xerrors::Error::Plain(fmt::format("unrecognized descriptor: {}", expr));
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +190,7 @@ time_t MakeLocal(int year, int mon, int mday, int hour, int min, int sec) {
 
 bool Has(uint64_t bits, int v) { return (bits >> v) & 1; }
 
-bool DayMatches(const SpecSchedule& s, const std::tm& tm) {
+bool DayMatches(const FieldSchedule& s, const std::tm& tm) {
   bool dom = Has(s.dom, tm.tm_mday);
   bool dow = Has(s.dow, tm.tm_wday);
   if ((s.dom & kStarBit) || (s.dow & kStarBit)) return dom && dow;
@@ -199,9 +199,9 @@ bool DayMatches(const SpecSchedule& s, const std::tm& tm) {
 
 }  // namespace
 
-xerrors::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
-  auto fields = Fields(spec);
-  if (fields.empty()) return xerrors::Error::Plain("empty spec string");
+xerrors::Result<std::shared_ptr<const Schedule>> Parse(std::string_view expr) {
+  auto fields = Fields(expr);
+  if (fields.empty()) return xerrors::Error::Plain("empty expression");
   if (fields[0].starts_with("@")) {
     // Descriptors keep their single blank form: "@every 1s".
     std::string joined(fields[0]);
@@ -209,9 +209,9 @@ xerrors::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
     return ParseDescriptor(joined);
   }
   if (fields.size() != 6) {
-    return xerrors::Error::Plain(fmt::format("expected exactly 6 fields, found {}: [{}]", fields.size(), spec));
+    return xerrors::Error::Plain(fmt::format("expected exactly 6 fields, found {}: [{}]", fields.size(), expr));
   }
-  auto s = std::make_shared<SpecSchedule>();
+  auto s = std::make_shared<FieldSchedule>();
   struct Step {
     uint64_t* out;
     const Bounds* bounds;
@@ -228,7 +228,7 @@ xerrors::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
   return std::shared_ptr<const Schedule>(std::move(s));
 }
 
-xsync::WallTime SpecSchedule::Next(xsync::WallTime from) const {
+xsync::WallTime FieldSchedule::Next(xsync::WallTime from) const {
   using std::chrono::seconds;
   // Start at the next whole second.
   auto base = std::chrono::floor<seconds>(from) + seconds(1);

@@ -38,11 +38,11 @@ class Schedule {
 };
 
 // Parses an expression or a descriptor (see above).
-xerrors::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
+xerrors::Result<std::shared_ptr<const Schedule>> Parse(std::string_view expr);
 
 // The fields of a parsed expression, one bit per allowed value; bit 63 marks
 // a field written as "*" or "?".
-struct SpecSchedule final : Schedule {
+struct FieldSchedule final : Schedule {
   uint64_t second = 0, minute = 0, hour = 0, dom = 0, month = 0, dow = 0;
   xsync::WallTime Next(xsync::WallTime t) const override;
 };

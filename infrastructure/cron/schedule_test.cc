@@ -40,7 +40,7 @@ std::string Local(xsync::WallTime t) {
 
 TEST(ScheduleTest, NextActivations) {
   struct Case {
-    std::string spec;
+    std::string expr;
     std::vector<std::string> want;  // successive activations after kBase
   } cases[] = {
       {"* * * * * ?", {"2023-11-15 06:13:21", "2023-11-15 06:13:22"}},
@@ -73,8 +73,8 @@ TEST(ScheduleTest, NextActivations) {
       {"  0   0  0 *  * ?  ", {"2023-11-16 00:00:00"}},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.spec);
-    ASSERT_TRUE(s.ok()) << c.spec << ": " << s.error().ToString();
+    auto s = Parse(c.expr);
+    ASSERT_TRUE(s.ok()) << c.expr << ": " << s.error().ToString();
     std::vector<std::string> got;
     xsync::WallTime t = kBase;
     for (size_t i = 0; i < c.want.size(); ++i) {
@@ -82,7 +82,7 @@ TEST(ScheduleTest, NextActivations) {
       got.push_back(Local(t));
       if (t == xsync::WallTime{}) break;
     }
-    EXPECT_EQ(got, c.want) << c.spec;
+    EXPECT_EQ(got, c.want) << c.expr;
   }
 }
 
@@ -95,10 +95,10 @@ TEST(ScheduleTest, NextIsStrictlyLaterAtWholeSeconds) {
 
 TEST(ScheduleTest, Rejections) {
   struct Case {
-    std::string spec;
+    std::string expr;
     std::string want;
   } cases[] = {
-      {"", "empty spec string"},
+      {"", "empty expression"},
       {"* * * * *", "expected exactly 6 fields, found 5: [* * * * *]"},
       {"* * * * * * *", "expected exactly 6 fields, found 7: [* * * * * * *]"},
       {"61 * * * * ?", "end of range (61) above maximum (59): 61"},
@@ -117,9 +117,9 @@ TEST(ScheduleTest, Rejections) {
       {"@every 1x", "failed to parse duration @every 1x: time: unknown unit \"x\" in duration \"1x\""},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.spec);
-    ASSERT_FALSE(s.ok()) << c.spec;
-    EXPECT_EQ(s.error().ToString(), c.want) << c.spec;
+    auto s = Parse(c.expr);
+    ASSERT_FALSE(s.ok()) << c.expr;
+    EXPECT_EQ(s.error().ToString(), c.want) << c.expr;
   }
 }
 
