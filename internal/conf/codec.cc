@@ -451,6 +451,22 @@ std::string MaskURLPassword(const std::string& url) {
 
 std::string MaskSecret(const std::string& s) { return s.empty() ? s : "xxxxx"; }
 
+// The reader's syntax errors quote a few characters of what it found ("saw
+// 'abcd'", "escape sequence '\\q'"); in this file those may be part of a
+// token or password, so the quoted input is left out.
+std::string WithoutQuotedInput(std::string text) {
+  for (const char* marker : {"saw '", "sequence '"}) {
+    const std::string m = marker;
+    for (size_t pos = text.find(m); pos != std::string::npos; pos = text.find(m, pos + 1)) {
+      size_t start = pos + m.size();
+      size_t end = text.find('\'', start);
+      if (end == std::string::npos) break;
+      text.replace(start, end - start, "...");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 xerrors::Result<Conf> Decode(std::string_view text, std::string_view source) {
@@ -459,7 +475,8 @@ xerrors::Result<Conf> Decode(std::string_view text, std::string_view source) {
     root = toml::parse(text, source);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return xerrors::Error::Plain(fmt::format("toml: {}:{}:{}: {}", source, at.line, at.column, e.description()));
+    return xerrors::Error::Plain(fmt::format("toml: {}:{}:{}: {}", source, at.line, at.column,
+                                             WithoutQuotedInput(std::string(e.description()))));
   }
   Conf c;
   Reader r{std::string(source)};

@@ -285,6 +285,9 @@ TEST(DecodeTest, WrongTypesAndBadSyntaxAreErrorsWithoutValues) {
       {"initialization = \"yes\"\n", "initialization"},
       {"[bbr]\ntoken = \"tok-very-secret\n", "2"},  // unterminated string: a syntax error on line 2
       {"dbPath = \"a\"\ndbPath = \"b\"\n", "dbPath"},
+      // The reader quotes what it saw; none of it may be a secret.
+      {"[http]\naccessToken = tok-very-secret\n", "bad.toml:2:"},
+      {"[http]\naccessToken = \"tok-very\\secret\"\n", "escape"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -294,6 +297,8 @@ TEST(DecodeTest, WrongTypesAndBadSyntaxAreErrorsWithoutValues) {
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
     EXPECT_NE(text.find("bad.toml"), std::string::npos) << text;
     EXPECT_EQ(text.find("tok-very-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tok-v"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\s"), std::string::npos) << text;
   }
 }
 
