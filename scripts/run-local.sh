@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts a local edge node from examples/config.toml; every file it writes
 # goes under ./run/. Usage: scripts/run-local.sh <build-dir>
-# Stop it with Ctrl-C; re-read the configuration with SIGUSR1 (the agent then
-# writes examples/config.toml back in its own layout, without the comments).
+# The agent rewrites its configuration file when a change is accepted, so it
+# runs on a copy, run/config.toml, made from the example on the first run.
+# Stop it with Ctrl-C; re-read the configuration with SIGUSR1.
 set -euo pipefail
 
 if (($# != 1)); then
@@ -20,4 +21,5 @@ if [[ ! -x $node_bin ]]; then
 fi
 
 mkdir -p run/log run/pipes run/store run/leveldb
-exec "$node_bin" -c examples/config.toml
+[[ -f run/config.toml ]] || cp examples/config.toml run/config.toml
+exec "$node_bin" -c run/config.toml
