@@ -1,0 +1,371 @@
+// The composers of the six derived records and the trigger key that ties a
+// site's records to its host names.
+#include <algorithm>
+#include <optional>
+
+#include "common/logkit/logkit.h"
+#include "internal/data/configstore/layout.h"
+
+namespace configstore {
+
+namespace {
+
+std::string_view KeyPart(std::string_view id) {
+  auto pos = id.find(':');
+  return pos == std::string_view::npos ? id : id.substr(pos + 1);
+}
+
+// "Logged and returned": a decoding failure of an input.
+template <typename T>
+Error DecodeInput(std::string_view id, std::string_view bytes, T& out, logkit::Level level = logkit::Level::kDebug) {
+  if (auto err = unmarshalProto(bytes, out); err) {
+    auto log = logkit::L();
+    if (log.Enabled(level))
+      log.Write(level, "序列化失败", std::source_location::current(),
+                {logkit::Error(err), logkit::String("id", id)});
+    return err;
+  }
+  return {};
+}
+
+bool Contains(const google::protobuf::RepeatedPtrField<std::string>& list, std::string_view s) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == s; });
+}
+
+// The host list of the site the host `domain` belongs to, for the Build
+// checks of models 31 and 33; a list that does not decode counts as empty.
+Result<model::Strings> HostsOf(const Context& ctx, std::string_view domain) {
+  const Layout& l = layout();
+  std::string site = triggerKeyExtraDomain()->Decompose(ctx, domain);
+  auto rec = l.subdomain->Get(ctx, site);
+  if (!rec.ok()) return rec.error();
+  model::Strings hosts;
+  if (!hosts.ParseFromArray(rec->data(), static_cast<int>(rec->size()))) hosts.Clear();
+  return hosts;
+}
+
+class TriggerKeyExtraDomain : public storemodel::TriggerKey {
+ public:
+  std::vector<std::string> Compose(const Context& ctx, std::string_view id) override {
+    std::string domain(KeyPart(id));
+    auto rec = layout().subdomain->Get(ctx, domain);
+    if (!rec.ok()) {
+      if (global::IsResourceNotFound(rec.error())) return {};
+      return {domain};
+    }
+    model::Strings hosts;
+    if (!hosts.ParseFromArray(rec->data(), static_cast<int>(rec->size()))) return {domain};
+    return {hosts.data().begin(), hosts.data().end()};
+  }
+
+  std::string Decompose(const Context& ctx, std::string_view key) override {
+    std::string host(KeyPart(key));
+    std::string candidate = host;
+    while (candidate.find('.') != std::string::npos) {
+      auto rec = layout().extraDomain->Get(ctx, candidate);
+      if (rec.ok()) return candidate;
+      if (!global::IsResourceNotFound(rec.error())) break;
+      // Drop the first label with its dot. A candidate that begins with "."
+      // loses just that dot, so the search always shortens and ends.
+      candidate.erase(0, candidate.find('.') + 1);
+    }
+    return host;
+  }
+};
+
+// Plug-in action codes of the node's strategy values (managed rules: op;
+// DDoS rules: dft_op), and DDoS sensitivity codes.
+std::optional<int32_t> ActionCode(int32_t v) {
+  switch (v) {
+    case 1: return 0;
+    case 2: return 1;
+    case 3: return 3;
+    case 4: return 4;
+    case 5: return 5;
+    case 6: return 6;
+    case 7: return 7;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<int32_t> SensitivityCode(int32_t v) {
+  switch (v) {
+    case 1: return 2;
+    case 2: return 1;
+    case 3: return 0;
+    default: return std::nullopt;
+  }
+}
+
+class ExtraDomainCompose : public storemodel::ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    const Layout& l = layout();
+    if (l.extraDomain->ID().IsMyID(id)) {
+      model::ExtraSiteConfig rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      extraDomain_ = std::move(rec);
+      domain_ = std::string(KeyPart(id));
+    } else if (l.remap->ID().IsMyID(id)) {
+      model::RemapData remap;
+      if (auto err = DecodeInput(id, bytes, remap); err) return err;
+      parent_.clear();
+      for (const auto& m : remap.maps()) {
+        if (m.domain() == domain_) {
+          parent_ = m.parent();
+          break;
+        }
+      }
+    } else if (l.compress->ID().IsMyID(id)) {
+      model::NodeConfig_CompressOption rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      compress_ = std::move(rec);
+    } else if (l.additionData->ID().IsMyID(id)) {
+      model::ExtraSiteConfigAdditionData rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      addition_ = rec;
+    } else if (l.maxSize->ID().IsMyID(id)) {
+      maxCacheSize_ = bytes2int64(bytes);
+    }
+    return {};
+  }
+
+  Result<std::string> Build(const Context& ctx) override {
+    if (!extraDomain_) return global::ErrorWithDescribe(global::ResourceNotFound(), "没有extra domain");
+    if (!compress_) logkit::L().Warn("缺失重要配置/全局压缩配置");
+    auto hosts = HostsOf(ctx, domain_);
+    if (!hosts.ok()) return hosts.error();
+    if (!Contains(hosts->data(), domain_))
+      return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的子域名: " + domain_);
+    model::ExtraSiteConfig& rec = *extraDomain_;
+    rec.set_origin_host(parent_);
+    if (compress_ && rec.has_speedoptimization() && rec.speedoptimization().has_compression() &&
+        rec.speedoptimization().compression().enable()) {
+      auto* c = rec.mutable_speedoptimization()->mutable_compression();
+      c->set_encoding_type("gzip");
+      c->set_level(compress_->compress_level());
+      c->set_min(compress_->min());
+      c->set_max(compress_->max());
+      *c->mutable_content_types() = compress_->compress_type();
+    }
+    if (addition_) rec.set_in_arrears(addition_->in_arrears());
+    if (rec.has_cache()) rec.mutable_cache()->set_max_size(maxCacheSize_ / 1024);
+    return storemodel::proto2Bytes(rec);
+  }
+
+ private:
+  std::optional<model::ExtraSiteConfig> extraDomain_;
+  std::string domain_;
+  std::string parent_;
+  std::optional<model::NodeConfig_CompressOption> compress_;
+  std::optional<model::ExtraSiteConfigAdditionData> addition_;
+  int64_t maxCacheSize_ = 0;
+};
+
+class ComposeRecords : public storemodel::ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    const Layout& l = layout();
+    if (l.listenPort->ID().IsMyID(id)) {
+      model::ListenPorts rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      ports_ = std::move(rec);
+    } else if (l.records->ID().IsMyID(id)) {
+      model::RecordData rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      records_ = std::move(rec);
+    }
+    return {};
+  }
+
+  Result<std::string> Build(const Context&) override {
+    model::RecordData rec = records_ ? *records_ : model::RecordData();
+    if (ports_) *rec.mutable_ports() = ports_->data();
+    return storemodel::proto2Bytes(rec);
+  }
+
+ private:
+  std::optional<model::RecordData> records_;
+  std::optional<model::ListenPorts> ports_;
+};
+
+class ExtraSecurityCompose : public storemodel::ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    const Layout& l = layout();
+    if (l.extraSecurity->ID().IsMyID(id)) {
+      model::ExtraSecurityConfig rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      config_ = std::move(rec);
+      domain_ = std::string(KeyPart(id));
+    } else if (l.managedRule->ID().IsMyID(id)) {
+      model::ManagedRules rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      managed_.assign(rec.data().begin(), rec.data().end());
+    } else if (l.ddosRule->ID().IsMyID(id)) {
+      model::DDosRules rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      ddos_.assign(rec.data().begin(), rec.data().end());
+    }
+    return {};
+  }
+
+  Result<std::string> Build(const Context& ctx) override {
+    if (!config_) return global::ErrorWithDescribe(global::ResourceNotFound(), "没有extra security");
+    auto hosts = HostsOf(ctx, domain_);
+    if (!hosts.ok()) return hosts.error();
+    if (!Contains(hosts->data(), domain_))
+      return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的子域名: " + domain_);
+    for (auto& r : *config_->mutable_managedrules()) {
+      auto s = std::find_if(managed_.begin(), managed_.end(), [&](const auto& m) { return m.hash() == r.rule_id(); });
+      if (s == managed_.end()) {
+        logkit::L().Warn("没有查找到对于的managed rule", logkit::String("id", r.rule_id()));
+        continue;
+      }
+      if (r.use_dft_enable()) r.set_enable(s->dft_enable());
+      if (r.use_dft_action()) {
+        if (auto code = ActionCode(s->op())) r.set_action(*code);
+      }
+    }
+    if (config_->has_ddos()) {
+      for (auto& r : *config_->mutable_ddos()->mutable_l7()) {
+        auto s = std::find_if(ddos_.begin(), ddos_.end(), [&](const auto& d) { return d.hash() == r.rule_id(); });
+        if (s == ddos_.end()) {
+          logkit::L().Warn("没有查找到对于的ddos rule", logkit::String("id", r.rule_id()));
+          continue;
+        }
+        if (r.use_dft_sensitivity()) {
+          if (auto code = SensitivityCode(s->sensitivity())) r.set_sensitivity(*code);
+        }
+        if (r.use_dft_action()) {
+          if (auto code = ActionCode(s->dft_op())) r.set_action(*code);
+        }
+      }
+    }
+    return storemodel::proto2Bytes(*config_);
+  }
+
+ private:
+  std::optional<model::ExtraSecurityConfig> config_;
+  std::string domain_;
+  std::vector<model::NodeConfig_WAFManagedStrategy> managed_;
+  std::vector<model::NodeConfig_DDOSManagedStrategy> ddos_;
+};
+
+class TrafficStatisticCompose : public storemodel::ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    const Layout& l = layout();
+    if (l.subdomain->ID().IsMyID(id)) {
+      model::Strings rec;
+      if (auto err = DecodeInput(id, bytes, rec, logkit::Level::kInfo); err) return err;
+      for (auto& d : *rec.mutable_data()) *out_.add_domains() = std::move(d);
+    } else if (l.listenPort->ID().IsMyID(id)) {
+      model::ListenPorts rec;
+      if (auto err = DecodeInput(id, bytes, rec, logkit::Level::kInfo); err) return err;
+      out_.clear_ports();
+      for (const auto& p : rec.data()) out_.add_ports(p.port());
+    } else if (l.rawIP->ID().IsMyID(id)) {
+      model::Strings rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      for (auto& ip : *rec.mutable_data()) *out_.add_ips() = std::move(ip);
+    }
+    return {};
+  }
+
+  Result<std::string> Build(const Context&) override { return storemodel::proto2Bytes(out_); }
+
+ private:
+  model::TrafficStatistic out_;
+};
+
+class UnionBBRCompose : public storemodel::ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    const Layout& l = layout();
+    if (l.raw->ID().IsMyID(id)) {
+      if (KeyPart(id) != "n") return {};
+      model::NodeConfig node;
+      if (auto err = unmarshalProto(bytes, node); err) return err;
+      node_ = std::move(node);
+    } else if (l.bbrKo->ID().IsMyID(id)) {
+      ko_ = std::string(bytes);
+    }
+    return {};
+  }
+
+  Result<std::string> Build(const Context&) override {
+    model::BBrConfig out;
+    out.set_enable(node_.enable_bbr());
+    out.set_ko(ko_);
+    return storemodel::proto2Bytes(out);
+  }
+
+ private:
+  model::NodeConfig node_;
+  std::string ko_;
+};
+
+class ComposeRawCache : public storemodel::ApplyData {
+ public:
+  Error Apply(std::string_view id, std::string_view bytes) override {
+    const Layout& l = layout();
+    if (l.renderedRawCache->ID().IsMyID(id)) {
+      model::Strings rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      rawCache_.assign(rec.data().begin(), rec.data().end());
+    } else if (l.pageRule->ID().IsMyID(id)) {
+      model::Strings rec;
+      if (auto err = DecodeInput(id, bytes, rec); err) return err;
+      additionCache_.assign(rec.data().begin(), rec.data().end());
+    } else if (l.fixedCache->ID().IsMyID(id)) {
+      fixedCacheConfig_ = std::string(bytes);
+    }
+    return {};
+  }
+
+  Result<std::string> Build(const Context&) override {
+    auto dropEmpty = [](std::vector<std::string>& v) {
+      v.erase(std::remove_if(v.begin(), v.end(), [](const std::string& s) { return s.empty(); }), v.end());
+    };
+    auto join = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += '\n';
+        out += v[i];
+      }
+      return out;
+    };
+    dropEmpty(rawCache_);
+    std::vector<std::string> parts;
+    if (!fixedCacheConfig_.empty()) parts.push_back(fixedCacheConfig_);
+    if (!rawCache_.empty()) rawCache_.insert(rawCache_.begin(), "# 系统配置的缓存配置");
+    dropEmpty(additionCache_);
+    parts.push_back(join(rawCache_));
+    parts.push_back(join(additionCache_));
+    return join(parts);
+  }
+
+ private:
+  std::vector<std::string> rawCache_;
+  std::vector<std::string> additionCache_;
+  std::string fixedCacheConfig_;
+};
+
+}  // namespace
+
+std::shared_ptr<storemodel::TriggerKey> triggerKeyExtraDomain() {
+  static const std::shared_ptr<storemodel::TriggerKey> tk = std::make_shared<TriggerKeyExtraDomain>();
+  return tk;
+}
+
+std::unique_ptr<storemodel::ApplyData> newExtraDomainCompose() { return std::make_unique<ExtraDomainCompose>(); }
+std::unique_ptr<storemodel::ApplyData> newComposeRecords() { return std::make_unique<ComposeRecords>(); }
+std::unique_ptr<storemodel::ApplyData> newExtraSecurityCompose() { return std::make_unique<ExtraSecurityCompose>(); }
+std::unique_ptr<storemodel::ApplyData> newTrafficStatisticCompose() {
+  return std::make_unique<TrafficStatisticCompose>();
+}
+std::unique_ptr<storemodel::ApplyData> newUnionBBRCompose() { return std::make_unique<UnionBBRCompose>(); }
+std::unique_ptr<storemodel::ApplyData> newComposeRawCache() { return std::make_unique<ComposeRawCache>(); }
+
+}  // namespace configstore

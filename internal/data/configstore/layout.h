@@ -1,0 +1,120 @@
+#pragma once
+// The repository's layout in the record store: its 36 models (30 unit
+// models, 3 leading-follower and 3 union models), their readers and
+// encodings, the composers of the derived records and the package-wide
+// visitor. Built once, on first use, and never changed afterwards.
+//
+// Internal to configstore (tests include it).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/message_lite.h>
+
+#include "api/corvane/v1/node.pb.h"
+#include "internal/atscfggen/model/types.pb.h"
+#include "internal/data/storemodel/storemodel.h"
+#include "internal/global/errors.h"
+
+namespace configstore {
+
+namespace model = corvane::atscfggen::model::v1;
+using storemodel::Context;
+using storemodel::Error;
+using storemodel::Result;
+
+struct Layout {
+  // Unit models, in registration order (the numbers of the layout table).
+  std::shared_ptr<storemodel::UnitModel> listenPort;        // 1 "global/listen_port:ports"
+  std::shared_ptr<storemodel::UnitModel> subdomain;         // 2 "global/subdomain"
+  std::shared_ptr<storemodel::UnitModel> cacheSuffix;       // 3 "global/cache/suffix:suffix"
+  std::shared_ptr<storemodel::UnitModel> compress;          // 4 "global/compress:compress"
+  std::shared_ptr<storemodel::UnitModel> raw;               // 5 "raw"
+  std::shared_ptr<storemodel::UnitModel> rawDomain;         // 6 "raw/domain"
+  std::shared_ptr<storemodel::UnitModel> domain2id;         // 7 "mapping/domain2id"
+  std::shared_ptr<storemodel::UnitModel> id2domain;         // 8 "mapping/id2domain"
+  std::shared_ptr<storemodel::UnitModel> records;           // 9 "system/records:records"
+  std::shared_ptr<storemodel::UnitModel> sslMulticard;      // 10 "render-data/ssl-multicard"
+  std::shared_ptr<storemodel::UnitModel> parent;            // 11 "render-data/parent"
+  std::shared_ptr<storemodel::UnitModel> remap;             // 12 "render-data/remap"
+  std::shared_ptr<storemodel::UnitModel> rawCache;          // 13 "render-data/raw-cache"
+  std::shared_ptr<storemodel::UnitModel> sslPack;           // 14 "render-data/ssl-pack"
+  std::shared_ptr<storemodel::UnitModel> pageRule;          // 15 ".../addition/page_rule:page_rule"
+  std::shared_ptr<storemodel::UnitModel> renderedParent;    // 16 "rendered-data/parent:parent"
+  std::shared_ptr<storemodel::UnitModel> renderedRemap;     // 17 "rendered-data/remap:remap"
+  std::shared_ptr<storemodel::UnitModel> renderedSSL;       // 18 "rendered-data/ssl-multicard:ssl-multicard"
+  std::shared_ptr<storemodel::UnitModel> renderedRawCache;  // 19 "rendered-data/raw-cache:raw-cache"
+  std::shared_ptr<storemodel::UnitModel> rawIP;             // 20 "raw/ip:ip"
+  std::shared_ptr<storemodel::UnitModel> extraDomain;       // 21 "extra/domain"
+  std::shared_ptr<storemodel::UnitModel> additionData;      // 22 "render-data/extra/domain/addition-data"
+  std::shared_ptr<storemodel::UnitModel> storage;           // 23 "system/storage:storage"
+  std::shared_ptr<storemodel::UnitModel> fixedCache;        // 24 "global/cache/fixed:fixed"
+  std::shared_ptr<storemodel::UnitModel> managedRule;       // 25 "global/rule/managed:managed-rule"
+  std::shared_ptr<storemodel::UnitModel> ddosRule;          // 26 "global/rule/ddos:ddos-rule"
+  std::shared_ptr<storemodel::UnitModel> extraSecurity;     // 27 "extra/security"
+  std::shared_ptr<storemodel::UnitModel> bbrKo;             // 28 "global/ko/bbr:bbr-ko"
+  std::shared_ptr<storemodel::UnitModel> maxSize;           // 29 "global/cache/size:max-size"
+  std::shared_ptr<storemodel::UnitModel> firewall;          // 30 "global/firewall:firewall"
+  // Derived models.
+  std::shared_ptr<storemodel::LeadingFollowerModel> calcExtraDomain;    // 31 "calculate/extra/domain"
+  std::shared_ptr<storemodel::LeadingFollowerModel> renderRecords;      // 32 "system/render/records:records"
+  std::shared_ptr<storemodel::LeadingFollowerModel> calcExtraSecurity;  // 33 "calculate/extra/security"
+  std::shared_ptr<storemodel::UnionModel> trafficStatistic;  // 34 "calculate/traffic_statistic:traffic_statistic"
+  std::shared_ptr<storemodel::UnionModel> bbr;               // 35 "calculate/bbr:bbr"
+  std::shared_ptr<storemodel::UnionModel> rawCacheRules;     // 36 "calculate/raw/cache:cache"
+
+  std::shared_ptr<storemodel::Visitor> visitor;
+};
+
+// The package-wide layout, built on first use.
+const Layout& layout();
+
+// Decodes stored bytes into `msg`; OperationFailed "解析protobuf失败" (with
+// the decoder's error as cause) when they do not decode.
+Error unmarshalProto(std::string_view bytes, google::protobuf::MessageLite& msg);
+template <typename T>
+Result<T> decode(std::string_view bytes) {
+  T msg;
+  if (auto err = unmarshalProto(bytes, msg); err) return err;
+  return msg;
+}
+
+std::string int32ToString(int32_t v);
+std::string int64toBytes(int64_t v);
+// The first 8 bytes, little-endian; missing bytes count as zero.
+int64_t bytes2int64(std::string_view bytes);
+
+// PortRc of a listen-port entry: {protocol, reference count}.
+Result<std::pair<model::ListenPort_Protocol, int32_t>> parseListenPortData(std::string_view bytes);
+std::string composeListenPortData(model::ListenPort_Protocol protocol, int32_t count);
+// strconv-style integer of a port key: base from its prefix, 0 when it does
+// not parse, the nearest bound when out of the 32-bit range.
+int32_t parsePortKey(std::string_view key);
+
+// Record readers of unit models.
+Result<std::string> takeStringToStrings(const kv::Bucket& b, std::string_view key);
+Result<std::string> _takeGlobalListenPort(const kv::Bucket& b, std::string_view key);
+
+// The whole-bucket walk of the two readers above.
+Result<std::string> openBucketTurnToArray(const Context& ctx, const storemodel::BucketOpener& open,
+                                          const std::function<Error(std::string_view, std::string_view)>& each,
+                                          const std::function<size_t()>& count,
+                                          const std::function<std::string()>& build);
+Result<std::string> openBucketTurnToStrings(const Context& ctx, const storemodel::BucketOpener& open);
+
+// The trigger key of models 31 and 33 (site domain <-> host names).
+std::shared_ptr<storemodel::TriggerKey> triggerKeyExtraDomain();
+
+// Composer factories of the six derived models.
+std::unique_ptr<storemodel::ApplyData> newExtraDomainCompose();
+std::unique_ptr<storemodel::ApplyData> newComposeRecords();
+std::unique_ptr<storemodel::ApplyData> newExtraSecurityCompose();
+std::unique_ptr<storemodel::ApplyData> newTrafficStatisticCompose();
+std::unique_ptr<storemodel::ApplyData> newUnionBBRCompose();
+std::unique_ptr<storemodel::ApplyData> newComposeRawCache();
+
+}  // namespace configstore
