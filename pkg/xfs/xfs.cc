@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,8 +72,12 @@ namespace {
 FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
   fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
   fi.mode = st.st_mode & 07777;
   fi.size = st.st_size;
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
   return fi;
 }
 
@@ -108,6 +115,10 @@ class OsFile final : public File {
     if (::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return PathError("chown", path_, errno);
     return {};
   }
+  xerrors::Error Sync() override {
+    if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
+    return {};
+  }
   xerrors::Error Close() override {
     if (fd_ < 0) return PathError("close", path_, EBADF);
     int rc = ::close(fd_);
@@ -127,6 +138,24 @@ class OsFileSystem final : public FileSystem {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
     return InfoOf(st);
+  }
+  xerrors::Result<FileInfo> Lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+    return InfoOf(st);
+  }
+  xerrors::Result<std::string> Readlink(const std::string& path) override {
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return PathError("readlink", path, errno);
+      // A full buffer may mean a cut-off text: try again with a larger one.
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
   }
   xerrors::Error Mkdir(const std::string& path, uint32_t mode) override {
     if (::mkdir(path.c_str(), mode) != 0) return PathError("mkdir", path, errno);
@@ -165,6 +194,14 @@ class OsFileSystem final : public FileSystem {
     if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
       return PathError("chown", path, errno);
     }
+    return {};
+  }
+  xerrors::Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);
+    return {};
+  }
+  xerrors::Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
     return {};
   }
 };
@@ -281,10 +318,105 @@ WriteOpt WriteWithCreateParent() {
 
 namespace {
 
-struct CloseOnExit {
-  File* f;
-  ~CloseOnExit() { f->Close(); }
+int ErrnoOf(const xerrors::Error& err) {
+  std::string e = err.Meta("errno");
+  if (e.empty()) return 0;
+  return std::atoi(e.c_str());
+}
+
+// The kernel's own bound on symbolic links followed for one path.
+constexpr int kMaxSymlinkHops = 40;
+
+// Follows `path` while it is a symbolic link. Returns the path of the file to
+// replace and, in `existing`, that file's description when it exists.
+xerrors::Result<std::string> ResolveTarget(FileSystem& fs, const std::string& path,
+                                           std::optional<FileInfo>& existing) {
+  std::string target = path;
+  for (int hop = 0;; ++hop) {
+    auto fi = fs.Lstat(target);
+    if (!fi.ok()) {
+      if (IsNotExist(fi.error())) return target;  // created by the rename
+      return fi.error();
+    }
+    if (!fi->is_symlink) {
+      existing = *fi;
+      return target;
+    }
+    if (hop == kMaxSymlinkHops) return PathError("open", path, ELOOP);
+    auto link = fs.Readlink(target);
+    if (!link.ok()) return link.error();
+    if (link->empty()) return PathError("open", path, ENOENT);
+    if (link->front() == '/') {
+      target = *link;
+    } else {
+      // Not cleaned: ".." must go up from where the link physically is, which
+      // differs from the lexical parent when a folder on the way is a link.
+      auto slash = target.rfind('/');
+      target = slash == std::string::npos ? *link : target.substr(0, slash + 1) + *link;
+    }
+  }
+}
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+}
+
+// Longest part of the target's name kept in the temporary name, so the
+// temporary name stays below the 255-byte limit of a name.
+constexpr size_t kMaxTempBase = 200;
+
+// Attempts at a fresh temporary name before giving up; a clash needs another
+// writer with the same random suffix, so more than one attempt is rare.
+constexpr int kTempAttempts = 8;
+
+// The temporary file of one write: closed (ignoring the result) and removed
+// unless it was committed by the rename.
+class TempFile {
+ public:
+  TempFile(FileSystem& fs, std::string path, std::unique_ptr<File> f)
+      : fs_(fs), path_(std::move(path)), f_(std::move(f)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (f_) f_->Close();  // already failing: the first error is the one reported
+    if (!renamed_) fs_.Remove(path_);
+  }
+
+  File& file() { return *f_; }
+  const std::string& path() const { return path_; }
+
+  xerrors::Error Close() {
+    auto f = std::move(f_);
+    return f->Close();
+  }
+  xerrors::Error RenameTo(const std::string& target) {
+    if (auto err = fs_.Rename(path_, target); err) return err;
+    renamed_ = true;
+    return {};
+  }
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  std::unique_ptr<File> f_;
+  bool renamed_ = false;
 };
+
+// Makes a rename in `dir` durable.
+xerrors::Error SyncDir(FileSystem& fs, const std::string& dir) {
+  auto d = fs.OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!d.ok()) return d.error();
+  auto err = (*d)->Sync();
+  // Some file systems cannot sync a folder (EINVAL); their renames are as
+  // durable as they get.
+  if (err && ErrnoOf(err) == EINVAL) err = {};
+  auto cerr = (*d)->Close();
+  return err ? err : cerr;
+}
 
 }  // namespace
 
@@ -312,10 +444,34 @@ xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& pa
     }
   }
 
-  auto file = fs.OpenFile(p, O_WRONLY | O_CREAT | O_TRUNC, o.permission);
-  if (!file.ok()) return file.error();
-  File& f = **file;
-  CloseOnExit closer{&f};
+  std::optional<FileInfo> existing;
+  auto resolved = ResolveTarget(fs, p, existing);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& target = *resolved;
+  if (existing && existing->is_dir) return PathError("open", target, EISDIR);
+  if (existing && !existing->is_regular) {
+    return xerrors::Error::Plain(fmt::format("open {}: not a regular file", target));
+  }
+  // What open(2) says of a name that must be a folder but is to be a file.
+  if (target.back() == '/') return PathError("open", target, EISDIR);
+
+  auto tslash = target.rfind('/');
+  std::string dir_prefix = tslash == std::string::npos ? "" : target.substr(0, tslash + 1);
+  std::string base = tslash == std::string::npos ? target : target.substr(tslash + 1);
+  if (base.size() > kMaxTempBase) base.resize(kMaxTempBase);
+  std::string dir = tslash == std::string::npos ? "." : tslash == 0 ? "/" : target.substr(0, tslash);
+
+  std::unique_ptr<TempFile> tmp;
+  for (int attempt = 1;; ++attempt) {
+    std::string name = dir_prefix + "." + base + ".tmp-" + RandomSuffix();
+    auto f = fs.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, o.permission);
+    if (f.ok()) {
+      tmp = std::make_unique<TempFile>(fs, std::move(name), std::move(*f));
+      break;
+    }
+    if (ErrnoOf(f.error()) != EEXIST || attempt == kTempAttempts) return f.error();
+  }
+  File& f = tmp->file();
 
   char buf[4096];
   for (;;) {
@@ -330,8 +486,19 @@ xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& pa
   if (fi->mode != o.permission) {
     if (auto err = f.Chmod(o.permission); err) return err;
   }
-  if (o.uid != -1 && o.gid != -1) return f.Chown(o.uid, o.gid);
-  return {};
+  if (o.uid != -1 && o.gid != -1) {
+    if (auto err = f.Chown(o.uid, o.gid); err) return err;
+  } else if (existing && (existing->uid != fi->uid || existing->gid != fi->gid)) {
+    // The in-place write never changed the owner; the replacement must not
+    // either (the proxy may run as the file's owner).
+    if (auto err = f.Chown(static_cast<int>(existing->uid), static_cast<int>(existing->gid)); err) return err;
+  }
+  // Synced after mode and owner so the file is complete on disk, metadata
+  // included, before it takes the target's name.
+  if (auto err = f.Sync(); err) return err;
+  if (auto err = tmp->Close(); err) return err;
+  if (auto err = tmp->RenameTo(target); err) return err;
+  return SyncDir(fs, dir);
 }
 
 xerrors::Error WriteFile(const std::string& path, Reader& reader) {

@@ -1,8 +1,8 @@
 #pragma once
 // File functions of the agent and of fennick: the one file-writing routine
 // (every proxy configuration file, plug-in file and rendered template goes
-// through WriteFile / WriteWithFs), directory creation with modes and owners,
-// and an existence test.
+// through WriteFile / WriteWithFs; it replaces a file whole, never in part),
+// directory creation with modes and owners, and an existence test.
 //
 // File access goes through the small `FileSystem` interface so tests (and
 // callers with their own notion of a file system) can substitute it; `OsFs()`
@@ -33,8 +33,12 @@ namespace xfs {
 
 struct FileInfo {
   bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;  // only from Lstat
   uint32_t mode = 0;  // permission bits (and set-id/sticky bits), no type bits
   int64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 class File {
@@ -45,6 +49,8 @@ class File {
   virtual xerrors::Result<FileInfo> Stat() = 0;
   virtual xerrors::Error Chmod(uint32_t mode) = 0;
   virtual xerrors::Error Chown(int uid, int gid) = 0;
+  // Flushes the file's data and metadata to the device (fsync).
+  virtual xerrors::Error Sync() = 0;
   virtual xerrors::Error Close() = 0;
 };
 
@@ -52,6 +58,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual xerrors::Result<FileInfo> Stat(const std::string& path) = 0;
+  // Like Stat, but a symbolic link is described itself, not followed.
+  virtual xerrors::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // The text a symbolic link holds.
+  virtual xerrors::Result<std::string> Readlink(const std::string& path) = 0;
   // Creates one directory; fails when it exists.
   virtual xerrors::Error Mkdir(const std::string& path, uint32_t mode) = 0;
   // Creates a directory and its missing ancestors; succeeds when it exists.
@@ -60,6 +70,10 @@ class FileSystem {
   virtual xerrors::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, uint32_t mode) = 0;
   virtual xerrors::Error Chmod(const std::string& path, uint32_t mode) = 0;
   virtual xerrors::Error Chown(const std::string& path, int uid, int gid) = 0;
+  // Atomically replaces `to` with `from` (rename(2)).
+  virtual xerrors::Error Rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file (unlink(2)).
+  virtual xerrors::Error Remove(const std::string& path) = 0;
 };
 
 // The operating system's file system.
@@ -153,13 +167,31 @@ WriteOpt WriteWithOwner(int uid, int gid);
 WriteOpt WriteWithPermission(uint32_t permission);
 WriteOpt WriteWithCreateParent();
 
-// Writes the file `path` from `reader` through `fs`: cleans the path; with
-// create_parent makes missing parent folders (mode 0755) and fails with
-// "parent is file" when the parent is a file; opens write-only with create
-// and truncate (`permission` when created); copies the reader through a
-// 4096-byte buffer; sets the mode to `permission` when it differs; sets the
-// owner when uid and gid are both given. The file is closed in every case; a
-// failure to close is not reported.
+// Writes the file `path` from `reader` through `fs` so that the file at
+// `path` always holds either its old content or the whole new content: a
+// crash, a full disk or a failing reader in the middle never leaves a partial
+// proxy configuration behind, and the proxy never reads a half-written file.
+//
+// Steps: cleans the path; with create_parent makes missing parent folders
+// (mode 0755) and fails with "parent is file" when the parent is a file.
+// When `path` is a symbolic link (or a chain of them), the file it points to
+// is replaced and the link stays. The content goes to a new temporary file
+// ".<name>.tmp-<random>" beside the target (created exclusively with
+// `permission`), copied through a 4096-byte buffer; its mode is set to
+// `permission` when it differs; its owner is set when uid and gid are both
+// given, and otherwise, when the target exists, to the target's owner so the
+// replacement keeps the ownership (a failure to do so is an error). The
+// temporary file is synced and closed (a failed close is an error: the data
+// may not have reached the disk), then renamed over the target, and the
+// folder is synced so the rename survives a crash. On a failure before the
+// rename the temporary file is removed and the target is untouched; a
+// failure to sync the folder after the rename is still reported although the
+// new content is in place.
+//
+// A target that is a directory or another non-regular file (a device, a
+// pipe) is refused rather than replaced. Replacing needs write permission on
+// the folder, not only on the file, so this is not the way to write kernel
+// files under /proc or /sys: open and write those in place.
 xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& path,
                            const std::vector<WriteOpt>& options = {});
 

@@ -7,9 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,11 +22,14 @@ namespace xfs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string ReadFile(const stdfs::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -44,15 +52,35 @@ class TempDirTest : public ::testing::Test {
   stdfs::path dir_;
 };
 
-// Wraps the real file system and records what was asked of it.
+// Wraps the real file system and records what was asked of it. The random
+// part of a temporary name is recorded as "*".
 class RecordingFs final : public FileSystem {
  public:
   std::vector<std::string> ops;
   int fail_write = 0;  // fail the n-th write of a file (1-based), 0: never
+  int fail_sync = 0;   // fail the n-th sync of any file (1-based), 0: never
+  int fail_close = 0;  // fail the n-th close (after closing), 0: never
+  bool fail_rename = false;
+  // Lstat of a regular file reports this owner, and fchown is only recorded,
+  // so keeping a foreign owner can be checked without privileges.
+  std::optional<std::pair<uint32_t, uint32_t>> fake_owner;
 
   xerrors::Result<FileInfo> Stat(const std::string& path) override {
     ops.push_back("stat " + path);
     return OsFs().Stat(path);
+  }
+  xerrors::Result<FileInfo> Lstat(const std::string& path) override {
+    ops.push_back("lstat " + Norm(path));
+    auto fi = OsFs().Lstat(path);
+    if (fi.ok() && fi->is_regular && fake_owner) {
+      fi->uid = fake_owner->first;
+      fi->gid = fake_owner->second;
+    }
+    return fi;
+  }
+  xerrors::Result<std::string> Readlink(const std::string& path) override {
+    ops.push_back("readlink " + path);
+    return OsFs().Readlink(path);
   }
   xerrors::Error Mkdir(const std::string& path, uint32_t mode) override {
     ops.push_back(fmt::format("mkdir {} {:o}", path, mode));
@@ -63,7 +91,7 @@ class RecordingFs final : public FileSystem {
     return OsFs().MkdirAll(path, mode);
   }
   xerrors::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, uint32_t mode) override {
-    ops.push_back(fmt::format("open {} {:#x} {:o}", path, flags, mode));
+    ops.push_back(fmt::format("open {} {:#x} {:o}", Norm(path), flags, mode));
     auto f = OsFs().OpenFile(path, flags, mode);
     if (!f.ok()) return f.error();
     return std::unique_ptr<File>(new RecFile(this, std::move(*f)));
@@ -76,8 +104,27 @@ class RecordingFs final : public FileSystem {
     ops.push_back(fmt::format("chown {} {} {}", path, uid, gid));
     return OsFs().Chown(path, uid, gid);
   }
+  xerrors::Error Rename(const std::string& from, const std::string& to) override {
+    ops.push_back(fmt::format("rename {} {}", Norm(from), to));
+    if (fail_rename) return xerrors::Error::Plain("rename: cross-device link");
+    return OsFs().Rename(from, to);
+  }
+  xerrors::Error Remove(const std::string& path) override {
+    ops.push_back("remove " + Norm(path));
+    return OsFs().Remove(path);
+  }
+
+  static std::string Norm(const std::string& path) {
+    auto at = path.rfind(".tmp-");
+    if (at == std::string::npos || path.size() - at != 5 + 12) return path;
+    if (path.find_first_not_of("0123456789abcdef", at + 5) != std::string::npos) return path;
+    return path.substr(0, at) + ".tmp-*";
+  }
 
  private:
+  int syncs_ = 0;
+  int closes_ = 0;
+
   class RecFile final : public File {
    public:
     RecFile(RecordingFs* fs, std::unique_ptr<File> f) : fs_(fs), f_(std::move(f)) {}
@@ -96,11 +143,19 @@ class RecordingFs final : public FileSystem {
     }
     xerrors::Error Chown(int uid, int gid) override {
       fs_->ops.push_back(fmt::format("fchown {} {}", uid, gid));
+      if (fs_->fake_owner) return {};
       return f_->Chown(uid, gid);
+    }
+    xerrors::Error Sync() override {
+      fs_->ops.push_back("sync");
+      if (++fs_->syncs_ == fs_->fail_sync) return xerrors::Error::Plain("sync: input/output error");
+      return f_->Sync();
     }
     xerrors::Error Close() override {
       fs_->ops.push_back("close");
-      return f_->Close();
+      auto err = f_->Close();
+      if (++fs_->closes_ == fs_->fail_close) return xerrors::Error::Plain("close: input/output error");
+      return err;
     }
 
    private:
@@ -109,6 +164,31 @@ class RecordingFs final : public FileSystem {
     int writes_ = 0;
   };
 };
+
+// Hands out `good` bytes, then fails.
+class FailingReader final : public Reader {
+ public:
+  explicit FailingReader(size_t good) : left_(good) {}
+  xerrors::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return xerrors::Error::Plain("read: connection reset by peer");
+    size_t k = std::min(n, left_);
+    std::memset(buf, 'r', k);
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  size_t left_;
+};
+
+// Every name below `dir` that looks like a temporary file of a write.
+std::vector<std::string> TempLeftovers(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
 
 TEST(CleanTest, Table) {
   struct Case {
@@ -191,37 +271,213 @@ TEST_F(TempDirTest, WriteWithFsStepsInOrder) {
   const std::string data(5000, 'z');
   StringReader r(data);
   std::string path = P("new/dir/f.txt");
+  std::string tmp = P("new/dir/.f.txt.tmp-*");
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   ASSERT_FALSE(WriteWithFs(fs, r, P("new//dir/./f.txt"),
                            {WriteWithCreateParent(), WriteWithPermission(0666), WriteWithOwner(uid, gid)}));
-  EXPECT_THAT(fs.ops, ElementsAre("stat " + P("new/dir"), "mkdirall " + P("new/dir") + " 755",
-                                  fmt::format("open {} {:#x} 666", path, O_WRONLY | O_CREAT | O_TRUNC),
-                                  "write 4096", "write 904", "fstat", "fchmod 666",
-                                  fmt::format("fchown {} {}", uid, gid), "close"));
+  EXPECT_THAT(fs.ops,
+              ElementsAre("stat " + P("new/dir"), "mkdirall " + P("new/dir") + " 755", "lstat " + path,
+                          fmt::format("open {} {:#x} 666", tmp, O_WRONLY | O_CREAT | O_EXCL), "write 4096",
+                          "write 904", "fstat", "fchmod 666", fmt::format("fchown {} {}", uid, gid), "sync", "close",
+                          fmt::format("rename {} {}", tmp, path),
+                          fmt::format("open {} {:#x} 0", P("new/dir"), O_RDONLY | O_DIRECTORY), "sync", "close"));
+  EXPECT_EQ(ReadFile(path), data);
   EXPECT_EQ(ModeOf(path), 0666u);  // past the umask
+  EXPECT_THAT(TempLeftovers(dir_), IsEmpty());
 }
 
 TEST_F(TempDirTest, WriteWithFsSkipsChmodWhenModeMatchesAndChownWithOneId) {
   RecordingFs fs;
   StringReader r("");
   std::string path = P("f");
+  std::string tmp = P(".f.tmp-*");
   { std::ofstream(path) << "old"; }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_FALSE(WriteWithFs(fs, r, path, {WriteWithOwner(0, -1)}));
-  EXPECT_THAT(fs.ops, ElementsAre(fmt::format("open {} {:#x} 644", path, O_WRONLY | O_CREAT | O_TRUNC), "fstat",
+  // The existing file is ours, so keeping its owner needs no chown either.
+  EXPECT_THAT(fs.ops, ElementsAre("lstat " + path, fmt::format("open {} {:#x} 644", tmp, O_WRONLY | O_CREAT | O_EXCL),
+                                  "fstat", "sync", "close", fmt::format("rename {} {}", tmp, path),
+                                  fmt::format("open {} {:#x} 0", dir_.string(), O_RDONLY | O_DIRECTORY), "sync",
                                   "close"));
   EXPECT_EQ(ReadFile(path), "");
 }
 
-TEST_F(TempDirTest, WriteWithFsClosesAfterAFailedCopy) {
+// Regression: the file used to be truncated and written in place, so a
+// failure in the middle left a partial configuration, and a failed close was
+// reported as success.
+TEST_F(TempDirTest, WriteFailureLeavesTheOldFileByteIdenticalAndNoTemporaryFile) {
+  const std::string old_content = std::string("proxy.config \0 old\n", 19) + std::string(9000, 'o');
+  const std::string data(10000, 'n');
+  struct Case {
+    std::string name;
+    int fail_write = 0;
+    int fail_sync = 0;
+    int fail_close = 0;
+    bool fail_rename = false;
+    bool failing_reader = false;
+    std::string want_err;
+  } cases[] = {
+      {.name = "second write", .fail_write = 2, .want_err = "write: disk full"},
+      {.name = "reader", .failing_reader = true, .want_err = "read: connection reset by peer"},
+      {.name = "file sync", .fail_sync = 1, .want_err = "sync: input/output error"},
+      {.name = "close", .fail_close = 1, .want_err = "close: input/output error"},
+      {.name = "rename", .fail_rename = true, .want_err = "rename: cross-device link"},
+  };
+  std::string path = P("records.config");
+  std::string tmp = P(".records.config.tmp-*");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << old_content; }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    RecordingFs fs;
+    fs.fail_write = c.fail_write;
+    fs.fail_sync = c.fail_sync;
+    fs.fail_close = c.fail_close;
+    fs.fail_rename = c.fail_rename;
+    StringReader good(data);
+    FailingReader bad(4096);
+    Reader& r = c.failing_reader ? static_cast<Reader&>(bad) : good;
+    auto err = WriteWithFs(fs, r, path, {WriteWithCreateParent()});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.ToString(), c.want_err);
+    EXPECT_EQ(ReadFile(path), old_content);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_THAT(TempLeftovers(dir_), IsEmpty());
+    EXPECT_EQ(fs.ops.back(), "remove " + tmp);
+    // Closed exactly once, before the removal.
+    EXPECT_EQ(std::count(fs.ops.begin(), fs.ops.end(), "close"), 1);
+  }
+}
+
+TEST_F(TempDirTest, WriteReportsAFailedFolderSyncAfterTheRename) {
   RecordingFs fs;
-  fs.fail_write = 1;
-  StringReader r("data");
+  fs.fail_sync = 2;  // the first is the file's
+  { std::ofstream(P("f")) << "old"; }
+  StringReader r("new");
   auto err = WriteWithFs(fs, r, P("f"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.ToString(), "write: disk full");
+  EXPECT_EQ(err.ToString(), "sync: input/output error");
+  EXPECT_EQ(ReadFile(P("f")), "new");  // the rename cannot be taken back
+  EXPECT_THAT(TempLeftovers(dir_), IsEmpty());
   EXPECT_EQ(fs.ops.back(), "close");
+}
+
+TEST_F(TempDirTest, WriteKeepsTheOwnerOfAnExistingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as someone else";
+  std::string path = P("f");
+  { std::ofstream(path) << "old"; }
+  ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_FALSE(WriteFile(path, "new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // the permission option still applies
+  EXPECT_EQ(ReadFile(path), "new");
+
+  // An explicit owner wins over the existing one.
+  StringReader r("newer");
+  ASSERT_FALSE(WriteWithFs(OsFs(), r, path, {WriteWithOwner(42, 43), WriteWithPermission(0640)}));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 42u);
+  EXPECT_EQ(st.st_gid, 43u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(TempDirTest, WriteGivesTheReplacementTheExistingOwner) {
+  RecordingFs fs;
+  fs.fake_owner = {{1234, 5678}};
+  { std::ofstream(P("f")) << "old"; }
+  StringReader r("new");
+  ASSERT_FALSE(WriteWithFs(fs, r, P("f")));
+  EXPECT_THAT(fs.ops, Contains("fchown 1234 5678"));
+  // A new file keeps the writer as its owner.
+  fs.ops.clear();
+  StringReader r2("new");
+  ASSERT_FALSE(WriteWithFs(fs, r2, P("g")));
+  EXPECT_THAT(fs.ops, Not(Contains(HasSubstr("fchown"))));
+}
+
+TEST_F(TempDirTest, WriteThroughASymlinkReplacesItsTargetAndKeepsTheLink) {
+  stdfs::create_directories(P("sub"));
+  stdfs::create_directories(P("links"));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, text it holds
+    std::string write_to;
+    std::string target;
+  } cases[] = {
+      {"relative", {{"l", "real"}}, "l", "real"},
+      {"absolute", {{"l", P("sub/real")}}, "l", "sub/real"},
+      // ".." counts from the folder of the link that holds it.
+      {"chain", {{"links/l1", "../sub/real"}, {"l2", "links/l1"}}, "l2", "sub/real"},
+      {"dangling", {{"l", "sub/created"}}, "l", "sub/created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "dangling") {
+      std::ofstream(P(c.target), std::ios::trunc) << "old content, longer than the new";
+    }
+    for (const auto& [link, text] : c.links) {
+      stdfs::remove(P(link));
+      stdfs::create_symlink(text, P(link));
+    }
+    ASSERT_FALSE(WriteFile(P(c.write_to), "new"));
+    EXPECT_EQ(ReadFile(P(c.target)), "new");
+    EXPECT_EQ(ModeOf(P(c.target)), 0644u);
+    for (const auto& [link, text] : c.links) {
+      EXPECT_TRUE(stdfs::is_symlink(P(link))) << link;
+      EXPECT_EQ(stdfs::read_symlink(P(link)).string(), text) << link;
+    }
+    EXPECT_THAT(TempLeftovers(dir_), IsEmpty());
+  }
+}
+
+TEST_F(TempDirTest, WriteRefusesWhatItCannotReplace) {
+  stdfs::create_directory(P("d"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("loop2", P("loop1"));
+  stdfs::create_symlink("loop1", P("loop2"));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {P("d"), "Is a directory"},
+      {P("fifo"), "not a regular file"},
+      {P("loop1"), "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    auto err = WriteFile(c.path, "x");
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_THAT(err.ToString(), HasSubstr(c.want));
+  }
+  EXPECT_TRUE(stdfs::is_fifo(P("fifo")));
+  EXPECT_TRUE(stdfs::is_empty(P("d")));
+  EXPECT_THAT(TempLeftovers(dir_), IsEmpty());
+}
+
+// A reader of the file sees either a whole old or a whole new content, never
+// a truncated or half-written one.
+TEST_F(TempDirTest, ConcurrentReadersNeverSeeAPartialFile) {
+  const std::string a(20000, 'a');
+  const std::string b(30000, 'b');
+  std::string path = P("remap.config");
+  ASSERT_FALSE(WriteFile(path, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string got = ReadFile(path);
+      if (got != a && got != b) bad.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(WriteFile(path, i % 2 ? a : b));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(TempDirTest, WriteFromStream) {
