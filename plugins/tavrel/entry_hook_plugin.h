@@ -1,0 +1,75 @@
+#pragma once
+// EntryHookPlugin: tavrel_plugin's per-transaction handler.
+//
+// The global pre-remap hook (GlobalHookPlugin) attaches one to every plain
+// HTTP transaction that its WebSocket policy lets through; the transaction
+// owns it and deletes it when it closes. It runs at five points of the
+// transaction and calls the site features in a fixed order:
+//
+//   pre-remap      local control commands (answered here, nothing else runs),
+//                  the in-arrears page (status 800), else registers the four
+//                  hooks below
+//   post-remap     referer control, URL normalisation / rewrite / sort, page
+//                  rules (-> page_rule_settings_), page-rule redirects, the
+//                  origin no-activity time-out, cache level
+//   send-request   request header rules
+//   read-response  non-200 origin replies are never stored; for 200:
+//                  cacheability, decompression, minification, HTTPS link
+//                  rewriting, compression (tsext's gzip deflate
+//                  transformation with level and byte counters)
+//   send-response  page-rule redirects, origin redirects, custom error pages,
+//                  browser TTL, response header rules
+//
+// The steps that this handler decides itself are implemented here; each
+// site feature is called at its place in the list above as it is built
+// (features that do not exist yet are absent, not stubbed). Every hook hands
+// the transaction back to the proxy exactly once: resume(), error(), or a
+// feature documented to do it.
+//
+// Thread safety: one handler per transaction; its hooks run one after
+// another on the proxy's transaction threads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <ts/ts.h>
+#include <tscpp/api/Transaction.h>
+#include <tscpp/api/TransactionPlugin.h>
+
+#include "plugins/tavrel/config/host_config.h"
+
+namespace tavrel {
+
+class EntryHookPlugin : public atscppapi::TransactionPlugin {
+ public:
+  // `effective_host`: the host of the transaction's effective URL, which the
+  // global pre-remap hook has just read (the pre-remap step uses it).
+  EntryHookPlugin(atscppapi::Transaction& transaction, std::string effective_host);
+  ~EntryHookPlugin() override;
+
+  // Registers the pre-remap hook; the global hook calls it before handing
+  // the handler to the transaction.
+  void attachPreRemap();
+
+  void handleReadRequestHeadersPreRemap(atscppapi::Transaction& transaction) override;
+  void handleReadRequestHeadersPostRemap(atscppapi::Transaction& transaction) override;
+  void handleSendRequestHeaders(atscppapi::Transaction& transaction) override;
+  void handleReadResponseHeaders(atscppapi::Transaction& transaction) override;
+  void handleSendResponseHeaders(atscppapi::Transaction& transaction) override;
+
+  // The "_update_ip_data" command (local_commands.cc).
+  void updateIpDataLibrary(atscppapi::Transaction& transaction) const;
+
+ private:
+  // Runs the local control command the request names, if any, and answers
+  // it; true when it did (the caller then resumes the transaction).
+  bool runLocalCommand(atscppapi::Transaction& transaction) const;
+
+  std::string effective_host_;
+  // The settings of the page rule that matched this request, set by the
+  // page-rule step of post-remap; empty until then (and when none matched).
+  std::shared_ptr<PageRuleSettings> page_rule_settings_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,36 @@
+#pragma once
+// GlobalHookPlugin: tavrel_plugin's global request hooks, which see every
+// transaction (the proxy's internal ones included) before any site feature.
+//
+// Pre-remap: marks the client socket of a bandwidth-limited host, applies
+// the host's WebSocket policy (403 for a refused upgrade or for plain HTTP to
+// a WebSocket host), and attaches an EntryHookPlugin to every plain HTTP
+// transaction it lets through. Post-remap: tells the session registry which
+// host the client connection serves.
+//
+// Built once at start-up (g_plugin) and never freed.
+//
+// Thread safety: its hooks run on the proxy's transaction threads, many at a
+// time; it holds no state of its own. Configuration is read with one host
+// lookup per request under g_config_rw_mutex held shared.
+
+#include <tscpp/api/GlobalPlugin.h>
+#include <tscpp/api/Transaction.h>
+
+namespace tavrel {
+
+class GlobalHookPlugin : public atscppapi::GlobalPlugin {
+ public:
+  GlobalHookPlugin();
+  ~GlobalHookPlugin() override;
+
+  // Registers the pre-remap hook, then the post-remap hook.
+  void registerHooks();
+
+  void handleReadRequestHeadersPreRemap(atscppapi::Transaction& transaction) override;
+  void handleReadRequestHeadersPostRemap(atscppapi::Transaction& transaction) override;
+};
+
+extern GlobalHookPlugin* g_plugin;
+
+}  // namespace tavrel

@@ -1,0 +1,435 @@
+// tavrel_plugin inside a real Traffic Server: site requests, the in-arrears
+// page, the WebSocket policy and the agent's local control commands.
+//
+// Each test process runs in a network namespace of its own (root only), so
+// the proxy listens on port 80 as in production, a DNS stub answers on port
+// 53, and a second loopback address (192.0.2.1) stands in for a client on
+// another machine.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/src/ip_location_testing.h"
+#include "tests/support/proxy_harness.h"
+
+namespace {
+
+using proxytest::DnsStub;
+using proxytest::fetch;
+using proxytest::HttpRequest;
+using proxytest::HttpResponse;
+using proxytest::Origin;
+using proxytest::ProxyHarness;
+using proxytest::ProxyOptions;
+namespace edgejson = proxytest::edgejson;
+
+constexpr char kRemoteClient[] = "192.0.2.1";
+constexpr uint16_t kProxyPort = 80;
+
+std::string g_network_error;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_network_error = proxytest::enterPrivateNetwork();
+    if (g_network_error.empty()) g_network_error = proxytest::addLoopbackAddress(std::string(kRemoteClient) + "/32");
+  }
+};
+[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// The lookup code of a Via field ("[cMsSf ]" -> 'M' miss, 'H'/'R' hit).
+char cacheLookup(const HttpResponse& r) {
+  const std::string via = r.header("Via");
+  auto at = via.find("[c");
+  return at == std::string::npos || at + 2 >= via.size() ? '?' : via[at + 2];
+}
+bool isHit(const HttpResponse& r) { return cacheLookup(r) == 'H' || cacheLookup(r) == 'R'; }
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return condition();
+}
+
+// The packet mark ss reports on the proxy's end of the connection from
+// `client_port` ("" when none is set).
+std::string proxySideMark(uint16_t client_port) {
+  FILE* ss = popen("ss -tne state established 2>/dev/null", "r");
+  if (ss == nullptr) return "ss failed";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, ss)) out.append(buf, n);
+  pclose(ss);
+  const std::string peer = "127.0.0.1:" + std::to_string(client_port) + " ";
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("127.0.0.1:80 ") == std::string::npos || line.find(peer) == std::string::npos) continue;
+    auto at = line.find("fwmark:");
+    if (at == std::string::npos) return "";
+    return line.substr(at + 7, line.find(' ', at) - at - 7);
+  }
+  return "no such connection";
+}
+
+// Sends one keep-alive request on a fresh connection and reads the whole
+// response, leaving the connection open; returns its socket and local port.
+int keepAliveRequest(const std::string& host, uint16_t& client_port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kProxyPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  client_port = ntohs(addr.sin_port);
+  const std::string request = "GET /k.txt HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string raw;
+  char buf[4096];
+  while (true) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = raw.find("Content-Length: ");
+      size_t length = cl == std::string::npos ? 0 : std::strtoul(raw.c_str() + cl + 16, nullptr, 10);
+      if (raw.size() >= end + 4 + length) break;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+class TavrelProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
+      if (path == "/moved") {
+        reply.status = 301;
+        reply.headers.emplace_back("Location", "http://site.test/a.txt");
+      }
+      reply.body = "origin says " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = {TAVREL_PLUGIN_PATH};
+    options.dns_nameserver = "127.0.0.1";
+    for (const char* host : {"site.test", "owing.test", "owing-nopage.test", "ws.test", "norecord.test",
+                             "limited.test"}) {
+      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
+    }
+    proxy_ = std::make_unique<ProxyHarness>(options);
+    ASSERT_EQ(proxy_->prepare(), "");
+
+    edgejson::Json owing = edgejson::defaultSite();
+    owing["in_arrears"] = true;
+    owing["CustomPages"]["pages"] = edgejson::customPages({{"proxy_in_arrears", "<h1>account in arrears</h1>"}});
+    edgejson::Json owing_nopage = edgejson::defaultSite();
+    owing_nopage["in_arrears"] = true;
+    edgejson::Json ws = edgejson::defaultSite();
+    ws["Websocket"]["enable"] = true;
+    ws["Websocket"]["ttl"] = 30;
+    edgejson::Json limited = edgejson::defaultSite();
+    limited["bandwidth_limiting"] = 100;
+    edgejson::Json node = edgejson::node();
+    node["enable_bandwidth_limit_node"] = true;
+    ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), {{"site.test", edgejson::defaultSite()},
+                                                            {"owing.test", owing},
+                                                            {"owing-nopage.test", owing_nopage},
+                                                            {"ws.test", ws},
+                                                            {"limited.test", limited}},
+                                        node),
+              "");
+    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  void TearDown() override {
+    if (proxy_) {
+      EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
+      proxy_.reset();
+    }
+    origin_.reset();
+    dns_.stop();
+  }
+
+  HttpResponse get(const std::string& host, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest request;
+    request.host = host;
+    request.target = target;
+    request.headers = std::move(headers);
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
+    return r;
+  }
+
+  // A local control command as the agent sends it: to http://localhost.
+  HttpResponse command(const std::string& method, const std::string& target, const std::string& body = "",
+                       const std::string& source = "") {
+    HttpRequest request;
+    request.method = method;
+    request.host = "localhost";
+    request.target = target;
+    request.body = body;
+    request.source_address = source;
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
+    return r;
+  }
+
+  nlohmann::json commandJson(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpResponse r = command(method, target, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(nlohmann::json::accept(r.body)) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  DnsStub dns_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<ProxyHarness> proxy_;
+};
+
+TEST_F(TavrelProxyTest, SiteRequestPassesThroughWithTheHandlerAttached) {
+  HttpResponse first = get("site.test", "/a.txt");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "origin says /a.txt");
+  EXPECT_EQ(cacheLookup(first), 'M') << first.header("Via");
+  HttpResponse second = get("site.test", "/a.txt");
+  EXPECT_EQ(second.body, "origin says /a.txt");
+  EXPECT_TRUE(isHit(second)) << second.header("Via");
+  EXPECT_EQ(origin_->requests("/a.txt"), 1);
+
+  // The handler's read-response step keeps only 200 answers: a cacheable
+  // 301 goes back to the origin every time.
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse moved = get("site.test", "/moved");
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.header("Location"), "http://site.test/a.txt");
+  }
+  EXPECT_EQ(origin_->requests("/moved"), 2);
+
+  // A mapped host without a record of its own is served normally.
+  HttpResponse plain = get("norecord.test", "/b.txt");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "origin says /b.txt");
+}
+
+TEST_F(TavrelProxyTest, SiteInArrearsGetsItsPageAndNeverReachesTheOrigin) {
+  HttpResponse owing = get("owing.test", "/index.html");
+  EXPECT_EQ(owing.status, 800);
+  EXPECT_EQ(owing.body, "<h1>account in arrears</h1>");
+  EXPECT_EQ(origin_->requests("/index.html"), 0);
+
+  // In arrears without a page: served as usual.
+  HttpResponse nopage = get("owing-nopage.test", "/index.html");
+  EXPECT_EQ(nopage.status, 200);
+  EXPECT_EQ(origin_->requests("/index.html"), 1);
+}
+
+TEST_F(TavrelProxyTest, BandwidthLimitedHostMarksTheClientSocket) {
+  uint16_t limited_port = 0;
+  int limited = keepAliveRequest("limited.test", limited_port);
+  ASSERT_GE(limited, 0);
+  uint16_t plain_port = 0;
+  int plain = keepAliveRequest("site.test", plain_port);
+  ASSERT_GE(plain, 0);
+  const std::string mark = proxySideMark(limited_port);
+  EXPECT_FALSE(mark.empty()) << "no packet mark on the limited host's connection";
+  EXPECT_NE(mark, "no such connection");
+  EXPECT_NE(mark, "0x0");
+  EXPECT_EQ(proxySideMark(plain_port), "");
+  close(limited);
+  close(plain);
+}
+
+TEST_F(TavrelProxyTest, StartUpAndShutdownAreLogged) {
+  ASSERT_EQ(proxy_->stop(), "");
+  EXPECT_TRUE(WIFEXITED(proxy_->exitStatus()) && WEXITSTATUS(proxy_->exitStatus()) == 0) << proxy_->exitStatus();
+  std::ifstream in(proxy_->logDir() + "/diags.log");
+  std::stringstream diags;
+  diags << in.rdbuf();
+  for (const char* line : {"[tavrel_plugin] 注册插件退出事件回调函数", "[tavrel_plugin] --------开始加载插件配置(json文件)",
+                           "[tavrel_plugin] 加载配置过程结束，开始初始化插件", "[tavrel_plugin] 插件初始化完成",
+                           "[tavrel_plugin] 接收到关闭信号，开始清理BPF过滤环境",
+                           "[tavrel_plugin] 流量统计对象尚未初始化，无需清理"}) {
+    EXPECT_NE(diags.str().find(line), std::string::npos) << line;
+  }
+  proxy_.reset();
+}
+
+TEST_F(TavrelProxyTest, WebsocketPolicyRefusesTheWrongKindOfRequest) {
+  // Plain HTTP to a WebSocket host.
+  EXPECT_EQ(get("ws.test", "/").status, 403);
+  // A WebSocket upgrade to a host that does not allow it (ttl 0).
+  HttpResponse upgrade = get("site.test", "/chat",
+                             {{"Upgrade", "websocket"},
+                              {"Connection", "Upgrade"},
+                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                              {"Sec-WebSocket-Version", "13"}});
+  EXPECT_EQ(upgrade.status, 403);
+  EXPECT_EQ(origin_->totalRequests(), 0);
+}
+
+TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
+  EXPECT_EQ(get("site.test", "/page").status, 200);
+
+  edgejson::Json changed = edgejson::defaultSite();
+  changed["in_arrears"] = true;
+  changed["CustomPages"]["pages"] = edgejson::customPages({{"proxy_in_arrears", "now owing"}});
+  ASSERT_EQ(edgejson::writeSite(proxy_->jsonDir(), "site.test", changed), "");
+
+  HttpResponse reload = command("GET", "/_update_config?file=site.test&file=site.test_sec");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.header("Content-Type"), "text/json");
+  EXPECT_EQ(reload.body, R"({"status":"ok"})");
+  HttpResponse owing = get("site.test", "/page");
+  EXPECT_EQ(owing.status, 800);
+  EXPECT_EQ(owing.body, "now owing");
+
+  // A file that does not parse: still 200, the document says why.
+  ASSERT_EQ(edgejson::writeFile(proxy_->jsonDir() + "/site.test.json", "{ not json"), "");
+  nlohmann::json failed = commandJson("GET", "/_update_config?file=site.test");
+  EXPECT_EQ(failed.value("status", ""), "fail") << failed.dump();
+  EXPECT_FALSE(failed.value("reason", "").empty()) << failed.dump();
+}
+
+TEST_F(TavrelProxyTest, CacheControlListsAndPurgesCachedUrls) {
+  get("site.test", "/purge-me.txt");
+  get("site.test", "/keep-me.txt");
+  ASSERT_TRUE(isHit(get("site.test", "/purge-me.txt")));
+  ASSERT_TRUE(isHit(get("site.test", "/keep-me.txt")));
+
+  // The scan sees objects once the cache directory has been synced.
+  nlohmann::json listing;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        listing = commandJson("GET", "/_ats_cache_control", R"({"urls":["*purge-me.txt"]})");
+        return listing.value("result", false) && listing["urls"].size() == 1;
+      },
+      std::chrono::seconds(30)))
+      << listing.dump();
+  const std::string url = listing["urls"][0];
+  EXPECT_NE(url.find("/purge-me.txt"), std::string::npos) << url;
+
+  nlohmann::json everything = commandJson("GET", "/_ats_cache_control", R"({"urls":["*"]})");
+  EXPECT_TRUE(everything.value("result", false));
+  EXPECT_GE(everything["urls"].size(), 2u) << everything.dump();
+
+  nlohmann::json purged = commandJson("DELETE", "/_ats_cache_control", R"({"urls":["*purge-me.txt"]})");
+  EXPECT_EQ(purged, nlohmann::json::parse(R"({"result":true})"));
+
+  HttpResponse after = get("site.test", "/purge-me.txt");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(cacheLookup(after), 'M') << after.header("Via");
+  EXPECT_EQ(origin_->requests("/purge-me.txt"), 2);
+  EXPECT_TRUE(isHit(get("site.test", "/keep-me.txt")));
+  EXPECT_EQ(origin_->requests("/keep-me.txt"), 1);
+}
+
+TEST_F(TavrelProxyTest, CacheControlAnswersEveryRequest) {
+  HttpResponse empty = command("GET", "/_ats_cache_control");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("Content-Type"), "application/json");
+  EXPECT_EQ(empty.body, R"({"result":true,"urls":[]})");
+
+  nlohmann::json post = commandJson("POST", "/_ats_cache_control", R"({"urls":["*"]})");
+  EXPECT_EQ(post.value("result", true), false);
+  EXPECT_EQ(post.value("error", ""), "unsupported method POST");
+
+  nlohmann::json bad = commandJson("DELETE", "/_ats_cache_control", "not json at all");
+  EXPECT_EQ(bad.value("result", true), false);
+  EXPECT_FALSE(bad.value("error", "").empty());
+
+  nlohmann::json nothing = commandJson("DELETE", "/_ats_cache_control", R"({"urls":["*never-cached*"]})");
+  EXPECT_EQ(nothing, nlohmann::json::parse(R"({"result":true})"));
+
+  // A body that reaches the proxy in two pieces is read whole.
+  HttpRequest split;
+  split.method = "GET";
+  split.host = "localhost";
+  split.target = "/_ats_cache_control";
+  split.body_pieces = {R"({"urls":)", R"(["*never-cached*"],"ignore_query":true})"};
+  std::string error;
+  HttpResponse pieces = fetch(kProxyPort, split, &error);
+  ASSERT_EQ(pieces.status, 200) << error;
+  EXPECT_EQ(pieces.body, R"({"result":true,"urls":[]})");
+}
+
+TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
+  HttpResponse running = command("GET", "/_get_proxy_running");
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.header("Content-Type"), "text/json");
+  EXPECT_EQ(running.body, R"({"status": "ok"})");
+
+  get("site.test", "/counted");
+  nlohmann::json stats = commandJson("GET", "/_get_proxy_stats");
+  ASSERT_TRUE(stats.contains("global")) << stats.dump();
+  EXPECT_FALSE(stats["global"].value("server", "").empty());
+  EXPECT_TRUE(stats["global"].contains("proxy.process.http.incoming_requests")) << stats.dump().substr(0, 2000);
+
+  // The IP-location database comes from the runtime folder only.
+  using Builder = cdn_common::testing::IpDbBuilder;
+  Builder builder;
+  builder.add({Builder::ip(1, 0, 0, 0), Builder::ip(1, 0, 0, 255), cdn_common::testing::toGb2312("亚洲|中国"),
+               cdn_common::testing::toGb2312("电信")});
+  Builder::writeFile(proxy_->runtimeDir(), "ip.dat", builder.build());
+  EXPECT_EQ(command("GET", "/_update_ip_data?file=ip.dat").body, R"({"status": "ok"})");
+  EXPECT_EQ(command("GET", "/_update_ip_data?file=" + proxy_->runtimeDir() + "%2Fip.dat").body,
+            R"({"status": "ok"})");
+  EXPECT_EQ(command("GET", "/_update_ip_data?file=missing.dat").body, R"({"status": "fail"})");
+  EXPECT_EQ(command("GET", "/_update_ip_data?file=..%2Fetc%2Fhosts").body, R"({"status": "fail"})");
+  EXPECT_EQ(command("GET", "/_update_ip_data?file=%2Fetc%2Fhosts").body, R"({"status": "fail"})");
+  EXPECT_EQ(command("GET", "/_update_ip_data").body, R"({"status": "fail"})");
+}
+
+TEST_F(TavrelProxyTest, CommandFromAnotherMachineIsAnOrdinaryRequest) {
+  HttpResponse remote = command("GET", "/_get_proxy_running", "", kRemoteClient);
+  EXPECT_NE(remote.body, R"({"status": "ok"})");
+  EXPECT_EQ(remote.status, 404);  // localhost has no remap rule
+
+  HttpRequest to_site;
+  to_site.host = "site.test";
+  to_site.target = "/_update_config?file=site.test";
+  to_site.source_address = kRemoteClient;
+  HttpResponse reached_origin = fetch(kProxyPort, to_site);
+  EXPECT_EQ(reached_origin.status, 200);
+  EXPECT_EQ(reached_origin.body, "origin says /_update_config");
+  EXPECT_EQ(origin_->requests("/_update_config"), 1);
+
+  EXPECT_EQ(command("GET", "/_get_proxy_running").body, R"({"status": "ok"})");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#pragma once
+// A private Traffic Server for end-to-end tests and benchmarks of the
+// plug-ins, with what such a test needs around it.
+//
+//   proxytest::enterPrivateNetwork()   the calling thread (and every thread and
+//                                      child it creates later) moves into a
+//                                      network namespace of its own, with lo up;
+//                                      fixed ports (80, 53) are then private.
+//                                      Call it before any thread exists.
+//   proxytest::addLoopbackAddress()    an extra address (e.g. 192.0.2.1/32) on
+//                                      that namespace's lo.
+//   proxytest::DnsStub                 UDP responder: every query -> NXDOMAIN at
+//                                      once, so the proxy never waits on DNS.
+//   proxytest::Origin                  in-process HTTP origin on 127.0.0.1:<any>
+//                                      with per-path request counts.
+//   proxytest::fetch()                 one HTTP/1.1 request over a fresh
+//                                      connection (optionally from a given
+//                                      source address, body in several writes).
+//   proxytest::ProxyHarness            runroot in a temporary folder, config
+//                                      files, traffic_server as a direct child,
+//                                      readiness by TCP connect, stop by
+//                                      SIGTERM then SIGKILL and waitpid.
+//   proxytest::edgejson                the agent's plug-in JSON files, written
+//                                      as the agent writes them.
+//
+// Typical use (see tests/proxy/tavrel_e2e_test.cc):
+//   ProxyOptions opt; opt.port = 80; opt.plugins = {"/abs/tavrel_plugin.so"};
+//   opt.remap_lines = {"map http://site.test/ http://127.0.0.1:" + port + "/"};
+//   ProxyHarness proxy(opt);
+//   ASSERT_EQ(proxy.prepare(), "");            // folders and config files
+//   edgejson::writeNodeFolder(proxy.jsonDir(), {{"site.test", edgejson::defaultSite()}});
+//   ASSERT_EQ(proxy.start(), "") << proxy.diagnostics();
+//   HttpResponse r = fetch(proxy.port(), {.target = "/x", .host = "site.test"});
+//
+// Errors are returned as text ("" = success) so tests can print them.
+// Thread safety: a ProxyHarness belongs to one test thread; Origin and
+// DnsStub serve on their own threads and may be inspected from any thread.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace proxytest {
+
+// --- Network namespace ------------------------------------------------------
+
+std::string enterPrivateNetwork();
+std::string addLoopbackAddress(const std::string& cidr);
+
+// --- DNS --------------------------------------------------------------------
+
+class DnsStub {
+ public:
+  DnsStub() = default;
+  ~DnsStub();
+  DnsStub(const DnsStub&) = delete;
+  DnsStub& operator=(const DnsStub&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and starts answering.
+  std::string start(uint16_t port = 0);
+  void stop();
+  uint16_t port() const { return port_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// --- HTTP -------------------------------------------------------------------
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First field of that name (case-insensitive), "" when absent.
+  std::string header(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";  // origin form ("/path?q") or absolute form
+  std::string host;          // Host field; omitted when empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with Content-Length when not empty
+  // When set, the body is sent in these pieces, one write each with a pause
+  // in between (Content-Length covers all of them).
+  std::vector<std::string> body_pieces;
+  std::string source_address;  // bind the client socket to it when set
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Sends `request` to 127.0.0.1:port with "Connection: close" and reads the
+// whole response. On failure returns status 0 and sets *error.
+HttpResponse fetch(uint16_t port, const HttpRequest& request, std::string* error = nullptr);
+
+class Origin {
+ public:
+  struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  // Answers a request for `path` (query stripped).
+  using Handler = std::function<Reply(const std::string& method, const std::string& path)>;
+
+  explicit Origin(Handler handler);
+  ~Origin();
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+
+  std::string start();  // 127.0.0.1, a free port
+  void stop();
+  uint16_t port() const { return port_; }
+  int requests(const std::string& path) const;
+  int totalRequests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+  std::vector<std::thread> workers_;
+};
+
+// --- Traffic Server ------------------------------------------------------------
+
+struct ProxyOptions {
+  uint16_t port = 18080;
+  std::vector<std::string> plugins;      // plugin.config lines: absolute .so path and arguments
+  std::vector<std::string> remap_lines;  // remap.config
+  std::vector<std::string> extra_records;  // more "CONFIG ..." lines for records.config
+  std::string dns_nameserver;            // proxy.config.dns.nameservers, e.g. "127.0.0.1"
+  std::string debug_tags;                // switches the debug log on for these tags
+  std::chrono::seconds ready_timeout{30};
+};
+
+class ProxyHarness {
+ public:
+  explicit ProxyHarness(ProxyOptions options);
+  // Stops the proxy and removes the folder (kept when the environment
+  // variable CORVANE_KEEP_PROXY_DIR is set, for post-mortems).
+  ~ProxyHarness();
+  ProxyHarness(const ProxyHarness&) = delete;
+  ProxyHarness& operator=(const ProxyHarness&) = delete;
+
+  // Creates the runroot and writes the configuration files; the json/
+  // folder is created empty for the test to fill before start().
+  std::string prepare();
+  // Starts traffic_server and waits until its port accepts connections.
+  std::string start();
+  // SIGTERM, then SIGKILL after a grace period; always reaps the child.
+  std::string stop(std::chrono::seconds grace = std::chrono::seconds(10));
+  bool running();
+  // The child's exit status as waitpid reported it (-1 while running).
+  int exitStatus() const { return exit_status_; }
+
+  uint16_t port() const { return options_.port; }
+  const std::string& root() const { return root_; }
+  std::string configDir() const { return root_ + "/etc"; }
+  std::string jsonDir() const { return root_ + "/etc/json"; }
+  std::string runtimeDir() const { return root_ + "/run"; }
+  std::string logDir() const { return root_ + "/log"; }
+  // The tail of the proxy's stdout/stderr and diags.log, for failure output.
+  std::string diagnostics() const;
+  // The proxy's stdout (debug log lines go there in this mode).
+  std::string output() const;
+
+ private:
+  ProxyOptions options_;
+  std::string root_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+// --- The agent's plug-in JSON files ---------------------------------------------
+
+namespace edgejson {
+
+using Json = nlohmann::ordered_json;
+
+// Records with every member, in the order and with the values the agent
+// writes for a site with nothing set.
+Json defaultSite();
+Json defaultSecurity();
+Json node();
+// {"ListenPorts": [ports...]} and no interface.
+Json trafficStatistics(const std::vector<int>& ports);
+// The nine custom page slots with `pages` filled in by type.
+Json customPages(const std::map<std::string, std::string>& pages);
+
+// Encodes as the agent does: one member per line, tab indentation. With
+// `html_escaped` the characters <, > and & are written \u003c, \u003e,
+// \u0026 and no line feed follows (localhost.json, 127.0.0.1.json,
+// traffic_statistics.json); otherwise a line feed ends the text.
+std::string encode(const Json& doc, bool html_escaped);
+std::string writeFile(const std::string& path, const std::string& text);
+
+// Writes a whole json/ folder: node.json (`node_doc`), traffic_statistics.json,
+// localhost.json, 127.0.0.1.json and "<host>.json" + "<host>_sec.json" for
+// each site.
+std::string writeNodeFolder(const std::string& json_dir, const std::map<std::string, Json>& sites,
+                            const Json& node_doc = node());
+std::string writeSite(const std::string& json_dir, const std::string& host, const Json& site);
+
+}  // namespace edgejson
+
+}  // namespace proxytest
