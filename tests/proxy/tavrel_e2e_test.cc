@@ -41,6 +41,7 @@ namespace edgejson = proxytest::edgejson;
 
 constexpr char kRemoteClient[] = "192.0.2.1";
 constexpr uint16_t kProxyPort = 80;
+constexpr uint16_t kTlsPort = 443;
 
 std::string g_network_error;
 
@@ -124,6 +125,8 @@ int keepAliveRequest(const std::string& host, uint16_t& client_port) {
 
 class TavrelProxyTest : public ::testing::Test {
  protected:
+  virtual bool withTls() const { return false; }
+
   void SetUp() override {
     if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
     ASSERT_EQ(dns_.start(53), "");
@@ -144,6 +147,10 @@ class TavrelProxyTest : public ::testing::Test {
     options.port = kProxyPort;
     options.plugins = {TAVREL_PLUGIN_PATH};
     options.dns_nameserver = "127.0.0.1";
+    if (withTls()) {
+      options.tls_port = kTlsPort;
+      options.remap_lines.push_back("map https://site.test/ " + origin);
+    }
     for (const char* host : {"site.test", "owing.test", "owing-nopage.test", "ws.test", "norecord.test",
                              "limited.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
@@ -288,6 +295,24 @@ TEST_F(TavrelProxyTest, StartUpAndShutdownAreLogged) {
     EXPECT_NE(diags.str().find(line), std::string::npos) << line;
   }
   proxy_.reset();
+}
+
+class TavrelTlsTest : public TavrelProxyTest {
+ protected:
+  bool withTls() const override { return true; }
+};
+
+TEST_F(TavrelTlsTest, TlsClientsAreServedWithAndWithoutAServerName) {
+  HttpRequest request;
+  request.host = "site.test";
+  request.target = "/tls.txt";
+  std::string error;
+  HttpResponse named = proxytest::fetchTls(kTlsPort, "site.test", request, &error);
+  EXPECT_EQ(named.status, 200) << error << proxy_->diagnostics();
+  EXPECT_EQ(named.body, "origin says /tls.txt");
+  HttpResponse unnamed = proxytest::fetchTls(kTlsPort, "", request, &error);
+  EXPECT_EQ(unnamed.status, 200) << error;
+  EXPECT_EQ(unnamed.body, "origin says /tls.txt");
 }
 
 TEST_F(TavrelProxyTest, WebsocketPolicyRefusesTheWrongKindOfRequest) {

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -44,14 +46,18 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
 
 // Runs a program to its end as a child; "" on exit status 0.
 std::string runProgram(const std::vector<std::string>& argv) {
+  // Built before fork: the child of a threaded process must not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return errnoText("fork");
   if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    if (devnull >= 0) {
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
     execv(args[0], args.data());
     _exit(127);
   }
@@ -212,18 +218,50 @@ std::string HttpResponse::header(const std::string& name) const {
   return "";
 }
 
-HttpResponse fetch(uint16_t port, const HttpRequest& request, std::string* error) {
-  HttpResponse response;
-  auto fail = [&](const std::string& message) {
-    if (error != nullptr) *error = message;
-    return HttpResponse{};
-  };
+namespace {
+
+std::string requestText(const HttpRequest& request, std::string& body) {
+  body = request.body;
+  if (!request.body_pieces.empty()) {
+    body.clear();
+    for (const auto& piece : request.body_pieces) body += piece;
+  }
+  std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
+  if (!request.host.empty()) head += "Host: " + request.host + "\r\n";
+  for (const auto& [key, value] : request.headers) head += key + ": " + value + "\r\n";
+  if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+// Splits a whole response read up to the connection's end.
+bool parseResponse(const std::string& raw, const std::string& method, HttpResponse& response, std::string& error) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    error = "incomplete response: " + raw;
+    return false;
+  }
+  if (!parseHead(raw.substr(0, end), response)) {
+    error = "bad status line: " + raw.substr(0, end);
+    return false;
+  }
+  response.body = raw.substr(end + 4);
+  if (equalsNoCase(response.header("Transfer-Encoding"), "chunked")) response.body = dechunk(response.body);
+  std::string length = response.header("Content-Length");
+  if (!length.empty() && method != "HEAD") {
+    size_t n = std::strtoul(length.c_str(), nullptr, 10);
+    if (response.body.size() > n) response.body.resize(n);
+  }
+  return true;
+}
+
+// A connected TCP socket to 127.0.0.1:port with the request's time-outs.
+int connectTo(uint16_t port, const HttpRequest& request, std::string& error) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errnoText("socket"));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  if (fd < 0) {
+    error = errnoText("socket");
+    return -1;
+  }
   timeval tv{};
   tv.tv_sec = request.timeout.count() / 1000;
   tv.tv_usec = (request.timeout.count() % 1000) * 1000;
@@ -234,25 +272,46 @@ HttpResponse fetch(uint16_t port, const HttpRequest& request, std::string* error
   if (!request.source_address.empty()) {
     sockaddr_in src{};
     src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, request.source_address.c_str(), &src.sin_addr) != 1) return fail("bad source address");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return fail(errnoText("bind source"));
+    if (inet_pton(AF_INET, request.source_address.c_str(), &src.sin_addr) != 1) {
+      error = "bad source address";
+      close(fd);
+      return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      error = errnoText("bind source");
+      close(fd);
+      return -1;
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errnoText("connect"));
-
-  std::string body = request.body;
-  if (!request.body_pieces.empty()) {
-    body.clear();
-    for (const auto& piece : request.body_pieces) body += piece;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errnoText("connect");
+    close(fd);
+    return -1;
   }
-  std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
-  if (!request.host.empty()) head += "Host: " + request.host + "\r\n";
-  for (const auto& [key, value] : request.headers) head += key + ": " + value + "\r\n";
-  if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  return fd;
+}
+
+}  // namespace
+
+HttpResponse fetch(uint16_t port, const HttpRequest& request, std::string* error) {
+  std::string failure;
+  auto fail = [&](const std::string& message) {
+    if (error != nullptr) *error = message;
+    return HttpResponse{};
+  };
+  int fd = connectTo(port, request, failure);
+  if (fd < 0) return fail(failure);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+
+  std::string body;
+  std::string head = requestText(request, body);
   if (request.body_pieces.empty()) {
     head += body;
     if (!sendAll(fd, head.data(), head.size())) return fail(errnoText("send"));
@@ -279,16 +338,48 @@ HttpResponse fetch(uint16_t port, const HttpRequest& request, std::string* error
     if (raw.empty()) return fail(errnoText("recv"));
     break;
   }
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return fail("incomplete response: " + raw);
-  if (!parseHead(raw.substr(0, end), response)) return fail("bad status line: " + raw.substr(0, end));
-  response.body = raw.substr(end + 4);
-  if (equalsNoCase(response.header("Transfer-Encoding"), "chunked")) response.body = dechunk(response.body);
-  std::string length = response.header("Content-Length");
-  if (!length.empty() && request.method != "HEAD") {
-    size_t n = std::strtoul(length.c_str(), nullptr, 10);
-    if (response.body.size() > n) response.body.resize(n);
+  HttpResponse response;
+  if (!parseResponse(raw, request.method, response, failure)) return fail(failure);
+  return response;
+}
+
+HttpResponse fetchTls(uint16_t port, const std::string& server_name, const HttpRequest& request,
+                      std::string* error) {
+  std::string failure;
+  auto fail = [&](const std::string& message) {
+    if (error != nullptr) *error = message;
+    return HttpResponse{};
+  };
+  int fd = connectTo(port, request, failure);
+  if (fd < 0) return fail(failure);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) {
+    close(fd);
+    return fail("SSL_CTX_new failed");
   }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (!server_name.empty()) SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (SSL_connect(ssl.get()) != 1) return fail("TLS handshake failed");
+  std::string body;
+  std::string text = requestText(request, body) + body;
+  if (SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) {
+    return fail("TLS write failed");
+  }
+  std::string raw;
+  char buf[16384];
+  while (true) {
+    int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  HttpResponse response;
+  if (!parseResponse(raw, request.method, response, failure)) return fail(failure);
   return response;
 }
 
@@ -453,7 +544,9 @@ std::string ProxyHarness::prepare() {
 
   std::ofstream records(root_ + "/etc/records.config", std::ios::trunc);
   records << "CONFIG proxy.config.admin.user_id STRING #-1\n"
-          << "CONFIG proxy.config.http.server_ports STRING " << options_.port << ":ipv4:ip-in=127.0.0.1\n"
+          << "CONFIG proxy.config.http.server_ports STRING " << options_.port << ":ipv4:ip-in=127.0.0.1"
+          << (options_.tls_port != 0 ? " " + std::to_string(options_.tls_port) + ":ipv4:ssl:ip-in=127.0.0.1" : "")
+          << "\n"
           << "CONFIG proxy.config.exec_thread.autoconfig INT 0\n"
           << "CONFIG proxy.config.exec_thread.limit INT 2\n"
           << "CONFIG proxy.config.accept_threads INT 1\n"
@@ -477,6 +570,10 @@ std::string ProxyHarness::prepare() {
           << "CONFIG proxy.config.process_manager.timeout INT 1\n"
           << "CONFIG proxy.config.config_update_interval_ms INT 200\n"
           << "CONFIG proxy.config.hostdb.host_file.path STRING " << root_ << "/etc/hosts\n";
+  if (options_.tls_port != 0) {
+    records << "CONFIG proxy.config.ssl.server.cert.path STRING " << root_ << "/etc/ssl\n"
+            << "CONFIG proxy.config.ssl.server.private_key.path STRING " << root_ << "/etc/ssl\n";
+  }
   if (!options_.dns_nameserver.empty()) {
     records << "CONFIG proxy.config.dns.nameservers STRING " << options_.dns_nameserver << "\n";
   }
@@ -484,6 +581,17 @@ std::string ProxyHarness::prepare() {
   records.close();
 
   std::ofstream(root_ + "/etc/storage.config", std::ios::trunc) << root_ << "/cache 64M\n";
+  if (options_.tls_port != 0) {
+    fs::create_directories(root_ + "/etc/ssl", ec);
+    if (std::string err = runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                      "-subj", "/CN=edge.test", "-keyout", root_ + "/etc/ssl/edge.key", "-out",
+                                      root_ + "/etc/ssl/edge.pem"});
+        !err.empty()) {
+      return "self-signed certificate: " + err;
+    }
+    std::ofstream(root_ + "/etc/ssl_multicert.config", std::ios::trunc)
+        << "dest_ip=* ssl_cert_name=edge.pem ssl_key_name=edge.key\n";
+  }
   std::ofstream(root_ + "/etc/hosts", std::ios::trunc) << "127.0.0.1 localhost\n";
   std::ofstream remap(root_ + "/etc/remap.config", std::ios::trunc);
   for (const auto& line : options_.remap_lines) remap << line << "\n";

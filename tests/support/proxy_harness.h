@@ -109,6 +109,11 @@ struct HttpRequest {
 // Sends `request` to 127.0.0.1:port with "Connection: close" and reads the
 // whole response. On failure returns status 0 and sets *error.
 HttpResponse fetch(uint16_t port, const HttpRequest& request, std::string* error = nullptr);
+// The same over TLS (certificate not verified), sending `server_name` as
+// the TLS server name when it is not empty. body_pieces and source_address
+// are not supported here.
+HttpResponse fetchTls(uint16_t port, const std::string& server_name, const HttpRequest& request,
+                      std::string* error = nullptr);
 
 class Origin {
  public:
@@ -154,6 +159,9 @@ struct ProxyOptions {
   std::vector<std::string> extra_records;  // more "CONFIG ..." lines for records.config
   std::string dns_nameserver;            // proxy.config.dns.nameservers, e.g. "127.0.0.1"
   std::string debug_tags;                // switches the debug log on for these tags
+  // A TLS port too (0: none), served with a self-signed certificate made at
+  // prepare() (needs the openssl command).
+  uint16_t tls_port = 0;
   std::chrono::seconds ready_timeout{30};
 };
 

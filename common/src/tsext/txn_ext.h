@@ -3,7 +3,8 @@
 //
 // - getHostByEffectiveUrl: the host of the transaction's effective URL (the
 //   URL the proxy works with: scheme and host from the Host field for an
-//   origin-form request), without port.
+//   origin-form request), without port. Before remapping that is the host
+//   the client asked for; after remapping it is the origin's.
 // - getCacheStatus: the cache lookup result as an integer (0 miss, 1 hit
 //   stale, 2 hit fresh, 3 lookup skipped; -1 when the proxy has none yet).
 // - kWebsocketTtlConfigKey: the overridable configuration key (85 in the

@@ -1,0 +1,166 @@
+// The class-library extensions inside a real Traffic Server, driven by the
+// test-only plug-in tsext_probe_plugin: the intercept base as the origin of
+// a transaction, the gzip deflate transformation with its byte counters, and
+// the transaction helpers.
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/proxy_harness.h"
+
+namespace {
+
+using proxytest::fetch;
+using proxytest::HttpRequest;
+using proxytest::HttpResponse;
+using proxytest::Origin;
+using proxytest::ProxyHarness;
+using proxytest::ProxyOptions;
+
+constexpr uint16_t kProxyPort = 80;
+
+std::string g_network_error;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { g_network_error = proxytest::enterPrivateNetwork(); }
+};
+[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+std::string pageText() {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "<li>item " + std::to_string(i % 50) + " of a long list</li>\n";
+  return text;
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream s{};
+  if (inflateInit2(&s, 15 + 16) != Z_OK) return "<inflateInit failed>";
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[8192];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  }
+  inflateEnd(&s);
+  return rc == Z_STREAM_END ? out : "<corrupt gzip stream>";
+}
+
+class TsextProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html"}};
+      reply.body = path.find("gzip") != std::string::npos ? pageText() : "plain " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = {TSEXT_PROBE_PLUGIN_PATH};
+    options.dns_nameserver = "127.0.0.1";
+    options.remap_lines = {"map http://probe.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
+    proxy_ = std::make_unique<ProxyHarness>(options);
+    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  void TearDown() override {
+    if (proxy_) {
+      EXPECT_TRUE(proxy_->running()) << proxy_->diagnostics();
+    }
+    proxy_.reset();
+    origin_.reset();
+    dns_.stop();
+  }
+
+  proxytest::DnsStub dns_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<ProxyHarness> proxy_;
+};
+
+TEST_F(TsextProxyTest, ServerInterceptReadsTheWholeBodyAndAnswers) {
+  HttpRequest request;
+  request.method = "POST";
+  request.host = "probe.test";
+  request.target = "/probe/echo";
+  request.body_pieces = {"first half, ", "second half"};
+  std::string error;
+  HttpResponse echoed = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(echoed.status, 200) << error << proxy_->diagnostics();
+  EXPECT_EQ(echoed.body, "first half, second half");
+  EXPECT_EQ(echoed.header("X-Request-Method"), "POST");
+
+  request.body_pieces.clear();
+  request.method = "GET";
+  HttpResponse empty = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(empty.status, 200) << error;
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(origin_->totalRequests(), 0);
+}
+
+TEST_F(TsextProxyTest, GzipDeflateTransformationCompressesAndCounts) {
+  HttpRequest request;
+  request.host = "probe.test";
+  request.target = "/probe/gzip.html";
+  request.headers = {{"Accept-Encoding", "gzip"}};
+  std::string error;
+  HttpResponse r = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(r.status, 200) << error << proxy_->diagnostics();
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  const std::string page = pageText();
+  EXPECT_LT(r.body.size(), page.size() / 4);
+  EXPECT_EQ(gunzip(r.body), page);
+
+  // The counters reach the diagnostics log when the transaction ends.
+  const std::string marker = "gzip counters in=";
+  std::string diags;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(proxy_->logDir() + "/diags.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    diags = ss.str();
+    if (diags.find(marker) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto at = diags.find(marker);
+  ASSERT_NE(at, std::string::npos) << diags;
+  unsigned long in_bytes = 0;
+  unsigned long out_bytes = 0;
+  ASSERT_EQ(std::sscanf(diags.c_str() + at, "gzip counters in=%lu out=%lu", &in_bytes, &out_bytes), 2);
+  EXPECT_EQ(in_bytes, page.size());
+  EXPECT_EQ(out_bytes, r.body.size());
+}
+
+TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {
+  HttpRequest request;
+  request.host = "probe.test:80";
+  request.target = "/probe/status.txt";
+  HttpResponse first = fetch(kProxyPort, request);
+  ASSERT_EQ(first.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(first.header("X-Effective-Host"), "probe.test");
+  EXPECT_EQ(first.header("X-Cache-Status"), "0");  // miss
+  HttpResponse second = fetch(kProxyPort, request);
+  EXPECT_EQ(second.header("X-Cache-Status"), "2");  // fresh hit
+  EXPECT_EQ(origin_->requests("/probe/status.txt"), 1);
+}
+
+}  // namespace
