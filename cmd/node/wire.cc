@@ -2,59 +2,222 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "cmd/node/version.h"
+#include "infrastructure/cron/cron.h"
+#include "infrastructure/sql/sqlite/sqlite.h"
+#include "internal/atscfggen/atscfggen.h"
+#include "internal/atsop/atsop.h"
+#include "internal/biz/biz.h"
+#include "internal/data/configstore/configstore.h"
+#include "internal/data/data.h"
+#include "internal/heartup/heartup.h"
+#include "internal/httpsrv/dl/dl.h"
+#include "internal/httpsrv/httpsrv.h"
+#include "internal/httpsrv/middlewares/auth.h"
+#include "internal/keepalive/keepalive.h"
+#include "internal/loggrips/loggrips.h"
+#include "internal/report/report.h"
+#include "internal/service/nodeusage.h"
+#include "internal/service/service.h"
+#include "internal/stats/stats.h"
+#include "internal/update/update.h"
 #include "pkg/app/plainlog.h"
+#include "pkg/xdb/xleveldb/backend/backend.h"
+#include "pkg/xenv/xenv.h"
 
 namespace node {
 
 namespace {
 
-// Until the wiring builds the agent's structured logger, these entries go to
-// the plain diagnostic log.
-void LogInfo(const std::string& msg) { app::PlainLog(msg); }
-void LogError(const std::string& msg, const xerrors::Error& err) {
-  app::PlainLog(msg + " error=" + err.ToString());
+// Everything WireApp builds, handed to NewApp.
+struct Components {
+  conf::Conf snapshot;
+  std::shared_ptr<conf::Wrapper> wrapper;
+  std::string config_path;
+  std::shared_ptr<sub::CenterSub> bus;
+  logkit::Logger logger;
+  std::shared_ptr<update::Upgrader> upgrader;
+  std::shared_ptr<atscfggen::CfgGen> gen;
+  std::shared_ptr<atsop::Operator> op;
+  std::shared_ptr<httpsrv::HTTPWrapper> http;
+  std::shared_ptr<stats::FlowStats> flow;
+  std::shared_ptr<stats::ReportCountStats> counts;
+  std::shared_ptr<heartup::HeartUp> heart;
+  std::shared_ptr<backend::Backend> leveldb;
+  std::shared_ptr<report::Reporter> reporter;
+  std::shared_ptr<loggrips::Gripper> gripper;
+  std::shared_ptr<keepalive::Manager> keep;
+  std::shared_ptr<service::NodeUsageRabbitMQ> consumer;
+};
+
+constexpr auto kKeepalivePeriod = std::chrono::seconds(3);
+// Every day at 04:30:00 (seconds first).
+constexpr const char kCompactSchedule[] = "0 30 4 * * ?";
+constexpr int kLevelDBTuningLarge = 2;
+
+xerrors::Result<std::unique_ptr<app::App>> NewApp(Components c) {
+  const logkit::Logger& logger = c.logger;
+  logger.Info("ENTER NewApp");
+  if (auto err = c.upgrader->Ready(); err) return err;
+  logger.Info("upgrade READY");
+
+  for (const auto& entry : c.snapshot.tsMgrOption.keepalive) {
+    c.keep->Keep(keepalive::CommandApp{entry.name, entry.isRunning, entry.restart}, kKeepalivePeriod);
+  }
+
+  auto application = std::make_unique<app::App>();
+  application->Add(c.op);
+  application->Add(c.heart);
+  application->Add(c.http);
+  application->Add(c.gen);
+  application->Add(c.bus);
+  application->Add(c.keep);
+  application->Add(c.consumer);
+  application->Add(c.gripper);
+  application->Add(c.reporter);
+  application->Add(c.flow);
+  application->Add(c.counts);
+
+  application->AddBeforeStartHook({[logger] { logger.Info("version", logkit::String("Ver", version::GitVersion())); }});
+
+  application->RegisterSingle(SIGHUP, update::HandleSIGHUP(c.upgrader, logger));
+  application->RegisterSingle(SIGUSR1, [wrapper = c.wrapper, path = c.config_path, logger](
+                                           int, const app::ShutdownFunc&) {
+    ReloadConfig(*wrapper, path, logger);
+    return xerrors::Error();  // a failed reload keeps the agent running
+  });
+
+  application->RegisterShutdownHook([] {
+    (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
+  });
+  application->RegisterShutdownHook([leveldb = c.leveldb, logger] {
+    if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
+  });
+
+  logger.Info("App New Finished");
+  return application;
 }
 
 }  // namespace
 
-xerrors::Error ReloadConfig(conf::Wrapper& wrapper, const std::string& path) {
-  LogInfo("收到SIGUSR1信号");
+xerrors::Result<logkit::Logger> NewLogger(const conf::Conf& snapshot, sub::CenterSub& bus) {
+  auto subject = bus.TouchTopic<std::string>("log-subject");
+  logkit::Config config;
+  config.level = snapshot.log.logLevel;
+  config.path = snapshot.log.logPrefix;
+  config.size_mb = static_cast<int32_t>(
+      std::clamp<int64_t>(snapshot.log.fileMaxSize, 0, std::numeric_limits<int32_t>::max()));
+  config.max_age = 0;
+  config.compress = false;
+  config.is_print_console = snapshot.log.printConsole;
+  config.print_caller = true;
+  auto built = logkit::BuildLogger(config, {logkit::WithSkipCaller(0)});
+  if (!built.ok()) return xerrors::Error::Plain("build logger (log.logPrefix): " + built.error().ToString());
+
+  // Exactly the error level: the heartbeat reports these lines.
+  logkit::Logger logger = built->WithHook([subject](const logkit::Entry& entry) {
+    if (entry.level != logkit::Level::kError) return;
+    subject.Publish(logkit::FormatRfc3339(entry.time) + " " + entry.message);
+  });
+  logkit::ReplaceGlobals(logger);
+
+  if (xenv::Bool("test-error-log")) {
+    std::thread([logger] {
+      for (;;) {
+        logger.Error("test error log");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }).detach();
+  }
+  return logger;
+}
+
+xerrors::Error ReloadConfig(conf::Wrapper& wrapper, const std::string& path, const logkit::Logger& logger) {
+  logger.Info("收到SIGUSR1信号");
   auto next = conf::LoadFile(path);
   if (!next.ok()) {
-    LogError("读取修改后的配置文件失败", next.error());
+    logger.Error("读取修改后的配置文件失败", logkit::Error(next.error()));
     return next.error();
   }
   if (auto err = wrapper.Set(std::move(*next)); err) {
-    LogError("应用新的配置文件失败", err);
+    logger.Error("应用新的配置文件失败", logkit::Error(err));
     return err;
   }
   return {};
 }
 
 xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts) {
+  Components c;
+  c.wrapper = wrapper;
+  c.config_path = opts.config_path;
   // The start snapshot: every component is built from this one copy; only
   // the wrapper (given to the watchers) sees later changes.
-  const conf::Conf snapshot = wrapper->Load();
-  (void)snapshot;
+  c.snapshot = wrapper->Load();
+  const conf::Conf& snapshot = c.snapshot;
 
-  auto application = std::make_unique<app::App>();
+  c.bus = sub::New();
 
-  application->RegisterSingle(SIGUSR1, [wrapper, path = opts.config_path](int, const app::ShutdownFunc&) {
-    ReloadConfig(*wrapper, path);
-    return xerrors::Error();  // a failed reload keeps the agent running
-  });
+  auto logger = NewLogger(snapshot, *c.bus);
+  if (!logger.ok()) return logger.error();
+  c.logger = *logger;
 
-  // SIGHUP asks for a graceful upgrade: shut the services down, then hand the
-  // listening socket to a new copy of the program. The upgrade handle does
-  // not exist yet, so only the first half happens and the agent stops; the
-  // handle's HandleSIGHUP replaces this handler when it is wired.
-  application->RegisterSingle(SIGHUP, [](int, const app::ShutdownFunc& shutdown) {
-    shutdown();
-    app::PlainLog("收到SIGHUP信号: no upgrade handle is wired, the agent stops without upgrading");
-    return xerrors::Error();
-  });
+  auto upgrader = update::NewUpgrader(opts.pidfile);
+  if (!upgrader.ok()) return upgrader.error();
+  c.upgrader = *upgrader;
 
-  return application;
+  auto listener = c.upgrader->Listen("tcp", snapshot.http.listenAddr);
+  if (!listener.ok()) return listener.error();
+  app::PlainLog("http listen address " + update::LocalAddress(*listener));
+
+  auto upload = dl::New(c.logger, "file", "", "/tmp", "", "");
+
+  if (auto err = sqlite::Connect(snapshot.dbPath); err) return err;
+
+  // config.db holds TLS private keys: the store creates it with mode 0600.
+  auto kv = data::OpenConfigDB(snapshot.confOption.savePath);
+  if (!kv.ok()) return kv.error();
+
+  auto data_ctx = data::Data::New(*kv);
+  auto repo = configstore::New(c.logger);
+
+  c.gen = atscfggen::New(c.logger, data_ctx, repo, snapshot.confOption, wrapper, *c.bus);
+  c.op = atsop::New(sqlite::DB(), c.logger, *c.bus, c.gen, wrapper, snapshot.tsMgrOption);
+  auto nodecase = biz::NewNodecase(c.op, c.gen, wrapper, c.logger);
+  auto node_service = std::make_shared<service::NodeService>(upload, nodecase, c.logger);
+  c.http = httpsrv::New(snapshot.http, c.logger, *listener, upload, node_service,
+                        middlewares::NewAuth(wrapper, c.logger));
+
+  c.flow = stats::NewFlowStats(snapshot.reportOption);
+  c.counts = std::make_shared<stats::ReportCountStats>();
+
+  auto heart = heartup::New(wrapper, c.logger, c.op, c.flow, c.counts, *c.bus, c.gen);
+  if (!heart.ok()) return heart.error();
+  c.heart = *heart;
+
+  auto leveldb = backend::OpenLevelDB(snapshot.reportOption.levelDBPath, kLevelDBTuningLarge);
+  if (!leveldb.ok()) return leveldb.error();
+  c.leveldb = *leveldb;
+  auto compact = cron::GlobalCron().AddFunc(kCompactSchedule, [db = c.leveldb] { (void)db->Compact(); });
+  if (!compact.ok()) return compact.error();
+
+  auto reporter = report::New(wrapper, c.leveldb, c.flow, c.logger, c.gen, *c.bus, c.counts);
+  if (!reporter.ok()) return reporter.error();
+  c.reporter = *reporter;
+
+  auto gripper = loggrips::New(c.logger, *c.bus, snapshot, c.gen);
+  if (!gripper.ok()) return gripper.error();
+  c.gripper = *gripper;
+
+  c.keep = keepalive::New(c.logger);
+  c.consumer = service::NewNodeUsageRabbitMQ(node_service, c.logger, wrapper, *c.bus);
+
+  return NewApp(std::move(c));
 }
 
 }  // namespace node

@@ -1,19 +1,37 @@
 #pragma once
-// The wiring of the node agent: builds the components from one snapshot of
-// the configuration, registers the long-running ones as services of the
-// runner, and installs the signal handlers and shutdown hooks.
+// The wiring of the node agent: builds every component, in one fixed order,
+// from one snapshot of the configuration, registers the long-running ones as
+// services of the runner, and installs the signal handlers and shutdown
+// hooks. main.cc calls WireApp after loading the configuration file.
 //
-// Today the agent consists of the runner and the configuration plumbing only:
-// SIGUSR1 re-reads the configuration file and applies it through the
-// wrapper's watchers, SIGHUP shuts the services down. The components (event
-// bus, logger, upgrade handle, listener, stores, generator, proxy operator,
-// HTTP server, telemetry, keep-alive, broker consumer) are built here, in
-// their fixed order, as they become available; main.cc does not change.
+// Order of construction (later components receive earlier ones; components
+// that watch the configuration subscribe in their constructors, so this is
+// also the order in which the watchers are asked): event bus; logger (error
+// entries are published on "log-subject"); graceful-upgrade handle; HTTP
+// listener on http.listenAddr, through the handle; upload store; SQLite
+// database at dbPath; config.db under confOption.savePath; data context and
+// configuration repository; generator (watcher 1); proxy operator (watcher
+// 2); business layer; service layer; HTTP server with its token check; flow
+// and pack counters; heartbeat (watcher 3); LevelDB store at
+// reportOption.levelDBPath, compacted daily at 04:30:00; uploader (watcher 4);
+// log gripper; keep-alive manager; RabbitMQ instruction consumer (watcher 5).
+//
+// Services, in this order: proxy operator, heartbeat, HTTP server, generator,
+// event bus, keep-alive manager, RabbitMQ consumer, log gripper, uploader,
+// flow counters, pack counters; then the shutdown hooks that stop the cron
+// hub and close the LevelDB store. SIGHUP: shut down and upgrade; SIGUSR1:
+// re-read the configuration file and apply it.
+//
+// Several components are stand-ins that say they are not built yet (see each
+// one's header); they are wired through the interfaces their real versions
+// keep, so replacing them does not touch this file.
 
 #include <memory>
 #include <string>
 
+#include "common/logkit/logkit.h"
 #include "internal/conf/conf.h"
+#include "internal/sub/sub.h"
 #include "pkg/app/app.h"
 #include "pkg/xerrors/error.h"
 
@@ -26,12 +44,17 @@ struct Options {
 };
 
 // Builds every component and the runner that serves them. An error ends the
-// start-up with exit status 2.
+// start-up with exit status 2; nothing built so far is closed.
 xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts);
+
+// The agent's logger from the start snapshot: the `log` table, the caller
+// annotated, every error-level entry published on the bus's "log-subject" as
+// "<RFC 3339 time> <message>". It becomes the process-wide logger.
+xerrors::Result<logkit::Logger> NewLogger(const conf::Conf& snapshot, sub::CenterSub& bus);
 
 // The SIGUSR1 reload: reads `path` again and applies it with Set. A failure
 // is logged and leaves the running configuration as it was; the result is
 // returned for the caller's information only.
-xerrors::Error ReloadConfig(conf::Wrapper& wrapper, const std::string& path);
+xerrors::Error ReloadConfig(conf::Wrapper& wrapper, const std::string& path, const logkit::Logger& logger);
 
 }  // namespace node

@@ -95,6 +95,8 @@ class NodeRun {
   fs::path err_path() const { return dir_ / "stderr"; }
   std::string Out() const { return ReadText(out_path()); }
   std::string Err() const { return ReadText(err_path()); }
+  // The agent's structured log (log.logPrefix of WriteConfig).
+  std::string Log() const { return ReadText(dir_ / "node.log"); }
 
   // A configuration on a free loopback port with every path in the folder.
   fs::path WriteConfig(const std::string& extra_top = "") {
@@ -107,9 +109,16 @@ class NodeRun {
                        "\"\n"
                        "accessLog = \"first\"\n"
                        "accessToken = \"tok-very-secret\"\n"
+                       "[log]\n"
+                       "logPrefix = \"" +
+                       (dir_ / "node.log").string() +
+                       "\"\n"
                        "[reportOption]\n"
                        "realFlowPath = \"" +
-                       (dir_ / "flow.pipe").string() + "\"\n";
+                       (dir_ / "flow.pipe").string() +
+                       "\"\n"
+                       "levelDBPath = \"" +
+                       (dir_ / "leveldb").string() + "\"\n";
     WriteText(dir_ / "config.toml", text);
     return dir_ / "config.toml";
   }
@@ -274,13 +283,13 @@ TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
   EXPECT_NE(text.find("\n[http]\n  accessLog = \"second\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  reservedPort = [" + std::to_string(run.port()) + "]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("#"), std::string::npos);
-  EXPECT_NE(run.Err().find("收到SIGUSR1信号"), std::string::npos);
+  EXPECT_NE(run.Log().find("收到SIGUSR1信号"), std::string::npos);
 
   // A file that no longer parses leaves the running agent and the file alone.
   WriteText(path, "[http\n");
   ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
-  ASSERT_TRUE(WaitFor([&] { return run.Err().find("读取修改后的配置文件失败") != std::string::npos; }))
-      << run.Err();
+  ASSERT_TRUE(WaitFor([&] { return run.Log().find("读取修改后的配置文件失败") != std::string::npos; }))
+      << run.Log();
   EXPECT_EQ(ReadText(path), "[http\n");
 
   // A good file again is applied again.
@@ -288,6 +297,7 @@ TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
   ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
   ASSERT_TRUE(WaitFor([&] { return ReadText(path).rfind("dbPath = ", 0) == 0; }));
   EXPECT_EQ(run.Err().find("tok-very-secret"), std::string::npos);
+  EXPECT_EQ(run.Log().find("tok-very-secret"), std::string::npos);
 
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0);
@@ -300,9 +310,11 @@ TEST(NodeCliTest, SighupStopsTheServicesWithoutPretendingToUpgrade) {
   ASSERT_TRUE(run.AwaitStarted());
   ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
   ASSERT_EQ(run.Wait(), 0);
-  std::string err = run.Err();
-  EXPECT_NE(err.find("no upgrade handle is wired"), std::string::npos) << err;
-  EXPECT_EQ(Lines(err).back().substr(20), "exit");
+  // The hand-over to a new copy is not built yet: the agent says so.
+  std::string log = run.Log();
+  EXPECT_NE(log.find("升级可能失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("graceful upgrade is not built yet"), std::string::npos) << log;
+  EXPECT_EQ(Lines(run.Err()).back().substr(20), "exit");
 }
 
 TEST(NodeCliTest, DaemonRespawnsWithoutTheFlagAndReturns) {

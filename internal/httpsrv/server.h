@@ -1,0 +1,152 @@
+#pragma once
+// The HTTP service framework of the agent, over cpp-httplib: routes by exact
+// verb and path, codecs chosen by Content-Type and Accept, the per-call
+// transport and middleware chain, an error encoder, a per-request deadline,
+// and start and graceful stop on a listening socket that the server adopts
+// (it never opens one itself, so an inherited socket serves as well as a new
+// one).
+//
+// Requests that match no route get the error encoder's form of 404 "not
+// found". Routes under a mount point are handed to the mounted router with
+// the prefix stripped.
+//
+// Thread safety: Route and Mount before Start; Start and Stop from any one
+// task; handlers run concurrently on the server's worker threads.
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/httpsrv/middlewares/middleware.h"
+#include "pkg/xerrors/error.h"
+#include "pkg/xsync/context.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace httpsrv {
+
+// Writes the error reply of a failed call.
+using ErrorEncoder = std::function<void(httplib::Response&, const httplib::Request&, const xerrors::Error&)>;
+
+// A body encoding, named by the subtype of a media type ("json", "proto").
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual std::string_view Name() const = 0;
+  virtual xerrors::Error Unmarshal(std::string_view data, google::protobuf::Message* msg) const = 0;
+  virtual xerrors::Result<std::string> Marshal(const google::protobuf::Message& msg) const = 0;
+};
+
+// The codec of `name`, or null.
+const Codec* CodecByName(std::string_view name);
+// The text after the first "/" up to the first ";" ("" without a "/").
+std::string ContentSubtype(std::string_view media_type);
+// The codec of the first value of header `header` that names one, or null.
+const Codec* CodecForRequest(const httplib::Request& req, const std::string& header);
+// The reply codec: the one the Accept header names, JSON otherwise.
+const Codec& ReplyCodec(const httplib::Request& req);
+
+class Server;
+
+// One request as a route handler sees it.
+class RequestContext {
+ public:
+  RequestContext(Server& server, const httplib::Request& req, httplib::Response& res, xsync::Context ctx,
+                 std::shared_ptr<middleware::ServerTransport> transport);
+
+  const httplib::Request& request() const { return req_; }
+  httplib::Response& response() { return res_; }
+  // The request's context: the server's context with the per-request
+  // deadline and the transport.
+  const xsync::Context& ctx() const { return ctx_; }
+  middleware::ServerTransport& transport() { return *transport_; }
+
+  // Decodes the body into `msg` with the codec named by Content-Type; code 400
+  // reason "CODEC" when none is named or the body does not decode. An empty
+  // body leaves `msg` empty.
+  xerrors::Error Bind(google::protobuf::Message* msg) const;
+  // The server's middlewares around `h`.
+  middleware::Handler Middleware(middleware::Handler h) const;
+  // Writes `reply` with `status` in the codec that Accept names.
+  void Result(int status, const google::protobuf::Message& reply);
+  // Hands `err` to the server's error encoder.
+  void Error(const xerrors::Error& err);
+
+ private:
+  Server& server_;
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  xsync::Context ctx_;
+  std::shared_ptr<middleware::ServerTransport> transport_;
+};
+
+using RouteHandler = std::function<void(RequestContext&)>;
+using MountHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& path)>;
+
+struct ServerOptions {
+  // The listening socket; the server owns it from construction on.
+  int listener = -1;
+  ErrorEncoder error_encoder;
+  // The deadline every request's context carries.
+  xsync::Duration timeout = std::chrono::seconds(60);
+  // Applied around every call, the first outermost.
+  std::vector<middleware::Middleware> middleware;
+  // Requests served at the same time; each request has a thread for its
+  // whole duration (an update may run for minutes).
+  size_t worker_threads = 64;
+  // Largest request body read (uploads included).
+  size_t max_body_bytes = size_t{600} << 20;
+  // Called on the serving thread when serving ends otherwise than by Stop.
+  std::function<void(const xerrors::Error&)> on_serve_error;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Route(std::string_view method, const std::string& path, RouteHandler handler);
+  // Every request whose path begins with `prefix` + "/" goes to `handler`
+  // with the path after the prefix; the handler answers what it lacks.
+  void Mount(const std::string& prefix, MountHandler handler);
+
+  // Serves on a thread of its own; every request's context derives from
+  // `base`. Fails when already started or the socket is gone.
+  xerrors::Error Start(const xsync::Context& base);
+  // Stops accepting, lets the requests in progress finish and returns when
+  // the serving thread has ended. The serving error, if any.
+  xerrors::Error Stop();
+
+  // The actual listening address ("127.0.0.1:18800"), empty when unknown.
+  std::string Address() const;
+
+ private:
+  friend class RequestContext;
+  class Inner;
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const RouteHandler& handler);
+
+  ServerOptions options_;
+  std::unique_ptr<Inner> inner_;
+  std::mutex mu_;
+  xsync::Context base_ = xsync::Context::Background();
+  std::thread thread_;
+  std::atomic<bool> serve_failed_{false};
+  bool started_ = false;
+  std::string address_;
+};
+
+}  // namespace httpsrv

@@ -1,0 +1,80 @@
+#pragma once
+// update: update packages and the graceful self-upgrade.
+//
+// The graceful-upgrade handle (`Upgrader`) is the process's one source of its
+// HTTP listening socket: after an upgrade it hands over the socket the old
+// process passed on; otherwise it opens a new one. `Ready` writes the pid
+// file (when one is configured) once the agent is built. `HandleSIGHUP` is
+// the SIGHUP handler: it shuts the services down and starts the upgrade.
+//
+// NOT BUILT YET: the hand-over itself (starting a new copy of the program
+// that inherits the socket, and taking over a socket inherited from an older
+// copy) and the update-package runner. Today `Listen` always opens a new
+// socket, SIGHUP stops the agent and logs that no new copy was started
+// ("升级可能失败"), and `Update` fails with ResourceNotFound and the describe
+// text "update package runner is not built yet". The interface stays when
+// they are built.
+//
+// Thread safety: Listen and Ready run on the start-up task; the SIGHUP
+// handler on the signal-watching task.
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/logkit/logkit.h"
+#include "pkg/app/app.h"
+#include "pkg/xerrors/error.h"
+
+namespace update {
+
+class Upgrader {
+ public:
+  virtual ~Upgrader() = default;
+  // A listening socket for `addr` ("host:port", host optional) on `network`
+  // ("tcp"); the caller owns the descriptor.
+  virtual xerrors::Result<int> Listen(const std::string& network, const std::string& addr) = 0;
+  // The agent is built: write the pid file and, after an upgrade, tell the
+  // previous process.
+  virtual xerrors::Error Ready() = 0;
+  // Starts a new copy of the program that inherits the listening sockets and
+  // waits until it is ready (at most 60 s).
+  virtual xerrors::Error Upgrade() = 0;
+};
+
+// The process's single handle; `pidfile` empty: no pid file. A second call
+// in one process fails.
+xerrors::Result<std::shared_ptr<Upgrader>> NewUpgrader(const std::string& pidfile);
+
+// The SIGHUP handler: logs "开始进入升级handle", calls `shutdown`, then
+// upgrades; a failed upgrade is logged at warning level "升级可能失败" with
+// the field "error", a finished one at info level "升级完成". Never fails.
+app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Logger logger);
+
+// A new TCP listening socket on `addr` (close-on-exec, address reuse on); an
+// empty host listens on every address.
+xerrors::Result<int> ListenTCP(const std::string& addr);
+// "127.0.0.1:18800" / "[::1]:18800" of a bound socket; empty when unknown.
+std::string LocalAddress(int fd);
+// Writes the pid in decimal without a line end, through a temporary file in
+// the same folder renamed over `path`.
+xerrors::Error WritePidFile(const std::string& path, long pid);
+
+// Settings of one update-package run.
+struct Option {
+  std::ostream* Output = nullptr;  // also receives the script's output
+  bool DetailInfo = false;         // run the script traced
+};
+using OptionFn = std::function<void(Option&)>;
+OptionFn WithOutput(std::ostream* out);
+OptionFn WithDetailInfo(bool detail);
+
+// Unpacks and runs an update package (a gzip tar with "update.sh"); `env`
+// entries ("NAME=value") are added to the script's environment.
+xerrors::Error Update(std::istream& package, const std::vector<std::string>& env,
+                      const std::vector<OptionFn>& options = {});
+
+}  // namespace update

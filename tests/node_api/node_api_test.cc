@@ -1,0 +1,480 @@
+// Process tests of the control API: each test starts the built node program
+// with a configuration of its own (every path in a temporary folder, the API
+// on a free loopback port) and talks to it over HTTP as the control centre
+// would.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef NODE_BINARY
+#error NODE_BINARY must name the node program
+#endif
+#ifndef EXAMPLE_CONFIG
+#error EXAMPLE_CONFIG must name examples/config.toml
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+constexpr const char kAllowSwitch[] = "corvane_qx_allow_call_reject_method";
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Reply {
+  int status = -1;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+const json kNotFound = json::parse(R"({"code":404,"reason":"NOT_FOUND","message":"not found","metadata":{}})");
+const json kBadData =
+    json::parse(R"({"code":400,"reason":"CODEC","message":"Bad Request Data","metadata":{"reason_code":"400"}})");
+
+// The sixteen routes with a body each accepts.
+struct Route {
+  std::string verb, path, operation;
+};
+const std::vector<Route> kRoutes = {
+    {"POST", "/start", "Start"},
+    {"POST", "/stop", "Stop"},
+    {"PUT", "/config", "SetConfig"},
+    {"PUT", "/sites", "BatchReplaceSite"},
+    {"POST", "/site", "AddSite"},
+    {"PUT", "/site", "UpdateSite"},
+    {"PATCH", "/site", "PatchSite"},
+    {"DELETE", "/site", "RemoveSite"},
+    {"DELETE", "/cache/site", "CleanCacheForSite"},
+    {"POST", "/conf/tls", "SendTls"},
+    {"DELETE", "/cache/node", "CleanCacheForNode"},
+    {"POST", "/update", "Update"},
+    {"POST", "/suspend", "Suspend"},
+    {"POST", "/recover", "Recover"},
+    {"POST", "/connection/config", "SetConnectionConfig"},
+    {"DELETE", "/sites", "DumpSite"},
+};
+
+// One run of the program in its own temporary folder.
+class Node {
+ public:
+  Node() {
+    std::string tmpl = (fs::temp_directory_path() / "node_api.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    port_ = FreeLoopbackPort();
+  }
+  ~Node() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  fs::path config() const { return dir_ / "config.toml"; }
+  fs::path log() const { return dir_ / "log" / "node.log"; }
+  std::string Err() const { return ReadText(dir_ / "stderr"); }
+  std::string Log() const { return ReadText(log()); }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Every key the agent needs, every path in the folder.
+  void WriteConfig(const std::string& token, const std::string& extra = "") {
+    const std::string d = dir_.string();
+    WriteText(config(), "dbPath = \"" + d + "/data.db\"\n" + extra +
+                            "[log]\n"
+                            "logPrefix = \"" + d + "/log/node.log\"\n"
+                            "logLevel = \"debug\"\n"
+                            "[http]\n"
+                            "listenAddr = \"127.0.0.1:" + std::to_string(port_) + "\"\n"
+                            "accessLog = \"" + d + "/log/access.log\"\n"
+                            "accessToken = \"" + token + "\"\n"
+                            "[confOption]\n"
+                            "savePath = \"" + d + "/store\"\n"
+                            "logPipePath = \"" + d + "/report.pipe\"\n"
+                            "[reportOption]\n"
+                            "realFlowPath = \"" + d + "/flow.pipe\"\n"
+                            "WAFLoggingPath = \"" + d + "/firewall.pipe\"\n"
+                            "levelDBPath = \"" + d + "/leveldb\"\n"
+                            "pre1minute = \"" + d + "/log/per1m.log\"\n");
+  }
+
+  void Start(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> args = {NODE_BINARY, "-c", config().string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind(std::string(kAllowSwitch) + "=", 0) == 0) continue;
+      envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+  }
+
+  // Waits until the services run: the log says the runner started and the
+  // server answers.
+  bool AwaitServing() {
+    return WaitFor([&] { return Log().find("\"Msg\":\"version\"") != std::string::npos; }) &&
+           WaitFor([&] { return Send("GET", "/", "", "").status == 404; });
+  }
+
+  std::optional<int> Wait() {
+    int status = 0;
+    bool done = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!done) return std::nullopt;
+    pid_ = -1;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+  Reply Send(const std::string& verb, const std::string& path, const std::string& body,
+             const std::string& content_type = "application/json", const std::string& token = "",
+             bool with_token = false) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(30);
+    httplib::Request req;
+    req.method = verb;
+    req.path = path;
+    if (!content_type.empty()) req.headers.emplace("Content-Type", content_type);
+    if (with_token) req.headers.emplace("Authorization", token);
+    req.body = body;
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    if (!cli.send(req, res, error)) return Reply{-1, httplib::to_string(error)};
+    return Reply{res.status, res.body};
+  }
+  Reply WithToken(const std::string& verb, const std::string& path, const std::string& body,
+                  const std::string& token) const {
+    return Send(verb, path, body, "application/json", token, true);
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The answer of a stand-in component: 404 ResourceNotFound saying what is not
+// built yet.
+void ExpectNotBuilt(const Reply& r, const std::string& what) {
+  EXPECT_EQ(r.status, 404) << r.body;
+  json j = r.Json();
+  EXPECT_EQ(j["reason"], "ResourceNotFound") << r.body;
+  EXPECT_EQ(j["metadata"]["reason_code"], "90") << r.body;
+  EXPECT_EQ(j["metadata"]["describe"], what + " is not built yet") << r.body;
+}
+
+// The component that answers each operation today.
+std::string Answerer(const std::string& operation) {
+  if (operation == "Start" || operation == "Stop" || operation == "CleanCacheForSite" ||
+      operation == "CleanCacheForNode") {
+    return "proxy operator";
+  }
+  return "configuration generator";
+}
+
+TEST(NodeApiTest, ByDefaultOnlyUpdateAndConnectionSettingsAreServedAndOnlyWithTheToken) {
+  Node node;
+  node.WriteConfig("tok-right");
+  node.Start();
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+
+  for (const auto& r : kRoutes) {
+    SCOPED_TRACE(r.verb + " " + r.path);
+    const bool served = r.operation == "Update" || r.operation == "SetConnectionConfig";
+    EXPECT_EQ(node.Send(r.verb, r.path, "{}").Json(), kNotFound);
+    EXPECT_EQ(node.WithToken(r.verb, r.path, "{}", "tok-wrong").Json(), kNotFound);
+    EXPECT_EQ(node.WithToken(r.verb, r.path, "{}", "Bearer tok-right").Json(), kNotFound);
+    if (!served) {
+      Reply refused = node.WithToken(r.verb, r.path, "{}", "tok-right");
+      EXPECT_EQ(refused.status, 404);
+      EXPECT_EQ(refused.Json(), kNotFound);
+    }
+  }
+  // With the right token Update reaches the service layer, which finds no
+  // upload of that id.
+  Reply update = node.WithToken("POST", "/update", R"({"upload_id":"nope","env":["A=1"]})", "tok-right");
+  EXPECT_EQ(update.status, 404) << update.body;
+  EXPECT_EQ(update.Json()["metadata"]["describe"], "上传资源id失效或者错误");
+  EXPECT_EQ(update.Json()["metadata"]["reason_code"], "90");
+
+  // Refusals are logged without the values presented or configured.
+  std::string log = node.Log();
+  EXPECT_NE(log.find("错误的token"), std::string::npos);
+  EXPECT_EQ(log.find("tok-right"), std::string::npos);
+  EXPECT_EQ(log.find("tok-wrong"), std::string::npos);
+
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0) << node.Err();
+}
+
+TEST(NodeApiTest, TheSwitchOpensTheOtherOperationsToTokenHoldersOnly) {
+  Node node;
+  node.WriteConfig("tok-right");
+  node.Start({{kAllowSwitch, "true"}});
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+
+  for (const auto& r : kRoutes) {
+    if (r.operation == "Update" || r.operation == "SetConnectionConfig") continue;
+    SCOPED_TRACE(r.verb + " " + r.path);
+    EXPECT_EQ(node.Send(r.verb, r.path, "{}").Json(), kNotFound);
+    EXPECT_EQ(node.WithToken(r.verb, r.path, "{}", "tok-wrong").Json(), kNotFound);
+    std::string body = r.operation == "CleanCacheForSite" ? R"({"id":"s1","method":"MethodALL"})" : "{}";
+    ExpectNotBuilt(node.WithToken(r.verb, r.path, body, "tok-right"), Answerer(r.operation));
+  }
+  // The service layer's own checks come before the stand-ins.
+  Reply bad_method = node.WithToken("DELETE", "/cache/site", R"({"id":"s1","method":3})", "tok-right");
+  EXPECT_EQ(bad_method.status, 400);
+  EXPECT_EQ(bad_method.Json()["reason"], "RequestBodyInvalid");
+  EXPECT_EQ(bad_method.Json()["metadata"]["describe"], "无效的缓存清理方式");
+
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0) << node.Err();
+}
+
+TEST(NodeApiTest, AnEmptyTokenDisablesTheAuthenticatedOperations) {
+  Node node;
+  node.WriteConfig("");
+  node.Start();
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+  for (const std::string path : {"/update", "/connection/config"}) {
+    EXPECT_EQ(node.Send("POST", path, "{}").Json(), kNotFound) << path;
+    EXPECT_EQ(node.WithToken("POST", path, "{}", "").Json(), kNotFound) << path;
+    EXPECT_EQ(node.WithToken("POST", path, "{}", "anything").Json(), kNotFound) << path;
+  }
+  EXPECT_NE(node.Log().find("HTTP orders are disabled"), std::string::npos);
+  // Nothing was changed by the refused connection settings.
+  EXPECT_NE(ReadText(node.config()).find("accessToken = \"\""), std::string::npos);
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+TEST(NodeApiTest, ARotatedTokenReplacesTheOldOneAtOnce) {
+  Node node;
+  node.WriteConfig("tok-first");
+  node.Start();
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+
+  json settings = {{"mgrIp", "10.9.9.9"},         {"accessToken", "tok-second"}, {"rabbitUrl", "amqp://u:pw-x@mq/"},
+                   {"rabbit_exchange_name", "ex"}, {"exchangeType", "direct"},     {"routingKey", "rk"},
+                   {"queueName", "q"},             {"bbrKoToken", "bbr-secret"}};
+  Reply applied = node.WithToken("POST", "/connection/config", settings.dump(), "tok-first");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.body, "{}");
+  std::string file = ReadText(node.config());
+  EXPECT_NE(file.find("accessToken = \"tok-second\""), std::string::npos) << file;
+  EXPECT_NE(file.find("allowList = [\"10.9.9.9\"]"), std::string::npos) << file;
+  EXPECT_NE(file.find("queueName = \"q\""), std::string::npos) << file;
+
+  EXPECT_EQ(node.WithToken("POST", "/update", "{}", "tok-first").Json(), kNotFound);
+  Reply update = node.WithToken("POST", "/update", "{}", "tok-second");
+  EXPECT_EQ(update.Json()["metadata"]["describe"], "上传资源id失效或者错误") << update.body;
+
+  // A change a watcher refuses is answered with its error and changes
+  // nothing: the heartbeat wants both of its addresses or neither.
+  json refused = {{"accessToken", "tok-third"}, {"heartAddr", "http://cc.example/heart"}};
+  Reply r = node.WithToken("POST", "/connection/config", refused.dump(), "tok-second");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("invalid url format"), std::string::npos) << r.body;
+  EXPECT_NE(ReadText(node.config()).find("accessToken = \"tok-second\""), std::string::npos);
+  EXPECT_EQ(node.WithToken("POST", "/update", "{}", "tok-third").Json(), kNotFound);
+
+  std::string log = node.Log();
+  for (const char* secret : {"tok-first", "tok-second", "tok-third", "pw-x", "bbr-secret"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(log.find("/corvane.v1.Node/SetConnectionConfig"), std::string::npos);
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+TEST(NodeApiTest, BodiesThatCannotBeReadAndUnknownRoutes) {
+  Node node;
+  node.WriteConfig("tok-right");
+  node.Start();
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+
+  Reply dup = node.WithToken("POST", "/update", R"({"uploadId":"a","upload_id":"b"})", "tok-right");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.Json(), kBadData) << dup.body;
+  Reply no_type = node.Send("POST", "/update", "{}", "", "tok-right", true);
+  EXPECT_EQ(no_type.status, 400);
+  EXPECT_EQ(no_type.Json(), kBadData) << no_type.body;
+  // Decoding comes before the refusal of a switched-off operation.
+  Reply malformed = node.WithToken("PUT", "/site", "{", "tok-right");
+  EXPECT_EQ(malformed.Json(), kBadData) << malformed.body;
+  // An empty body with a JSON type is the empty request.
+  Reply empty = node.WithToken("POST", "/update", "", "tok-right");
+  EXPECT_EQ(empty.Json()["metadata"]["describe"], "上传资源id失效或者错误");
+
+  for (auto [verb, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/site"}, {"GET", "/"}, {"POST", "/nothing"}, {"PUT", "/update"}}) {
+    Reply r = node.WithToken(verb, path, "{}", "tok-right");
+    EXPECT_EQ(r.status, 404) << verb << " " << path;
+    EXPECT_EQ(r.Json(), kNotFound) << r.body;
+  }
+  std::string log = node.Log();
+  EXPECT_NE(log.find("参数序列化错误"), std::string::npos);
+  EXPECT_NE(log.find("duplicate field"), std::string::npos);
+
+  // The upload route needs no token; the store says it is not built.
+  Reply upload = node.Send("POST", "/dl/tmp/upload", "", "");
+  ExpectNotBuilt(upload, "upload store");
+  EXPECT_NE(ReadText(node.dir() / "log" / "access.log").find("/tmp/upload"), std::string::npos);
+
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+TEST(NodeApiTest, SigusrOneReloadAppliesANewTokenAndSigtermEndsCleanly) {
+  Node node;
+  node.WriteConfig("tok-first");
+  node.Start();
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+  EXPECT_NE(node.WithToken("POST", "/update", "{}", "tok-first").Json(), kNotFound);
+
+  std::string text = ReadText(node.config());
+  text.replace(text.find("tok-first"), 9, "tok-edited");
+  WriteText(node.config(), text);
+  ASSERT_EQ(::kill(node.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor([&] { return node.Log().find("收到SIGUSR1信号") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return node.WithToken("POST", "/update", "{}", "tok-first").Json() == kNotFound; }));
+  EXPECT_NE(node.WithToken("POST", "/update", "{}", "tok-edited").Json(), kNotFound);
+
+  // A file that does not parse changes nothing.
+  WriteText(node.config(), "[http\n");
+  ASSERT_EQ(::kill(node.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor([&] { return node.Log().find("读取修改后的配置文件失败") != std::string::npos; }));
+  EXPECT_NE(node.WithToken("POST", "/update", "{}", "tok-edited").Json(), kNotFound);
+
+  // config.db holds private keys: only the owner may read it.
+  struct stat st {};
+  ASSERT_EQ(::stat((node.dir() / "store" / "config.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0) << node.Err();
+  std::string err = node.Err();
+  EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 21), "exit\n") << err;
+  EXPECT_NE(err.find("http listen address 127.0.0.1:" + std::to_string(node.port())), std::string::npos) << err;
+}
+
+TEST(NodeApiTest, SighupStopsTheAgentAndSaysTheUpgradeIsNotBuilt) {
+  Node node;
+  node.WriteConfig("tok");
+  node.Start({}, {"-pidfile", (node.dir() / "node.pid").string()});
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+  EXPECT_EQ(ReadText(node.dir() / "node.pid"), std::to_string(node.pid()));
+  ASSERT_EQ(::kill(node.pid(), SIGHUP), 0);
+  EXPECT_EQ(node.Wait(), 0) << node.Err();
+  std::string log = node.Log();
+  EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
+  EXPECT_NE(log.find("升级可能失败"), std::string::npos);
+  EXPECT_NE(log.find("graceful upgrade is not built yet"), std::string::npos);
+}
+
+TEST(NodeApiTest, TheWiringStopsAtAMissingPipePathWithStatusTwo) {
+  Node node;
+  node.WriteConfig("tok");
+  std::string text = ReadText(node.config());
+  text.replace(text.find("realFlowPath = \""), 16, "realFlowPath = \"\" # ");
+  WriteText(node.config(), text);
+  node.Start();
+  EXPECT_EQ(node.Wait(), 2);
+  EXPECT_NE(node.Err().find("没有ats真实流量管道配置路径"), std::string::npos) << node.Err();
+  // The listener and both databases were opened first.
+  EXPECT_NE(node.Err().find("http listen address"), std::string::npos);
+  EXPECT_TRUE(fs::exists(node.dir() / "store" / "config.db"));
+}
+
+TEST(NodeApiTest, TheExampleConfigurationStartsTheAgent) {
+  Node node;
+  std::string text = ReadText(EXAMPLE_CONFIG);
+  ASSERT_NE(text.find("127.0.0.1:18800"), std::string::npos);
+  text.replace(text.find("127.0.0.1:18800"), 15, "127.0.0.1:" + std::to_string(node.port()));
+  WriteText(node.config(), text);
+  for (const char* d : {"run/log", "run/pipes", "run/store", "run/leveldb"}) fs::create_directories(node.dir() / d);
+  node.Start();
+  ASSERT_TRUE(WaitFor([&] { return node.Send("GET", "/", "").status == 404; })) << node.Err();
+  Reply update = node.WithToken("POST", "/update", "{}", "local-dev-token");
+  EXPECT_EQ(update.Json()["metadata"]["describe"], "上传资源id失效或者错误") << update.body;
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0) << node.Err();
+}
+
+}  // namespace
