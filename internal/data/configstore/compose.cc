@@ -28,19 +28,32 @@ Error DecodeInput(std::string_view id, std::string_view bytes, T& out, logkit::L
   return {};
 }
 
-bool Contains(const google::protobuf::RepeatedPtrField<std::string>& list, std::string_view s) {
+template <typename Out>
+Error DecodeStringsInput(std::string_view id, std::string_view bytes, Out& out,
+                         logkit::Level level = logkit::Level::kDebug) {
+  if (auto err = decodeStrings(bytes, out); err) {
+    auto log = logkit::L();
+    if (log.Enabled(level))
+      log.Write(level, "序列化失败", std::source_location::current(),
+                {logkit::Error(err), logkit::String("id", id)});
+    return err;
+  }
+  return {};
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == s; });
 }
 
 // The host list of the site the host `domain` belongs to, for the Build
 // checks of models 31 and 33; a list that does not decode counts as empty.
-Result<model::Strings> HostsOf(const Context& ctx, std::string_view domain) {
+Result<std::vector<std::string>> HostsOf(const Context& ctx, std::string_view domain) {
   const Layout& l = layout();
   std::string site = triggerKeyExtraDomain()->Decompose(ctx, domain);
   auto rec = l.subdomain->Get(ctx, site);
   if (!rec.ok()) return rec.error();
-  model::Strings hosts;
-  if (!hosts.ParseFromArray(rec->data(), static_cast<int>(rec->size()))) hosts.Clear();
+  std::vector<std::string> hosts;
+  if (decodeStrings(*rec, hosts)) hosts.clear();
   return hosts;
 }
 
@@ -53,9 +66,9 @@ class TriggerKeyExtraDomain : public storemodel::TriggerKey {
       if (global::IsResourceNotFound(rec.error())) return {};
       return {domain};
     }
-    model::Strings hosts;
-    if (!hosts.ParseFromArray(rec->data(), static_cast<int>(rec->size()))) return {domain};
-    return {hosts.data().begin(), hosts.data().end()};
+    std::vector<std::string> hosts;
+    if (decodeStrings(*rec, hosts)) return {domain};
+    return hosts;
   }
 
   std::string Decompose(const Context& ctx, std::string_view key) override {
@@ -135,7 +148,7 @@ class ExtraDomainCompose : public storemodel::ApplyData {
     if (!compress_) logkit::L().Warn("缺失重要配置/全局压缩配置");
     auto hosts = HostsOf(ctx, domain_);
     if (!hosts.ok()) return hosts.error();
-    if (!Contains(hosts->data(), domain_))
+    if (!Contains(*hosts, domain_))
       return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的子域名: " + domain_);
     model::ExtraSiteConfig& rec = *extraDomain_;
     rec.set_origin_host(parent_);
@@ -214,7 +227,7 @@ class ExtraSecurityCompose : public storemodel::ApplyData {
     if (!config_) return global::ErrorWithDescribe(global::ResourceNotFound(), "没有extra security");
     auto hosts = HostsOf(ctx, domain_);
     if (!hosts.ok()) return hosts.error();
-    if (!Contains(hosts->data(), domain_))
+    if (!Contains(*hosts, domain_))
       return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的子域名: " + domain_);
     for (auto& r : *config_->mutable_managedrules()) {
       auto s = std::find_if(managed_.begin(), managed_.end(), [&](const auto& m) { return m.hash() == r.rule_id(); });
@@ -254,29 +267,55 @@ class ExtraSecurityCompose : public storemodel::ApplyData {
 
 class TrafficStatisticCompose : public storemodel::ApplyData {
  public:
+  // Built straight in the wire form of `TrafficStatistic` (ports, field 1,
+  // packed; domains, field 2; ips, field 3): the same bytes as filling the
+  // message and encoding it, without one allocation per host name.
   Error Apply(std::string_view id, std::string_view bytes) override {
     const Layout& l = layout();
     if (l.subdomain->ID().IsMyID(id)) {
-      model::Strings rec;
-      if (auto err = DecodeInput(id, bytes, rec, logkit::Level::kInfo); err) return err;
-      for (auto& d : *rec.mutable_data()) *out_.add_domains() = std::move(d);
+      return AppendTexts(id, bytes, 2, domains_, logkit::Level::kInfo);
     } else if (l.listenPort->ID().IsMyID(id)) {
       model::ListenPorts rec;
       if (auto err = DecodeInput(id, bytes, rec, logkit::Level::kInfo); err) return err;
-      out_.clear_ports();
-      for (const auto& p : rec.data()) out_.add_ports(p.port());
+      ports_.clear();
+      for (const auto& p : rec.data()) ports_.push_back(p.port());
     } else if (l.rawIP->ID().IsMyID(id)) {
-      model::Strings rec;
-      if (auto err = DecodeInput(id, bytes, rec); err) return err;
-      for (auto& ip : *rec.mutable_data()) *out_.add_ips() = std::move(ip);
+      return AppendTexts(id, bytes, 3, ips_, logkit::Level::kDebug);
     }
     return {};
   }
 
-  Result<std::string> Build(const Context&) override { return storemodel::proto2Bytes(out_); }
+  Result<std::string> Build(const Context&) override {
+    std::string out;
+    if (!ports_.empty()) {
+      std::string packed;
+      for (int32_t p : ports_) appendVarint(packed, static_cast<uint64_t>(static_cast<int64_t>(p)));
+      out.push_back('\x0a');
+      appendVarint(out, packed.size());
+      out += packed;
+    }
+    out += domains_;
+    out += ips_;
+    return out;
+  }
 
  private:
-  model::TrafficStatistic out_;
+  static Error AppendTexts(std::string_view id, std::string_view bytes, int field, std::string& out,
+                           logkit::Level level) {
+    if (transcodeStrings(bytes, field, out)) return {};
+    std::vector<std::string> texts;
+    if (auto err = DecodeStringsInput(id, bytes, texts, level); err) return err;
+    for (const auto& t : texts) {
+      out.push_back(static_cast<char>((field << 3) | 2));
+      appendVarint(out, t.size());
+      out += t;
+    }
+    return {};
+  }
+
+  std::vector<int32_t> ports_;
+  std::string domains_;
+  std::string ips_;
 };
 
 class UnionBBRCompose : public storemodel::ApplyData {
@@ -311,13 +350,26 @@ class ComposeRawCache : public storemodel::ApplyData {
   Error Apply(std::string_view id, std::string_view bytes) override {
     const Layout& l = layout();
     if (l.renderedRawCache->ID().IsMyID(id)) {
-      model::Strings rec;
-      if (auto err = DecodeInput(id, bytes, rec); err) return err;
-      rawCache_.assign(rec.data().begin(), rec.data().end());
+      std::vector<std::string> list;
+      if (auto err = DecodeStringsInput(id, bytes, list); err) return err;
+      rawCache_ = std::move(list);
     } else if (l.pageRule->ID().IsMyID(id)) {
-      model::Strings rec;
-      if (auto err = DecodeInput(id, bytes, rec); err) return err;
-      additionCache_.assign(rec.data().begin(), rec.data().end());
+      // One text per site: joined as it is read.
+      std::string joined;
+      bool first = true;
+      auto err = forEachString(bytes, [&](std::string_view t) {
+        if (t.empty()) return;
+        if (!first) joined += '\n';
+        joined += t;
+        first = false;
+      });
+      if (err) {
+        auto log = logkit::L();
+        if (log.Enabled(logkit::Level::kDebug))
+          log.Debug("序列化失败", logkit::Error(err), logkit::String("id", id));
+        return err;
+      }
+      additionJoined_ = std::move(joined);
     } else if (l.fixedCache->ID().IsMyID(id)) {
       fixedCacheConfig_ = std::string(bytes);
     }
@@ -340,15 +392,14 @@ class ComposeRawCache : public storemodel::ApplyData {
     std::vector<std::string> parts;
     if (!fixedCacheConfig_.empty()) parts.push_back(fixedCacheConfig_);
     if (!rawCache_.empty()) rawCache_.insert(rawCache_.begin(), "# 系统配置的缓存配置");
-    dropEmpty(additionCache_);
     parts.push_back(join(rawCache_));
-    parts.push_back(join(additionCache_));
+    parts.push_back(std::move(additionJoined_));  // empty texts already left out
     return join(parts);
   }
 
  private:
   std::vector<std::string> rawCache_;
-  std::vector<std::string> additionCache_;
+  std::string additionJoined_;
   std::string fixedCacheConfig_;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/data/configstore/configstore.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include "internal/data/configstore/layout.h"
 #include "internal/global/errors.h"
@@ -87,17 +88,17 @@ class VisitorBridge : public storemodel::StoreVisit {
   template <typename T, typename Fn>
   Error WithRecord(std::string_view bytes, Fn&& call) {
     if (bytes.empty()) return call(static_cast<const T*>(nullptr));
-    T rec;
-    if (auto err = unmarshalProto(bytes, rec); err) return err;
-    return call(static_cast<const T*>(&rec));
+    // Records such as the traffic statistic hold one text per host name: an
+    // arena makes their decoding and release cheap.
+    google::protobuf::Arena arena;
+    T* rec = google::protobuf::Arena::CreateMessage<T>(&arena);
+    if (auto err = unmarshalProto(bytes, *rec); err) return err;
+    return call(static_cast<const T*>(rec));
   }
   Error WithList(std::string_view bytes, const std::function<Error(const std::vector<std::string>&)>& call) {
     std::vector<std::string> list;
     if (!bytes.empty()) {
-      model::Strings rec;
-      if (auto err = unmarshalProto(bytes, rec); err) return err;
-      list.assign(std::make_move_iterator(rec.mutable_data()->begin()),
-                  std::make_move_iterator(rec.mutable_data()->end()));
+      if (auto err = decodeStrings(bytes, list); err) return err;
     }
     return call(list);
   }
@@ -246,9 +247,7 @@ class configStore : public ConfigRepo {
       return all.error();
     }
     for (const auto& bytes : *all) {
-      auto rec = decode<model::Strings>(bytes);
-      if (!rec.ok()) return rec.error();
-      for (auto& h : *rec->mutable_data()) out.push_back(std::move(h));
+      if (auto err = decodeStrings(bytes, out); err) return err;
     }
     return out;
   }

@@ -64,6 +64,99 @@ Error unmarshalProto(std::string_view bytes, google::protobuf::MessageLite& msg)
   return global::ErrorWithDescribe(global::OperationFailed().WithCause(cause), "解析protobuf失败");
 }
 
+namespace {
+
+bool ReadVarint(std::string_view& in, uint64_t* v) {
+  uint64_t result = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    auto b = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    result |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *v = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls `each` for every text of a `Strings` encoding that holds only field 1
+// with ASCII texts (valid UTF-8, as the full decoder requires); false, having
+// called nothing, for anything else.
+template <typename F>
+bool FastStrings(std::string_view bytes, F&& each) {
+  std::string_view in = bytes;
+  while (!in.empty()) {
+    if (in.front() != '\x0a') return false;
+    in.remove_prefix(1);
+    uint64_t len;
+    if (!ReadVarint(in, &len) || len > in.size()) return false;
+    for (char c : in.substr(0, len))
+      if (static_cast<uint8_t>(c) >= 0x80) return false;
+    in.remove_prefix(len);
+  }
+  in = bytes;
+  while (!in.empty()) {
+    in.remove_prefix(1);
+    uint64_t len;
+    ReadVarint(in, &len);
+    each(in.substr(0, len));
+    in.remove_prefix(len);
+  }
+  return true;
+}
+
+template <typename Out>
+Error DecodeStringsInto(std::string_view bytes, Out& out) {
+  if (FastStrings(bytes, [&](std::string_view s) { out.Add(std::string(s)); })) return {};
+  model::Strings rec;
+  if (auto err = unmarshalProto(bytes, rec); err) return err;
+  for (auto& s : *rec.mutable_data()) out.Add(std::move(s));
+  return {};
+}
+
+struct VectorAdder {
+  std::vector<std::string>& v;
+  void Add(std::string s) { v.push_back(std::move(s)); }
+};
+
+}  // namespace
+
+Error forEachString(std::string_view bytes, const std::function<void(std::string_view)>& each) {
+  if (FastStrings(bytes, each)) return {};
+  model::Strings rec;
+  if (auto err = unmarshalProto(bytes, rec); err) return err;
+  for (const auto& s : rec.data()) each(s);
+  return {};
+}
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool transcodeStrings(std::string_view bytes, int field, std::string& out) {
+  const char tag = static_cast<char>((field << 3) | 2);
+  return FastStrings(bytes, [&](std::string_view s) {
+    out.push_back(tag);
+    appendVarint(out, s.size());
+    out.append(s);
+  });
+}
+
+Error decodeStrings(std::string_view bytes, std::vector<std::string>& out) {
+  VectorAdder adder{out};
+  return DecodeStringsInto(bytes, adder);
+}
+
+Error decodeStrings(std::string_view bytes, google::protobuf::RepeatedPtrField<std::string>& out) {
+  return DecodeStringsInto(bytes, out);
+}
+
 std::string int32ToString(int32_t v) { return std::to_string(v); }
 
 std::string int64toBytes(int64_t v) {
@@ -162,15 +255,22 @@ Result<std::string> WalkToArray(const kv::Bucket& b, const std::function<Error(s
   return build();
 }
 
+// A `Strings` record of every value of the bucket, encoded as it is read:
+// the same bytes as building the message and serialising it (field 1,
+// length-delimited, once per value), without the copies.
 Result<std::string> BucketToStrings(const kv::Bucket& b) {
-  model::Strings out;
+  std::string out;
+  size_t n = 0;
   return WalkToArray(
       b,
       [&](std::string_view, std::string_view v) -> Error {
-        out.add_data(std::string(v));
+        out.push_back('\x0a');
+        appendVarint(out, v.size());
+        out.append(v);
+        ++n;
         return {};
       },
-      [&] { return static_cast<size_t>(out.data_size()); }, [&] { return storemodel::proto2Bytes(out); });
+      [&] { return n; }, [&] { return std::move(out); });
 }
 
 }  // namespace

@@ -83,6 +83,23 @@ Result<T> decode(std::string_view bytes) {
   return msg;
 }
 
+// The texts of a stored `Strings` record, appended to `out`; the decode
+// error of unmarshalProto when the bytes do not decode. Host lists and
+// fragment lists are read on every render: the usual shape (ASCII texts) is
+// read without building the message.
+Error decodeStrings(std::string_view bytes, std::vector<std::string>& out);
+Error decodeStrings(std::string_view bytes, google::protobuf::RepeatedPtrField<std::string>& out);
+
+// Every text of a stored `Strings` record, in order, as views into `bytes`
+// (or into a decoded copy while `each` runs); the decode error of
+// unmarshalProto when the bytes do not decode.
+Error forEachString(std::string_view bytes, const std::function<void(std::string_view)>& each);
+// Appends each text of a `Strings` record to `out` as field `field` of a
+// message (the wire form of a repeated string field); false, appending
+// nothing, when the record is not in the usual shape (use the decoder then).
+bool transcodeStrings(std::string_view bytes, int field, std::string& out);
+void appendVarint(std::string& out, uint64_t v);
+
 std::string int32ToString(int32_t v);
 std::string int64toBytes(int64_t v);
 // The first 8 bytes, little-endian; missing bytes count as zero.

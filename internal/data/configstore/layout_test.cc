@@ -1,4 +1,8 @@
 // Encodings, readers and registration of the repository's layout.
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/data/configstore/layout.h"
@@ -57,6 +61,100 @@ TEST(LayoutTest, RegistrationOrderAndIdentities) {
   EXPECT_TRUE(l.raw->ID().IsMyID("raw:n"));
   // Building twice is the same layout.
   EXPECT_EQ(&layout(), &l);
+}
+
+}  // namespace
+}  // namespace configstore
+
+namespace configstore {
+namespace {
+
+TEST(LayoutTest, WholeBucketListIsTheStringsEncoding) {
+  // Values of every length class of the length prefix.
+  std::vector<std::string> values = {"", "a", std::string(127, 'x'), std::string(128, 'y'), std::string(20000, 'z')};
+  model::Strings want;
+  for (const auto& v : values) want.add_data(v);
+  std::string got;
+  auto dir = std::string("/tmp/layout_test_XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  {
+    auto db = kv::DB::Open(dir + "/config.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE((*db)->Update([&](kv::Txn& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("x");
+      for (size_t i = 0; i < values.size(); ++i) (void)b->Put("k" + std::to_string(i), values[i]);
+      auto r = takeStringToStrings(*b, "ignored");
+      if (!r.ok()) return r.error();
+      got = *r;
+      return {};
+    }));
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(got, want.SerializeAsString());
+}
+
+}  // namespace
+}  // namespace configstore
+
+namespace configstore {
+namespace {
+
+TEST(LayoutTest, StringsDecodingAgreesWithTheFullDecoder) {
+  model::Strings ascii, utf8;
+  ascii.add_data("a.com");
+  ascii.add_data("");
+  utf8.add_data("bücher.de");
+  std::string unknownField = ascii.SerializeAsString() + std::string("\x10\x01", 2);
+  for (const std::string& bytes : {ascii.SerializeAsString(), utf8.SerializeAsString(), unknownField,
+                                   std::string()}) {
+    std::vector<std::string> got;
+    ASSERT_FALSE(decodeStrings(bytes, got));
+    model::Strings want;
+    ASSERT_TRUE(want.ParseFromString(bytes));
+    EXPECT_EQ(got, std::vector<std::string>(want.data().begin(), want.data().end()));
+  }
+  for (const std::string& bad : {std::string("\x0a\x05" "ab", 4), std::string("\x0a\x02\xff\xfe", 4)}) {
+    std::vector<std::string> got;
+    auto err = decodeStrings(bad, got);
+    EXPECT_EQ(err.reason(), "OperationFailed");
+    EXPECT_EQ(err.Meta("describe"), "解析protobuf失败");
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+}  // namespace
+}  // namespace configstore
+
+namespace configstore {
+namespace {
+
+// The traffic statistic is built in its wire form: it must be the bytes of
+// the message filled and encoded.
+TEST(LayoutTest, TrafficStatisticBytesAreTheMessageEncoding) {
+  auto compose = newTrafficStatisticCompose();
+  model::Strings a, b, ips;
+  a.add_data("a.com");
+  a.add_data("");
+  b.add_data("bücher.de");  // not ASCII: decoded on the slow path
+  ips.add_data("203.0.113.7");
+  model::ListenPorts ports;
+  for (int32_t p : {443, 80, -1, 70000}) ports.add_data()->set_port(p);
+  ASSERT_FALSE(compose->Apply("global/subdomain:a.com", a.SerializeAsString()));
+  ASSERT_FALSE(compose->Apply("global/subdomain:b.de", b.SerializeAsString()));
+  ASSERT_FALSE(compose->Apply("global/listen_port:ports", ports.SerializeAsString()));
+  ASSERT_FALSE(compose->Apply("raw/ip:ip", ips.SerializeAsString()));
+  auto got = compose->Build(Context::Background());
+  ASSERT_TRUE(got.ok());
+  model::TrafficStatistic want;
+  for (int32_t p : {443, 80, -1, 70000}) want.add_ports(p);
+  want.add_domains("a.com");
+  want.add_domains("");
+  want.add_domains("bücher.de");
+  want.add_ips("203.0.113.7");
+  EXPECT_EQ(*got, want.SerializeAsString());
+  EXPECT_EQ(*newTrafficStatisticCompose()->Build(Context::Background()), "");
+  auto bad = newTrafficStatisticCompose()->Apply("global/subdomain:x", std::string("\x0a\x09x", 3));
+  EXPECT_EQ(bad.reason(), "OperationFailed");
 }
 
 }  // namespace

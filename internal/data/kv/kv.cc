@@ -43,14 +43,14 @@ bool SameError(const xerrors::Error& err, const xerrors::Error& want) {
 }
 
 // A cursor that closes itself.
-class Cursor {
+class RawCursor {
  public:
-  Cursor(MDB_txn* txn, MDB_dbi dbi) { rc_ = mdb_cursor_open(txn, dbi, &c_); }
-  ~Cursor() {
+  RawCursor(MDB_txn* txn, MDB_dbi dbi) { rc_ = mdb_cursor_open(txn, dbi, &c_); }
+  ~RawCursor() {
     if (c_) mdb_cursor_close(c_);
   }
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
+  RawCursor(const RawCursor&) = delete;
+  RawCursor& operator=(const RawCursor&) = delete;
   int rc() const { return rc_; }
   int Get(MDB_val* k, MDB_val* v, MDB_cursor_op op) { return mdb_cursor_get(c_, k, v, op); }
 
@@ -131,6 +131,7 @@ xerrors::Error Bucket::Put(std::string_view key, std::string_view value) const {
   if (key.size() > txn_->db_->max_key_) return kKeyTooLarge;
   MDB_val k = ToVal(key), v = ToVal(value);
   if (int rc = mdb_put(txn_->txn_, dbi_, &k, &v, 0); rc != 0) return txn_->Fail("put", rc);
+  ++txn_->writes_;
   if (overlay_) overlay_->changes.insert_or_assign(std::string(key), (*classify_)(value));
   return {};
 }
@@ -141,13 +142,14 @@ xerrors::Error Bucket::Delete(std::string_view key) const {
   MDB_val k = ToVal(key);
   int rc = mdb_del(txn_->txn_, dbi_, &k, nullptr);
   if (rc != 0 && rc != MDB_NOTFOUND) return txn_->Fail("delete", rc);
+  ++txn_->writes_;
   if (overlay_) overlay_->changes.insert_or_assign(std::string(key), 0u);
   return {};
 }
 
 xerrors::Error Bucket::ForEach(
     const std::function<xerrors::Error(std::string_view key, std::string_view value)>& fn) const {
-  Cursor c(txn_->txn_, dbi_);
+  RawCursor c(txn_->txn_, dbi_);
   if (c.rc() != 0) return txn_->Fail("cursor", c.rc());
   MDB_val k, v;
   for (int rc = c.Get(&k, &v, MDB_FIRST);; rc = c.Get(&k, &v, MDB_NEXT)) {
@@ -159,7 +161,7 @@ xerrors::Error Bucket::ForEach(
 
 std::vector<std::string> Bucket::KeysWithPrefix(std::string_view prefix) const {
   std::vector<std::string> keys;
-  Cursor c(txn_->txn_, dbi_);
+  RawCursor c(txn_->txn_, dbi_);
   if (c.rc() != 0) return keys;
   MDB_val k = ToVal(prefix), v;
   int rc = prefix.empty() ? c.Get(&k, &v, MDB_FIRST) : c.Get(&k, &v, MDB_SET_RANGE);
@@ -171,9 +173,25 @@ std::vector<std::string> Bucket::KeysWithPrefix(std::string_view prefix) const {
   return keys;
 }
 
+xerrors::Error Bucket::ForEachPrefix(
+    std::string_view prefix,
+    const std::function<xerrors::Error(std::string_view key, std::string_view value)>& fn) const {
+  RawCursor c(txn_->txn_, dbi_);
+  if (c.rc() != 0) return txn_->Fail("cursor", c.rc());
+  MDB_val k = ToVal(prefix), v;
+  int rc = prefix.empty() ? c.Get(&k, &v, MDB_FIRST) : c.Get(&k, &v, MDB_SET_RANGE);
+  for (;; rc = c.Get(&k, &v, MDB_NEXT)) {
+    if (rc == MDB_NOTFOUND) return {};
+    if (rc != 0) return txn_->Fail("cursor", rc);
+    std::string_view key = FromVal(k);
+    if (!key.starts_with(prefix)) return {};
+    if (auto err = fn(key, FromVal(v)); err) return err;
+  }
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> Bucket::Seek(std::string_view key,
                                                                          bool inclusive) const {
-  Cursor c(txn_->txn_, dbi_);
+  RawCursor c(txn_->txn_, dbi_);
   if (c.rc() != 0) return std::nullopt;
   MDB_val k = ToVal(key), v;
   int rc;
@@ -199,6 +217,33 @@ uint64_t Bucket::Count() const {
   MDB_stat st;
   if (mdb_stat(txn_->txn_, dbi_, &st) != 0) return 0;
   return st.ms_entries;
+}
+
+// ---------------------------------------------------------------------------
+// Cursor
+
+Cursor::Cursor(const Bucket& b) : max_key_(b.txn_->db_->max_key_) {
+  if (mdb_cursor_open(b.txn_->txn_, b.dbi_, &c_) != 0) c_ = nullptr;
+}
+
+Cursor::~Cursor() {
+  if (c_) mdb_cursor_close(c_);
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> Cursor::Seek(std::string_view key) {
+  if (!c_) return std::nullopt;
+  MDB_val k = ToVal(key.substr(0, max_key_)), v;
+  int rc = key.empty() ? mdb_cursor_get(c_, &k, &v, MDB_FIRST) : mdb_cursor_get(c_, &k, &v, MDB_SET_RANGE);
+  while (rc == 0 && FromVal(k) < key) rc = mdb_cursor_get(c_, &k, &v, MDB_NEXT);
+  if (rc != 0) return std::nullopt;
+  return std::make_pair(FromVal(k), FromVal(v));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> Cursor::Next() {
+  if (!c_) return std::nullopt;
+  MDB_val k, v;
+  if (mdb_cursor_get(c_, &k, &v, MDB_NEXT) != 0) return std::nullopt;
+  return std::make_pair(FromVal(k), FromVal(v));
 }
 
 // ---------------------------------------------------------------------------
@@ -246,13 +291,17 @@ xerrors::Result<Bucket> Txn::CreateBucketIfNotExists(std::string_view name) {
   if (!writable_) return kTxNotWritable;
   if (name.empty() || name.find('\0') != std::string_view::npos)
     return xerrors::Error::Plain("kv: invalid bucket name");
-  if (auto d = deleted_.find(name); d != deleted_.end()) deleted_.erase(d);  // emptied already
+  if (auto d = deleted_.find(name); d != deleted_.end()) {
+    deleted_.erase(d);  // emptied already; it exists again from here on
+    ++writes_;
+  }
   if (auto it = created_.find(name); it != created_.end()) return MakeBucket(&it->first, it->second);
   if (auto it = db_->dbis_.find(name); it != db_->dbis_.end()) return MakeBucket(&it->first, it->second);
   std::string owned(name);
   MDB_dbi dbi;
   if (int rc = mdb_dbi_open(txn_, owned.c_str(), MDB_CREATE, &dbi); rc != 0) return Fail("create bucket", rc);
   auto it = created_.emplace(std::move(owned), dbi).first;
+  ++writes_;
   return MakeBucket(&it->first, it->second);
 }
 
@@ -263,11 +312,18 @@ xerrors::Error Txn::DeleteBucket(std::string_view name) {
   // Empty it now; the bucket itself is removed at commit (see DB::Commit).
   if (int rc = mdb_drop(txn_, b->dbi_, 0); rc != 0) return Fail("delete bucket", rc);
   deleted_.emplace(name);
+  ++writes_;
   if (Overlay* o = OverlayFor(std::string(name))) {
     o->cleared = true;
     o->changes.clear();
   }
   return {};
+}
+
+std::shared_ptr<void>& Txn::Scratch(std::string_view name) {
+  auto it = scratch_.find(name);
+  if (it == scratch_.end()) it = scratch_.emplace(std::string(name), nullptr).first;
+  return it->second;
 }
 
 std::vector<std::string> Txn::BucketNames() const {
@@ -372,7 +428,7 @@ xerrors::Error DB::LoadBuckets() {
   std::vector<std::pair<std::string, MDB_dbi>> found;
   int rc = mdb_dbi_open(txn, nullptr, 0, &main);
   if (rc == 0) {
-    Cursor c(txn, main);
+    RawCursor c(txn, main);
     rc = c.rc();
     MDB_val k, v;
     for (int crc = rc ? rc : c.Get(&k, &v, MDB_FIRST); crc == 0; crc = c.Get(&k, &v, MDB_NEXT))

@@ -54,6 +54,7 @@
 
 struct MDB_env;
 struct MDB_txn;
+struct MDB_cursor;
 
 namespace kv {
 
@@ -108,6 +109,8 @@ class WriterFirstLock {
 
 // A bucket of one transaction. Cheap to copy; valid while its transaction
 // runs and until the bucket is deleted in it.
+class Cursor;
+
 class Bucket {
  public:
   Bucket() = default;
@@ -127,6 +130,10 @@ class Bucket {
   xerrors::Error ForEach(const std::function<xerrors::Error(std::string_view key, std::string_view value)>& fn) const;
   // Every key that starts with `prefix`, in key order.
   std::vector<std::string> KeysWithPrefix(std::string_view prefix) const;
+  // Every entry whose key starts with `prefix`, in key order; `fn` must not
+  // write to this bucket.
+  xerrors::Error ForEachPrefix(std::string_view prefix,
+                               const std::function<xerrors::Error(std::string_view key, std::string_view value)>& fn) const;
   // The first entry whose key is >= `key` (or > `key` when !inclusive).
   // Safe to use between writes to the same bucket.
   std::optional<std::pair<std::string_view, std::string_view>> Seek(std::string_view key, bool inclusive) const;
@@ -135,11 +142,30 @@ class Bucket {
 
  private:
   friend class Txn;
+  friend class Cursor;
   Txn* txn_ = nullptr;
   unsigned dbi_ = 0;
   const std::string* name_ = nullptr;
   struct Overlay* overlay_ = nullptr;  // watched buckets only, read-write txns only
   const Classifier* classify_ = nullptr;
+};
+
+// A position in one bucket that moves forward. Entries it returns stay valid
+// until the transaction writes to this bucket or ends.
+class Cursor {
+ public:
+  explicit Cursor(const Bucket& b);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  // The first entry whose key is >= key.
+  std::optional<std::pair<std::string_view, std::string_view>> Seek(std::string_view key);
+  // The entry after the current one.
+  std::optional<std::pair<std::string_view, std::string_view>> Next();
+
+ private:
+  struct MDB_cursor* c_ = nullptr;
+  size_t max_key_;
 };
 
 class Txn {
@@ -159,6 +185,13 @@ class Txn {
   // The names of all buckets, in byte order.
   std::vector<std::string> BucketNames() const;
 
+  // The number of writes (puts, deletes, bucket changes) made so far: equal
+  // counts mean that nothing changed in between.
+  uint64_t writes() const { return writes_; }
+  // A slot that lives as long as the transaction, for caches that are only
+  // valid inside it.
+  std::shared_ptr<void>& Scratch(std::string_view name);
+
   // Whether `bucket` is watched (read-write transactions only).
   bool HasIndex(std::string_view bucket) const;
   // The first key of the watched bucket after `after` (or at it, when
@@ -169,6 +202,7 @@ class Txn {
  private:
   friend class DB;
   friend class Bucket;
+  friend class Cursor;
   Txn(DB* db, MDB_txn* txn, bool writable);
 
   xerrors::Error Fail(const char* what, int rc);
@@ -179,6 +213,8 @@ class Txn {
   MDB_txn* txn_;
   bool writable_;
   bool map_full_ = false;
+  uint64_t writes_ = 0;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> scratch_;
   // Buckets made by this txn, and buckets removed by it (emptied now, removed
   // from the file at commit). Names live here so Bucket can point at them.
   std::map<std::string, unsigned, std::less<>> created_;
@@ -209,6 +245,7 @@ class DB {
  private:
   friend class Txn;
   friend class Bucket;
+  friend class Cursor;
   struct Index;
   DB() = default;
 

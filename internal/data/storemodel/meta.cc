@@ -320,6 +320,30 @@ Error _updateMdRc(const Context& ctx, std::string_view id, const std::function<v
   return PutMeta(*meta, id, md, *old);
 }
 
+bool internal::rcHolds(std::string_view metaBytes, std::string_view in) {
+  // The shape FastParse accepts, read without keeping anything.
+  std::string_view ref = in;
+  bool found = false;
+  while (!metaBytes.empty()) {
+    uint8_t tag = static_cast<uint8_t>(metaBytes.front());
+    metaBytes.remove_prefix(1);
+    uint64_t v;
+    if (tag == 0x08 || tag == 0x18) {
+      if (!ReadVarint(metaBytes, &v)) return false;
+    } else if (tag == 0x12) {
+      if (!ReadVarint(metaBytes, &v) || v > metaBytes.size()) return false;
+      std::string_view s = metaBytes.substr(0, v);
+      if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return false;
+      if (s == kWeakRef) return false;
+      found |= s == ref;
+      metaBytes.remove_prefix(v);
+    } else {
+      return false;
+    }
+  }
+  return found;
+}
+
 Error upgradeMdRc(const Context& ctx, std::string_view id, std::string_view ref) {
   // Derived reads add the same reference over and over; most of the time it
   // is there already and the entry stays as it is.
@@ -327,13 +351,7 @@ Error upgradeMdRc(const Context& ctx, std::string_view id, std::string_view ref)
   if (!meta.ok()) return meta.error();
   auto old = meta->Get(id);
   if (!old.ok()) return old.error();
-  if (*old && !(*old)->empty()) {
-    MetaView view;
-    if (FastParse(**old, &view) &&
-        std::find(view.rc.begin(), view.rc.end(), kWeakRef) == view.rc.end() &&
-        std::find(view.rc.begin(), view.rc.end(), ref) != view.rc.end())
-      return {};
-  }
+  if (*old && internal::rcHolds(**old, ref)) return {};
   return _updateMdRc(ctx, id, [&](Metadata& md) { upgradeRc(md, ref); });
 }
 

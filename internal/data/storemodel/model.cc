@@ -1,6 +1,9 @@
 // The three model kinds: reads, writes and deletes, and the references that
 // derived reads leave in the metadata of their inputs.
+#include <optional>
+
 #include "common/logkit/logkit.h"
+#include "internal/data/storemodel/internal.h"
 #include "internal/data/storemodel/storemodel.h"
 #include "internal/global/errors.h"
 
@@ -17,6 +20,12 @@ class DefaultTriggerKey : public TriggerKey {
   std::string Decompose(const Context&, std::string_view key) override { return std::string(key); }
 };
 
+// What a listing of "$meta" found for one input entry.
+struct MetaState {
+  bool empty;  // zero-length entry: counts as no metadata
+  bool holds;  // already refers to the derived record
+};
+
 // Reads the inputs of one derived record into its composer, recording in
 // each input's metadata that the derived record refers to it.
 Error _modelGetWithTriggerKey(const Context& ctx, const GenericModel& derived, ApplyData& composer,
@@ -25,30 +34,83 @@ Error _modelGetWithTriggerKey(const Context& ctx, const GenericModel& derived, A
   std::string inputKey = tk.Decompose(ctx, key);
   for (const auto& in : inputs) {
     const GenericID& inID = in->ID();
-    std::vector<std::string> keys;
-    if (derived.ID().isFull()) {
-      auto listed = keysWithGenericID(ctx, inID);
-      if (listed.ok()) {
-        keys = std::move(*listed);
-      } else {
-        keys = {inputKey};
+    // The keys to read, with what the listing already learnt of the input's
+    // metadata entry (a half identity's ids are one run of "$meta"; the
+    // reference of a full derived record is its own id whatever the key).
+    // Keys are kept in one buffer (a listing may hold one per site).
+    std::string keyText;
+    std::vector<std::pair<std::pair<size_t, size_t>, std::optional<MetaState>>> keys;
+    auto addKey = [&](std::string_view k, std::optional<MetaState> state) {
+      keys.push_back({{keyText.size(), k.size()}, state});
+      keyText.append(k);
+    };
+    auto keyAt = [&](size_t i) { return std::string_view(keyText).substr(keys[i].first.first, keys[i].first.second); };
+    bool listed = false;
+    if (derived.ID().isFull() && !inID.isFull()) {
+      if (auto meta = openReadonlyMetaBucket(ctx); meta.ok()) {
+        std::string prefix = inID.text() + ":";
+        const std::string ref = derived.ID().ID("");
+        auto err = meta->ForEachPrefix(prefix, [&](std::string_view id, std::string_view v) -> Error {
+          addKey(id.substr(prefix.size()), MetaState{v.empty(), !v.empty() && internal::rcHolds(v, ref)});
+          return {};
+        });
+        listed = !err;
+        if (err) {
+          keys.clear();
+          keyText.clear();
+        }
       }
-    } else {
-      keys = {inputKey};
+    } else if (derived.ID().isFull()) {
+      if (auto ks = keysWithGenericID(ctx, inID); ks.ok()) {
+        for (auto& k : *ks) addKey(k, std::nullopt);
+        listed = true;
+      }
     }
-    for (std::string k : keys) {
-      if (inID.isFull()) k = inID.takeKey(inID.ID(k));
-      auto rec = in->Get(ctx, k);
+    if (!listed) addKey(inputKey, std::nullopt);
+
+    auto consume = [&](std::string_view k, const std::optional<MetaState>& metaValue,
+                       Result<std::string_view> rec) -> Error {
       if (!rec.ok()) {
-        if (global::IsResourceNotFound(rec.error())) continue;
+        if (global::IsResourceNotFound(rec.error())) return {};
         return rec.error();
       }
       std::string mid = inID.ID(k);
-      auto exists = metaExits(ctx, mid);
-      if (!exists.ok()) return exists.error();
-      if (!*exists) continue;
-      if (auto err = upgradeMdRc(ctx, mid, derived.ID().ID(k)); err) return err;
-      if (auto err = composer.Apply(mid, *rec); err) return err;
+      std::string ref = derived.ID().ID(k);
+      if (metaValue) {
+        // Listed a moment ago and not written since (reading an input
+        // writes nothing): the entry as it stands.
+        if (metaValue->empty) return {};
+        if (!metaValue->holds) {
+          if (auto err = upgradeMdRc(ctx, mid, ref); err) return err;
+        }
+      } else {
+        auto exists = metaExits(ctx, mid);
+        if (!exists.ok()) return exists.error();
+        if (!*exists) return {};
+        if (auto err = upgradeMdRc(ctx, mid, ref); err) return err;
+      }
+      return composer.Apply(mid, *rec);
+    };
+    auto* unit = dynamic_cast<UnitModel*>(in.get());
+    if (unit && !inID.isFull() && keys.size() > 1) {
+      // Many records of one bucket, keys in byte order (the listing of
+      // "$meta"): read them in one walk.
+      std::vector<std::string_view> sorted;
+      sorted.reserve(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) sorted.push_back(keyAt(i));
+      if (auto err = unit->GetSorted(ctx, sorted, [&](size_t i, Result<std::string_view> rec) {
+            return consume(sorted[i], keys[i].second, std::move(rec));
+          });
+          err)
+        return err;
+      continue;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string k = inID.isFull() ? inID.takeKey(inID.ID(keyAt(i))) : std::string(keyAt(i));
+      auto rec = in->Get(ctx, k);
+      Error err = rec.ok() ? consume(k, keys[i].second, std::string_view(*rec))
+                           : consume(k, keys[i].second, rec.error());
+      if (err) return err;
     }
   }
   return {};
@@ -89,6 +151,44 @@ Result<std::string> UnitModel::Get(const Context& ctx, std::string_view key) {
     if (log.Enabled(logkit::Level::kDebug)) log.Debug("key 不存在", logkit::String("id", Key.ID(key)));
   }
   return rec;
+}
+
+Error UnitModel::GetSorted(const Context& ctx, const std::vector<std::string_view>& keys,
+                           const std::function<Error(size_t, Result<std::string_view>)>& each) {
+  auto* reader = TakeBucket.target<Result<std::string> (*)(const kv::Bucket&, std::string_view)>();
+  bool walk = reader && *reader == &dftTakeBucket && std::is_sorted(keys.begin(), keys.end());
+  if (!walk) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto rec = Get(ctx, keys[i]);
+      Error err = rec.ok() ? each(i, std::string_view(*rec)) : each(i, rec.error());
+      if (err) return err;
+    }
+    return {};
+  }
+  auto b = readonlyOpenBucket(ctx);
+  if (!b.ok()) {
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (auto err = each(i, b.error()); err) return err;
+    return {};
+  }
+  // One cursor over the bucket, moving forward with the keys: a few steps
+  // forward, or a search when the next key is further away.
+  kv::Cursor cursor(*b);
+  auto log = logkit::L();
+  auto at = keys.empty() ? std::nullopt : cursor.Seek(keys.front());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string_view key = keys[i];
+    for (int steps = 0; at && at->first < key; ++steps) at = steps < 4 ? cursor.Next() : cursor.Seek(key);
+    Error err;
+    if (at && at->first == key && !at->second.empty()) {
+      err = each(i, at->second);
+    } else {
+      if (log.Enabled(logkit::Level::kDebug)) log.Debug("key 不存在", logkit::String("id", Key.ID(key)));
+      err = each(i, global::ResourceNotFound());
+    }
+    if (err) return err;
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> UnitModel::GetAll(const Context& ctx) {

@@ -223,6 +223,13 @@ class UnitModel : public GenericModel {
   Result<std::string> Get(const Context& ctx, std::string_view key) override;
   // Every record that has metadata (the record of a full identity).
   Result<std::vector<std::string>> GetAll(const Context& ctx);
+  // Get for several keys given in byte order, with the same results, logs
+  // and errors as one Get per key; `each` receives the index of the key and
+  // its record (valid during the call; `each` must not write to this
+  // model's bucket), and its error ends the reads. With the default reader
+  // the bucket is walked once instead of searched per key.
+  Error GetSorted(const Context& ctx, const std::vector<std::string_view>& keys,
+                  const std::function<Error(size_t index, Result<std::string_view> record)>& each);
   Error Set(const Context& ctx, std::string_view key, std::string_view bytes, const std::vector<SetOpt>& opts = {});
   Error Del(const Context& ctx, std::string_view key);
   Error DelAll(const Context& ctx);

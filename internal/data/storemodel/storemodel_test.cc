@@ -667,6 +667,39 @@ TEST_P(StoreFixture, PropagationOfUnknownIdTouchesNothing) {
   EXPECT_THAT(MetaIDs(), ElementsAre("w:k"));
 }
 
+TEST_P(StoreFixture, GetSortedAgreesWithGet) {
+  MustUpd([&](const Context& ctx) -> Error {
+    (void)a_->Set(ctx, "k1", "1");
+    (void)a_->Set(ctx, "k3", "3");
+    (void)a_->Set(ctx, "k4", "");
+    for (int i = 10; i < 40; ++i) (void)a_->Set(ctx, "m" + std::to_string(i), std::to_string(i));
+    std::vector<std::string_view> keys = {"k0", "k1", "k2", "k3", "k4", "m12", "m39", "z"};
+    std::vector<std::string> got;
+    EXPECT_FALSE(a_->GetSorted(ctx, keys, [&](size_t i, Result<std::string_view> r) -> Error {
+      auto want = a_->Get(ctx, keys[i]);
+      EXPECT_EQ(r.ok(), want.ok()) << keys[i];
+      if (r.ok() && want.ok()) {
+        EXPECT_EQ(*r, *want);
+      }
+      if (!r.ok()) {
+        EXPECT_TRUE(global::IsResourceNotFound(r.error()));
+      }
+      got.push_back(r.ok() ? std::string(*r) : "-");
+      return {};
+    }));
+    EXPECT_THAT(got, ElementsAre("-", "1", "-", "3", "-", "12", "39", "-"));
+    // An error of the callback ends the reads.
+    int calls = 0;
+    auto err = a_->GetSorted(ctx, keys, [&](size_t, Result<std::string_view>) -> Error {
+      ++calls;
+      return Error::Plain("stop");
+    });
+    EXPECT_EQ(err.message(), "stop");
+    EXPECT_EQ(calls, 1);
+    return {};
+  });
+}
+
 TEST_P(StoreFixture, HasModifiedNeedsAWriteSession) {
   auto err = sessions::View(ctx_, [&](const Context& ctx) { return visitor_->HasModified(ctx).error(); });
   EXPECT_TRUE(kv::IsTxNotWritable(err));

@@ -24,6 +24,23 @@ Metadata MustDecode(std::string_view id, std::string_view bytes) {
   return md;
 }
 
+// The last record the walk read successfully in this transaction. When the
+// visitor flushes that id before anything else was written, reading it again
+// would find it again and change nothing (its references are already
+// recorded), so Flush can skip the read. Derived and whole-bucket records are
+// the expensive ones to compose twice.
+struct ReadMemo {
+  std::string id;
+  uint64_t writes = 0;
+};
+constexpr std::string_view kReadMemo = "storemodel.read";
+
+ReadMemo& MemoOf(kv::Txn& tx) {
+  auto& slot = tx.Scratch(kReadMemo);
+  if (!slot) slot = std::make_shared<ReadMemo>();
+  return *static_cast<ReadMemo*>(slot.get());
+}
+
 struct Dependant {
   GenericID ID;
   std::shared_ptr<storemodel::TriggerKey> triggerKey;
@@ -87,7 +104,10 @@ class trigger : public Visitor {
     auto v = meta->Get(id);
     if (!v.ok() || !*v || (*v)->empty()) return;
     std::string bytes(**v);
-    if (GenericModel* model = modelOf(id)) {
+    kv::Txn& tx = sessions::GetBblotTx(ctx);
+    const ReadMemo& memo = MemoOf(tx);
+    bool knownToExist = memo.id == id && memo.writes == tx.writes();
+    if (GenericModel* model = modelOf(id); model && !knownToExist) {
       auto rec = model->Get(ctx, model->ID().takeKey(id));
       if (!rec.ok()) {
         if (global::IsResourceNotFound(rec.error())) {
@@ -227,6 +247,9 @@ class trigger : public Visitor {
           handedRemoved.insert(c.id);
         } else {
           bytes = std::move(*rec);
+          ReadMemo& memo = MemoOf(tx);
+          memo.id = c.id;
+          memo.writes = tx.writes();
         }
         if (auto err = visitor.View(ctx, c.id, key, bytes); err) return err;
       }
