@@ -234,13 +234,16 @@ void BM_StoreAllSites(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreAllSites)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The 10,000 stored and rendered sites the update benchmarks share; removed
+// at exit.
 Store& Shared() {
-  static Store* s = [] {
-    auto* st = new Store();
-    if (st->StoreAll(1) || Render(st->data->Ctx(), *st->repo)) abort();
-    return st;
+  static Store s;
+  static bool ready = [] {
+    if (s.StoreAll(1) || Render(s.data->Ctx(), *s.repo)) abort();
+    return true;
   }();
-  return *s;
+  (void)ready;
+  return s;
 }
 
 // One order for one site (its session), then the render pass over what it
