@@ -25,8 +25,12 @@ test: build
 run: build
 	bash scripts/run-local.sh $(BUILD_DIR)
 
-bench: build
-	bash scripts/bench.sh $(BUILD_DIR)
+# Figures come from an optimised, uninstrumented tree of their own.
+BENCH_DIR ?= build-bench
+bench: bootstrap
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCORVANE_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target rules_bench host_lookup_bench store_bench proxy_hit_bench tavrel_plugin
+	bash scripts/bench.sh $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
