@@ -1,8 +1,6 @@
 #include "internal/httpsrv/server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "internal/httpsrv/protojson.h"
+#include "internal/update/update.h"
 
 namespace httpsrv {
 
@@ -56,24 +55,6 @@ std::string RegexEscape(std::string_view s) {
     out.push_back(c);
   }
   return out;
-}
-
-std::string SocketAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return {};
 }
 
 }  // namespace
@@ -171,7 +152,7 @@ void RequestContext::Error(const xerrors::Error& err) {
 }
 
 Server::Server(ServerOptions options) : options_(std::move(options)), inner_(std::make_unique<Inner>(options_.listener)) {
-  address_ = SocketAddress(options_.listener);
+  address_ = update::LocalAddress(options_.listener);
   const size_t threads = options_.worker_threads > 0 ? options_.worker_threads : 1;
   inner_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   inner_->set_payload_max_length(options_.max_body_bytes);
