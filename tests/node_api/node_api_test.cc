@@ -3,28 +3,24 @@
 // on a free loopback port) and talks to it over HTTP as the control centre
 // would.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_port.h"
+#include "tests/support/node_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #ifndef NODE_BINARY
 #error NODE_BINARY must name the node program
@@ -33,49 +29,20 @@
 #error EXAMPLE_CONFIG must name examples/config.toml
 #endif
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
+using testsupport::FreeLoopbackPort;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
-constexpr auto kWait = 30s;
+constexpr int kWaitMs = 30000;
 constexpr const char kAllowSwitch[] = "corvane_qx_allow_call_reject_method";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return testsupport::WaitFor(pred, kWaitMs);
 }
 
 struct Reply {
@@ -114,20 +81,15 @@ const std::vector<Route> kRoutes = {
 // One run of the program in its own temporary folder.
 class Node {
  public:
-  Node() {
-    std::string tmpl = (fs::temp_directory_path() / "node_api.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    port_ = FreeLoopbackPort();
-  }
+  Node() : port_(FreeLoopbackPort()) {}
   ~Node() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   fs::path config() const { return dir_ / "config.toml"; }
   fs::path log() const { return dir_ / "log" / "node.log"; }
   std::string Err() const { return ReadText(dir_ / "stderr"); }
@@ -137,7 +99,7 @@ class Node {
 
   // Every key the agent needs, every path in the folder.
   void WriteConfig(const std::string& token, const std::string& extra = "") {
-    const std::string d = dir_.string();
+    const std::string d = dir().string();
     WriteText(config(), "dbPath = \"" + d + "/data.db\"\n" + extra +
                             "[log]\n"
                             "logPrefix = \"" + d + "/log/node.log\"\n"
@@ -157,32 +119,15 @@ class Node {
   }
 
   void Start(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& extra_args = {}) {
-    std::vector<std::string> args = {NODE_BINARY, "-c", config().string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind(std::string(kAllowSwitch) + "=", 0) == 0) continue;
-      envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
+    testsupport::SpawnOptions o;
+    o.argv = {NODE_BINARY, "-c", config().string()};
+    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
+    o.env = testsupport::EnvironmentWithout({kAllowSwitch});
+    for (const auto& [k, v] : env) o.env->push_back(k + "=" + v);
+    o.dir = dir();
+    o.stdout_path = dir_ / "stdout";
+    o.stderr_path = dir_ / "stderr";
+    ASSERT_EQ(testsupport::Spawn(o, &pid_), 0);
   }
 
   // Waits until the services run: the log says the runner started and the
@@ -193,12 +138,10 @@ class Node {
   }
 
   std::optional<int> Wait() {
-    int status = 0;
-    bool done = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!done) return std::nullopt;
+    std::optional<int> code;
+    if (!testsupport::AwaitExit(pid_, kWaitMs, &code)) return std::nullopt;
     pid_ = -1;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
+    return code;
   }
 
   Reply Send(const std::string& verb, const std::string& path, const std::string& body,
@@ -224,7 +167,7 @@ class Node {
   }
 
  private:
-  fs::path dir_;
+  testsupport::TempDir dir_{"node_api"};
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

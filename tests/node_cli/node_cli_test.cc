@@ -2,84 +2,47 @@
 // temporary folder, as an operator would, and checks what it prints, how it
 // ends and what it does to its configuration file.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_port.h"
+#include "tests/support/node_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #ifndef NODE_BINARY
 #error NODE_BINARY must name the node program
 #endif
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using testsupport::FreeLoopbackPort;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
-constexpr auto kWait = 20s;
+constexpr int kWaitMs = 20000;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Polls until `pred` holds or kWait passes.
+// Polls until `pred` holds or kWaitMs passes.
 template <typename Pred>
 bool WaitFor(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return testsupport::WaitFor(pred, kWaitMs);
 }
 
 // One run of the program in its own temporary folder, standard output and
 // error going to files there.
 class NodeRun {
  public:
-  NodeRun() {
-    std::string tmpl = (fs::temp_directory_path() / "node_cli.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
   ~NodeRun() {
     for (pid_t p : {pid_, extra_}) {
       if (p > 0 && ::kill(p, 0) == 0) {
@@ -87,10 +50,9 @@ class NodeRun {
         ::waitpid(p, nullptr, 0);
       }
     }
-    fs::remove_all(dir_);
   }
 
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   fs::path out_path() const { return dir_ / "stdout"; }
   fs::path err_path() const { return dir_ / "stderr"; }
   std::string Out() const { return ReadText(out_path()); }
@@ -124,33 +86,24 @@ class NodeRun {
   }
 
   void Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {NODE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << argv[0];
+    testsupport::SpawnOptions o;
+    o.argv = {NODE_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = dir();
+    o.stdout_path = out_path();
+    o.stderr_path = err_path();
+    ASSERT_EQ(testsupport::Spawn(o, &pid_), 0) << NODE_BINARY;
   }
 
   // The exit status, or nullopt when the process did not end in time (or
   // ended by a signal).
   std::optional<int> Wait(pid_t pid = 0) {
     if (pid == 0) pid = pid_;
-    int status = 0;
-    bool done = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!done) return std::nullopt;
+    std::optional<int> code;
+    if (!testsupport::AwaitExit(pid, kWaitMs, &code)) return std::nullopt;
     if (pid == pid_) pid_ = -1;
     if (pid == extra_) extra_ = -1;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
+    return code;
   }
 
   // Waits until the program has printed its start-up lines: from then on its
@@ -164,7 +117,7 @@ class NodeRun {
   uint16_t port() const { return port_; }
 
  private:
-  fs::path dir_;
+  testsupport::TempDir dir_{"node_cli"};
   pid_t pid_ = -1;
   pid_t extra_ = -1;
   uint16_t port_ = 0;

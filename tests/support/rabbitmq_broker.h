@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "pkg/xerrors/error.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -93,27 +94,5 @@ class AmqpProbe {
   std::unique_ptr<Impl> impl_;
   xerrors::Error error_;
 };
-
-// Waits until `pred` holds, checking every few milliseconds, for up to
-// `timeout_ms`; returns its last value.
-template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms = 20000);
-
-}  // namespace testsupport
-
-#include <chrono>
-#include <thread>
-
-namespace testsupport {
-
-template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace testsupport
