@@ -12,52 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/journal.h"
 #include "tests/support/rabbitmq_broker.h"
 
 namespace rabbitmq {
 namespace {
 
-// What a subscription received, and the client's log lines; tests wait on
-// them with a time-out.
-class Journal {
- public:
-  void Add(const std::string& body) {
-    std::lock_guard l(mu_);
-    bodies_.push_back(body);
-    cv_.notify_all();
-  }
-  void Line(std::string_view line) {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  bool AwaitBodies(size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return bodies_.size() >= n; });
-  }
-  bool AwaitLine(const std::string& part) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(30), [&] {
-      for (const auto& x : lines_)
-        if (x.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> Bodies() {
-    std::lock_guard l(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> bodies_;
-  std::vector<std::string> lines_;
-};
+using testsupport::Journal;
 
 class RabbitmqBrokerTest : public ::testing::Test {
  protected:

@@ -1,11 +1,7 @@
 // The client's behaviour that needs no broker: its lifecycle errors, how it
 // waits, the pace of its connection attempts and what its log shows.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,33 +13,14 @@
 
 #include "common/rabbitmq/rabbitmq.h"
 #include "common/rabbitmq/stdlog.h"
+#include "tests/support/loopback_port.h"
 
 namespace rabbitmq {
 namespace {
 
+using testsupport::RefusedPort;
+
 using std::chrono::milliseconds;
-
-// A loopback port that refuses connections for as long as the object lives:
-// bound, never listening.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Collects log lines and failed connection attempts from the client's tasks.
 class Recorder {

@@ -15,57 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/journal.h"
 #include "tests/support/rabbitmq_broker.h"
 
 namespace sub {
 namespace {
 
-// Bodies the processor saw and the client's log lines; tests wait on them.
-class Journal {
- public:
-  void Add(const std::string& body) {
-    std::lock_guard l(mu_);
-    bodies_.push_back(body);
-    cv_.notify_all();
-  }
-  void Line(std::string_view line) {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  bool AwaitBodies(size_t n, int seconds = 30) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return bodies_.size() >= n; });
-  }
-  bool AwaitLine(const std::string& part, size_t times = 1, int seconds = 30) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return CountLocked(part) >= times; });
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard l(mu_);
-    return CountLocked(part);
-  }
-  std::vector<std::string> Bodies() {
-    std::lock_guard l(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  size_t CountLocked(const std::string& part) {
-    size_t n = 0;
-    for (const auto& x : lines_)
-      if (x.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> bodies_;
-  std::vector<std::string> lines_;
-};
+using testsupport::Journal;
 
 // A processor that holds the message in hand until released.
 class Gate {

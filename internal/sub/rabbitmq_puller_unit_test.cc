@@ -1,38 +1,16 @@
 // The puller's behaviour without a broker: how it reports a broker it cannot
 // reach.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "internal/sub/rabbitmq_puller.h"
-#include "tests/support/rabbitmq_broker.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/wait.h"
 
 namespace sub {
 namespace {
 
-// A loopback port that refuses connections while the object lives.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 TEST(PullerUnitTest, UnreachableBrokerLogsEachAttemptWithBackOffAndNoPassword) {
   RefusedPort port;
