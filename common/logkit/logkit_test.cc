@@ -9,21 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/local_zone.h"
+
 namespace logkit {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// Entries carry local time; pin the zone (UTC+8, no tz database needed).
-class LocalZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "UTC-8", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
 
 // 2023-11-14 22:13:20 UTC + 0.25 s
 const xsync::WallTime kStart = xsync::WallTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);

@@ -10,21 +10,14 @@
 
 #include "common/logkit/logkit.h"
 #include "pkg/xsync/chan.h"
+#include "tests/support/local_zone.h"
+#include "tests/support/wait.h"
 
 namespace cron {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-class LocalZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "UTC-8", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
 
 // Wednesday 2023-11-15 06:13:20.250 local.
 const xsync::WallTime kBase = xsync::WallTime(std::chrono::seconds(1700000000)) + 250ms;
@@ -41,17 +34,6 @@ std::string Local(xsync::WallTime t) {
   std::string out = buf;
   if (ms) out += "." + std::to_string(ms);
   return out;
-}
-
-// Waits in real time for a condition another task makes true.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // Records the wall times at which something happened, for the test to await.
@@ -138,7 +120,7 @@ TEST(CronTest, StopWaitsForRunsInProgress) {
                }).ok());
   c.Start();
   clock.Advance(750ms);
-  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return started.load() == 1; }));
   auto stopped = c.Stop();
   EXPECT_FALSE(stopped->IsSet());
   EXPECT_EQ(clock.Pending(), 0u);  // no more scheduling
@@ -170,7 +152,7 @@ TEST(CronTest, RunsOfOneJobOverlap) {
   c.Start();
   clock.Advance(750ms);
   clock.Advance(1s);
-  EXPECT_TRUE(WaitUntil([&] { return active.load() == 2; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return active.load() == 2; }));
   release.Set();
   ASSERT_TRUE(c.AwaitIdle(kWait));
 }
@@ -191,10 +173,10 @@ TEST(HubTest, PerSecondFunctionsRunInParallelAndOverlap) {
     --slow_active;
   });
   clock.Advance(750ms);  // 06:13:21
-  ASSERT_TRUE(WaitUntil([&] { return fast.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fast.load() == 1; }));
   ASSERT_TRUE(clock.AwaitPending(2));  // the hub's timer and one sleeping run
   clock.Advance(1s);  // 06:13:22: the fast one runs although the slow one is busy
-  ASSERT_TRUE(WaitUntil([&] { return fast.load() == 2; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fast.load() == 2; }));
   ASSERT_TRUE(clock.AwaitPending(3));
   EXPECT_EQ(slow_active.load(), 2);
   // Let the sleeping runs finish without starting new ones.
@@ -214,7 +196,7 @@ TEST(HubTest, RegisteredFunctionsStartAtTheNextSecond) {
   hub.RegisterForSecond([&] { ++runs; });
   EXPECT_EQ(runs.load(), 0);
   clock.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return runs.load() == 1; }));
   ASSERT_TRUE(hub.cron().AwaitIdle(kWait));
 }
 

@@ -8,18 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/local_zone.h"
+
 namespace cron {
 namespace {
-
-// Schedules run in local time; pin the zone (UTC+8, no tz database needed).
-class LocalZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "UTC-8", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
 
 // Wednesday 2023-11-15 06:13:20.250 local.
 const xsync::WallTime kBase = xsync::WallTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);

@@ -11,6 +11,7 @@
 
 #include "common/logkit/logkit.h"
 #include "pkg/xsync/chan.h"
+#include "tests/support/wait.h"
 
 namespace sub {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 constexpr auto kWait = 10s;
-
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // What a subscriber saw, in order, for the test to await.
 class Seen {
@@ -109,11 +100,11 @@ TEST(CenterSubTest, SlowSubscriberGetsMessagesInOrderAndHoldsThePublisher) {
     ++published;
   });
   EXPECT_EQ(seen.Next(), "0");
-  ASSERT_TRUE(WaitUntil([&] { return publishing_second.load(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return publishing_second.load(); }));
   EXPECT_EQ(published.load(), 1);  // the first returned at once; the second waits for "0"
   gates.Open(0);
   EXPECT_EQ(seen.Next(), "1");
-  ASSERT_TRUE(WaitUntil([&] { return published.load() == 2; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return published.load() == 2; }));
   gates.Open(1);
   EXPECT_EQ(seen.Next(), "2");
   gates.Open(2);
@@ -144,7 +135,7 @@ TEST(CenterSubTest, TwoSubscribersRunTogetherAndABusyOneHoldsTheNext) {
   EXPECT_EQ(second.Next(), "0");
   std::thread publisher([&] { topic.Publish(1); });
   second_gates.Open(0);  // the second is free, the first still busy with 0
-  ASSERT_TRUE(WaitUntil([&] { return bus.Outstanding() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bus.Outstanding() == 1; }));
   EXPECT_EQ(second.Size(), 0u);  // it waits behind the first's hand-over
   first_gates.Open(0);
   EXPECT_EQ(first.Next(), "1");
@@ -221,7 +212,7 @@ TEST(CenterSubTest, ThrowingSubscriberIsLoggedAndCannotLoopOnItsOwnErrorLine) {
   log_subject.Publish("first");
   EXPECT_THAT((std::vector<std::string>{lines.Next(), lines.Next()}),
               ::testing::UnorderedElementsAre("first", "event subscriber panic"));
-  ASSERT_TRUE(WaitUntil([&] { return bus.Outstanding() == 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bus.Outstanding() == 0; }));
   EXPECT_EQ(failing_calls.load(), 1);
   auto logged = obs.logs->FilterMessage("event subscriber panic");
   ASSERT_EQ(logged.size(), 1u);
@@ -232,7 +223,7 @@ TEST(CenterSubTest, ThrowingSubscriberIsLoggedAndCannotLoopOnItsOwnErrorLine) {
   log_subject.Publish("second");
   EXPECT_THAT((std::vector<std::string>{lines.Next(), lines.Next()}),
               ::testing::UnorderedElementsAre("second", "event subscriber panic"));
-  ASSERT_TRUE(WaitUntil([&] { return failing_calls.load() == 2 && bus.Outstanding() == 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return failing_calls.load() == 2 && bus.Outstanding() == 0; }));
   EXPECT_EQ(lines.Size(), 0u);
   restore();
 }
@@ -264,7 +255,7 @@ TEST(PrepareTest, HandlesRunTogetherAndTheFirstErrorWins) {
   std::atomic<int> started{0};
   auto barrier = [&] {
     ++started;
-    return WaitUntil([&] { return started.load() == 2; });
+    return testsupport::WaitFor([&] { return started.load() == 2; });
   };
   bus.RegisterPrepareHandle("p", [&](const PrepareArgs& args) -> xerrors::Error {
     if (!barrier()) return xerrors::Error::Plain("not parallel");
