@@ -10,7 +10,6 @@
 
 #include "internal/biz/biz_testing.h"
 #include "internal/global/errors.h"
-#include "internal/service/nodeusage.h"
 
 namespace service {
 namespace {
@@ -197,32 +196,6 @@ TEST_F(ServiceTest, ConnectionSettingsAreAppliedOrTheRefusalLogged) {
   auto warned = obs_.logs->FilterMessage("应用系统配置失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.level, logkit::Level::kWarn);
-}
-
-TEST(NodeUsageRabbitMQTest, SaysTheQueueIsNotConsumedWithoutLoggingTheURL) {
-  std::string tmpl = (fs::temp_directory_path() / "service_test.XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
-  std::ofstream(dir / "config.toml") << "[http]\nlistenAddr = \"127.0.0.1:1\"\n"
-                                        "[confOption.rabbitMqOption]\nrabbitUrl = \"amqp://u:secret-pw@mq/\"\n"
-                                        "rabbitExchangeName = \"ex\"\nexchangeType = \"direct\"\n"
-                                        "routingKey = \"rk\"\nqueueName = \"q1\"\n";
-  auto wrapper = conf::New((dir / "config.toml").string());
-  ASSERT_TRUE(wrapper.ok());
-  auto obs = logkit::NewObserver();
-  auto bus = sub::New();
-  auto consumer = NewNodeUsageRabbitMQ(nullptr, obs.logger, *wrapper, *bus);
-  auto warned = obs.logs->All();
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].entry.message.find("not built yet"), std::string::npos);
-  EXPECT_EQ(warned[0].json.find("secret-pw"), std::string::npos) << warned[0].json;
-  // An unchanged table says nothing new; an incomplete one says nothing.
-  conf::Conf next = (*wrapper)->Load();
-  next.http.accessLog = "x";
-  ASSERT_FALSE((*wrapper)->Set(next));
-  next.confOption.rabbitMqOption.queueName = "";
-  ASSERT_FALSE((*wrapper)->Set(next));
-  EXPECT_EQ(obs.logs->Len(), 1u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

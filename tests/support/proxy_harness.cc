@@ -635,11 +635,12 @@ std::string ProxyHarness::start() {
   const auto deadline = Clock::now() + options_.ready_timeout;
   while (Clock::now() < deadline) {
     if (!running()) return "traffic_server exited during start-up (status " + std::to_string(exit_status_) + ")";
-    if (tcpConnects(options_.port)) return "";
+    // The TLS port opens after the plain one, once the certificates are loaded.
+    if (tcpConnects(options_.port) && (options_.tls_port == 0 || tcpConnects(options_.tls_port))) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop(std::chrono::seconds(2));
-  return "traffic_server did not open port " + std::to_string(options_.port) + " in time";
+  return "traffic_server did not open its ports in time";
 }
 
 bool ProxyHarness::running() {
