@@ -80,15 +80,40 @@ std::string proxySideMark(uint16_t client_port) {
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, ss)) out.append(buf, n);
   pclose(ss);
-  const std::string peer = "127.0.0.1:" + std::to_string(client_port) + " ";
+  // Columns: Recv-Q Send-Q Local Peer ...; the client's own end of the
+  // connection has the same two addresses the other way round.
+  const std::string peer = "127.0.0.1:" + std::to_string(client_port);
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("127.0.0.1:80 ") == std::string::npos || line.find(peer) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string recv_q, send_q, local, remote;
+    fields >> recv_q >> send_q >> local >> remote;
+    if (local != "127.0.0.1:80" || remote != peer) continue;
     auto at = line.find("fwmark:");
     if (at == std::string::npos) return "";
     return line.substr(at + 7, line.find(' ', at) - at - 7);
   }
   return "no such connection";
+}
+
+// Setting a packet mark, and seeing it in the socket table, both need
+// CAP_NET_ADMIN in this network namespace; some machines do not grant it.
+bool packetMarksAllowed() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int mark = 1;
+  const bool allowed = setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+  close(fd);
+  return allowed;
+}
+
+// The effective capability line of a process, for failure output.
+std::string capabilityLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CapEff:", 0) == 0) return line;
+  }
+  return "CapEff: unknown";
 }
 
 // Sends one keep-alive request on a fresh connection and reads the whole
@@ -267,6 +292,7 @@ TEST_F(TavrelProxyTest, SiteInArrearsGetsItsPageAndNeverReachesTheOrigin) {
 }
 
 TEST_F(TavrelProxyTest, BandwidthLimitedHostMarksTheClientSocket) {
+  if (!packetMarksAllowed()) GTEST_SKIP() << "this machine does not grant CAP_NET_ADMIN, so no socket can be marked";
   uint16_t limited_port = 0;
   int limited = keepAliveRequest("limited.test", limited_port);
   ASSERT_GE(limited, 0);
@@ -274,7 +300,8 @@ TEST_F(TavrelProxyTest, BandwidthLimitedHostMarksTheClientSocket) {
   int plain = keepAliveRequest("site.test", plain_port);
   ASSERT_GE(plain, 0);
   const std::string mark = proxySideMark(limited_port);
-  EXPECT_FALSE(mark.empty()) << "no packet mark on the limited host's connection";
+  EXPECT_FALSE(mark.empty()) << "no packet mark on the limited host's connection; proxy "
+                             << capabilityLine(proxy_->pid());
   EXPECT_NE(mark, "no such connection");
   EXPECT_NE(mark, "0x0");
   EXPECT_EQ(proxySideMark(plain_port), "");

@@ -184,6 +184,7 @@ class ProxyHarness {
   bool running();
   // The child's exit status as waitpid reported it (-1 while running).
   int exitStatus() const { return exit_status_; }
+  pid_t pid() const { return pid_; }
 
   uint16_t port() const { return options_.port; }
   const std::string& root() const { return root_; }
