@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "pkg/app/plainlog.h"
+#include "pkg/xstrings/xstrings.h"
 
 namespace conf {
 
@@ -93,71 +94,11 @@ std::string BaseName(const std::string& path) {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-// Underscores may only separate digits (a base prefix counts as a digit).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// An unsigned 16-bit number with the base taken from its prefix: 0x, 0o, 0b,
-// a leading 0 (octal) or none (decimal).
-std::optional<uint16_t> ParsePort(std::string_view s0) {
-  if (s0.empty()) return std::nullopt;
-  std::string_view s = s0;
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
-  uint32_t n = 0;
-  bool underscores = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    n = n * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
-    if (n > 0xFFFF) return std::nullopt;
-  }
-  if (underscores && !UnderscoreOK(s0)) return std::nullopt;
-  return static_cast<uint16_t>(n);
+// An unsigned 16-bit number with the base taken from its prefix.
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  const auto n = xstrings::ParseIntLiteral(s, xstrings::Sign::kRefused);
+  if (!n || n->magnitude > 0xFFFF) return std::nullopt;
+  return static_cast<uint16_t>(n->magnitude);
 }
 
 }  // namespace

@@ -9,6 +9,35 @@ bool IsSep(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c
 // What trimming removes at the ends: the separators and the vertical tab.
 bool IsTrim(char c) { return IsSep(c) || c == '\v'; }
 
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the underscores of an unsigned literal only separate digits.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
 }  // namespace
 
 std::vector<std::string> SplitSpaceN(std::string_view text, int n) {
@@ -31,6 +60,50 @@ std::vector<std::string> SplitSpaceN(std::string_view text, int n) {
     while (j < s.size() && IsSep(s[j])) ++j;
     i = j;
   }
+}
+
+std::optional<IntLiteral> ParseIntLiteral(std::string_view text, Sign sign) {
+  IntLiteral out;
+  std::string_view s = text;
+  if (sign == Sign::kAccepted && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    out.negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  const std::string_view unsigned_text = s;
+  uint64_t base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  for (char c : s) {
+    uint64_t d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (__builtin_mul_overflow(out.magnitude, base, &out.magnitude) ||
+        __builtin_add_overflow(out.magnitude, d, &out.magnitude)) {
+      out.magnitude = UINT64_MAX;
+    }
+  }
+  if (underscores && !UnderscoresOK(unsigned_text)) return std::nullopt;
+  return out;
 }
 
 }  // namespace xstrings

@@ -1,8 +1,11 @@
 #pragma once
-// String helpers shared by the command-line runners and the pipe parsers.
+// String helpers shared by the command-line runners, the pipe parsers and the
+// readers of stored integer texts.
 //
 // Thread safety: pure functions.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +17,18 @@ namespace xstrings {
 // no limit; the last piece keeps the rest as it stands; n == 0: no pieces).
 // A text of white space only gives one empty piece.
 std::vector<std::string> SplitSpaceN(std::string_view text, int n);
+
+// An integer literal read with its base taken from the prefix: "0b", "0o",
+// "0x" (any case), a leading "0" alone for octal, none for decimal. "_" may
+// only stand between digits (a prefix counts as a digit). A magnitude too
+// large for 64 bits saturates at UINT64_MAX.
+struct IntLiteral {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+enum class Sign { kRefused, kAccepted };
+// Nothing when the text is empty, holds a character that is not a digit of
+// its base, misplaces "_", or carries a sign that `sign` refuses.
+std::optional<IntLiteral> ParseIntLiteral(std::string_view text, Sign sign);
 
 }  // namespace xstrings

@@ -32,5 +32,46 @@ TEST(SplitSpaceNTest, Table) {
   }
 }
 
+TEST(ParseIntLiteralTest, Table) {
+  struct Case {
+    std::string text;
+    Sign sign;
+    std::optional<std::pair<bool, uint64_t>> want;  // negative, magnitude
+  } cases[] = {
+      {"8080", Sign::kRefused, {{false, 8080}}},
+      {"0", Sign::kRefused, {{false, 0}}},
+      {"0x1F", Sign::kRefused, {{false, 31}}},
+      {"0X1f", Sign::kRefused, {{false, 31}}},
+      {"0o17", Sign::kRefused, {{false, 15}}},
+      {"017", Sign::kRefused, {{false, 15}}},
+      {"0b101", Sign::kRefused, {{false, 5}}},
+      {"1_000", Sign::kRefused, {{false, 1000}}},
+      {"0x_ff", Sign::kRefused, {{false, 255}}},
+      {"-12", Sign::kAccepted, {{true, 12}}},
+      {"+0x10", Sign::kAccepted, {{false, 16}}},
+      {"99999999999999999999999", Sign::kRefused, {{false, UINT64_MAX}}},
+      {"", Sign::kRefused, std::nullopt},
+      {"-", Sign::kAccepted, std::nullopt},
+      {"-1", Sign::kRefused, std::nullopt},
+      {"+1", Sign::kRefused, std::nullopt},
+      {"0x", Sign::kRefused, std::nullopt},  // read as octal "x"
+      {"08", Sign::kRefused, std::nullopt},
+      {"0b2", Sign::kRefused, std::nullopt},
+      {"12a", Sign::kRefused, std::nullopt},
+      {" 1", Sign::kRefused, std::nullopt},
+      {"_1", Sign::kRefused, std::nullopt},
+      {"1_", Sign::kRefused, std::nullopt},
+      {"1__0", Sign::kRefused, std::nullopt},
+      {"-_1", Sign::kAccepted, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseIntLiteral(c.text, c.sign);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->negative, c.want->first) << c.text;
+    EXPECT_EQ(got->magnitude, c.want->second) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace xstrings

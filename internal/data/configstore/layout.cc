@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/logkit/logkit.h"
+#include "pkg/xstrings/xstrings.h"
 
 namespace configstore {
 
@@ -20,37 +21,6 @@ std::shared_ptr<storemodel::UnitModel> Unit(GenericID id, int flags) {
   m->EnabledFlush = flags & kFlush;
   m->Hold = flags & kHold;
   return m;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether underscores in an integer literal only separate digits (the rule of
-// the reader of port keys, see parsePortKey).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
 }
 
 }  // namespace
@@ -192,55 +162,14 @@ std::string composeListenPortData(model::ListenPort_Protocol protocol, int32_t c
   return storemodel::proto2Bytes(rc);
 }
 
-int32_t parsePortKey(std::string_view s0) {
-  if (s0.empty()) return 0;
-  std::string_view s = s0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return 0;
-  }
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
+int32_t parsePortKey(std::string_view s) {
+  const auto n = xstrings::ParseIntLiteral(s, xstrings::Sign::kAccepted);
+  if (!n) return 0;
   constexpr uint64_t kCutoff = uint64_t{1} << 31;
-  uint64_t n = 0;
-  bool range = false, underscores = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return 0;
-    }
-    if (d >= base) return 0;
-    if (range) continue;
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (n > (uint64_t{1} << 32)) range = true;  // far beyond the bound: keep checking syntax only
-  }
-  if (underscores && !underscoreOK(s0)) return 0;
-  if (!neg && (range || n >= kCutoff)) return static_cast<int32_t>(kCutoff - 1);
-  if (neg && (range || n > kCutoff)) return static_cast<int32_t>(-static_cast<int64_t>(kCutoff));
-  return static_cast<int32_t>(neg ? -static_cast<int64_t>(n) : static_cast<int64_t>(n));
+  if (!n->negative && n->magnitude >= kCutoff) return static_cast<int32_t>(kCutoff - 1);
+  if (n->negative && n->magnitude > kCutoff) return static_cast<int32_t>(-static_cast<int64_t>(kCutoff));
+  const auto magnitude = static_cast<int64_t>(n->magnitude);
+  return static_cast<int32_t>(n->negative ? -magnitude : magnitude);
 }
 
 // ---------------------------------------------------------------------------
