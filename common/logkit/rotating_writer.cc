@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/xfs/xfs.h"
+
 namespace logkit {
 
 namespace fs = std::filesystem;
@@ -207,18 +209,10 @@ xerrors::Error RotatingWriter::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.max_bytes) {
     if (auto err = RotateLocked(); err && fd_ < 0) return err;
   }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return xerrors::Error::FromErrno("write log file", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += n;
-  }
+  size_t written = 0;
+  const int err = xfs::WriteAll(fd_, data, &written);
+  size_ += static_cast<int64_t>(written);
+  if (err != 0) return xerrors::Error::FromErrno("write log file", err);
   return {};
 }
 

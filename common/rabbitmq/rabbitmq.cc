@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/rabbitmq/session.h"
+#include "pkg/xduration/xduration.h"
 #include "pkg/xsync/chan.h"
 
 namespace rabbitmq {
@@ -477,7 +478,7 @@ xerrors::Error Rabbitmq::RunConnection(const xsync::Context& ctx, Run& run, std:
     }
     if (StopRequested(ctx)) break;
     if (was_consuming) {
-      Log("Info: rabbitmq deliverie channel closed, sleep " + FormatDuration(DeliveryCloseDelay) +
+      Log("Info: rabbitmq deliverie channel closed, sleep " + xduration::StdString(DeliveryCloseDelay) +
           " and wait reconnect");
     }
     if (DeliveryCloseDelay > xsync::Duration::zero() &&

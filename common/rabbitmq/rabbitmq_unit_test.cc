@@ -59,40 +59,6 @@ class Recorder {
   std::vector<std::string> errors_;
 };
 
-TEST(StdLogTest, FormatDurationLikeTheLogTexts) {
-  struct Case {
-    xsync::Duration d;
-    const char* want;
-  };
-  const Case cases[] = {
-      {xsync::Duration::zero(), "0s"},
-      {std::chrono::nanoseconds(15), "15ns"},
-      {std::chrono::microseconds(1500), "1.5ms"},
-      {milliseconds(100), "100ms"},
-      {milliseconds(300), "300ms"},
-      {milliseconds(1500), "1.5s"},
-      {std::chrono::seconds(10), "10s"},
-      {std::chrono::seconds(150), "2m30s"},
-      {std::chrono::hours(1) + std::chrono::seconds(1), "1h0m1s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
-}
-
-TEST(StdLogTest, LinesCarryTheLocalDateAndTime) {
-  std::string line = FormatLogLine(std::chrono::system_clock::now(), "Info: rabbitmq reconnect success");
-  // "2006/01/02 15:04:05 " in front, a newline at the end.
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  ASSERT_EQ(line.size(), shape.size() + std::string("Info: rabbitmq reconnect success\n").size()) << line;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd') {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
-    } else {
-      EXPECT_EQ(line[i], shape[i]) << line;
-    }
-  }
-  EXPECT_EQ(line.substr(shape.size()), "Info: rabbitmq reconnect success\n");
-}
-
 TEST(RabbitmqTest, CloseBeforeAnyStartIsNotConnected) {
   Rabbitmq r("amqp://127.0.0.1:1/");
   auto err = r.Close();

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/stdlog/stdlog.h"
+
 namespace velmarch {
 
 namespace {
@@ -30,30 +32,6 @@ uint32_t g_next_id = 1;
 uint32_t NextSupervisorID() {
   std::lock_guard l(g_id_mu);
   return g_next_id++;
-}
-
-// The process's standard log: one line on standard error with the local date
-// and time in front, written with a single write so lines of different tasks
-// do not interleave.
-void StdLog(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix + text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 std::string DefaultSprint(const std::exception_ptr& ep) {
@@ -214,7 +192,7 @@ std::shared_ptr<Supervisor> Supervisor::New(std::string name, Spec spec) {
 
 Supervisor::Supervisor(std::string name, Spec spec, uint32_t id)
     : name_(std::move(name)), spec_(std::move(spec)), id_(id) {
-  if (!spec_.eventHook) spec_.eventHook = [](const Event& ev) { StdLog(ev.String()); };
+  if (!spec_.eventHook) spec_.eventHook = [](const Event& ev) { stdlog::Write(ev.String()); };
   if (!spec_.sprint) spec_.sprint = DefaultSprint;
   if (spec_.failureDecay == 0) spec_.failureDecay = kDefaultFailureDecay;
   if (spec_.failureThreshold == 0) spec_.failureThreshold = kDefaultFailureThreshold;

@@ -16,6 +16,25 @@
 namespace xfs {
 
 // ---------------------------------------------------------------------------
+// Descriptors
+
+int WriteAll(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return err;
+}
+
+// ---------------------------------------------------------------------------
 // Errors and paths
 
 xerrors::Error PathError(std::string_view op, std::string_view path, int errno_value) {
@@ -89,17 +108,7 @@ class OsFile final : public File {
   }
 
   xerrors::Error Write(std::string_view data) override {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", path_, errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (const int err = WriteAll(fd_, data); err != 0) return PathError("write", path_, err);
     return {};
   }
   xerrors::Result<FileInfo> Stat() override {

@@ -79,6 +79,11 @@ class FileSystem {
 // The operating system's file system.
 FileSystem& OsFs();
 
+// Writes all of `data` to the descriptor, again after an interrupted call;
+// returns 0 or the errno of the write that failed. `written`, when given,
+// receives how many bytes reached the descriptor (a failure included).
+int WriteAll(int fd, std::string_view data, size_t* written = nullptr);
+
 // A failure of `op` on `path` with errno `errno_value` ("open /a: No such
 // file or directory"); it remembers the errno for IsNotExist.
 xerrors::Error PathError(std::string_view op, std::string_view path, int errno_value);

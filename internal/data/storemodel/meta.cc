@@ -11,6 +11,7 @@
 #include "internal/data/storemodel/storemodel.h"
 #include "internal/global/errors.h"
 #include "internal/sessions/sessions.h"
+#include "pkg/stdlog/stdlog.h"
 
 namespace storemodel {
 
@@ -22,17 +23,6 @@ constexpr std::string_view kDecodeError = "proto: cannot parse invalid wire-form
 const Error& NotFound() { return global::ResourceNotFound(); }
 
 Error BucketMissing() { return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的buket"); }
-
-// A plain line on standard error with the local date and time in front, as
-// the agent writes before (and beside) its structured log.
-void StderrLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
-}
 
 using internal::UnmarshalStop;
 
@@ -125,7 +115,7 @@ Result<kv::Bucket> OpenExisting(const Context& ctx, std::string_view name) {
 
 void internal::UnmarshalStop(std::string_view id) {
   std::string text = fmt::format("proto unmarshal failed id: {} err: {}", id, kDecodeError);
-  StderrLine(text);
+  stdlog::Write(text);
   throw logkit::PanicError(text);
 }
 
@@ -394,7 +384,7 @@ bool isClear(std::string_view bytes) {
   Metadata md;
   if (!Decode(bytes, &md)) {
     std::string text = fmt::format("proto unmarshal failed err: {}", kDecodeError);
-    StderrLine(text);
+    stdlog::Write(text);
     throw logkit::PanicError(text);
   }
   return !md.dirty();
