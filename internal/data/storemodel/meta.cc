@@ -366,17 +366,11 @@ Error modelLeakRc(const Context& ctx, const std::vector<GenericModel*>& models, 
 
 TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStrongRef) {
   return [model, needFlush, enableStrongRef](const Context& ctx, std::string_view key) -> Error {
-    std::string id = model->ID().ID(key);
-    auto meta = openMetaBucket(ctx);
-    if (!meta.ok()) return meta.error();
-    auto old = meta->Get(id);
-    if (!old.ok()) return old.error();
-    Metadata md;
-    if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
-    md.set_dirty(needFlush);
-    md.set_need_flush(true);
-    if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
-    return PutMeta(*meta, id, md, *old);
+    return _updateMdRc(ctx, model->ID().ID(key), [&](Metadata& md) {
+      md.set_dirty(needFlush);
+      md.set_need_flush(true);
+      if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
+    });
   };
 }
 
