@@ -1,0 +1,32 @@
+# Compile speed of the test build and compiler-cache reuse across checkouts.
+#
+# The sanitizer build compiles at -O1 with line tables only (-g1): what
+# AddressSanitizer recommends, enough for symbolised stack traces, and about
+# half the compile time of -O2 -g. Plug-in code that the proxy loads keeps its
+# own -O2 (corvane_plugin_library / corvane_plugin_module).
+if(CORVANE_SANITIZE)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_DEBUG "-O0 -g1")
+  endforeach()
+endif()
+
+# Debug information names files relative to the checkout, so the same commit
+# built in two folders gives the same objects and ccache hits across them
+# (the cache's base folder is the checkout, see the launcher below).
+add_compile_options(
+  "-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=."
+  "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=build")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # base_dir makes absolute paths inside the checkout relative before hashing;
+  # hash_dir off keeps the working folder (absolute) out of the hash. The
+  # environment is set here rather than by the caller so any build command
+  # (make, cmake --build, an IDE) gets the same cache keys.
+  set(corvane_ccache_launcher /usr/bin/env
+    "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${corvane_ccache_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${corvane_ccache_launcher})
+endif()

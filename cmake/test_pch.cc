@@ -1,0 +1,1 @@
+// Compiles the unit tests' precompiled header (cmake/TestPch.cmake).
