@@ -7,7 +7,7 @@
 namespace tmplFuncs {
 namespace {
 
-TEST(GetEnvTest, SetEmptyAndUnset) {
+TEST(TmplFuncsGetEnvTest, SetEmptyAndUnset) {
   const std::string name = "corvane_qx_tmplfuncs_test";
   unsetenv(name.c_str());
   EXPECT_EQ(GetEnv(name, "fallback"), "fallback");
@@ -18,7 +18,7 @@ TEST(GetEnvTest, SetEmptyAndUnset) {
   unsetenv(name.c_str());
 }
 
-TEST(EnvArrayTest, SplitsTheVariable) {
+TEST(TmplFuncsEnvArrayTest, SplitsTheVariable) {
   const std::string name = "corvane_qx_tmplfuncs_list";
   setenv(name.c_str(), "a, b\\,c", 1);
   EXPECT_EQ(EnvArray(name), (std::vector<std::string>{"a", "b,c"}));

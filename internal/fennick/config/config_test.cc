@@ -21,7 +21,7 @@ uint32_t ModeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(GenTest, RendersEnvironmentIntoNewFolders) {
+TEST(ConfigGenTest, RendersEnvironmentIntoNewFolders) {
   TempDir dir("gen");
   setenv("corvane_qx_gen_origin", "10.0.0.1", 1);
   setenv("corvane_qx_gen_hosts", "a.example.com, b.example.com,,c\\,d", 1);
@@ -42,7 +42,7 @@ TEST(GenTest, RendersEnvironmentIntoNewFolders) {
   unsetenv("corvane_qx_gen_hosts");
 }
 
-TEST(GenTest, FailuresLeaveTheOutputUntouched) {
+TEST(ConfigGenTest, FailuresLeaveTheOutputUntouched) {
   struct Case {
     const char* name;
     const char* tmpl;  // nullptr: no template file
@@ -69,7 +69,7 @@ TEST(GenTest, FailuresLeaveTheOutputUntouched) {
   }
 }
 
-TEST(GenTest, ParentThatIsAFileFails) {
+TEST(ConfigGenTest, ParentThatIsAFileFails) {
   TempDir dir("gen");
   WriteText(dir / "t.tmpl", "x");
   WriteText(dir / "file", "");

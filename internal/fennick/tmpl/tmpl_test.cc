@@ -27,7 +27,7 @@ xerrors::Result<std::string> Render(const std::string& text) {
   return t->Execute();
 }
 
-TEST(TemplateTest, Constructs) {
+TEST(ConfigTemplateTest, Constructs) {
   struct Case {
     const char* text;
     const char* want;
@@ -102,7 +102,7 @@ TEST(TemplateTest, Constructs) {
   }
 }
 
-TEST(TemplateTest, UnsupportedConstructsFailWhenParsing) {
+TEST(ConfigTemplateTest, UnsupportedConstructsFailWhenParsing) {
   struct Case {
     const char* text;
     const char* want;  // the whole parse error
@@ -146,7 +146,7 @@ TEST(TemplateTest, UnsupportedConstructsFailWhenParsing) {
   }
 }
 
-TEST(TemplateTest, ExecutionErrors) {
+TEST(ConfigTemplateTest, ExecutionErrors) {
   struct Case {
     const char* text;
     const char* want;

@@ -8,7 +8,7 @@
 namespace tmpl {
 namespace {
 
-TEST(ValueTextTest, DefaultForms) {
+TEST(TemplateValueTextTest, DefaultForms) {
   struct Case {
     Value v;
     const char* want;
@@ -30,7 +30,7 @@ TEST(ValueTextTest, DefaultForms) {
   for (const auto& c : cases) EXPECT_EQ(Text(c.v), c.want) << c.want;
 }
 
-TEST(SprintfTest, Verbs) {
+TEST(TemplateSprintfTest, Verbs) {
   struct Case {
     const char* format;
     std::vector<Value> args;
@@ -55,13 +55,13 @@ TEST(SprintfTest, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(Sprintf(c.format, c.args), c.want) << c.format;
 }
 
-TEST(SprintTest, SpacesBetweenNonTexts) {
+TEST(TemplateSprintTest, SpacesBetweenNonTexts) {
   EXPECT_EQ(Sprint({Str("a"), Int(1), Int(2), Str("b"), Bool(true)}), "a1 2btrue");
   EXPECT_EQ(Sprintln({Str("a"), Int(1)}), "a 1\n");
   EXPECT_EQ(Sprint({}), "");
 }
 
-TEST(TruthTest, Kinds) {
+TEST(TemplateTruthTest, Kinds) {
   EXPECT_FALSE(IsTrue(Nil()));
   EXPECT_FALSE(IsTrue(Int(0)));
   EXPECT_FALSE(IsTrue(Float(0)));
