@@ -85,7 +85,10 @@ std::string PlainDecimal(double d) {
 
 std::string ValueText(const toml::node& n) {
   if (auto t = n.as_table()) {
-    std::string text = Format(*t);
+    // An inline table is printed as a table of its own, like any other.
+    toml::table standalone = *t;
+    standalone.is_inline(false);
+    std::string text = Format(standalone);
     if (!text.empty()) text.pop_back();
     return text;
   }

@@ -24,6 +24,7 @@ on = true
 list = [1, 2]
 day = 1979-05-27
 when = 1979-05-27T07:32:00Z
+point = { x = 1, y = "two" }
 
 [heartOption]
 addr = "http://cc.example.com"
@@ -63,6 +64,8 @@ TEST(TomlGetTest, ValuesAsText) {
       {"missing", ""},
       {"heartOption.missing", ""},
       {"a.b.d", "e = \"deep\""},
+      {"point", "x = 1\ny = \"two\""},
+      {"point.y", "two"},
       {"a", "k = \"v\"\n\n[b]\nc = 1\n\n  [b.d]\n  e = \"deep\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(file, c.key), c.want) << c.key;

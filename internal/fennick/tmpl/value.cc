@@ -142,7 +142,10 @@ std::string FormatInt(int64_t i, const Spec& sp) {
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   }
   std::string sign = negative ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  return Pad(sign + prefix + digits, sp, sp.prec < 0);
+  // With a precision the zeros come from the precision, never from the width.
+  Spec pad = sp;
+  if (sp.prec >= 0) pad.zero = false;
+  return Pad(sign + prefix + digits, pad, true);
 }
 
 std::string FormatFloat(double d, const Spec& sp) {
@@ -308,8 +311,13 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
     }
     if (i < format.size() && format[i] == '*') {
       ++i;
-      if (!star(sp.width)) out += "%!(BADWIDTH)";
-      if (sp.width < 0 && sp.width != -1) sp.minus = true, sp.width = -sp.width;
+      if (!star(sp.width)) {
+        sp.width = -1;
+        out += "%!(BADWIDTH)";
+      } else if (sp.width < 0) {
+        sp.minus = true;
+        sp.width = -sp.width;
+      }
     } else {
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
         sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (format[i++] - '0');

@@ -50,7 +50,8 @@ TEST(TemplateSprintfTest, Verbs) {
       {"%s %s", {Str("one")}, "one %!s(MISSING)"},
       {"%s", {Str("a"), Int(1), Nil()}, "a%!(EXTRA int=1, <nil>)"},
       {"100%", {}, "100%!(NOVERB)"},
-      {"%*d|%.*f", {Int(4), Int(7), Int(1), Float(2.25)}, "   7|2.2"},
+      {"%*d|%.*f|%*d|", {Int(4), Int(7), Int(1), Float(2.25), Int(-3), Int(5)}, "   7|2.2|5  |"},
+      {"%08.3d|%-05d|%+.2e", {Int(-7), Int(4), Float(12345.678)}, "    -007|4    |+1.23e+04"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf(c.format, c.args), c.want) << c.format;
 }
