@@ -137,6 +137,20 @@ TEST(TomlSetTest, WritesSortedLayoutWithTwoSpaceIndentation) {
             "  n = 1\n");
 }
 
+TEST(TomlSetTest, TextsAndKeysSurviveTheRewrite) {
+  TempDir dir("tomlTools");
+  const std::string file = (dir / "c.toml").string();
+  WriteText(file, "\"odd key\" = \"加载配置文件\"\n[t]\n\"a.b\" = 1\n");
+  ASSERT_FALSE(Set(file, "t.s", "\"line\\none\\ttab \\\"q\\\"\""));
+  EXPECT_EQ(ReadText(file),
+            "\"odd key\" = \"加载配置文件\"\n"
+            "\n"
+            "[t]\n"
+            "\"a.b\" = 1\n"
+            "s = \"line\\none\\ttab \\\"q\\\"\"\n");
+  EXPECT_EQ(Get(file, "t.s"), "line\none\ttab \"q\"");
+}
+
 TEST(TomlSetTest, FailuresLeaveTheFileUntouched) {
   struct Case {
     const char* key;
