@@ -90,11 +90,8 @@ bool IsValidUrl(std::string_view text) {
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   // The host is checked as written: the parser would turn short IPv4 forms
   // like 1.2.3 into full addresses.
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view authority = text.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (text.find("://") == std::string_view::npos) return false;
+  const std::string_view authority = HostPort(text);
   std::string_view h = authority;
   if (!h.empty() && h.front() == '[') {
     auto close = h.find(']');
@@ -115,6 +112,15 @@ bool IsValidUrl(std::string_view text) {
     if (n < 1 || n > 65535) return false;
   }
   return true;
+}
+
+std::string_view HostPort(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
 }
 
 bool IsHttpUrl(std::string_view text) {

@@ -17,4 +17,9 @@ bool IsHttpUrl(std::string_view text);
 // The URL validity check on its own, for any scheme.
 bool IsValidUrl(std::string_view text);
 
+// The host and optional port of an absolute URL as written: the authority
+// after "://" up to the first "/", "?" or "#", without user information.
+// Empty when the text has no "://".
+std::string_view HostPort(std::string_view text);
+
 }  // namespace url

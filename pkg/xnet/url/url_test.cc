@@ -52,5 +52,20 @@ TEST(IsValidUrlTest, OtherSchemes) {
   EXPECT_FALSE(IsValidUrl("/relative/path"));
 }
 
+TEST(HostPortTest, Table) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"http://example.com:8080/a?b#c", "example.com:8080"},
+      {"http://user:pw@example.com/", "example.com"},
+      {"https://[::1]:443", "[::1]:443"},
+      {"http://host?x=1", "host"},
+      {"example.com:8080", ""},
+      {"http:///path", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostPort(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace url
