@@ -18,8 +18,10 @@
 // Thread safety: Listen and Ready run on the start-up task; the SIGHUP
 // handler on the signal-watching task.
 
+#include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "common/logkit/logkit.h"
 #include "pkg/app/app.h"
 #include "pkg/xerrors/error.h"
+#include "pkg/xexec/xexec.h"
 
 namespace update {
 
@@ -72,9 +75,33 @@ using OptionFn = std::function<void(Option&)>;
 OptionFn WithOutput(std::ostream* out);
 OptionFn WithDetailInfo(bool detail);
 
-// Unpacks and runs an update package (a gzip tar with "update.sh"); `env`
-// entries ("NAME=value") are added to the script's environment.
+// Unpacks an update package (a gzip tar holding "update.sh" and
+// "exit-code-composition.txt.toml") into a new 0700 folder under TMPDIR (else
+// /tmp), runs "/bin/bash update.sh" there with the agent's environment plus
+// `env` ("NAME=value"; a request entry overrides the agent's), waits for it
+// without a time limit, and removes the folder on every way out. Logged: the
+// package's SHA-256 and the names (never the values) of `env` before the
+// script runs, its exit status and duration after. Errors: OperationFailed
+// "创建临时目录失败", "解压更新包失败", "执行更新shell失败" (with "code" = the
+// exit status, "-1" for a signal, when the script ran); the errors of
+// checkUpdatePackage.
 xerrors::Error Update(std::istream& package, const std::vector<std::string>& env,
                       const std::vector<OptionFn>& options = {});
+
+// "update.sh" must be a regular file of the package (not a link) and
+// "exit-code-composition.txt.toml" an existing entry that is not a folder:
+// RequestBodyInvalid "更新包中不存在update.sh脚本" / "更新包中不存在状态码描述文件";
+// OperationFailed "检查更新包内容出错" when an entry cannot be looked up.
+xerrors::Error checkUpdatePackage(const std::string& folder);
+// The exit-code texts of the package's description file: every
+// issue.<name>.codes table, keys that read as 32-bit integers (decimal, 0x,
+// 0o, 0b, leading 0 for octal), string values. A file that cannot be read or
+// parsed is logged ("加载退出状态码失败") and gives an empty table.
+std::map<int32_t, std::string> loadExitCodeDesc(const std::string& folder, const logkit::Logger& logger);
+// Runs `command` ("-x" first with DetailInfo), its output also into
+// Output; returns the collected output and the run's error (none for status
+// 0). `status`, when given, receives how it ended.
+std::pair<std::string, xerrors::Error> startCommandWithOption(xexec::Command command, const Option& option,
+                                                              xexec::ExitStatus* status, xexec::Runner& runner);
 
 }  // namespace update
