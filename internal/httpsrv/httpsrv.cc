@@ -154,6 +154,15 @@ std::string RedactedArgs(const pb::Message& req) {
     clear("bbr_ko_token");
   } else if (d->full_name() == "corvane.v1.SendTlsReq") {
     clear("key");
+  } else if (d->full_name() == "corvane.v1.UpdateReq") {
+    // The script's environment: names only, the values carry tokens and
+    // addresses with passwords.
+    if (const pb::FieldDescriptor* f = d->FindFieldByName("env")) {
+      for (int i = 0; i < r->FieldSize(*copy, f); ++i) {
+        std::string entry = r->GetRepeatedString(*copy, f, i);
+        r->SetRepeatedString(copy.get(), f, i, entry.substr(0, entry.find('=')));
+      }
+    }
   }
   pb::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <limits.h>
+#include <linux/filter.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -257,6 +260,10 @@ constexpr const char kUpgradeEnv[] = "CORVANE_UPGRADE_LISTENERS";
 constexpr int kReadyFd = 3;
 constexpr int kFirstListenerFd = 4;
 constexpr auto kUpgradeTimeout = std::chrono::seconds(60);
+// How long the old socket's queue may take to drain, and the moment given to
+// the old server to start reading the connections it took last.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr auto kReadGrace = std::chrono::milliseconds(100);
 
 struct Listener {
   std::string network;
@@ -300,6 +307,7 @@ class GracefulUpgrader final : public Upgrader {
   GracefulUpgrader(std::string pidfile, std::string cwd, int ready_fd, std::vector<Listener> inherited)
       : pidfile_(std::move(pidfile)), cwd_(std::move(cwd)), ready_fd_(ready_fd), waiting_(std::move(inherited)) {}
   ~GracefulUpgrader() override {
+    for (auto& l : registered_) CloseFd(l.fd);
     for (auto& l : waiting_) CloseFd(l.fd);
     for (auto& l : next_) CloseFd(l.fd);
     CloseFd(ready_fd_);
@@ -320,7 +328,8 @@ class GracefulUpgrader final : public Upgrader {
       if (!made.ok()) return made.error();
       fd = *made;
     }
-    registered_.push_back(Listener{network, addr, -1});
+    // Our own view of the socket, to see its queue drain at the hand-over.
+    registered_.push_back(Listener{network, addr, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)});
     group_.push_back(GroupAddress(addr, fd));
     return fd;
   }
@@ -356,6 +365,8 @@ class GracefulUpgrader final : public Upgrader {
     }
     next_ = std::move(made);
     pending_ = true;
+    for (size_t i = 0; i < next_.size(); ++i) HandOverQueue(registered_[i].fd, next_[i].fd);
+    for (auto& r : registered_) CloseFd(r.fd);
     return {};
   }
 
@@ -370,6 +381,7 @@ class GracefulUpgrader final : public Upgrader {
     auto err = StartCopy();
     if (err) {
       // Serve on the new members ourselves: they hold what arrived meanwhile.
+      for (auto& r : registered_) CloseFd(r.fd);
       registered_.clear();
       group_.clear();
       for (auto& n : next_) waiting_.push_back(n);
@@ -384,6 +396,29 @@ class GracefulUpgrader final : public Upgrader {
   static void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // From now on the group gives every new connection to the new member (the
+  // second of the two), and the old socket's queue is left to drain: the
+  // old server still accepts until the services stop, and a connection it
+  // has taken is answered. What the old server took last gets a moment to be
+  // read before the server stops (it drops a connection it has not begun to
+  // read).
+  static void HandOverQueue(int old_fd, int new_fd) {
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
+    sock_fprog prog{1, code};
+    if (::setsockopt(new_fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) return;
+    if (old_fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    for (;;) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      // For a listening socket: the connections waiting to be accepted.
+      if (::getsockopt(old_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(kReadGrace);
   }
 
   xerrors::Error StartCopy() {

@@ -91,7 +91,18 @@ TEST(PidFileTest, WritesThePidWithoutLineEndAndReplacesTheOldFile) {
   fs::remove_all(dir);
 }
 
-TEST(UpgraderTest, OneHandleThatListensWritesThePidAndCannotUpgradeYet) {
+TEST(ListenTCPTest, ASecondAgentCannotShareTheAddress) {
+  // The sockets share their port for the upgrade's sake, yet a second
+  // ListenTCP on a taken address still fails.
+  auto first = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ListenTCP(LocalAddress(*first)).ok());
+  ::close(*first);
+}
+
+// One test: a process has one handle. The upgrade itself (a new copy of the
+// program) is exercised by the agent's process tests.
+TEST(UpgraderTest, ListensWritesThePidAndKeepsTheAddressServedAcrossTheHandOver) {
   std::string tmpl = (fs::temp_directory_path() / "update_test.XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
   auto upg = NewUpgrader((dir / "node.pid").string());
@@ -100,7 +111,7 @@ TEST(UpgraderTest, OneHandleThatListensWritesThePidAndCannotUpgradeYet) {
 
   auto fd = (*upg)->Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(fd.ok());
-  ::close(*fd);
+  const std::string addr = LocalAddress(*fd);
   EXPECT_FALSE((*upg)->Listen("udp", "127.0.0.1:0").ok());
 
   ASSERT_FALSE((*upg)->Ready());
@@ -109,14 +120,25 @@ TEST(UpgraderTest, OneHandleThatListensWritesThePidAndCannotUpgradeYet) {
   auto obs = logkit::NewObserver();
   bool shut = false;
   auto handler = HandleSIGHUP(*upg, obs.logger);
+  EXPECT_FALSE((*upg)->Pending());
   EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
   EXPECT_TRUE(shut);
+  EXPECT_TRUE((*upg)->Pending());
   ASSERT_EQ(obs.logs->FilterMessage("开始进入升级handle").size(), 1u);
+  EXPECT_TRUE(obs.logs->FilterMessage("升级可能失败").empty());
+
+  // The old server closes its socket: the address still takes connections,
+  // queued for the copy.
+  ::close(*fd);
+  EXPECT_TRUE(Connects(addr)) << addr;
+  // A second SIGHUP while one upgrade is under way does not stop anything.
+  shut = false;
+  EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
+  EXPECT_FALSE(shut);
   auto warned = obs.logs->FilterMessage("升级可能失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.level, logkit::Level::kWarn);
-  EXPECT_NE(warned[0].json.find("not built yet"), std::string::npos);
-  EXPECT_TRUE(obs.logs->FilterMessage("升级完成").empty());
+  EXPECT_NE(warned[0].json.find("already under way"), std::string::npos);
   fs::remove_all(dir);
 }
 
