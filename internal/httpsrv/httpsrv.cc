@@ -121,6 +121,16 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
   res.set_content(p.Take(), "application/json");
 }
 
+// An update's failure carries the script's whole output, which may echo
+// the values of its environment (tokens, addresses with passwords): the
+// request log leaves it out (the update logs it with those values masked).
+xerrors::Error WithoutOutput(const xerrors::Error& err) {
+  if (!err.structured() || !err.metadata() || !err.metadata()->count("output")) return err;
+  auto meta = std::make_shared<xerrors::Metadata>(*err.metadata());
+  meta->erase("output");
+  return err.WithMetadataMap(meta);
+}
+
 }  // namespace
 
 ErrorEncoder withReasonCode(logkit::Logger logger) {
@@ -188,7 +198,7 @@ middleware::Middleware ServerLogging(logkit::Logger logger) {
         xerrors::Error se = xerrors::FromError(reply.error());
         code = se.code();
         reason = se.reason();
-        stack = reply.error().ToString();
+        stack = WithoutOutput(reply.error()).ToString();
       }
       std::vector<logkit::Field> fields = {
           logkit::String("kind", "server"),

@@ -227,12 +227,15 @@ TEST(NodeControlTest, FailingAndHostilePackages) {
   const std::string outside = (agent.dir() / "outside").string();
   fs::create_directories(outside);
 
-  Agent::Reply three = agent.Run(Package("echo before the failure; exit 3\n"));
+  Agent::Reply three = agent.Run(Package("echo before the failure \"$TOKEN\"; exit 3\n"), {"TOKEN=tok-in-env-1"});
   EXPECT_EQ(three.status, 500) << three.body;
   EXPECT_EQ(three.Json()["reason"], "OperationFailed");
   EXPECT_EQ(three.Json()["metadata"]["code"], "3") << three.body;
   EXPECT_EQ(three.Json()["metadata"]["describe"], "执行更新shell失败");
-  EXPECT_NE(three.Json()["metadata"].value("output", "").find("before the failure"), std::string::npos);
+  EXPECT_NE(three.Json()["metadata"].value("output", "").find("before the failure tok-in-env-1"), std::string::npos);
+  // The failure and its output are logged, the value given in env is not.
+  EXPECT_NE(agent.Log().find("shell exec failed"), std::string::npos);
+  EXPECT_EQ(agent.Log().find("tok-in-env-1"), std::string::npos);
 
   struct Case {
     const char* what;
