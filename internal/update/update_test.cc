@@ -177,9 +177,11 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, RunsTheScriptInItsFolderAndRemovesTheFolder) {
   std::string output;
-  std::string pkg = Package("echo out; echo err >&2; cat data.txt; echo \"$A\"; pwd\n", {{.name = "data.txt", .data = "payload\n"}});
+  std::string pkg = Package("echo out; echo err >&2; cat data.txt; echo \"$A\"; stat -c %a .; pwd\n",
+                            {{.name = "data.txt", .data = "payload\n"}});
   ASSERT_FALSE(Run(pkg, &output, {"A=from-request"}));
-  EXPECT_EQ(output.substr(0, output.rfind("update****")), "out\nerr\npayload\nfrom-request\n" + tmp_.path().string() + "/");
+  EXPECT_EQ(output.substr(0, output.rfind("update****")),
+            "out\nerr\npayload\nfrom-request\n700\n" + tmp_.path().string() + "/");
   EXPECT_TRUE(tmp_.Names().empty());
 
   // The package's digest and the names of the entries are logged, their
