@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/biz/biz_testing.h"
-#include "pkg/xcompress/testing.h"
 #include "internal/global/errors.h"
+#include "pkg/xcompress/testing.h"
 
 namespace biz {
 namespace {
