@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "internal/httpsrv/dl/cache.h"
@@ -34,8 +35,30 @@ class MemoryFileServer::Store {
   std::string AddFile(const std::string& id, const std::string& name, std::string data, xsync::Duration ttl,
                       const std::string& content_type);
   void UploadTmp(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  uint64_t Receiving() const { return receiving_; }
 
  private:
+  // The bytes one upload holds while it arrives, counted in the total of
+  // every upload arriving.
+  class Reservation {
+   public:
+    explicit Reservation(std::atomic<uint64_t>& total) : total_(total) {}
+    ~Reservation() { total_ -= held_; }
+    bool Grow(uint64_t n, uint64_t cap) {
+      if (total_.fetch_add(n) + n > cap) {
+        total_ -= n;
+        return false;
+      }
+      held_ += n;
+      return true;
+    }
+
+   private:
+    std::atomic<uint64_t>& total_;
+    uint64_t held_ = 0;
+  };
+
+  std::atomic<uint64_t> receiving_{0};
   logkit::Logger logger_;
   std::string prefix_;
   Limits limits_;
@@ -70,6 +93,8 @@ std::optional<File> MemoryFileServer::GetFile(const std::string& id) { return st
 
 std::optional<File> MemoryFileServer::TakeFile(const std::string& id) { return store_->cache.Take(id); }
 
+uint64_t MemoryFileServer::Receiving() const { return store_->Receiving(); }
+
 void MemoryFileServer::RegUploadTmpFileForRouter(Router& router) {
   router.HandleReader("POST", upload_tmp_prefix_ + "/upload",
                       [store = store_](const httplib::Request& req, httplib::Response& res,
@@ -94,6 +119,7 @@ void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Re
   Stop stop = Stop::kNone;
   bool found = false, in_file = false;
   std::string name, data;
+  Reservation held(receiving_);
   // Reading stops at the first byte over the limit, so memory holds at most
   // one upload's worth.
   const bool read = reader(
@@ -107,13 +133,11 @@ void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Re
         }
         name = part.filename;
         in_file = true;
-        const uint64_t announced = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-        data.reserve(static_cast<size_t>(std::min(announced, limits_.max_upload)));
         return true;
       },
       [&](const char* chunk, size_t n) {
         if (!in_file) return true;  // other fields are not kept
-        if (data.size() + n > limits_.max_upload) {
+        if (data.size() + n > limits_.max_upload || !held.Grow(n, limits_.max_receiving)) {
           stop = Stop::kTooBig;
           return false;
         }

@@ -7,7 +7,8 @@
 // Files are kept in memory only, for 300 s each, within 2 GiB in total
 // (counted by File::Len; the oldest entries are evicted first); one upload
 // holds at most 500 MiB and is read as it arrives, so a larger one is
-// refused before it fills memory. Nothing survives a restart. Ids are random
+// refused before it fills memory, and the uploads arriving at one time hold
+// at most 2 GiB together. Nothing survives a restart. Ids are random
 // (version 4) UUIDs. The upload route has no token check of its own: what it
 // stores runs only through Update, which the token guards.
 //
@@ -68,6 +69,9 @@ class FileServer {
 struct Limits {
   uint64_t max_upload = uint64_t{500} << 20;  // one upload, inclusive
   uint64_t max_cost = uint64_t{2} << 30;      // every stored File::Len
+  // Bytes of every upload still arriving, together: the route takes no
+  // token, so many uploads at once must not exhaust memory either.
+  uint64_t max_receiving = uint64_t{2} << 30;
   xsync::Duration ttl = std::chrono::seconds(300);
   xsync::Clock* clock = nullptr;  // null: the system clock
 };
@@ -88,6 +92,8 @@ class MemoryFileServer final : public FileServer {
   std::optional<File> GetFile(const std::string& id);
   std::optional<File> TakeFile(const std::string& id) override;
   void RegUploadTmpFileForRouter(Router& router) override;
+  // Bytes held by uploads still arriving.
+  uint64_t Receiving() const;
 
  private:
   class Store;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -101,10 +104,11 @@ TEST(FileServerTest, IdsAreVersionFourUUIDs) {
 class UploadRouteTest : public ::testing::Test, public Router {
  protected:
   static constexpr uint64_t kLimit = 64 * 1024;
+  static constexpr uint64_t kReceiving = 96 * 1024;
 
   void SetUp() override {
-    store_ = std::make_unique<MemoryFileServer>(logkit::Logger(), "file", "/tmp",
-                                                Limits{.max_upload = kLimit, .clock = &clock_});
+    store_ = std::make_unique<MemoryFileServer>(
+        logkit::Logger(), "file", "/tmp", Limits{.max_upload = kLimit, .max_receiving = kReceiving, .clock = &clock_});
     store_->RegUploadTmpFileForRouter(*this);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -156,6 +160,57 @@ TEST_F(UploadRouteTest, TheLimitIsAcceptedAndOneByteMoreRefused) {
   EXPECT_EQ(over->status, 400);
   EXPECT_EQ(over->body, "上传文件超出大小限制");
   EXPECT_EQ(over->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// A client that sends the first part of an upload and then waits.
+class SlowUpload {
+ public:
+  SlowUpload(int port, const std::string& data) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow\"\r\n\r\n";
+    tail_ = "\r\n--XyZ--\r\n";
+    const std::string request = "POST /tmp/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                std::to_string(head.size() + data.size() + tail_.size()) + "\r\n\r\n" + head + data;
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  ~SlowUpload() { ::close(fd_); }
+  // Sends the rest; the status line of the answer.
+  std::string Finish() {
+    ::send(fd_, tail_.data(), tail_.size(), 0);
+    char buf[64] = {};
+    ssize_t n = ::recv(fd_, buf, sizeof buf - 1, MSG_WAITALL);
+    std::string text(buf, n > 0 ? n : 0);
+    return text.substr(0, text.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string tail_;
+};
+
+TEST_F(UploadRouteTest, UploadsArrivingTogetherShareOneBudget) {
+  SlowUpload slow(port_, std::string(60 * 1024, 's'));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (store_->Receiving() < 50 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(store_->Receiving(), 50u * 1024);
+  // 40 KiB would pass 96 KiB with what is still arriving.
+  auto refused = Upload("b", std::string(40 * 1024, 'b'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "上传文件超出大小限制");
+  EXPECT_EQ(slow.Finish(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(store_->Receiving(), 0u);
+  auto later = Upload("b", std::string(40 * 1024, 'b'));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
 }
 
 TEST_F(UploadRouteTest, RequestsWithoutAFileAreRefused) {
