@@ -19,4 +19,8 @@ for bench in rules_bench host_lookup_bench store_bench proxy_hit_bench; do
     "$bin" || status=1
   fi
 done
+# Start-to-serving time and idle memory of the agent (the proxy excluded).
+echo "== node start and idle"
+python3 "$(dirname "$0")/../bench/node/start_and_idle.py" "$build_dir/cmd/node/node" \
+  "$(dirname "$0")/../examples/config.toml" || status=1
 exit $status

@@ -406,12 +406,11 @@ TEST_F(ServerFixture, EachCallIsLoggedWithoutSecrets) {
   EXPECT_EQ(entries[0].json.find("PRIVATE-KEY-TEXT"), std::string::npos) << entries[0].json;
 }
 
-TEST_F(ServerFixture, TheUploadRouteNeedsNoTokenAndSaysTheStoreIsNotBuilt) {
+TEST_F(ServerFixture, TheUploadRouteNeedsNoTokenAndWantsAMultipartForm) {
   Start();
   Reply r = Send("POST", "/dl/tmp/upload", "", "");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.Json()["reason"], "ResourceNotFound");
-  EXPECT_EQ(r.Json()["metadata"]["describe"], "upload store is not built yet");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "request Content-Type isn't multipart/form-data");
   r = Send("GET", "/dl/file/x", "", "");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");

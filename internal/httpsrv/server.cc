@@ -229,6 +229,24 @@ void Server::Mount(const std::string& prefix, MountHandler handler) {
   inner_->Options(pattern, fn);
 }
 
+void Server::MountReader(const std::string& prefix, MountReaderHandler handler) {
+  const size_t strip = prefix.size();
+  httplib::Server::HandlerWithContentReader fn = [handler = std::move(handler), strip](
+                                                     const httplib::Request& req, httplib::Response& res,
+                                                     const httplib::ContentReader& reader) {
+    try {
+      handler(req, res, req.path.substr(strip), reader);
+    } catch (const std::exception&) {
+      res.status = 500;
+    }
+  };
+  const std::string pattern = RegexEscape(prefix) + "/.*";
+  inner_->Post(pattern, fn);
+  inner_->Put(pattern, fn);
+  inner_->Patch(pattern, fn);
+  inner_->Delete(pattern, fn);
+}
+
 xerrors::Error Server::Start(const xsync::Context& base) {
   std::lock_guard l(mu_);
   if (started_) return xerrors::Error::Plain("http server already started");

@@ -32,6 +32,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace httpsrv {
@@ -93,6 +94,9 @@ class RequestContext {
 
 using RouteHandler = std::function<void(RequestContext&)>;
 using MountHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& path)>;
+// A mount point's handler that reads the body itself, as it arrives.
+using MountReaderHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& path,
+                                              const httplib::ContentReader& reader)>;
 
 struct ServerOptions {
   // The listening socket; the server owns it from construction on.
@@ -122,6 +126,12 @@ class Server {
   // Every request whose path begins with `prefix` + "/" goes to `handler`
   // with the path after the prefix; the handler answers what it lacks.
   void Mount(const std::string& prefix, MountHandler handler);
+  // Like Mount for POST, PUT, PATCH and DELETE, but the body is not read
+  // before `handler` runs: the handler reads it through `reader` and may
+  // stop early (an upload too large is refused as it arrives, not after the
+  // body cap has been read into memory). Requests of other methods under
+  // `prefix` go to a Mount handler of the same prefix.
+  void MountReader(const std::string& prefix, MountReaderHandler handler);
 
   // Serves on a thread of its own; every request's context derives from
   // `base`. Fails when already started or the socket is gone.

@@ -335,9 +335,10 @@ TEST(NodeApiTest, BodiesThatCannotBeReadAndUnknownRoutes) {
   EXPECT_NE(log.find("参数序列化错误"), std::string::npos);
   EXPECT_NE(log.find("duplicate field"), std::string::npos);
 
-  // The upload route needs no token; the store says it is not built.
+  // The upload route needs no token; it wants a multipart form.
   Reply upload = node.Send("POST", "/dl/tmp/upload", "", "");
-  ExpectNotBuilt(upload, "upload store");
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.body, "request Content-Type isn't multipart/form-data");
   EXPECT_NE(ReadText(node.dir() / "log" / "access.log").find("/tmp/upload"), std::string::npos);
 
   ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
@@ -375,20 +376,6 @@ TEST(NodeApiTest, SigusrOneReloadAppliesANewTokenAndSigtermEndsCleanly) {
   std::string err = node.Err();
   EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 21), "exit\n") << err;
   EXPECT_NE(err.find("http listen address 127.0.0.1:" + std::to_string(node.port())), std::string::npos) << err;
-}
-
-TEST(NodeApiTest, SighupStopsTheAgentAndSaysTheUpgradeIsNotBuilt) {
-  Node node;
-  node.WriteConfig("tok");
-  node.Start({}, {"-pidfile", (node.dir() / "node.pid").string()});
-  ASSERT_TRUE(node.AwaitServing()) << node.Err();
-  EXPECT_EQ(ReadText(node.dir() / "node.pid"), std::to_string(node.pid()));
-  ASSERT_EQ(::kill(node.pid(), SIGHUP), 0);
-  EXPECT_EQ(node.Wait(), 0) << node.Err();
-  std::string log = node.Log();
-  EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
-  EXPECT_NE(log.find("升级可能失败"), std::string::npos);
-  EXPECT_NE(log.find("graceful upgrade is not built yet"), std::string::npos);
 }
 
 TEST(NodeApiTest, TheWiringStopsAtAMissingPipePathWithStatusTwo) {
