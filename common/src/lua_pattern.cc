@@ -115,6 +115,14 @@ std::string atomOf(const ByteSet& set) {
 
 }  // namespace
 
+bool containsBytes(std::string_view haystack, std::string_view needle) {
+  // A short needle: memchr and memcmp, at most a few bytes compared per
+  // position. A longer one: glibc's memmem, a two-way search.
+  constexpr size_t kShortNeedle = 8;
+  if (needle.size() <= kShortNeedle) return haystack.find(needle) != std::string_view::npos;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
 LuaPattern::LuaPattern(std::string_view pattern) { translate(pattern); }
 LuaPattern::~LuaPattern() = default;
 LuaPattern::LuaPattern(LuaPattern&&) noexcept = default;
@@ -252,13 +260,8 @@ void LuaPattern::translate(std::string_view p) {
 
 bool LuaPattern::find(std::string_view subject) const {
   if (!ok() || never_) return false;
-  // memmem is linear in the subject whatever the needle (glibc's two-way search).
-  auto contains = [&](const std::string& needle) {
-    return needle.empty() ||
-           ::memmem(subject.data(), subject.size(), needle.data(), needle.size()) != nullptr;
-  };
-  if (plain_) return contains(literal_);
-  if (!contains(literal_)) return false;
+  if (plain_) return containsBytes(subject, literal_);
+  if (!containsBytes(subject, literal_)) return false;
   return re2::RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *re_);
 }
 

@@ -38,6 +38,10 @@ class RE2;
 
 namespace cdn_common {
 
+// Whether `needle` occurs in `haystack`, in time linear in the haystack
+// whatever the needle.
+bool containsBytes(std::string_view haystack, std::string_view needle);
+
 class LuaPattern {
  public:
   explicit LuaPattern(std::string_view pattern);

@@ -2,12 +2,87 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+
 namespace cdn_common {
 namespace {
 
 Truth fromBool(bool b) { return b ? Truth::kTrue : Truth::kFalse; }
 
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+std::string requiredLiteral(std::string_view re) {
+  // Flags, quoting and named classes change how the rest reads: no guess.
+  if (re.find("(?") != std::string_view::npos || re.find("\\Q") != std::string_view::npos ||
+      re.find("[:") != std::string_view::npos) {
+    return {};
+  }
+  std::string best, run;
+  auto close = [&]() {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  size_t i = 0;
+  while (i < re.size()) {
+    const char c = re[i];
+    // One item: a byte (maybe escaped), a class, a group bracket or an operator.
+    std::optional<char> byte;
+    size_t next = i + 1;
+    if (c == '\\') {
+      if (i + 1 >= re.size()) return {};
+      const char d = re[i + 1];
+      if (isAsciiAlnum(d)) {
+        close();  // \d, \b, \x41 ...: not one fixed byte
+        next = i + 2;
+        if (d == 'x' || d == 'p' || d == 'P') return {};
+      } else {
+        byte = d;
+        next = i + 2;
+      }
+    } else if (c == '[') {
+      size_t j = i + 1;
+      if (j < re.size() && re[j] == '^') ++j;
+      if (j < re.size() && re[j] == ']') ++j;
+      while (j < re.size() && re[j] != ']') j += re[j] == '\\' ? 2 : 1;
+      if (j >= re.size()) return {};
+      close();
+      next = j + 1;
+    } else if (c == '(') {
+      close();
+      ++depth;
+    } else if (c == ')') {
+      close();
+      --depth;
+    } else if (c == '|') {
+      if (depth == 0) return {};  // alternatives at the top: nothing is required
+      close();
+    } else if (c == '{') {
+      // A repetition {n}, {n,} or {n,m} is skipped whole; any other '{' is a byte, left out.
+      size_t j = i + 1;
+      while (j < re.size() && ((re[j] >= '0' && re[j] <= '9') || re[j] == ',')) ++j;
+      if (j < re.size() && re[j] == '}' && j > i + 1) next = j + 1;
+      close();
+    } else if (c == '.' || c == '^' || c == '$' || c == '*' || c == '+' || c == '?' || c == '}') {
+      close();
+    } else {
+      byte = c;
+    }
+    // A quantified item is not required as it stands.
+    const bool quantified = next < re.size() && (re[next] == '*' || re[next] == '+' || re[next] == '?' ||
+                                                 re[next] == '{');
+    if (byte && depth == 0 && !quantified) {
+      run += *byte;
+    } else if (byte) {
+      close();
+    }
+    i = next;
+  }
+  close();
+  return best;
+}
 
 std::string LuaLiteral::source() const {
   switch (type) {
@@ -140,6 +215,7 @@ bool RuleTree::runProbe(size_t index, RequestVariables& vars) const {
   const Probe& p = probes_[index];
   if (p.pattern != nullptr) return p.pattern->find(vars.value(p.variable));
   const std::string& text = vars.luaText(p.variable);
+  if (!containsBytes(text, p.regex_literal)) return false;
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *p.regex);
 }
 

@@ -52,6 +52,12 @@ struct LuaLiteral {
   std::string source() const;
 };
 
+// Bytes that every match of the RE2 pattern contains in a row, read
+// conservatively from its top level; "" when there are none or the pattern
+// uses syntax the reading does not follow. A subject without them cannot
+// match, which spares the regular expression most requests.
+std::string requiredLiteral(std::string_view regex);
+
 class RuleTree {
  public:
   using NodeId = uint32_t;
@@ -59,6 +65,7 @@ class RuleTree {
   struct Probe {
     RequestVariable variable = RequestVariable::kHostName;
     std::unique_ptr<re2::RE2> regex;       // matches: full match of the field's Lua text
+    std::string regex_literal;             // matches: bytes every match contains ("" unknown)
     std::unique_ptr<LuaPattern> pattern;   // contains: search in the field's value
   };
 

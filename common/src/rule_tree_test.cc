@@ -6,6 +6,7 @@
 #include "common/src/rule_tree.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <random>
 #include <string>
@@ -200,6 +201,49 @@ TEST(RuleTreeTest, RandomConditionsAnswerAsLua) {
   }
   EXPECT_GT(valid, 1000);
   setLogSink(nullptr);
+}
+
+TEST(RequiredLiteralTest, ReadsOnlyWhatEveryMatchContains) {
+  struct {
+    const char* regex;
+    const char* want;
+  } cases[] = {
+      {".*wp-login\\.php.*", "wp-login.php"},
+      {".*(select|insert|drop)%20.*", "%20"},
+      {".*(python-requests|Go-http-client).*", ""},
+      {"abc|def", ""},
+      {"ab?cd", "cd"},
+      {"x[)|(]yz", "yz"},
+      {"(?i)abc", ""},
+      {"[[:alpha:]]abc", ""},
+      {"ab{2}cd", "cd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requiredLiteral(c.regex), c.want) << c.regex;
+
+  // Random patterns: whatever matches contains the literal.
+  const std::vector<std::string> items = {"a", "b", "ab", ".", ".*", "*", "+", "?", "(", ")", "|", "[ab]",
+                                          "[^a]", "\\.", "\\d", "{2}", "{1,}", "{a}", "{,2}", "x", "\"", "^", "$", "[]a]"};
+  std::mt19937 rng(991);
+  int checked = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string pattern;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 8); i < n; ++i) pattern += items[rng() % items.size()];
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    re2::RE2 re(pattern, options);
+    if (!re.ok()) continue;
+    const std::string literal = requiredLiteral(pattern);
+    for (int s = 0; s < 20; ++s) {
+      std::string text;
+      for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i) text += "ab.x\"1"[rng() % 6];
+      if (re2::RE2::FullMatch(text, re)) {
+        EXPECT_NE(text.find(literal), std::string::npos) << pattern << " -> '" << literal << "' vs " << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 // A state's memory holds a bounded number of chunks, whatever the number of
