@@ -155,6 +155,8 @@ std::string luaQuote(std::string_view value) {
   return out;
 }
 
+bool isLuaPlain(std::string_view value) { return plainRunEnd(value, 0) == value.size(); }
+
 std::string_view requestVariableName(RequestVariable v) { return kNames[static_cast<size_t>(v)]; }
 
 std::optional<RequestVariable> findRequestVariable(std::string_view name) {

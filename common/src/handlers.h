@@ -29,6 +29,8 @@ class IpLocation;
 // control byte (0x00-0x1F, 0x7F) as a three-digit decimal escape; all other
 // bytes as they are. No input can end the literal early.
 std::string luaQuote(std::string_view value);
+// Whether luaQuote writes `value` unchanged between its quotes.
+bool isLuaPlain(std::string_view value);
 
 // The request fields, in the order of the name table.
 enum class RequestVariable : uint8_t {

@@ -535,7 +535,7 @@ Translation translate(std::string_view condition, RuleTree& tree, const Fold& fo
       body.push_back(textPiece(m ? "true" : "false"));
       node = constant(m);
     } else {
-      const size_t index = tree.addProbe({*variable, std::move(re), requiredLiteral(pattern), nullptr});
+      const size_t index = tree.addProbe({*variable, std::move(re), requiredLiterals(pattern), false, nullptr});
       body.push_back({LuaExpr::Piece::Kind::kProbe, {}, *variable, static_cast<int>(index)});
       node = tree.probe(index);
     }
@@ -573,7 +573,7 @@ Translation translate(std::string_view condition, RuleTree& tree, const Fold& fo
       }
       if (pattern && string_field) {
         const size_t index =
-            tree.addProbe({*variable, nullptr, {}, std::make_unique<LuaPattern>(std::move(*pattern))});
+            tree.addProbe({*variable, nullptr, {}, false, std::make_unique<LuaPattern>(std::move(*pattern))});
         body.push_back({LuaExpr::Piece::Kind::kProbe, rhs_source, *variable, static_cast<int>(index)});
         node = tree.probe(index);
       } else if (pattern) {

@@ -13,7 +13,7 @@ bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-std::string requiredLiteral(std::string_view re) {
+std::vector<std::string> requiredLiterals(std::string_view re) {
   // Flags, quoting and named classes change how the rest reads: no guess.
   if (re.find("(?") != std::string_view::npos || re.find("\\Q") != std::string_view::npos ||
       re.find("[:") != std::string_view::npos) {
@@ -24,6 +24,14 @@ std::string requiredLiteral(std::string_view re) {
     if (run.size() > best.size()) best = run;
     run.clear();
   };
+  // A group at the top made only of literal alternatives, "(abc|def)".
+  std::vector<std::string> group, best_group;
+  bool group_plain = false;
+  auto shortest = [](const std::vector<std::string>& alternatives) {
+    size_t n = SIZE_MAX;
+    for (const auto& a : alternatives) n = std::min(n, a.size());
+    return alternatives.empty() ? 0 : n;
+  };
   int depth = 0;
   size_t i = 0;
   while (i < re.size()) {
@@ -31,6 +39,7 @@ std::string requiredLiteral(std::string_view re) {
     // One item: a byte (maybe escaped), a class, a group bracket or an operator.
     std::optional<char> byte;
     size_t next = i + 1;
+    bool plain_item = false;  // may stand inside a literal alternative
     if (c == '\\') {
       if (i + 1 >= re.size()) return {};
       const char d = re[i + 1];
@@ -52,13 +61,24 @@ std::string requiredLiteral(std::string_view re) {
       next = j + 1;
     } else if (c == '(') {
       close();
-      ++depth;
+      if (++depth == 1) {
+        group.assign(1, std::string());
+        group_plain = true;
+      }
+      plain_item = depth == 1;
     } else if (c == ')') {
       close();
-      --depth;
+      plain_item = true;
+      if (depth-- == 1) {
+        const bool repeated = next < re.size() && (re[next] == '*' || re[next] == '?' || re[next] == '{');
+        if (group_plain && !repeated && shortest(group) > shortest(best_group)) best_group = group;
+        group_plain = false;
+      }
     } else if (c == '|') {
       if (depth == 0) return {};  // alternatives at the top: nothing is required
       close();
+      plain_item = depth == 1;
+      if (depth == 1) group.emplace_back();
     } else if (c == '{') {
       // A repetition {n}, {n,} or {n,m} is skipped whole; any other '{' is a byte, left out.
       size_t j = i + 1;
@@ -78,10 +98,27 @@ std::string requiredLiteral(std::string_view re) {
     } else if (byte) {
       close();
     }
+    if (depth == 1 && group_plain) {
+      if (byte && !quantified) {
+        group.back() += *byte;
+      } else if (!plain_item) {
+        group_plain = false;
+      }
+    }
     i = next;
   }
   close();
-  return best;
+  if (best.size() < 3 && shortest(best_group) > best.size()) return best_group;
+  if (best.empty()) return {};
+  return {best};
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string>& literals) {
+  if (literals.empty()) return true;
+  for (const std::string& literal : literals) {
+    if (containsBytes(text, literal)) return true;
+  }
+  return false;
 }
 
 std::string LuaLiteral::source() const {
@@ -178,6 +215,10 @@ RuleTree::NodeId RuleTree::in(RequestVariable v, const LuaLiteral& table) {
 }
 
 size_t RuleTree::addProbe(Probe probe) {
+  probe.literals_outside_quotes = !probe.regex_literals.empty();
+  for (const std::string& literal : probe.regex_literals) {
+    if (literal.find('"') != std::string::npos) probe.literals_outside_quotes = false;
+  }
   probes_.push_back(std::move(probe));
   return probes_.size() - 1;
 }
@@ -214,8 +255,14 @@ RuleTree::NodeId RuleTree::any(std::vector<NodeId> operands) {
 bool RuleTree::runProbe(size_t index, RequestVariables& vars) const {
   const Probe& p = probes_[index];
   if (p.pattern != nullptr) return p.pattern->find(vars.value(p.variable));
+  if (p.literals_outside_quotes && !RequestVariables::isBool(p.variable)) {
+    // A value that quotes as it is gives '"' + value + '"': look in the value
+    // and spare building the quoted text.
+    const std::string& value = vars.value(p.variable);
+    if (isLuaPlain(value) && !containsAny(value, p.regex_literals)) return false;
+  }
   const std::string& text = vars.luaText(p.variable);
-  if (!containsBytes(text, p.regex_literal)) return false;
+  if (!containsAny(text, p.regex_literals)) return false;
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *p.regex);
 }
 

@@ -52,11 +52,13 @@ struct LuaLiteral {
   std::string source() const;
 };
 
-// Bytes that every match of the RE2 pattern contains in a row, read
-// conservatively from its top level; "" when there are none or the pattern
-// uses syntax the reading does not follow. A subject without them cannot
-// match, which spares the regular expression most requests.
-std::string requiredLiteral(std::string_view regex);
+// Byte strings of which every match of the RE2 pattern contains at least one,
+// read conservatively from its top level: its longest run of plain bytes, or
+// the alternatives of a group such as "(abc|def)"; none when the pattern
+// holds no such thing or uses syntax the reading does not follow. A subject
+// without them cannot match, which spares the regular expression most
+// requests.
+std::vector<std::string> requiredLiterals(std::string_view regex);
 
 class RuleTree {
  public:
@@ -65,7 +67,8 @@ class RuleTree {
   struct Probe {
     RequestVariable variable = RequestVariable::kHostName;
     std::unique_ptr<re2::RE2> regex;       // matches: full match of the field's Lua text
-    std::string regex_literal;             // matches: bytes every match contains ("" unknown)
+    std::vector<std::string> regex_literals;  // matches: every match contains one of them (none: unknown)
+    bool literals_outside_quotes = false;     // set by addProbe: no literal holds a '"' 
     std::unique_ptr<LuaPattern> pattern;   // contains: search in the field's value
   };
 

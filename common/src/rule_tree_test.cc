@@ -204,25 +204,28 @@ TEST(RuleTreeTest, RandomConditionsAnswerAsLua) {
 }
 
 TEST(RequiredLiteralTest, ReadsOnlyWhatEveryMatchContains) {
+  using Literals = std::vector<std::string>;
   struct {
     const char* regex;
-    const char* want;
+    Literals want;
   } cases[] = {
-      {".*wp-login\\.php.*", "wp-login.php"},
-      {".*(select|insert|drop)%20.*", "%20"},
-      {".*(python-requests|Go-http-client).*", ""},
-      {"abc|def", ""},
-      {"ab?cd", "cd"},
-      {"x[)|(]yz", "yz"},
-      {"(?i)abc", ""},
-      {"[[:alpha:]]abc", ""},
-      {"ab{2}cd", "cd"},
+      {".*wp-login\\.php.*", {"wp-login.php"}},
+      {".*(select|insert|drop)%20.*", {"%20"}},
+      {".*(python-requests|Go-http-client).*", {"python-requests", "Go-http-client"}},
+      {".*(a|bc)?x.*", {"x"}},
+      {"(ab|c.d)x", {"x"}},
+      {"abc|def", {}},
+      {"ab?cd", {"cd"}},
+      {"x[)|(]yz", {"yz"}},
+      {"(?i)abc", {}},
+      {"[[:alpha:]]abc", {}},
+      {"ab{2}cd", {"cd"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(requiredLiteral(c.regex), c.want) << c.regex;
+  for (const auto& c : cases) EXPECT_EQ(requiredLiterals(c.regex), c.want) << c.regex;
 
   // Random patterns: whatever matches contains the literal.
   const std::vector<std::string> items = {"a", "b", "ab", ".", ".*", "*", "+", "?", "(", ")", "|", "[ab]",
-                                          "[^a]", "\\.", "\\d", "{2}", "{1,}", "{a}", "{,2}", "x", "\"", "^", "$", "[]a]"};
+                                          "[^a]", "\\.", "\\d", "{2}", "{1,}", "{a}", "{,2}", "(ab|x)", "(a|b.)", "x", "\"", "^", "$", "[]a]"};
   std::mt19937 rng(991);
   int checked = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -233,12 +236,14 @@ TEST(RequiredLiteralTest, ReadsOnlyWhatEveryMatchContains) {
     options.set_log_errors(false);
     re2::RE2 re(pattern, options);
     if (!re.ok()) continue;
-    const std::string literal = requiredLiteral(pattern);
+    const std::vector<std::string> literals = requiredLiterals(pattern);
     for (int s = 0; s < 20; ++s) {
       std::string text;
       for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i) text += "ab.x\"1"[rng() % 6];
       if (re2::RE2::FullMatch(text, re)) {
-        EXPECT_NE(text.find(literal), std::string::npos) << pattern << " -> '" << literal << "' vs " << text;
+        bool found = literals.empty();
+        for (const auto& l : literals) found = found || text.find(l) != std::string::npos;
+        EXPECT_TRUE(found) << pattern << " vs " << text;
         ++checked;
       }
     }

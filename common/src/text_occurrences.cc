@@ -2,16 +2,25 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 
 namespace cdn_common {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 
+// Children are kept in flat arrays (a dense table at the root, short linked
+// lists of edges below it): nodes of one pattern are made in a row, so a
+// search walks memory mostly in order.
 class Automaton {
  public:
   explicit Automaton(const std::vector<std::string_view>& patterns) {
+    size_t total = 1;
+    for (std::string_view p : patterns) total += p.size();
+    fail_.reserve(total);
+    dict_.reserve(total);
+    pattern_.reserve(total);
+    first_edge_.reserve(total);
+    edges_.reserve(total);
     newNode();  // the root
     root_next_.fill(kNone);
     for (size_t i = 0; i < patterns.size(); ++i) {
@@ -47,39 +56,47 @@ class Automaton {
   uint32_t patternAt(uint32_t node) const { return pattern_[node]; }
 
  private:
+  struct Edge {
+    uint32_t child;
+    uint32_t next;  // the parent's next edge
+    unsigned char byte;
+  };
+
   uint32_t newNode() {
     fail_.push_back(0);
     dict_.push_back(kNone);
     pattern_.push_back(kNone);
-    children_.emplace_back();
+    first_edge_.push_back(kNone);
     return static_cast<uint32_t>(fail_.size() - 1);
   }
-  static uint64_t key(uint32_t node, unsigned char b) { return (static_cast<uint64_t>(node) << 8) | b; }
   uint32_t child(uint32_t node, unsigned char b) const {
     if (node == 0) return root_next_[b];
-    auto it = edges_.find(key(node, b));
-    return it == edges_.end() ? kNone : it->second;
+    for (uint32_t e = first_edge_[node]; e != kNone; e = edges_[e].next) {
+      if (edges_[e].byte == b) return edges_[e].child;
+    }
+    return kNone;
   }
   void setChild(uint32_t node, unsigned char b, uint32_t next) {
     if (node == 0) {
       root_next_[b] = next;
-    } else {
-      edges_.emplace(key(node, b), next);
+      return;
     }
-    children_[node].push_back({b, next});
+    edges_.push_back({next, first_edge_[node], b});
+    first_edge_[node] = static_cast<uint32_t>(edges_.size() - 1);
   }
 
   void buildLinks() {
     std::vector<uint32_t> queue;
-    for (const auto& [b, v] : children_[0]) {
-      fail_[v] = 0;
-      queue.push_back(v);
+    queue.reserve(fail_.size());
+    for (uint32_t v : root_next_) {
+      if (v != kNone) queue.push_back(v);  // fail and dict stay at the root / none
     }
     for (size_t head = 0; head < queue.size(); ++head) {
       const uint32_t u = queue[head];
-      for (const auto& [b, v] : children_[u]) {
-        fail_[v] = step(fail_[u], b);
-        const uint32_t f = fail_[v];
+      for (uint32_t e = first_edge_[u]; e != kNone; e = edges_[e].next) {
+        const uint32_t v = edges_[e].child;
+        const uint32_t f = step(fail_[u], edges_[e].byte);
+        fail_[v] = f;
         dict_[v] = pattern_[f] != kNone ? f : dict_[f];
         queue.push_back(v);
       }
@@ -87,8 +104,8 @@ class Automaton {
   }
 
   std::array<uint32_t, 256> root_next_;
-  std::unordered_map<uint64_t, uint32_t> edges_;
-  std::vector<std::vector<std::pair<unsigned char, uint32_t>>> children_;
+  std::vector<uint32_t> first_edge_;
+  std::vector<Edge> edges_;
   std::vector<uint32_t> fail_;
   std::vector<uint32_t> dict_;
   std::vector<uint32_t> pattern_;
