@@ -215,25 +215,31 @@ void RequestVariables::fillLocation() {
   const bool found = ip_location_->query(location, request_.clientAddress()) == IpLocation::kOk;
   values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
   values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
+  have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
+                  (1u << static_cast<unsigned>(RequestVariable::kContinent));
 }
 
 const std::string& RequestVariables::value(RequestVariable v) {
-  auto& slot = values_[static_cast<size_t>(v)];
-  if (!slot) {
+  const auto i = static_cast<size_t>(v);
+  if (!hasValue(v)) {
     if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
       // One lookup serves both fields.
       if (!location_done_) fillLocation();
     } else {
-      slot = plainValue(request_, v);
+      values_[i] = plainValue(request_, v);
+      have_values_ |= 1u << i;
     }
   }
-  return *slot;
+  return values_[i];
 }
 
 const std::string& RequestVariables::luaText(RequestVariable v) {
-  auto& slot = texts_[static_cast<size_t>(v)];
-  if (!slot) slot = textOf(v, value(v));
-  return *slot;
+  const auto i = static_cast<size_t>(v);
+  if (!hasText(v)) {
+    texts_[i] = textOf(v, value(v));
+    have_texts_ |= 1u << i;
+  }
+  return texts_[i];
 }
 
 bool RequestVariables::sslValue() { return value(RequestVariable::kSsl) == "true"; }

@@ -102,10 +102,17 @@ class RequestVariables {
  private:
   void fillLocation();
 
+  bool hasValue(RequestVariable v) const { return (have_values_ >> static_cast<unsigned>(v)) & 1u; }
+  bool hasText(RequestVariable v) const { return (have_texts_ >> static_cast<unsigned>(v)) & 1u; }
+
   const RequestView& request_;
   const IpLocation* ip_location_;
-  std::array<std::optional<std::string>, kRequestVariableCount> values_;
-  std::array<std::optional<std::string>, kRequestVariableCount> texts_;
+  // Filled on first use; a bit per variable says which are. (Arrays of
+  // std::optional would be cleared whole for every request.)
+  std::array<std::string, kRequestVariableCount> values_;
+  std::array<std::string, kRequestVariableCount> texts_;
+  uint32_t have_values_ = 0;
+  uint32_t have_texts_ = 0;
   bool location_done_ = false;
 };
 

@@ -116,10 +116,14 @@ std::string atomOf(const ByteSet& set) {
 }  // namespace
 
 bool containsBytes(std::string_view haystack, std::string_view needle) {
-  // A short needle: memchr and memcmp, at most a few bytes compared per
-  // position. A longer one: glibc's memmem, a two-way search.
+  // A short needle or haystack: memchr and memcmp, whose worst case (every
+  // position compared in full) stays small. Otherwise glibc's memmem, a
+  // two-way search: it costs more to set up, but never more than linear.
   constexpr size_t kShortNeedle = 8;
-  if (needle.size() <= kShortNeedle) return haystack.find(needle) != std::string_view::npos;
+  constexpr size_t kSmallProduct = 4096;
+  if (needle.size() <= kShortNeedle || haystack.size() * needle.size() <= kSmallProduct) {
+    return haystack.find(needle) != std::string_view::npos;
+  }
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
