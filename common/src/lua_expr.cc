@@ -371,22 +371,18 @@ class TreeParser {
     return 0;
   }
 
-  RuleTree::NodeId orExp() {
-    std::vector<RuleTree::NodeId> operands{andExp()};
-    while (ok_ && at(Tok::kOr)) {
-      ++pos_;
-      operands.push_back(andExp());
-    }
-    return operands.size() == 1 ? operands[0] : tree_.any(std::move(operands));
-  }
+  RuleTree::NodeId orExp() { return chain(Tok::kOr); }
 
-  RuleTree::NodeId andExp() {
-    std::vector<RuleTree::NodeId> operands{unary()};
-    while (ok_ && at(Tok::kAnd)) {
+  // A run of operands joined by `op`: `or` joins `and` chains, `and` joins unary operands.
+  RuleTree::NodeId chain(Tok op) {
+    auto operand = [&]() { return op == Tok::kOr ? chain(Tok::kAnd) : unary(); };
+    std::vector<RuleTree::NodeId> operands{operand()};
+    while (ok_ && at(op)) {
       ++pos_;
-      operands.push_back(unary());
+      operands.push_back(operand());
     }
-    return operands.size() == 1 ? operands[0] : tree_.all(std::move(operands));
+    if (operands.size() == 1) return operands[0];
+    return op == Tok::kOr ? tree_.any(std::move(operands)) : tree_.all(std::move(operands));
   }
 
   RuleTree::NodeId unary() {

@@ -48,8 +48,10 @@ std::vector<T> readArray(const json& v, ReadOne read_one) {
   return out;
 }
 
-// Compiles a rule expression for the process's Lua matcher. An invalid one
-// is logged (with `owner`, the host or "node") and kept: it never matches.
+// Compiles a rule expression for the process's matcher, sharing the compiled
+// form with every loaded rule of the same text (a reload compiles only what
+// changed). An invalid one is logged (with `owner`, the host or "node") and
+// kept: it never matches.
 CompiledExpression compileExpression(const std::string& expression, const std::string& owner);
 
 CustomRule readCustomRule(const json& v, const std::string& owner);
