@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace cdn_common {
@@ -211,6 +213,8 @@ RuleTree::NodeId RuleTree::in(RequestVariable v, const LuaLiteral& table) {
   }
   n.count = static_cast<uint32_t>(strings_.size()) - n.index;
   if (n.count == 0) return constant(Truth::kFalse);
+  // Sorted, so that long lists (addresses of a WAF rule) are searched, not scanned.
+  std::sort(strings_.begin() + n.index, strings_.end());
   return add(n);
 }
 
@@ -281,11 +285,8 @@ Truth RuleTree::eval(NodeId id, RequestVariables& vars) const {
     case Kind::kEqString:
       return fromBool((vars.value(n.variable) == strings_[n.index]) != n.negated);
     case Kind::kInStrings: {
-      const std::string& value = vars.value(n.variable);
-      for (uint32_t i = 0; i < n.count; ++i) {
-        if (strings_[n.index + i] == value) return Truth::kTrue;
-      }
-      return Truth::kFalse;
+      const auto first = strings_.begin() + n.index;
+      return fromBool(std::binary_search(first, first + n.count, vars.value(n.variable)));
     }
     case Kind::kProbe:
       return fromBool(runProbe(n.index, vars));
