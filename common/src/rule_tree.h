@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/src/handlers.h"
@@ -66,10 +67,10 @@ class RuleTree {
 
   struct Probe {
     RequestVariable variable = RequestVariable::kHostName;
-    std::unique_ptr<re2::RE2> regex;       // matches: full match of the field's Lua text
-    std::vector<std::string> regex_literals;  // matches: every match contains one of them (none: unknown)
-    bool literals_outside_quotes = false;     // set by addProbe: no literal holds a '"' 
-    std::unique_ptr<LuaPattern> pattern;   // contains: search in the field's value
+    std::unique_ptr<re2::RE2> regex;          // matches: full match of the field's Lua text
+    std::vector<std::string> regex_literals;  // matches: every match contains one (none: unknown)
+    bool literals_outside_quotes = false;     // set by addProbe: no literal holds a '"'
+    std::unique_ptr<LuaPattern> pattern;      // contains: search in the field's value
   };
 
   RuleTree();
@@ -106,7 +107,9 @@ class RuleTree {
     Truth otherwise = Truth::kFalse;   // kSsl: the result when ssl is false
     bool negated = false;              // kEqString: ne
     RequestVariable variable = RequestVariable::kHostName;
-    uint32_t index = 0;  // kEqString, kInStrings: first in strings_; kProbe; kNot: operand; kAnd, kOr: first in children_
+    // kEqString, kInStrings: first in strings_; kProbe: the probe; kNot: the
+    // operand; kAnd, kOr: first in children_.
+    uint32_t index = 0;
     uint32_t count = 0;  // kInStrings: strings; kAnd, kOr: children
   };
 

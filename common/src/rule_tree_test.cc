@@ -224,8 +224,9 @@ TEST(RequiredLiteralTest, ReadsOnlyWhatEveryMatchContains) {
   for (const auto& c : cases) EXPECT_EQ(requiredLiterals(c.regex), c.want) << c.regex;
 
   // Random patterns: whatever matches contains the literal.
-  const std::vector<std::string> items = {"a", "b", "ab", ".", ".*", "*", "+", "?", "(", ")", "|", "[ab]",
-                                          "[^a]", "\\.", "\\d", "{2}", "{1,}", "{a}", "{,2}", "(ab|x)", "(a|b.)", "x", "\"", "^", "$", "[]a]"};
+  const std::vector<std::string> items = {"a",    "b",   "ab",   ".",    ".*",    "*",  "+",  "?",      "(",
+                                          ")",    "|",   "[ab]", "[^a]", "\\.", "\\d", "{2}", "{1,}", "{a}",
+                                          "{,2}", "(ab|x)", "(a|b.)", "x", "\"", "^", "$", "[]a]"};
   std::mt19937 rng(991);
   int checked = 0;
   for (int round = 0; round < 3000; ++round) {

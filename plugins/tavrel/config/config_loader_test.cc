@@ -334,7 +334,8 @@ TEST_F(LoaderTest, NoReloadStopsTheProxyEvenAfterAFailedStartup) {
   // next reloads, with or without a query, answer the failure and go on.
   std::filesystem::create_directories(dir_.folder());
   dir_.writeText("node.json", "{\"enable_bandwidth_limit_node\": ");
-  dir_.write("traffic_statistics.json", nlohmann::ordered_json{{"ListenPorts", {80}}, {"eth0", {{"300.1.1.1", {"a.example.com"}}}}});
+  dir_.write("traffic_statistics.json",
+             nlohmann::ordered_json{{"ListenPorts", {80}}, {"eth0", {{"300.1.1.1", {"a.example.com"}}}}});
   writeSite("a.example.com");
   for (const char* query : {"", "file=node&file=traffic_statistics"}) {
     SCOPED_TRACE(query);
