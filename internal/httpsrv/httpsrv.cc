@@ -185,9 +185,7 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
                                  std::shared_ptr<dl::FileServer> upload, std::shared_ptr<NodeHTTPServer> service,
                                  std::shared_ptr<middlewares::Auth> auth) {
   if (http.accessToken.empty()) {
-    logger.Warn(
-        "http.accessToken is empty: HTTP orders are disabled (Update and SetConnectionConfig answer 404) "
-        "until a token is configured");
+    logger.Warn(middlewares::kEmptyTokenWarning);
   }
   // The refused operations, once opened by the switch, need the token too:
   // the switch must not turn them into operations anybody may call.
