@@ -15,6 +15,8 @@
 #include "common/logkit/rotating_writer.h"
 #include "internal/global/errors.h"
 #include "internal/httpsrv/selector.h"
+#include "pkg/xnet/url/url.h"
+#include "pkg/xstrings/xstrings.h"
 #include "pkg/xjson/printer.h"
 
 namespace httpsrv {
@@ -22,6 +24,9 @@ namespace httpsrv {
 namespace {
 
 namespace pb = google::protobuf;
+
+// The longest value from a request that goes into a log entry.
+constexpr size_t kMaxLoggedText = 4096;
 
 // The upload router mounted under "/dl": its own request log (one line per
 // request on standard output and in `http.accessLog`) and recovery from a
@@ -95,6 +100,35 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
   res.set_content(p.Take(), "application/json");
 }
 
+// Every text field of `msg` and its sub-messages with the passwords of the
+// addresses in it hidden: any field may carry an address with credentials
+// (heartAddr, upSatatUrl, an origin), not only the broker's.
+void RedactURLFields(pb::Message& msg) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  const pb::Reflection* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING && f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) {
+          std::string v = r->GetRepeatedString(msg, f, j);
+          if (v.find("://") != std::string::npos) r->SetRepeatedString(&msg, f, j, url::RedactURLs(v));
+        }
+      } else if (r->HasField(msg, f) || !f->has_presence()) {
+        std::string v = r->GetString(msg, f);
+        if (v.find("://") != std::string::npos) r->SetString(&msg, f, url::RedactURLs(v));
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_map()) continue;  // the control API's schema has no maps
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) RedactURLFields(*r->MutableRepeatedMessage(&msg, f, j));
+      } else if (r->HasField(msg, f)) {
+        RedactURLFields(*r->MutableMessage(&msg, f));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ErrorEncoder withReasonCode(logkit::Logger logger) {
@@ -104,7 +138,8 @@ ErrorEncoder withReasonCode(logkit::Logger logger) {
       se = global::ErrorWithReasonCode(se, *number);
     }
     if (se.code() == 400 && se.reason() == "CODEC") {
-      logger.Warn("参数序列化错误", logkit::String("msg", se.message()));
+      logger.Warn("参数序列化错误", logkit::String("msg", xstrings::CutForLog(url::RedactURLs(se.message()),
+                                                                              kMaxLoggedText)));
       auto meta = se.metadata() ? std::make_shared<xerrors::Metadata>(*se.metadata())
                                 : std::make_shared<xerrors::Metadata>();
       se = xerrors::Error::New(400, "CODEC", "Bad Request Data").WithMetadataMap(meta);
@@ -129,13 +164,14 @@ std::string RedactedArgs(const pb::Message& req) {
   } else if (d->full_name() == "corvane.v1.SendTlsReq") {
     clear("key");
   }
+  RedactURLFields(*copy);
   pb::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetUseUtf8StringEscaping(true);
   std::string out;
   printer.PrintToString(*copy, &out);
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return xstrings::CutForLog(out, kMaxLoggedText);
 }
 
 middleware::Middleware ServerLogging(logkit::Logger logger) {
@@ -153,7 +189,7 @@ middleware::Middleware ServerLogging(logkit::Logger logger) {
         xerrors::Error se = xerrors::FromError(reply.error());
         code = se.code();
         reason = se.reason();
-        stack = reply.error().ToString();
+        stack = xstrings::CutForLog(url::RedactURLs(reply.error().ToString()), kMaxLoggedText);
       }
       std::vector<logkit::Field> fields = {
           logkit::String("kind", "server"),
@@ -224,7 +260,7 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
     router->Serve(req, res, path);
   });
 
-  RegisterNodeHTTPServer(*server, std::move(service));
+  RegisterNodeHTTPServer(*server, std::move(service), auth);
   return std::make_shared<HTTPWrapper>(std::move(server), std::move(logger));
 }
 
