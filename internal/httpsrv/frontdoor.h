@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,8 @@ class Connection final : public httplib::Stream {
   bool HeadComplete() const;
   bool HeadStarted() const { return pos_ < buffer_.size(); }
   size_t Buffered() const { return buffer_.size() - pos_; }
+  // The bytes received and not read yet.
+  std::string_view Pending() const { return std::string_view(buffer_).substr(pos_); }
   // Best effort, without blocking: for refusals before closing.
   void WriteNow(const std::string& text);
 

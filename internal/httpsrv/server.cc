@@ -148,6 +148,16 @@ xerrors::Error BodyError(BodyStatus status, size_t max) {
   return {};
 }
 
+// A whole reply that closes the connection, with `err` in the encoder's form:
+// for answers given outside cpp-httplib.
+std::string RawReply(const ErrorEncoder& encoder, const char* status_line, const xerrors::Error& err) {
+  httplib::Request req;
+  httplib::Response res;
+  if (encoder) encoder(res, req, err);
+  return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+}
+
 std::chrono::milliseconds ToMillis(xsync::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
@@ -158,9 +168,18 @@ std::chrono::milliseconds ToMillis(xsync::Duration d) {
 // connections one request at a time.
 class Server::Inner final : public httplib::Server {
  public:
+  explicit Inner(std::string not_found) : not_found_(std::move(not_found)) {}
+
   // Serves the one request whose head `conn` holds; true to keep the
   // connection.
   bool ServeOne(Connection& conn, bool closing) {
+    // A method that no route serves gets the 404 of an unknown route; the
+    // library would refuse the ones it does not know with a bare 400.
+    const std::string_view head = conn.Pending();
+    if (!IsRoutedMethod(head.substr(0, head.find(' ')))) {
+      conn.write(not_found_.data(), not_found_.size());
+      return false;
+    }
     Exchange ex;
     t_exchange = &ex;
     bool closed = false;
@@ -172,6 +191,9 @@ class Server::Inner final : public httplib::Server {
     // the stream at an unknown place.
     return ok && !closed && ex.answered && !ex.close;
   }
+
+ private:
+  const std::string not_found_;
 };
 
 RequestContext::RequestContext(httpsrv::Server& server, const httplib::Request& req, httplib::Response& res,
@@ -241,7 +263,10 @@ void RequestContext::Error(const xerrors::Error& err) {
   }
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)), inner_(std::make_unique<Inner>()) {
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      inner_(std::make_unique<Inner>(
+          RawReply(options_.error_encoder, "HTTP/1.1 404 Not Found", middleware::NotFound()))) {
   address_ = update::LocalAddress(options_.listener);
   inner_->set_payload_max_length(options_.max_body_bytes);
   inner_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count());
@@ -255,10 +280,6 @@ Server::Server(ServerOptions options) : options_(std::move(options)), inner_(std
     const size_t lengths = req.get_header_value_count("Content-Length");
     if (lengths > 1 || (lengths == 1 && !IsDigits(req.get_header_value("Content-Length")))) {
       Refuse(req, res, xerrors::Error::New(400, "BAD_REQUEST", "invalid Content-Length"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!IsRoutedMethod(req.method)) {
-      Refuse(req, res, middleware::NotFound());
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.get_header_value_count("Content-Encoding") > 1 ||
@@ -277,7 +298,6 @@ Server::Server(ServerOptions options) : options_(std::move(options)), inner_(std
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  // The library's own replies (a head it cannot parse) close the connection.
   FrontDoorOptions fo;
   fo.listener = options_.listener;
   fo.workers = options_.worker_threads;
@@ -288,15 +308,8 @@ Server::Server(ServerOptions options) : options_(std::move(options)), inner_(std
   fo.read_timeout = ToMillis(options_.io_timeout);
   fo.write_timeout = ToMillis(options_.io_timeout);
   fo.queue_timeout = ToMillis(options_.queue_timeout);
-  {
-    httplib::Request req;
-    httplib::Response res;
-    if (options_.error_encoder) {
-      options_.error_encoder(res, req, xerrors::Error::New(503, "SERVICE_UNAVAILABLE", "server busy"));
-    }
-    fo.busy_reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
-  }
+  fo.busy_reply = RawReply(options_.error_encoder, "HTTP/1.1 503 Service Unavailable",
+                           xerrors::Error::New(503, "SERVICE_UNAVAILABLE", "server busy"));
   door_ = std::make_unique<FrontDoor>(std::move(fo), [this](Connection& conn, bool closing) {
     return inner_->ServeOne(conn, closing);
   });
