@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/node_api/node_run.h"
+#include "tests/support/node_run.h"
 
 #ifndef EXAMPLE_CONFIG
 #error EXAMPLE_CONFIG must name examples/config.toml

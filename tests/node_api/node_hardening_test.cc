@@ -3,13 +3,14 @@
 // without the token, huge fields meant for the log, passwords inside
 // addresses, and broken HTTP framing.
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "tests/node_api/node_run.h"
+#include "tests/support/node_run.h"
 #include "tests/support/raw_client.h"
 
 namespace {
@@ -89,7 +90,9 @@ TEST_F(HardeningTest, HeldConnectionsDoNotStarveOrdinaryRequestsOrTheStop) {
     held.push_back(std::make_unique<Raw>(node_.port()));
     ASSERT_TRUE(held.back()->connected()) << i;
     // Half of them start a head and stay in the middle of it.
-    if (i % 2 == 0) ASSERT_TRUE(held.back()->Send("POST /update HTTP/1.1\r\nHost: node\r\nX-Slow: "));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(held.back()->Send("POST /update HTTP/1.1\r\nHost: node\r\nX-Slow: "));
+    }
   }
   // The slow half keeps trickling while the ordinary requests run.
   std::atomic<bool> done{false};

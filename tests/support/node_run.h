@@ -1,13 +1,13 @@
 #pragma once
-// One run of the node program for the process tests of the control API: a
-// configuration of its own (every path in a temporary folder, the API on a
-// free loopback port), start, HTTP calls as the control centre makes them,
-// and the wait for its end.
+// One run of the node program for the process tests of the control API and
+// the benchmarks that need a whole agent: a configuration of its own (every
+// path in a temporary folder, the API on a free loopback port), start, HTTP
+// calls as the control centre makes them, and the wait for its end. The
+// includer defines NODE_BINARY, the path of the built program.
 //
 // Thread safety: a Node is used by one test thread; Send may be called from
 // several threads at once.
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,7 +104,8 @@ class Node {
     o.dir = dir();
     o.stdout_path = dir_ / "stdout";
     o.stderr_path = dir_ / "stderr";
-    ASSERT_EQ(testsupport::Spawn(o, &pid_), 0);
+    // A failed start leaves no process: AwaitServing then says so.
+    if (testsupport::Spawn(o, &pid_) != 0) pid_ = -1;
   }
 
   // Waits until the services run: the log says the runner started and the
