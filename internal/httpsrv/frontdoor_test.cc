@@ -4,94 +4,41 @@
 // connections make room for new ones, a stop does not wait for a trickling
 // body, and compressed bodies are limited unpacked.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "api/corvane/v1/node.pb.h"
 #include "internal/httpsrv/httpsrv.h"
+#include "pkg/xsync/waitable.h"
+#include "tests/support/gzip.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/wait.h"
 
 namespace httpsrv {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Gzip;
 using testsupport::Head;
 using testsupport::Raw;
 using testsupport::StatusLine;
 
 constexpr int kWaitMs = 20000;
 
-int ListenLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return -1;
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// A gate the "/block" route waits at.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock l(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-  }
-  bool AwaitEntered(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
 class FrontDoorTest : public ::testing::Test {
  protected:
   void Start(ServerOptions options) {
-    int fd = ListenLoopback(&port_);
+    int fd = testsupport::ListenLoopback(&port_);
     ASSERT_GE(fd, 0);
     options.listener = fd;
     options.error_encoder = withReasonCode(logkit::Logger());
     server_ = std::make_unique<Server>(std::move(options));
     server_->Route("GET", "/ok", [](RequestContext& rc) { rc.Result(200, corvane::v1::StopReply()); });
     server_->Route("POST", "/block", [this](RequestContext& rc) {
-      gate_.Enter();
+      entered_.Set();
+      open_.Wait();
       rc.Result(200, corvane::v1::StopReply());
     });
     server_->Route("POST", "/echo", [](RequestContext& rc) {
@@ -104,7 +51,7 @@ class FrontDoorTest : public ::testing::Test {
     ASSERT_FALSE(server_->Start(xsync::Context::Background()));
   }
   void TearDown() override {
-    gate_.Open();
+    open_.Set();
     if (server_) server_->Stop();
   }
 
@@ -119,7 +66,8 @@ class FrontDoorTest : public ::testing::Test {
   }
 
   uint16_t port_ = 0;
-  Gate gate_;
+  xsync::Event entered_;  // "/block" was reached
+  xsync::Event open_;     // "/block" may answer
   std::unique_ptr<Server> server_;
 };
 
@@ -159,7 +107,7 @@ TEST_F(FrontDoorTest, RequestsWaitForAWorkerAndAreRefusedWhenTheQueueIsFullOrToo
   Start(std::move(o));
   std::string blocked;
   std::thread first([&] { blocked = Call(Head("POST", "/block", {"Content-Length: 0"})); });
-  ASSERT_TRUE(gate_.AwaitEntered(1));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
   // The one worker is busy: the next request queues, the one after finds the
   // queue full, and the queued one is refused after its time-out.
   Raw queued(port_);
@@ -170,7 +118,7 @@ TEST_F(FrontDoorTest, RequestsWaitForAWorkerAndAreRefusedWhenTheQueueIsFullOrToo
   bool closed = false;
   EXPECT_EQ(StatusLine(queued.ReadToEnd(kWaitMs, &closed)), "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(closed);
-  gate_.Open();
+  open_.Set();
   first.join();
   EXPECT_EQ(StatusLine(blocked), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(Call(Head("GET", "/ok", {}))), "HTTP/1.1 200 OK");

@@ -89,10 +89,11 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
   p.BeginObject();
   p.Key("code").Int(se.code());
   p.Key("reason").String(se.reason());
-  p.Key("message").String(se.message());
+  // An error text may quote an address the caller sent, with its password.
+  p.Key("message").String(url::RedactURLs(se.message()));
   p.Key("metadata").BeginObject();
   if (se.metadata()) {
-    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(v);
+    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(url::RedactURLs(v));
   }
   p.EndObject();
   p.EndObject();
