@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ void AddressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
     port = ntohs(a->sin6_port);
   }
   ip = text;
+}
+
+// Descriptors left to the rest of the agent (files, the store, the broker,
+// child processes) whatever the clients do.
+constexpr size_t kReservedDescriptors = 256;
+
+// `wanted`, or less when the process may not open that many descriptors.
+size_t ConnectionLimit(size_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const size_t soft = static_cast<size_t>(rl.rlim_cur);
+  const size_t room = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+  return std::max<size_t>(1, std::min(wanted, room));
 }
 
 void Signal(int efd) {
@@ -164,6 +178,7 @@ FrontDoor::FrontDoor(FrontDoorOptions options, ServeOne serve)
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (options_.workers == 0) options_.workers = 1;
+  options_.max_connections = ConnectionLimit(options_.max_connections);
 }
 
 FrontDoor::~FrontDoor() {

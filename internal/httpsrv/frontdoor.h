@@ -12,9 +12,10 @@
 // request each, then hand a kept-alive connection back to the waiting set. A
 // request that finds the queue full, or waits in it longer than
 // `queue_timeout`, is answered with `busy_reply` and closed. When the open
-// connections reach `max_connections` (or the process runs out of
-// descriptors) the connection that has waited longest for its head is
-// closed to make room: held connections cannot keep new clients out.
+// connections reach `max_connections` (lowered to leave 256 descriptors of
+// the process's limit to the rest of the agent) or the process runs out of
+// descriptors, the connection that has waited longest for its head is closed
+// to make room: held connections cannot keep new clients out.
 //
 // Within a request, every read of the body and every write of the reply has
 // its own time-out (`read_timeout`, `write_timeout`). Once Stop is called,

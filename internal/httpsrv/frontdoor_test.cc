@@ -5,6 +5,10 @@
 // body, and compressed bodies are limited unpacked.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -139,6 +143,45 @@ TEST_F(FrontDoorTest, HeldConnectionsMakeRoomForNewOnes) {
   bool closed = false;
   EXPECT_EQ(held[0]->ReadToEnd(kWaitMs, &closed), "");
   EXPECT_TRUE(closed);
+}
+
+// With few descriptors to spare, held connections still cannot keep a new
+// client out. The server runs in a child process with a low limit.
+TEST(FrontDoorLimitTest, NewClientsAreServedWhenDescriptorsRunShort) {
+  uint16_t port = 0;
+  int fd = testsupport::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 300;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    ServerOptions o;
+    o.listener = fd;
+    o.error_encoder = withReasonCode(logkit::Logger());
+    Server server(std::move(o));
+    server.Route("GET", "/ok", [](RequestContext& rc) { rc.Result(200, corvane::v1::StopReply()); });
+    if (server.Start(xsync::Context::Background())) _exit(3);
+    for (;;) ::pause();
+  }
+  ::close(fd);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 400; ++i) {
+    held.push_back(std::make_unique<Raw>(port));
+    held.back()->Send("GET /ok HTTP/1.1\r\n");
+  }
+  std::string reply;
+  for (int i = 0; i < 3; ++i) {
+    Raw c(port);
+    c.Send(Head("GET", "/ok", {"Connection: close"}));
+    bool closed = false;
+    reply = c.ReadToEnd(kWaitMs, &closed);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK") << reply;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(FrontDoorTest, StopDoesNotWaitForATricklingBody) {
