@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     app::PlainLog(program + " [" + list + "]");
     auto pid = node::SpawnBackground(args);
     if (!pid.ok()) app::PlainFatal("create daemon process failed: " + pid.error().ToString() + "\n");
-    std::printf("daemon pid:%d\n", *pid);
+    std::fprintf(stderr, "daemon pid:%d\n", *pid);
     return 0;
   }
 

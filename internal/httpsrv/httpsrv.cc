@@ -15,6 +15,8 @@
 #include "common/logkit/rotating_writer.h"
 #include "internal/global/errors.h"
 #include "internal/httpsrv/selector.h"
+#include "pkg/xnet/url/url.h"
+#include "pkg/xstrings/xstrings.h"
 #include "pkg/xjson/printer.h"
 
 namespace httpsrv {
@@ -22,6 +24,9 @@ namespace httpsrv {
 namespace {
 
 namespace pb = google::protobuf;
+
+// The longest value from a request that goes into a log entry.
+constexpr size_t kMaxLoggedText = 4096;
 
 // The upload router mounted under "/dl": its own request log (one line per
 // request on standard output and in `http.accessLog`) and recovery from a
@@ -110,10 +115,11 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
   p.BeginObject();
   p.Key("code").Int(se.code());
   p.Key("reason").String(se.reason());
-  p.Key("message").String(se.message());
+  // An error text may quote an address the caller sent, with its password.
+  p.Key("message").String(url::RedactURLs(se.message()));
   p.Key("metadata").BeginObject();
   if (se.metadata()) {
-    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(v);
+    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(url::RedactURLs(v));
   }
   p.EndObject();
   p.EndObject();
@@ -131,6 +137,35 @@ xerrors::Error WithoutOutput(const xerrors::Error& err) {
   return err.WithMetadataMap(meta);
 }
 
+// Every text field of `msg` and its sub-messages with the passwords of the
+// addresses in it hidden: any field may carry an address with credentials
+// (heartAddr, upSatatUrl, an origin), not only the broker's.
+void RedactURLFields(pb::Message& msg) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  const pb::Reflection* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING && f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) {
+          std::string v = r->GetRepeatedString(msg, f, j);
+          if (v.find("://") != std::string::npos) r->SetRepeatedString(&msg, f, j, url::RedactURLs(v));
+        }
+      } else if (r->HasField(msg, f) || !f->has_presence()) {
+        std::string v = r->GetString(msg, f);
+        if (v.find("://") != std::string::npos) r->SetString(&msg, f, url::RedactURLs(v));
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_map()) continue;  // the control API's schema has no maps
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) RedactURLFields(*r->MutableRepeatedMessage(&msg, f, j));
+      } else if (r->HasField(msg, f)) {
+        RedactURLFields(*r->MutableMessage(&msg, f));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ErrorEncoder withReasonCode(logkit::Logger logger) {
@@ -140,7 +175,8 @@ ErrorEncoder withReasonCode(logkit::Logger logger) {
       se = global::ErrorWithReasonCode(se, *number);
     }
     if (se.code() == 400 && se.reason() == "CODEC") {
-      logger.Warn("参数序列化错误", logkit::String("msg", se.message()));
+      logger.Warn("参数序列化错误", logkit::String("msg", xstrings::CutForLog(url::RedactURLs(se.message()),
+                                                                              kMaxLoggedText)));
       auto meta = se.metadata() ? std::make_shared<xerrors::Metadata>(*se.metadata())
                                 : std::make_shared<xerrors::Metadata>();
       se = xerrors::Error::New(400, "CODEC", "Bad Request Data").WithMetadataMap(meta);
@@ -174,13 +210,14 @@ std::string RedactedArgs(const pb::Message& req) {
       }
     }
   }
+  RedactURLFields(*copy);
   pb::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetUseUtf8StringEscaping(true);
   std::string out;
   printer.PrintToString(*copy, &out);
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return xstrings::CutForLog(out, kMaxLoggedText);
 }
 
 middleware::Middleware ServerLogging(logkit::Logger logger) {
@@ -199,6 +236,9 @@ middleware::Middleware ServerLogging(logkit::Logger logger) {
         code = se.code();
         reason = se.reason();
         stack = WithoutOutput(reply.error()).ToString();
+}
+
+        stack = xstrings::CutForLog(url::RedactURLs(reply.error().ToString()), kMaxLoggedText);
       }
       std::vector<logkit::Field> fields = {
           logkit::String("kind", "server"),
@@ -230,9 +270,7 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
                                  std::shared_ptr<dl::FileServer> upload, std::shared_ptr<NodeHTTPServer> service,
                                  std::shared_ptr<middlewares::Auth> auth) {
   if (http.accessToken.empty()) {
-    logger.Warn(
-        "http.accessToken is empty: HTTP orders are disabled (Update and SetConnectionConfig answer 404) "
-        "until a token is configured");
+    logger.Warn(middlewares::kEmptyTokenWarning);
   }
   // The refused operations, once opened by the switch, need the token too:
   // the switch must not turn them into operations anybody may call.
@@ -273,7 +311,7 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
   server->MountReader("/dl", [router](const httplib::Request& req, httplib::Response& res, const std::string& path,
                                       const httplib::ContentReader& reader) { router->Serve(req, res, path, &reader); });
 
-  RegisterNodeHTTPServer(*server, std::move(service));
+  RegisterNodeHTTPServer(*server, std::move(service), auth);
   return std::make_shared<HTTPWrapper>(std::move(server), std::move(logger));
 }
 

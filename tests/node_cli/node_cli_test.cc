@@ -288,10 +288,14 @@ TEST(NodeCliTest, DaemonRespawnsWithoutTheFlagAndReturns) {
     run.WriteConfig();
     run.Start({form, "-c", "config.toml"});
     ASSERT_EQ(run.Wait(), 0) << run.Err();
-    std::string out = run.Out();
-    ASSERT_EQ(out.rfind("daemon pid:", 0), 0u) << out;
-    ASSERT_EQ(out.back(), '\n');
-    pid_t child = std::stoi(out.substr(11));
+    // The pid line goes to standard error, as a line of its own; standard
+    // output stays empty.
+    EXPECT_EQ(run.Out(), "");
+    const std::string err = run.Err();
+    const size_t at = err.find("\ndaemon pid:");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_NE(err.find('\n', at + 1), std::string::npos) << err;
+    pid_t child = std::stoi(err.substr(at + 12));
     ASSERT_GT(child, 0);
     run.Adopt(child);
     // The logged child argument list has no daemon flag.
