@@ -71,11 +71,15 @@ bool IsSupportedEncoding(std::string_view encoding) {
          EqualsNoCase(encoding, "x-gzip") || EqualsNoCase(encoding, "deflate");
 }
 
+bool IsPackedEncoding(std::string_view encoding) {
+  return !encoding.empty() && !EqualsNoCase(encoding, "identity");
+}
+
 BodyStatus ReadBody(const httplib::ContentReader& reader, const httplib::Response& res, std::string_view encoding,
                     size_t max, std::string* out) {
   out->clear();
   BodyStatus status = BodyStatus::kOk;
-  const bool packed = !encoding.empty() && !EqualsNoCase(encoding, "identity");
+  const bool packed = IsPackedEncoding(encoding);
   Inflater inflater;
   const bool read = reader([&](const char* data, size_t size) {
     if (packed) {

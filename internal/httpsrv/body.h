@@ -24,6 +24,9 @@ enum class BodyStatus {
 // Whether a Content-Encoding value is one ReadBody unpacks ("" is none).
 bool IsSupportedEncoding(std::string_view encoding);
 
+// Whether a body sent with this Content-Encoding must be unpacked.
+bool IsPackedEncoding(std::string_view encoding);
+
 // Reads the whole body with `reader` into `out`, unpacking `encoding`. `res`
 // is the reply of the same request: the library records there (413) that the
 // body on the wire alone passed its own limit.

@@ -302,11 +302,11 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
   }
   auto router = std::make_shared<UploadRouter>(logger, std::move(access_log));
   upload->RegUploadTmpFileForRouter(*router);
+  server->MountReader("/dl", [router](const httplib::Request& req, httplib::Response& res, const std::string& path,
+                                      const httplib::ContentReader& reader) { router->Serve(req, res, path, &reader); });
   server->Mount("/dl", [router](const httplib::Request& req, httplib::Response& res, const std::string& path) {
     router->Serve(req, res, path, nullptr);
   });
-  server->MountReader("/dl", [router](const httplib::Request& req, httplib::Response& res, const std::string& path,
-                                      const httplib::ContentReader& reader) { router->Serve(req, res, path, &reader); });
 
   RegisterNodeHTTPServer(*server, std::move(service), auth);
   return std::make_shared<HTTPWrapper>(std::move(server), std::move(logger));

@@ -424,16 +424,29 @@ void Server::Mount(const std::string& prefix, MountHandler handler) {
   inner_->Options(pattern, plain);
 }
 
+// Registered before Mount's routes of the same prefix, since both take the
+// body through a content reader and the first match wins.
 void Server::MountReader(const std::string& prefix, MountReaderHandler handler) {
   const size_t strip = prefix.size();
   httplib::Server::HandlerWithContentReader fn = [handler = std::move(handler), strip](
                                                      const httplib::Request& req, httplib::Response& res,
                                                      const httplib::ContentReader& reader) {
+    Current().answered = true;
+    // The handler reads the body as it arrives, as sent: a packed body would
+    // reach it unpacked by nobody.
+    if (IsPackedEncoding(Current().encoding)) {
+      res.status = 415;
+      CloseAfter(res);
+      return;
+    }
     try {
       handler(req, res, req.path.substr(strip), reader);
     } catch (const std::exception&) {
       res.status = 500;
     }
+    // The handler may stop reading early (a refused upload): the rest of the
+    // body is not read, so the connection cannot carry another request.
+    if (HasBody(req)) CloseAfter(res);
   };
   const std::string pattern = RegexEscape(prefix) + "/.*";
   inner_->Post(pattern, fn);

@@ -163,7 +163,8 @@ class Server {
   // before `handler` runs: the handler reads it through `reader` and may
   // stop early (an upload too large is refused as it arrives, not after the
   // body cap has been read into memory). Requests of other methods under
-  // `prefix` go to a Mount handler of the same prefix.
+  // `prefix` go to a Mount handler of the same prefix; register this one
+  // first. A body sent with a Content-Encoding is refused (415).
   void MountReader(const std::string& prefix, MountReaderHandler handler);
 
   // Serves on a thread of its own; every request's context derives from
