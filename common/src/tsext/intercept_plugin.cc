@@ -104,13 +104,11 @@ void freeState(State* s) {
 
 }  // namespace
 
-InterceptPlugin::InterceptPlugin(atscppapi::Transaction& transaction, Type type)
-    : atscppapi::TransactionPlugin(transaction), state_(new State) {
+InterceptPlugin::InterceptPlugin(TSHttpTxn txn, Type type) : TransactionPlugin(txn), state_(new State) {
   state_->plugin = this;
   state_->mutex = TSMutexCreate();
   state_->cont = TSContCreate(&InterceptPlugin::dispatch, state_->mutex);
   TSContDataSet(state_->cont, state_);
-  auto txn = static_cast<TSHttpTxn>(transaction.getAtsHandle());
   if (type == TRANSACTION_INTERCEPT) {
     TSHttpTxnIntercept(state_->cont, txn);
   } else {
@@ -171,7 +169,7 @@ int InterceptPlugin::handleEvent(int event, void* edata) {
       break;
     case TS_EVENT_VCONN_READ_READY:
       if (!doRead()) {
-        TSError("[%s] intercept: bad request: %s", kTag, readError().c_str());
+        TSEXT_ERROR(kTag, "intercept: bad request: %s", readError().c_str());
         destroyContext(state_);
       }
       break;
