@@ -2,15 +2,16 @@
 // plug-in and one with tavrel_plugin, compared in paired, alternating rounds.
 //
 // Runs as root in a network namespace of its own (loopback only): an
-// in-process origin that serves 1 KB objects and a DNS stub. Each round
-// starts a fresh proxy of one variant with the same settings (port 8080,
-// the harness's two transaction threads), warms its cache with the object
-// until it is a hit, lets wrk run for one second unmeasured, then measures
-// a wrk run of fixed length: requests per second, and the proxy's CPU time
-// (user + system, /proc/<pid>/stat) per request over that run. A pair is one
-// round of each variant, in alternating order (A B, B A, ...), so the
-// machine's drift from second to second falls on both alike; only the ratios
-// within a pair are compared. The edge site carries a realistic rule set: 10
+// in-process origin that serves 1 KB objects and a DNS stub. Each pair
+// starts a fresh proxy of each variant with the same settings (ports 8080
+// and 8081, the harness's two transaction threads) and warms their caches
+// with the object until it is a hit. Then each variant in turn gets one
+// second of wrk unmeasured and a measured wrk run of fixed length: requests
+// per second, and the proxy's CPU time (user + system, /proc/<pid>/stat) per
+// request over that run. The order alternates from pair to pair (A B, B A,
+// ...) and the two measured runs follow each other closely, so the machine's
+// drift from second to second falls on both alike; only the ratios within a
+// pair are compared. The edge site carries a realistic rule set: 10
 // header rules (5 request, 5 response), 5 page rules, bandwidth limit off.
 //
 // usage: proxy_hit_bench <tavrel_plugin.so> [seconds=3] [connections=32] [wrk threads=2] [pairs=21]
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +46,7 @@ using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
 namespace edgejson = proxytest::edgejson;
 
+// The variant without the plug-in listens here, the other one port higher.
 constexpr uint16_t kProxyPort = 8080;
 constexpr int kMaxSeconds = 60;
 constexpr int kMaxConnections = 512;
@@ -158,20 +161,22 @@ struct Round {
   double cpu_us_per_request = 0;
 };
 
-std::optional<Round> measure(const std::string& name, const std::vector<std::string>& plugins, uint16_t origin_port,
-                             int seconds, int connections, int threads) {
+// A fresh proxy of one variant, listening on `port`, its cache warmed with
+// the benchmark's object; null (after printing why) when it did not start.
+std::unique_ptr<ProxyHarness> startVariant(const std::string& name, const std::vector<std::string>& plugins,
+                                           uint16_t port, uint16_t origin_port) {
   ProxyOptions options;
-  options.port = kProxyPort;
+  options.port = port;
   options.plugins = plugins;
   options.dns_nameserver = "127.0.0.1";
   options.remap_lines = {"map http://bench.test/ http://127.0.0.1:" + std::to_string(origin_port) + "/"};
-  ProxyHarness proxy(options);
-  std::string err = proxy.prepare();
-  if (err.empty()) err = edgejson::writeNodeFolder(proxy.jsonDir(), {{"bench.test", realisticSite()}});
-  if (err.empty()) err = proxy.start();
+  auto proxy = std::make_unique<ProxyHarness>(options);
+  std::string err = proxy->prepare();
+  if (err.empty()) err = edgejson::writeNodeFolder(proxy->jsonDir(), {{"bench.test", realisticSite()}});
+  if (err.empty()) err = proxy->start();
   if (!err.empty()) {
-    std::cerr << name << ": " << err << "\n" << proxy.diagnostics() << "\n";
-    return std::nullopt;
+    std::cerr << name << ": " << err << "\n" << proxy->diagnostics() << "\n";
+    return nullptr;
   }
   proxytest::HttpRequest warm;
   warm.host = "bench.test";
@@ -181,7 +186,7 @@ std::optional<Round> measure(const std::string& name, const std::vector<std::str
   std::string via;
   auto isHit = [&] { return via.find("[cH") != std::string::npos || via.find("[cR") != std::string::npos; };
   for (int i = 0; i < 50; ++i) {
-    probe = proxytest::fetch(kProxyPort, warm);
+    probe = proxytest::fetch(port, warm);
     via = probe.header("Via");
     if (probe.status == 200 && isHit()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -189,9 +194,14 @@ std::optional<Round> measure(const std::string& name, const std::vector<std::str
   if (probe.status != 200 || !isHit()) {
     std::cerr << name << ": the warmed object is not a cache hit (status " << probe.status << ", Via " << via
               << ")\n";
-    return std::nullopt;
+    return nullptr;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(kProxyPort) + "/hit.bin";
+  return proxy;
+}
+
+std::optional<Round> measure(const std::string& name, ProxyHarness& proxy, int seconds, int connections,
+                             int threads) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
   // Unmeasured: the proxy's pools and the connections settle.
   if (!runWrk(url, 1, connections, threads)) {
     std::cerr << name << ": wrk failed\n";
@@ -270,15 +280,20 @@ int main(int argc, char** argv) {
   std::printf("%4s  %14s %14s  %14s %14s  %8s %8s\n", "pair", "none req/s", "tavrel req/s", "none CPU us/r",
               "tavrel CPU us/r", "req/s", "CPU/req");
   for (int pair = 0; pair < pairs; ++pair) {
+    // Both proxies of a pair start before either is measured, so the two
+    // measured runs follow each other closely.
+    auto without_proxy = startVariant("no plug-in", {}, kProxyPort, origin.port());
+    auto with_proxy = without_proxy ? startVariant("tavrel_plugin", {plugin}, kProxyPort + 1, origin.port()) : nullptr;
+    if (!without_proxy || !with_proxy) return 1;
     std::optional<Round> without;
     std::optional<Round> with;
     // Alternating order within the pairs, so neither variant always runs first.
     if (pair % 2 == 0) {
-      without = measure("no plug-in", {}, origin.port(), seconds, connections, threads);
-      with = without ? measure("tavrel_plugin", {plugin}, origin.port(), seconds, connections, threads) : std::nullopt;
+      without = measure("no plug-in", *without_proxy, seconds, connections, threads);
+      with = without ? measure("tavrel_plugin", *with_proxy, seconds, connections, threads) : std::nullopt;
     } else {
-      with = measure("tavrel_plugin", {plugin}, origin.port(), seconds, connections, threads);
-      without = with ? measure("no plug-in", {}, origin.port(), seconds, connections, threads) : std::nullopt;
+      with = measure("tavrel_plugin", *with_proxy, seconds, connections, threads);
+      without = with ? measure("no plug-in", *without_proxy, seconds, connections, threads) : std::nullopt;
     }
     if (!without || !with) return 1;
     without_rounds.push_back(*without);

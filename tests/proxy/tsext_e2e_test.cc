@@ -195,4 +195,24 @@ TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {
   EXPECT_EQ(origin_->requests("/probe/status.txt"), 1);
 }
 
+TEST_F(TsextProxyTest, RequestViewReadsTheClientRequest) {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.host = "probe.test";
+  request.target = "/probe/view.txt?b=2&a=1";
+  request.headers = {{"X-Probe", "one, two"}, {"X-Probe", "later field"}};
+  std::string error;
+  HttpResponse r = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(r.status, 200) << error << proxy_->diagnostics();
+  // Method HEAD (3), HTTP/1.1 (3), the URL before remapping, the first
+  // field's values joined without blanks, the client's address.
+  EXPECT_EQ(r.header("X-Request-View"), "3|3|http|probe.test|probe/view.txt|b=2&a=1|one,two|127.0.0.1");
+  EXPECT_EQ(r.header("X-Request-View-Url"), "http://probe.test/probe/view.txt?b=2&a=1");
+
+  request.method = "GET";
+  request.headers.clear();
+  EXPECT_EQ(fetch(kProxyPort, request).header("X-Request-View"),
+            "1|3|http|probe.test|probe/view.txt|b=2&a=1|<none>|127.0.0.1");
+}
+
 }  // namespace

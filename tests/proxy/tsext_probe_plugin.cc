@@ -8,13 +8,16 @@
 //                   level 6 and the two byte counters are written to the
 //                   diagnostics log when the transaction ends; with
 //                   "gunzip" in the path the origin's gzip body goes
-//                   through GzipInflateTransformation first.
+//                   through GzipInflateTransformation first; X-Request-View
+//                   and X-Request-View-Url show what cdn_common's
+//                   TsRequestView reads of the client request.
 
 #include <cinttypes>
 #include <string>
 
 #include <ts/ts.h>
 
+#include "common/src/ts_request_view.h"
 #include "common/src/tsext/gzip_deflate_transformation.h"
 #include "common/src/tsext/gzip_inflate_transformation.h"
 #include "common/src/tsext/intercept_plugin.h"
@@ -85,6 +88,13 @@ class ProbeTransaction : public tsext::TransactionPlugin {
     tsext::HttpHeader headers = transaction.clientResponse();
     headers.setField("X-Effective-Host", effective_host_);
     headers.setField("X-Cache-Status", std::to_string(tsext::getCacheStatus(transaction.handle())));
+    const cdn_common::TsRequestView view(transaction.handle());
+    const std::optional<std::string> probe = view.header("X-Probe");
+    headers.setField("X-Request-View", std::to_string(view.method()) + "|" + std::to_string(view.httpVersion()) + "|" +
+                                           view.pristineScheme() + "|" + view.pristineHost() + "|" +
+                                           view.pristinePath() + "|" + view.pristineQuery() + "|" +
+                                           probe.value_or("<none>") + "|" + view.clientAddress());
+    headers.setField("X-Request-View-Url", view.pristineUrl());
     transaction.resume();
   }
 

@@ -1,6 +1,7 @@
 #include "common/src/tsext/intercept_plugin.h"
 
 #include <climits>
+#include <exception>
 #include <string>
 
 #include "common/src/tsext/request_framer.h"
@@ -154,7 +155,14 @@ int InterceptPlugin::dispatch(TSCont cont, TSEvent event, void* edata) {
   }
   int result = 0;
   if (s->plugin != nullptr) {
-    result = s->plugin->handleEvent(event, edata);
+    try {
+      result = s->plugin->handleEvent(event, edata);
+    } catch (const std::exception& e) {
+      // Never into the proxy: the client gets no answer and the connection
+      // is closed; the transaction ends as usual.
+      TSEXT_ERROR(kTag, "intercept failed on event %d: %s", static_cast<int>(event), e.what());
+      s->closeConnection();
+    }
   } else {
     result = orphanEvent(s, event, edata);
     if (s->idle()) freeState(s);

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
+
+#include "common/src/tsext/ts_log.h"
 
 namespace tsext {
+namespace {
+constexpr char kTag[] = "cdn_common";
+}  // namespace
 
 TransformationPlugin::TransformationPlugin(TSHttpTxn txn, Type type)
     : TransactionPlugin(txn), vconn_(TSTransformCreate(&TransformationPlugin::handleEvent, txn)) {
@@ -36,7 +42,13 @@ int TransformationPlugin::handleEvent(TSCont contp, TSEvent event, void* edata) 
       return 0;
     default:
       (void)edata;
-      self->transform();
+      try {
+        self->transform();
+      } catch (const std::exception& e) {
+        // Never into the proxy: the body ends here.
+        TSEXT_ERROR(kTag, "transformation failed: %s", e.what());
+        self->setOutputComplete();
+      }
       return 0;
   }
 }
