@@ -32,7 +32,7 @@ class Field {
 
 }  // namespace
 
-Url& Url::operator=(Url&& other) noexcept {
+MLocHandle& MLocHandle::operator=(MLocHandle&& other) noexcept {
   if (this != &other) {
     reset();
     buf_ = other.buf_;
@@ -42,38 +42,25 @@ Url& Url::operator=(Url&& other) noexcept {
   return *this;
 }
 
-void Url::reset() {
+std::string_view Url::part(PartGetter get) const {
+  if (!valid()) return {};
+  int length = 0;
+  const char* text = get(buf_, loc_, &length);
+  return view(text, length);
+}
+
+void MLocHandle::reset() {
   if (loc_ != nullptr) TSHandleMLocRelease(buf_, TS_NULL_MLOC, loc_);
   loc_ = nullptr;
 }
 
-std::string_view Url::scheme() const {
-  if (!valid()) return {};
-  int length = 0;
-  const char* text = TSUrlSchemeGet(buf_, loc_, &length);
-  return view(text, length);
-}
+std::string_view Url::scheme() const { return part(&TSUrlSchemeGet); }
 
-std::string_view Url::host() const {
-  if (!valid()) return {};
-  int length = 0;
-  const char* text = TSUrlHostGet(buf_, loc_, &length);
-  return view(text, length);
-}
+std::string_view Url::host() const { return part(&TSUrlHostGet); }
 
-std::string_view Url::path() const {
-  if (!valid()) return {};
-  int length = 0;
-  const char* text = TSUrlPathGet(buf_, loc_, &length);
-  return view(text, length);
-}
+std::string_view Url::path() const { return part(&TSUrlPathGet); }
 
-std::string_view Url::query() const {
-  if (!valid()) return {};
-  int length = 0;
-  const char* text = TSUrlHttpQueryGet(buf_, loc_, &length);
-  return view(text, length);
-}
+std::string_view Url::query() const { return part(&TSUrlHttpQueryGet); }
 
 int Url::port() const { return valid() ? TSUrlPortGet(buf_, loc_) : 0; }
 
@@ -97,21 +84,6 @@ bool Url::setPath(std::string_view path) {
 
 bool Url::setQuery(std::string_view query) {
   return valid() && TSUrlHttpQuerySet(buf_, loc_, query.data(), size(query)) == TS_SUCCESS;
-}
-
-HttpHeader& HttpHeader::operator=(HttpHeader&& other) noexcept {
-  if (this != &other) {
-    reset();
-    buf_ = other.buf_;
-    loc_ = other.loc_;
-    other.loc_ = nullptr;
-  }
-  return *this;
-}
-
-void HttpHeader::reset() {
-  if (loc_ != nullptr) TSHandleMLocRelease(buf_, TS_NULL_MLOC, loc_);
-  loc_ = nullptr;
 }
 
 std::string_view HttpHeader::method() const {

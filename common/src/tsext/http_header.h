@@ -22,18 +22,34 @@
 
 namespace tsext {
 
-class Url {
+// A location inside one of the proxy's buffers, released when the handle
+// goes; movable, not copyable.
+class MLocHandle {
  public:
-  Url() = default;
-  // Takes over `loc` (released when the handle goes).
-  Url(TSMBuffer buf, TSMLoc loc) : buf_(buf), loc_(loc) {}
-  ~Url() { reset(); }
-  Url(Url&& other) noexcept : buf_(other.buf_), loc_(other.loc_) { other.loc_ = nullptr; }
-  Url& operator=(Url&& other) noexcept;
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
+  MLocHandle() = default;
+  // Takes over `loc`.
+  MLocHandle(TSMBuffer buf, TSMLoc loc) : buf_(buf), loc_(loc) {}
+  ~MLocHandle() { reset(); }
+  MLocHandle(MLocHandle&& other) noexcept : buf_(other.buf_), loc_(other.loc_) { other.loc_ = nullptr; }
+  MLocHandle& operator=(MLocHandle&& other) noexcept;
+  MLocHandle(const MLocHandle&) = delete;
+  MLocHandle& operator=(const MLocHandle&) = delete;
 
   bool valid() const { return loc_ != nullptr; }
+  TSMBuffer buffer() const { return buf_; }
+  TSMLoc location() const { return loc_; }
+
+ protected:
+  void reset();
+
+  TSMBuffer buf_ = nullptr;
+  TSMLoc loc_ = nullptr;
+};
+
+class Url : public MLocHandle {
+ public:
+  using MLocHandle::MLocHandle;
+
   std::string_view scheme() const;
   std::string_view host() const;
   // Without the leading "/".
@@ -49,26 +65,13 @@ class Url {
   bool setQuery(std::string_view query);
 
  private:
-  void reset();
-
-  TSMBuffer buf_ = nullptr;
-  TSMLoc loc_ = nullptr;
+  using PartGetter = const char* (*)(TSMBuffer, TSMLoc, int*);
+  std::string_view part(PartGetter get) const;
 };
 
-class HttpHeader {
+class HttpHeader : public MLocHandle {
  public:
-  HttpHeader() = default;
-  // Takes over `loc` (released when the handle goes).
-  HttpHeader(TSMBuffer buf, TSMLoc loc) : buf_(buf), loc_(loc) {}
-  ~HttpHeader() { reset(); }
-  HttpHeader(HttpHeader&& other) noexcept : buf_(other.buf_), loc_(other.loc_) { other.loc_ = nullptr; }
-  HttpHeader& operator=(HttpHeader&& other) noexcept;
-  HttpHeader(const HttpHeader&) = delete;
-  HttpHeader& operator=(const HttpHeader&) = delete;
-
-  bool valid() const { return loc_ != nullptr; }
-  TSMBuffer buffer() const { return buf_; }
-  TSMLoc location() const { return loc_; }
+  using MLocHandle::MLocHandle;
 
   // Requests.
   std::string_view method() const;
@@ -95,12 +98,6 @@ class HttpHeader {
   void appendField(std::string_view name, std::string_view value);
   // Erases the first field of that name; true when there was one.
   bool eraseField(std::string_view name);
-
- private:
-  void reset();
-
-  TSMBuffer buf_ = nullptr;
-  TSMLoc loc_ = nullptr;
 };
 
 }  // namespace tsext

@@ -6,6 +6,7 @@
 
 #include "common/src/tsext/request_framer.h"
 #include "common/src/tsext/ts_log.h"
+#include "common/src/tsext/vio_writer.h"
 
 namespace tsext {
 namespace {
@@ -29,11 +30,7 @@ struct InterceptPlugin::State {
   RequestFramer framer;
   bool input_complete = false;
 
-  TSIOBuffer output_buffer = nullptr;
-  TSIOBufferReader output_reader = nullptr;
-  TSVIO output_vio = nullptr;
-  int64_t output_bytes = 0;
-  bool output_complete = false;
+  VioWriter output;
 
   TSAction scan_action = nullptr;
   bool scan_running = false;
@@ -48,13 +45,8 @@ struct InterceptPlugin::State {
       input_buffer = nullptr;
       input_reader = nullptr;
     }
-    if (output_buffer != nullptr) {
-      TSIOBufferDestroy(output_buffer);
-      output_buffer = nullptr;
-      output_reader = nullptr;
-    }
     input_vio = nullptr;
-    output_vio = nullptr;
+    output.release();
   }
 
   void closeConnection() {
@@ -214,7 +206,7 @@ void InterceptPlugin::handleNetAccept(void* edata) {
 
 void InterceptPlugin::handleWriteReady() {
   State* s = state_;
-  if (s != nullptr && !s->closed && s->output_vio != nullptr) TSVIOReenable(s->output_vio);
+  if (s != nullptr && !s->closed) s->output.reenable();
 }
 
 bool InterceptPlugin::doRead() {
@@ -258,34 +250,21 @@ void InterceptPlugin::destroyContext(State* state) {
 
 bool InterceptPlugin::produce(const void* data, std::size_t size) {
   State* s = state_;
-  if (s == nullptr || s->closed || s->net_vc == nullptr || s->output_complete) return false;
-  if (s->output_buffer == nullptr) {
-    s->output_buffer = TSIOBufferCreate();
-    s->output_reader = TSIOBufferReaderAlloc(s->output_buffer);
-    s->output_vio = TSVConnWrite(s->net_vc, s->cont, s->output_reader, INT64_MAX);
-  }
-  if (size > 0) {
-    int64_t written = TSIOBufferWrite(s->output_buffer, data, static_cast<int64_t>(size));
-    s->output_bytes += written;
-    TSVIOReenable(s->output_vio);
-    return written == static_cast<int64_t>(size);
-  }
-  return true;
+  if (s == nullptr || s->closed || s->net_vc == nullptr) return false;
+  s->output.start(s->net_vc, s->cont);
+  return s->output.write(std::string_view(static_cast<const char*>(data), size));
 }
 
 bool InterceptPlugin::setOutputComplete() {
   State* s = state_;
-  if (s == nullptr || s->closed || s->net_vc == nullptr || s->output_complete) return false;
-  if (s->output_buffer == nullptr && !produce("", 0)) return false;
-  s->output_complete = true;
-  TSVIONBytesSet(s->output_vio, s->output_bytes);
-  TSVIOReenable(s->output_vio);
-  return true;
+  if (s == nullptr || s->closed || s->net_vc == nullptr) return false;
+  s->output.start(s->net_vc, s->cont);
+  return s->output.complete();
 }
 
 TSCont InterceptPlugin::continuation() const { return state_ != nullptr ? state_->cont : nullptr; }
 bool InterceptPlugin::inputComplete() const { return state_ != nullptr && state_->input_complete; }
-bool InterceptPlugin::outputComplete() const { return state_ != nullptr && state_->output_complete; }
+bool InterceptPlugin::outputComplete() const { return state_ != nullptr && state_->output.completed(); }
 bool InterceptPlugin::connectionClosed() const { return state_ == nullptr || state_->closed; }
 std::string InterceptPlugin::readError() const { return state_ != nullptr ? state_->framer.error() : std::string(); }
 

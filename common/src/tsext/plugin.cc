@@ -11,64 +11,57 @@ constexpr char kTag[] = "cdn_common";
 
 }  // namespace
 
+namespace {
+
+// Each hook point: our name, the proxy's hook and event, and its handler.
+struct HookPoint {
+  Hook hook;
+  TSHttpHookID id;
+  TSEvent event;
+  void (HookHandlers::*handler)(Transaction&);
+};
+
+constexpr HookPoint kHookPoints[] = {
+    {Hook::kReadRequestHeadersPreRemap, TS_HTTP_PRE_REMAP_HOOK, TS_EVENT_HTTP_PRE_REMAP,
+     &HookHandlers::handleReadRequestHeadersPreRemap},
+    {Hook::kReadRequestHeadersPostRemap, TS_HTTP_POST_REMAP_HOOK, TS_EVENT_HTTP_POST_REMAP,
+     &HookHandlers::handleReadRequestHeadersPostRemap},
+    {Hook::kSendRequestHeaders, TS_HTTP_SEND_REQUEST_HDR_HOOK, TS_EVENT_HTTP_SEND_REQUEST_HDR,
+     &HookHandlers::handleSendRequestHeaders},
+    {Hook::kReadResponseHeaders, TS_HTTP_READ_RESPONSE_HDR_HOOK, TS_EVENT_HTTP_READ_RESPONSE_HDR,
+     &HookHandlers::handleReadResponseHeaders},
+    {Hook::kSendResponseHeaders, TS_HTTP_SEND_RESPONSE_HDR_HOOK, TS_EVENT_HTTP_SEND_RESPONSE_HDR,
+     &HookHandlers::handleSendResponseHeaders},
+    {Hook::kOsDns, TS_HTTP_OS_DNS_HOOK, TS_EVENT_HTTP_OS_DNS, &HookHandlers::handleOsDns},
+    {Hook::kReadRequestHeaders, TS_HTTP_READ_REQUEST_HDR_HOOK, TS_EVENT_HTTP_READ_REQUEST_HDR,
+     &HookHandlers::handleReadRequestHeaders},
+    {Hook::kReadCacheHeaders, TS_HTTP_READ_CACHE_HDR_HOOK, TS_EVENT_HTTP_READ_CACHE_HDR,
+     &HookHandlers::handleReadCacheHeaders},
+    {Hook::kCacheLookupComplete, TS_HTTP_CACHE_LOOKUP_COMPLETE_HOOK, TS_EVENT_HTTP_CACHE_LOOKUP_COMPLETE,
+     &HookHandlers::handleReadCacheLookupComplete},
+};
+
+}  // namespace
+
 TSHttpHookID hookId(Hook hook) {
-  switch (hook) {
-    case Hook::kReadRequestHeadersPreRemap:
-      return TS_HTTP_PRE_REMAP_HOOK;
-    case Hook::kReadRequestHeadersPostRemap:
-      return TS_HTTP_POST_REMAP_HOOK;
-    case Hook::kSendRequestHeaders:
-      return TS_HTTP_SEND_REQUEST_HDR_HOOK;
-    case Hook::kReadResponseHeaders:
-      return TS_HTTP_READ_RESPONSE_HDR_HOOK;
-    case Hook::kSendResponseHeaders:
-      return TS_HTTP_SEND_RESPONSE_HDR_HOOK;
-    case Hook::kOsDns:
-      return TS_HTTP_OS_DNS_HOOK;
-    case Hook::kReadRequestHeaders:
-      return TS_HTTP_READ_REQUEST_HDR_HOOK;
-    case Hook::kReadCacheHeaders:
-      return TS_HTTP_READ_CACHE_HDR_HOOK;
-    case Hook::kCacheLookupComplete:
-      return TS_HTTP_CACHE_LOOKUP_COMPLETE_HOOK;
+  for (const HookPoint& point : kHookPoints) {
+    if (point.hook == hook) return point.id;
   }
   return TS_HTTP_LAST_HOOK;
 }
 
 bool HookHandlers::dispatchHook(TSEvent event, TSHttpTxn txn) {
+  const HookPoint* point = nullptr;
+  for (const HookPoint& candidate : kHookPoints) {
+    if (candidate.event == event) {
+      point = &candidate;
+      break;
+    }
+  }
+  if (point == nullptr) return false;
   Transaction transaction(txn);
   try {
-    switch (event) {
-      case TS_EVENT_HTTP_PRE_REMAP:
-        handleReadRequestHeadersPreRemap(transaction);
-        return true;
-      case TS_EVENT_HTTP_POST_REMAP:
-        handleReadRequestHeadersPostRemap(transaction);
-        return true;
-      case TS_EVENT_HTTP_SEND_REQUEST_HDR:
-        handleSendRequestHeaders(transaction);
-        return true;
-      case TS_EVENT_HTTP_READ_RESPONSE_HDR:
-        handleReadResponseHeaders(transaction);
-        return true;
-      case TS_EVENT_HTTP_SEND_RESPONSE_HDR:
-        handleSendResponseHeaders(transaction);
-        return true;
-      case TS_EVENT_HTTP_OS_DNS:
-        handleOsDns(transaction);
-        return true;
-      case TS_EVENT_HTTP_READ_REQUEST_HDR:
-        handleReadRequestHeaders(transaction);
-        return true;
-      case TS_EVENT_HTTP_READ_CACHE_HDR:
-        handleReadCacheHeaders(transaction);
-        return true;
-      case TS_EVENT_HTTP_CACHE_LOOKUP_COMPLETE:
-        handleReadCacheLookupComplete(transaction);
-        return true;
-      default:
-        return false;
-    }
+    (this->*point->handler)(transaction);
   } catch (const std::exception& e) {
     TSEXT_ERROR(kTag, "hook handler failed on event %d: %s", static_cast<int>(event), e.what());
   } catch (...) {

@@ -23,7 +23,6 @@ TransformationPlugin::~TransformationPlugin() {
   // calls this object no more.
   TSContDataSet(vconn_, nullptr);
   TSContDestroy(vconn_);
-  if (output_buffer_ != nullptr) TSIOBufferDestroy(output_buffer_);
 }
 
 int TransformationPlugin::handleEvent(TSCont contp, TSEvent event, void* edata) {
@@ -54,16 +53,12 @@ int TransformationPlugin::handleEvent(TSCont contp, TSEvent event, void* edata) 
 }
 
 void TransformationPlugin::transform() {
-  if (output_vio_ == nullptr) {
-    output_buffer_ = TSIOBufferCreate();
-    output_reader_ = TSIOBufferReaderAlloc(output_buffer_);
-    output_vio_ = TSVConnWrite(TSTransformOutputVConnGet(vconn_), vconn_, output_reader_, INT64_MAX);
-  }
+  if (!output_.started()) output_.start(TSTransformOutputVConnGet(vconn_), vconn_);
   TSVIO input_vio = TSVConnWriteVIOGet(vconn_);
   if (input_vio == nullptr) return;
   if (TSVIOBufferGet(input_vio) == nullptr) {
     // The writer has gone: what arrived is the whole body.
-    finishInput(input_vio);
+    finishInput();
     return;
   }
   int64_t todo = TSVIONTodoGet(input_vio);
@@ -88,11 +83,11 @@ void TransformationPlugin::transform() {
       return;
     }
   }
-  finishInput(input_vio);
+  finishInput();
   TSContCall(TSVIOContGet(input_vio), TS_EVENT_VCONN_WRITE_COMPLETE, input_vio);
 }
 
-void TransformationPlugin::finishInput(TSVIO) {
+void TransformationPlugin::finishInput() {
   if (input_complete_) return;
   input_complete_ = true;
   handleInputComplete();
@@ -100,20 +95,8 @@ void TransformationPlugin::finishInput(TSVIO) {
   setOutputComplete();
 }
 
-bool TransformationPlugin::produce(std::string_view data) {
-  if (output_complete_ || output_vio_ == nullptr) return false;
-  if (data.empty()) return true;
-  const int64_t written = TSIOBufferWrite(output_buffer_, data.data(), static_cast<int64_t>(data.size()));
-  output_bytes_ += written;
-  TSVIOReenable(output_vio_);
-  return written == static_cast<int64_t>(data.size());
-}
+bool TransformationPlugin::produce(std::string_view data) { return output_.write(data); }
 
-void TransformationPlugin::setOutputComplete() {
-  if (output_complete_ || output_vio_ == nullptr) return;
-  output_complete_ = true;
-  TSVIONBytesSet(output_vio_, output_bytes_);
-  TSVIOReenable(output_vio_);
-}
+void TransformationPlugin::setOutputComplete() { output_.complete(); }
 
 }  // namespace tsext

@@ -21,6 +21,7 @@
 #include <ts/ts.h>
 
 #include "common/src/tsext/plugin.h"
+#include "common/src/tsext/vio_writer.h"
 
 namespace tsext {
 
@@ -42,20 +43,16 @@ class TransformationPlugin : public TransactionPlugin {
   // Bytes written downstream; false once the output has been completed.
   bool produce(std::string_view data);
   void setOutputComplete();
-  int64_t producedBytes() const { return output_bytes_; }
+  int64_t producedBytes() const { return output_.bytes(); }
 
  private:
   static int handleEvent(TSCont contp, TSEvent event, void* edata);
   void transform();
-  void finishInput(TSVIO input_vio);
+  void finishInput();
 
   TSVConn vconn_;
-  TSIOBuffer output_buffer_ = nullptr;
-  TSIOBufferReader output_reader_ = nullptr;
-  TSVIO output_vio_ = nullptr;
-  int64_t output_bytes_ = 0;
+  VioWriter output_;
   bool input_complete_ = false;
-  bool output_complete_ = false;
 };
 
 }  // namespace tsext
