@@ -1,6 +1,7 @@
 #include "common/src/tsext/plugin.h"
 
 #include <exception>
+#include <mutex>
 
 #include "common/src/tsext/ts_log.h"
 
@@ -21,7 +22,7 @@ struct HookPoint {
   void (HookHandlers::*handler)(Transaction&);
 };
 
-constexpr HookPoint kHookPoints[] = {
+constexpr HookPoint kHookPoints[kHookCount] = {
     {Hook::kReadRequestHeadersPreRemap, TS_HTTP_PRE_REMAP_HOOK, TS_EVENT_HTTP_PRE_REMAP,
      &HookHandlers::handleReadRequestHeadersPreRemap},
     {Hook::kReadRequestHeadersPostRemap, TS_HTTP_POST_REMAP_HOOK, TS_EVENT_HTTP_POST_REMAP,
@@ -41,6 +42,28 @@ constexpr HookPoint kHookPoints[] = {
      &HookHandlers::handleReadCacheLookupComplete},
 };
 
+// registerHook() finds a hook's entry by its enumeration value.
+static_assert([] {
+  for (int i = 0; i < kHookCount; ++i) {
+    if (static_cast<int>(kHookPoints[i].hook) != i) return false;
+  }
+  return true;
+}());
+
+int hookIndex(TSEvent event) {
+  for (int i = 0; i < kHookCount; ++i) {
+    if (kHookPoints[i].event == event) return i;
+  }
+  return -1;
+}
+
+// The one continuation of all transaction plug-ins, and the user slot of a
+// transaction that holds its first plug-in.
+struct TransactionPluginHome {
+  TSCont cont = nullptr;
+  int slot = -1;
+};
+
 }  // namespace
 
 TSHttpHookID hookId(Hook hook) {
@@ -51,17 +74,11 @@ TSHttpHookID hookId(Hook hook) {
 }
 
 bool HookHandlers::dispatchHook(TSEvent event, TSHttpTxn txn) {
-  const HookPoint* point = nullptr;
-  for (const HookPoint& candidate : kHookPoints) {
-    if (candidate.event == event) {
-      point = &candidate;
-      break;
-    }
-  }
-  if (point == nullptr) return false;
+  const int index = hookIndex(event);
+  if (index < 0) return false;
   Transaction transaction(txn);
   try {
-    (this->*point->handler)(transaction);
+    (this->*kHookPoints[index].handler)(transaction);
   } catch (const std::exception& e) {
     TSEXT_ERROR(kTag, "hook handler failed on event %d: %s", static_cast<int>(event), e.what());
   } catch (...) {
@@ -84,24 +101,74 @@ int GlobalPlugin::dispatch(TSCont cont, TSEvent event, void* edata) {
   return 0;
 }
 
-TransactionPlugin::TransactionPlugin(TSHttpTxn txn) : txn_(txn), cont_(TSContCreate(&TransactionPlugin::dispatch, nullptr)) {
-  TSContDataSet(cont_, this);
-  TSHttpTxnHookAdd(txn_, TS_HTTP_TXN_CLOSE_HOOK, cont_);
+namespace {
+
+const TransactionPluginHome& home(TSEventFunc dispatch) {
+  static TransactionPluginHome the_home;
+  static std::once_flag once;
+  std::call_once(once, [dispatch] {
+    the_home.cont = TSContCreate(dispatch, nullptr);
+    if (TSUserArgIndexReserve(TS_USER_ARGS_TXN, "tsext", "transaction plug-ins", &the_home.slot) != TS_SUCCESS) {
+      TSFatal("[%s] no transaction user slot left for the transaction plug-ins", kTag);
+    }
+  });
+  return the_home;
 }
 
-TransactionPlugin::~TransactionPlugin() { TSContDestroy(cont_); }
+}  // namespace
 
-void TransactionPlugin::registerHook(Hook hook) { TSHttpTxnHookAdd(txn_, hookId(hook), cont_); }
+TransactionPlugin::TransactionPlugin(TSHttpTxn txn) : txn_(txn) {
+  const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
+  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  if (first == nullptr) {
+    TSUserArgSet(txn_, h.slot, this);
+    TSHttpTxnHookAdd(txn_, TS_HTTP_TXN_CLOSE_HOOK, h.cont);
+    return;
+  }
+  TransactionPlugin* last = first;
+  while (last->next_ != nullptr) last = last->next_;
+  last->next_ = this;
+}
 
-int TransactionPlugin::dispatch(TSCont cont, TSEvent event, void* edata) {
-  auto* plugin = static_cast<TransactionPlugin*>(TSContDataGet(cont));
+TransactionPlugin::~TransactionPlugin() = default;
+
+void TransactionPlugin::registerHook(Hook hook) {
+  const int index = static_cast<int>(hook);
+  if (pending_[index] != 0) return;
+  const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
+  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  pending_[index] = ++first->registrations_;
+  TSHttpTxnHookAdd(txn_, hookId(hook), h.cont);
+}
+
+int TransactionPlugin::dispatch(TSCont, TSEvent event, void* edata) {
   auto txn = static_cast<TSHttpTxn>(edata);
+  const int slot = home(&TransactionPlugin::dispatch).slot;
+  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn, slot));
   if (event == TS_EVENT_HTTP_TXN_CLOSE) {
-    delete plugin;
+    TSUserArgSet(txn, slot, nullptr);
+    while (first != nullptr) {
+      TransactionPlugin* next = first->next_;
+      delete first;
+      first = next;
+    }
     TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
     return 0;
   }
-  if (!plugin->dispatchHook(event, txn)) TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+  // The plug-in whose registration for this hook came first.
+  const int index = hookIndex(event);
+  TransactionPlugin* target = nullptr;
+  if (index >= 0) {
+    for (TransactionPlugin* p = first; p != nullptr; p = p->next_) {
+      if (p->pending_[index] != 0 && (target == nullptr || p->pending_[index] < target->pending_[index])) target = p;
+    }
+  }
+  if (target == nullptr) {
+    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+    return 0;
+  }
+  target->pending_[index] = 0;
+  target->dispatchHook(event, txn);
   return 0;
 }
 

@@ -8,9 +8,12 @@
 //                      proxy's internal ones included. Handlers hold no
 //                      per-transaction state and allocate nothing.
 //   TransactionPlugin  state of one transaction, made only for transactions
-//                      that need it: its own continuation, added to that
-//                      transaction's hooks and to its close hook, where the
-//                      object is deleted (the transaction owns it).
+//                      that need it and deleted when the transaction closes
+//                      (the transaction owns it). One continuation per
+//                      process serves all of them: a transaction's plug-ins
+//                      hang off one of its user slots, so a transaction
+//                      costs no continuation of its own (making and freeing
+//                      one per transaction costs the proxy an extra event).
 //   Transaction        the handle a hook handler receives (transaction.h).
 //
 // A handler that is not overridden resumes the transaction. Every handler
@@ -27,6 +30,9 @@
 // Thread safety: hooks of one transaction run one at a time; hooks of
 // different transactions run on the proxy's threads in parallel, so a
 // GlobalPlugin's handlers must be safe to run concurrently.
+
+#include <array>
+#include <cstdint>
 
 #include <ts/ts.h>
 
@@ -46,6 +52,7 @@ enum class Hook {
   kReadCacheHeaders,             // cached object's headers read
   kCacheLookupComplete,          // cache lookup decided (hit or miss)
 };
+inline constexpr int kHookCount = 9;
 
 TSHttpHookID hookId(Hook hook);
 
@@ -90,7 +97,8 @@ class GlobalPlugin : public HookHandlers {
 
 class TransactionPlugin : public HookHandlers {
  public:
-  // Deleted by the transaction's close hook; make one with `new` only.
+  // Deleted by the transaction's close hook, after the transaction's other
+  // plug-ins made before it; make one with `new` only.
   explicit TransactionPlugin(TSHttpTxn txn);
   ~TransactionPlugin() override;
   TransactionPlugin(const TransactionPlugin&) = delete;
@@ -99,15 +107,24 @@ class TransactionPlugin : public HookHandlers {
   TSHttpTxn transaction() const { return txn_; }
 
  protected:
-  // Adds this plug-in to the transaction's hook. A hook of the point that
-  // is running now still runs in it, after the global ones.
+  // Adds this plug-in to the transaction's hook, once until it has run
+  // (registering a hook that is still pending does nothing). A hook of the
+  // point that is running now still runs in it, after the global ones.
+  // Plug-ins of one transaction on the same hook run in the order they
+  // registered.
   void registerHook(Hook hook);
 
  private:
   static int dispatch(TSCont cont, TSEvent event, void* edata);
 
   TSHttpTxn txn_;
-  TSCont cont_;
+  // The next plug-in of the same transaction.
+  TransactionPlugin* next_ = nullptr;
+  // The transaction's registration counter (kept by its first plug-in).
+  uint32_t registrations_ = 0;
+  // Per hook point: the number of this plug-in's pending registration in
+  // the transaction's order, 0 when none is pending.
+  std::array<uint32_t, kHookCount> pending_{};
 };
 
 }  // namespace tsext
