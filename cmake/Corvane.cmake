@@ -90,15 +90,16 @@ function(corvane_plugin_library name)
   target_link_libraries(${name}_pic PUBLIC ${ARG_PIC_DEPS} Threads::Threads)
 endfunction()
 
-# A shared object loaded by traffic_server. The TS* symbols come from the
-# executable at load time, so no --no-undefined; libtscppapi needs an rpath
-# because the executable's RUNPATH does not apply to a dlopen'ed module's needs.
+# A shared object loaded by traffic_server, built on the proxy's C API alone
+# (common/src/tsext); the proxy's C++ wrapper library is never linked. The
+# TS* symbols come from the executable at load time, so no --no-undefined;
+# $ORIGIN finds libtavrel_shared.so beside the module.
 function(corvane_plugin_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
-    BUILD_RPATH "${TS_LIBDIR};$ORIGIN" INSTALL_RPATH "${TS_LIBDIR};$ORIGIN")
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} -O2)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${TSCPPAPI_LIBRARY} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()

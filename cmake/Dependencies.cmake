@@ -27,9 +27,7 @@ find_library(LEVELDB_LIBRARY leveldb REQUIRED)
 add_library(corvane_leveldb INTERFACE)
 target_link_libraries(corvane_leveldb INTERFACE ${LEVELDB_LIBRARY})
 
-# The proxy's plug-in interface. libtscppapi lives in the proxy's own library
-# folder, which is on neither the linker path nor pkg-config's.
-set(TS_LIBDIR /usr/lib/trafficserver CACHE PATH "Folder holding libtscppapi")
+# The proxy's plug-in interface: its C API headers only (the plug-ins are
+# built on common/src/tsext, never on the proxy's C++ wrapper library).
 find_path(TS_INCLUDE_DIR ts/ts.h)
-find_library(TSCPPAPI_LIBRARY tscppapi PATHS ${TS_LIBDIR} NO_DEFAULT_PATH)
 find_program(TRAFFIC_SERVER traffic_server PATHS /usr/bin /usr/sbin)

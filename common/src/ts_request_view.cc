@@ -4,33 +4,80 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <tscpp/api/ClientRequest.h>
-#include <tscpp/api/Headers.h>
-#include <tscpp/api/Transaction.h>
-#include <tscpp/api/Url.h>
+#include <array>
+#include <utility>
+
+#include "common/src/tsext/transaction.h"
 
 namespace cdn_common {
 
-std::string TsRequestView::pristineScheme() const { return txn_.getClientRequest().getPristineUrl().getScheme(); }
-std::string TsRequestView::pristineHost() const { return txn_.getClientRequest().getPristineUrl().getHost(); }
-std::string TsRequestView::pristinePath() const { return txn_.getClientRequest().getPristineUrl().getPath(); }
-std::string TsRequestView::pristineQuery() const { return txn_.getClientRequest().getPristineUrl().getQuery(); }
-std::string TsRequestView::pristineUrl() const {
-  return txn_.getClientRequest().getPristineUrl().getUrlString();
+int requestMethodValue(std::string_view method) {
+  static constexpr std::array<std::pair<std::string_view, HttpMethod>, 10> kMethods = {{
+      {"GET", HttpMethod::kGet},
+      {"POST", HttpMethod::kPost},
+      {"HEAD", HttpMethod::kHead},
+      {"CONNECT", HttpMethod::kConnect},
+      {"DELETE", HttpMethod::kDelete},
+      {"OPTIONS", HttpMethod::kOptions},
+      {"PURGE", HttpMethod::kPurge},
+      {"PUT", HttpMethod::kPut},
+      {"TRACE", HttpMethod::kTrace},
+      {"PUSH", HttpMethod::kPush},
+  }};
+  for (const auto& [name, value] : kMethods) {
+    if (name == method) return static_cast<int>(value);
+  }
+  return static_cast<int>(HttpMethod::kUnknown);
 }
 
-int TsRequestView::method() const { return static_cast<int>(txn_.getClientRequest().getMethod()); }
-int TsRequestView::httpVersion() const { return static_cast<int>(txn_.getClientRequest().getVersion()); }
+int requestVersionValue(int version) {
+  switch (version) {
+    case 9:
+      return static_cast<int>(HttpVersion::kHttp09);
+    case 10:
+      return static_cast<int>(HttpVersion::kHttp10);
+    case 11:
+      return static_cast<int>(HttpVersion::kHttp11);
+    case 20:
+      return static_cast<int>(HttpVersion::kHttp2);
+    case 30:
+      return static_cast<int>(HttpVersion::kHttp3);
+    default:
+      return static_cast<int>(HttpVersion::kUnknown);
+  }
+}
+
+const tsext::Url& TsRequestView::pristine() const {
+  if (!pristine_fetched_) {
+    pristine_ = tsext::Transaction(txn_).pristineUrl();
+    pristine_fetched_ = true;
+  }
+  return pristine_;
+}
+
+const tsext::HttpHeader& TsRequestView::request() const {
+  if (!request_fetched_) {
+    request_ = tsext::Transaction(txn_).clientRequest();
+    request_fetched_ = true;
+  }
+  return request_;
+}
+
+std::string TsRequestView::pristineScheme() const { return std::string(pristine().scheme()); }
+std::string TsRequestView::pristineHost() const { return std::string(pristine().host()); }
+std::string TsRequestView::pristinePath() const { return std::string(pristine().path()); }
+std::string TsRequestView::pristineQuery() const { return std::string(pristine().query()); }
+std::string TsRequestView::pristineUrl() const { return pristine().string(); }
+
+int TsRequestView::method() const { return requestMethodValue(request().method()); }
+int TsRequestView::httpVersion() const { return requestVersionValue(request().version()); }
 
 std::optional<std::string> TsRequestView::header(std::string_view name) const {
-  atscppapi::Headers& headers = txn_.getClientRequest().getHeaders();
-  auto it = headers.find(name.data(), static_cast<int>(name.size()));
-  if (it == headers.end()) return std::nullopt;
-  return (*it).values(",");
+  return request().fieldValues(name, ",");
 }
 
 std::string TsRequestView::clientAddress() const {
-  const sockaddr* sa = txn_.getClientAddress();
+  const sockaddr* sa = TSHttpTxnClientAddrGet(txn_);
   if (sa == nullptr) return {};
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {

@@ -1,21 +1,24 @@
 #pragma once
-// RequestView over the proxy's transaction, for the plug-in modules. Unit
-// tests use FakeRequestView instead; this adapter is only linked into the
-// modules (cdn_common_pic), where the proxy supplies the TS* symbols.
+// RequestView over the proxy's transaction (C API), for the plug-in modules.
+// Unit tests use FakeRequestView instead; this adapter is only linked into
+// the modules (cdn_common_pic), where the proxy supplies the TS* symbols.
+//
+// The pristine URL and the client request header are fetched once, on first
+// use, and kept for the view's life; build the view inside the hook that
+// reads it and let it go before the hook hands the transaction back.
 //
 // Thread safety: like the transaction, one thread at a time.
 
-#include "common/src/request_view.h"
+#include <ts/ts.h>
 
-namespace atscppapi {
-class Transaction;
-}
+#include "common/src/request_view.h"
+#include "common/src/tsext/http_header.h"
 
 namespace cdn_common {
 
 class TsRequestView : public RequestView {
  public:
-  explicit TsRequestView(atscppapi::Transaction& transaction) : txn_(transaction) {}
+  explicit TsRequestView(TSHttpTxn txn) : txn_(txn) {}
 
   std::string pristineScheme() const override;
   std::string pristineHost() const override;
@@ -27,8 +30,22 @@ class TsRequestView : public RequestView {
   std::optional<std::string> header(std::string_view name) const override;
   std::string clientAddress() const override;
 
+  TSHttpTxn transaction() const { return txn_; }
+
  private:
-  atscppapi::Transaction& txn_;
+  const tsext::Url& pristine() const;
+  const tsext::HttpHeader& request() const;
+
+  TSHttpTxn txn_;
+  mutable bool pristine_fetched_ = false;
+  mutable tsext::Url pristine_;
+  mutable bool request_fetched_ = false;
+  mutable tsext::HttpHeader request_;
 };
+
+// The RequestView values of a method text and of a version as
+// tsext::HttpHeader::version() gives it (major * 10 + minor).
+int requestMethodValue(std::string_view method);
+int requestVersionValue(int version);
 
 }  // namespace cdn_common

@@ -1,18 +1,8 @@
 #include "plugins/tavrel/entry_hook_plugin.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
-#include <tscpp/api/ClientRequest.h>
-#include <tscpp/api/HttpStatus.h>
-#include <tscpp/api/Request.h>
-#include <tscpp/api/Response.h>
-#include <tscpp/api/Url.h>
-
-#include "plugins/tavrel/config/config_rw_mutex.h"
-#include "plugins/tavrel/config/global_config.h"
 #include "plugins/tavrel/request_policy.h"
 #include "plugins/tavrel/tavrel_log.h"
 
@@ -22,53 +12,45 @@ namespace {
 // Answers a site in arrears: outside the HTTP standard's range on purpose,
 // so the agent's logs tell it from every real origin status.
 constexpr int kInArrearsStatus = 800;
-
-std::string pristineHost(atscppapi::Transaction& transaction) {
-  return transaction.getClientRequest().getPristineUrl().getHost();
-}
+constexpr int kOk = 200;
 
 }  // namespace
 
-EntryHookPlugin::EntryHookPlugin(atscppapi::Transaction& transaction, std::string effective_host)
-    : atscppapi::TransactionPlugin(transaction), effective_host_(std::move(effective_host)) {}
+EntryHookPlugin::EntryHookPlugin(TSHttpTxn txn, std::optional<std::string> arrears_page,
+                                 int32_t origin_connect_timeout_ms)
+    : tsext::TransactionPlugin(txn),
+      arrears_page_(std::move(arrears_page)),
+      origin_connect_timeout_ms_(origin_connect_timeout_ms) {}
 
 EntryHookPlugin::~EntryHookPlugin() = default;
 
-void EntryHookPlugin::attachPreRemap() { registerHook(HOOK_READ_REQUEST_HEADERS_PRE_REMAP); }
+void EntryHookPlugin::attachPreRemap() { registerHook(tsext::Hook::kReadRequestHeadersPreRemap); }
 
-void EntryHookPlugin::handleReadRequestHeadersPreRemap(atscppapi::Transaction& transaction) {
+void EntryHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPreRemap");
   if (runLocalCommand(transaction)) {
     transaction.resume();
     return;
   }
-
-  std::optional<std::string> page;
-  {
-    std::shared_lock lock(g_config_rw_mutex);
-    page = arrearsPage(ConfigManager::getInstance(), effective_host_);
-    if (!page) {
-      registerHook(HOOK_READ_REQUEST_HEADERS_POST_REMAP);
-      registerHook(HOOK_READ_RESPONSE_HEADERS);
-      registerHook(HOOK_SEND_REQUEST_HEADERS);
-      registerHook(HOOK_SEND_RESPONSE_HEADERS);
-    }
-  }
-  if (page) {
-    transaction.setStatusCode(static_cast<atscppapi::HttpStatus>(kInArrearsStatus));
-    transaction.error(*page);
+  if (arrears_page_) {
+    transaction.setStatusCode(kInArrearsStatus);
+    transaction.error(*arrears_page_);
     return;
   }
+  registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
+  registerHook(tsext::Hook::kReadResponseHeaders);
+  registerHook(tsext::Hook::kSendRequestHeaders);
+  registerHook(tsext::Hook::kSendResponseHeaders);
   transaction.resume();
 }
 
-void EntryHookPlugin::handleReadRequestHeadersPostRemap(atscppapi::Transaction& transaction) {
+void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   // Place of referer control, then URL normalisation, rewrite and sort, then
   // page rules (which set page_rule_settings_).
 
-  const std::string scheme = transaction.getClientRequest().getPristineUrl().getScheme();
-  if (pageRuleRedirects(page_rule_settings_.get(), scheme)) {
+  if (page_rule_settings_ &&
+      pageRuleRedirects(page_rule_settings_.get(), std::string(transaction.pristineUrl().scheme()))) {
     // The send-response step turns the proxy's error response into the
     // redirect.
     transaction.error();
@@ -77,27 +59,26 @@ void EntryHookPlugin::handleReadRequestHeadersPostRemap(atscppapi::Transaction& 
 
   // The host file gives seconds; the holder keeps milliseconds (0 for a host
   // without a record, passed on as it is).
-  const int32_t timeout_ms = ConfigManager::getInstance().getOriginConnectTimeout(pristineHost(transaction));
-  transaction.setTimeout(atscppapi::Transaction::TIMEOUT_NO_ACTIVITY, timeout_ms);
+  transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, origin_connect_timeout_ms_);
 
   // Place of the cache level step.
   transaction.resume();
 }
 
-void EntryHookPlugin::handleSendRequestHeaders(atscppapi::Transaction& transaction) {
+void EntryHookPlugin::handleSendRequestHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendRequestHeaders");
   // Place of the request header rules.
   transaction.resume();
 }
 
-void EntryHookPlugin::handleReadResponseHeaders(atscppapi::Transaction& transaction) {
+void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadResponseHeaders");
-  const int status = transaction.getServerResponse().getStatusCode();
-  if (status != atscppapi::HTTP_STATUS_OK) {
+  const int status = transaction.serverResponse().status();
+  if (status != kOk) {
     // Only complete 200 answers are kept: never a 304, 206 or error page.
-    TSHttpTxnServerRespNoStoreSet(static_cast<TSHttpTxn>(transaction.getAtsHandle()), 1);
+    TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
     if (TSIsDebugTagSet(kTavrelTag)) {
-      const std::string url = transaction.getClientRequest().getUrl().getUrlString();
+      const std::string url = transaction.clientRequest().url().string();
       TAVREL_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", url.c_str(), status);
     }
     transaction.resume();
@@ -108,22 +89,22 @@ void EntryHookPlugin::handleReadResponseHeaders(atscppapi::Transaction& transact
   transaction.resume();
 }
 
-void EntryHookPlugin::handleSendResponseHeaders(atscppapi::Transaction& transaction) {
+void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
   if (page_rule_settings_) {
-    const atscppapi::Url& pristine = transaction.getClientRequest().getPristineUrl();
-    std::optional<PageRuleRedirect> redirect =
-        pageRuleRedirect(page_rule_settings_.get(), pristine.getScheme(), pristine.getUrlString());
+    const tsext::Url pristine = transaction.pristineUrl();
+    const std::string scheme(pristine.scheme());
+    std::optional<PageRuleRedirect> redirect = pageRuleRedirect(page_rule_settings_.get(), scheme, pristine.string());
     if (redirect) {
-      if (redirect->status == 301 && page_rule_settings_->always_https && pristine.getScheme() == "http") {
+      if (redirect->status == 301 && page_rule_settings_->always_https && scheme == "http") {
         TAVREL_DEBUG("进入页面规则-始终使用HTTPS处理流程。");
       } else {
         TAVREL_DEBUG("进入页面规则-转发URL处理流程。");
       }
-      atscppapi::Response& response = transaction.getClientResponse();
-      response.getHeaders().set("Location", redirect->location);
-      response.setStatusCode(static_cast<atscppapi::HttpStatus>(redirect->status));
-      response.setReasonPhrase(redirect->reason);
+      tsext::HttpHeader response = transaction.clientResponse();
+      response.setField("Location", redirect->location);
+      response.setStatus(redirect->status);
+      response.setReason(redirect->reason);
       transaction.resume();
       return;
     }

@@ -26,50 +26,56 @@
 // the transaction back to the proxy exactly once: resume(), error(), or a
 // feature documented to do it.
 //
+// The host's in-arrears page and origin time-out come from the global hook's
+// one configuration lookup, so the handler takes the configuration lock in
+// none of its steps.
+//
 // Thread safety: one handler per transaction; its hooks run one after
 // another on the proxy's transaction threads.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <ts/ts.h>
-#include <tscpp/api/Transaction.h>
-#include <tscpp/api/TransactionPlugin.h>
 
+#include "common/src/tsext/plugin.h"
 #include "plugins/tavrel/config/host_config.h"
 
 namespace tavrel {
 
-class EntryHookPlugin : public atscppapi::TransactionPlugin {
+class EntryHookPlugin : public tsext::TransactionPlugin {
  public:
-  // `effective_host`: the host of the transaction's effective URL, which the
-  // global pre-remap hook has just read (the pre-remap step uses it).
-  EntryHookPlugin(atscppapi::Transaction& transaction, std::string effective_host);
+  // `arrears_page` and `origin_connect_timeout_ms`: those of the host of
+  // the transaction's effective URL, which the global pre-remap hook has
+  // just looked up.
+  EntryHookPlugin(TSHttpTxn txn, std::optional<std::string> arrears_page, int32_t origin_connect_timeout_ms);
   ~EntryHookPlugin() override;
 
-  // Registers the pre-remap hook; the global hook calls it before handing
-  // the handler to the transaction.
+  // Registers the pre-remap hook; the global hook calls it right after
+  // making the handler.
   void attachPreRemap();
 
-  void handleReadRequestHeadersPreRemap(atscppapi::Transaction& transaction) override;
-  void handleReadRequestHeadersPostRemap(atscppapi::Transaction& transaction) override;
-  void handleSendRequestHeaders(atscppapi::Transaction& transaction) override;
-  void handleReadResponseHeaders(atscppapi::Transaction& transaction) override;
-  void handleSendResponseHeaders(atscppapi::Transaction& transaction) override;
+  void handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) override;
+  void handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) override;
+  void handleSendRequestHeaders(tsext::Transaction& transaction) override;
+  void handleReadResponseHeaders(tsext::Transaction& transaction) override;
+  void handleSendResponseHeaders(tsext::Transaction& transaction) override;
 
   // The "_update_ip_data" command (local_commands.cc).
-  void updateIpDataLibrary(atscppapi::Transaction& transaction) const;
+  void updateIpDataLibrary(tsext::Transaction& transaction) const;
 
  private:
   // Runs the local control command the request names, if any, and answers
   // it; true when it did (the caller then resumes the transaction).
-  bool runLocalCommand(atscppapi::Transaction& transaction) const;
+  bool runLocalCommand(tsext::Transaction& transaction) const;
 
-  std::string effective_host_;
   // The settings of the page rule that matched this request, set by the
   // page-rule step of post-remap; empty until then (and when none matched).
   std::shared_ptr<PageRuleSettings> page_rule_settings_;
+  std::optional<std::string> arrears_page_;
+  int32_t origin_connect_timeout_ms_;
 };
 
 }  // namespace tavrel

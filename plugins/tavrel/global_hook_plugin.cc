@@ -6,10 +6,6 @@
 #include <string>
 
 #include <ts/ts.h>
-#include <tscpp/api/ClientRequest.h>
-#include <tscpp/api/HttpStatus.h>
-#include <tscpp/api/Request.h>
-#include <tscpp/api/Url.h>
 
 #include "common/src/tsext/txn_ext.h"
 #include "plugins/tavrel/config/config_rw_mutex.h"
@@ -21,67 +17,66 @@
 
 namespace tavrel {
 
+namespace {
+constexpr int kForbidden = 403;
+}  // namespace
+
 GlobalHookPlugin* g_plugin = nullptr;
 
-// Internal transactions of the proxy pass through these hooks too.
-GlobalHookPlugin::GlobalHookPlugin() : atscppapi::GlobalPlugin(false) {}
+// Global hooks of the C API see the proxy's internal transactions too.
+GlobalHookPlugin::GlobalHookPlugin() = default;
 
 GlobalHookPlugin::~GlobalHookPlugin() = default;
 
 void GlobalHookPlugin::registerHooks() {
-  registerHook(HOOK_READ_REQUEST_HEADERS_PRE_REMAP);
-  registerHook(HOOK_READ_REQUEST_HEADERS_POST_REMAP);
+  registerHook(tsext::Hook::kReadRequestHeadersPreRemap);
+  registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
 }
 
-void GlobalHookPlugin::handleReadRequestHeadersPreRemap(atscppapi::Transaction& transaction) {
+void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("GlobalHookPlugin::handleReadRequestHeadersPreRemap");
-  auto txn = static_cast<TSHttpTxn>(transaction.getAtsHandle());
-  const std::string host = tsext::getHostByEffectiveUrl(transaction);
-  GlobalConfig& config = ConfigManager::getInstance();
+  const std::string host = tsext::getHostByEffectiveUrl(transaction.handle());
 
   // One lookup under the configuration lock gives every per-host value this
-  // hook needs; the copies stay valid whatever a reload does meanwhile.
-  BandwidthLimit limit;
-  int32_t ttl = 0;
-  bool websocket_enabled = false;
+  // hook and the handler's pre-remap and post-remap steps need; the copies
+  // stay valid whatever a reload does meanwhile.
+  HostRequestSettings settings;
   {
     std::shared_lock lock(g_config_rw_mutex);
-    if (const HostConfig* record = config.getCurrentHostConfig(host)) {
-      limit = record->bandwidth_limit;
-      ttl = record->websocket.ttl;
-      websocket_enabled = record->websocket.enable;
-    }
+    settings = readHostRequestSettings(ConfigManager::getInstance(), host);
   }
-  if (limit.rate > 0) {
+  if (settings.bandwidth_rate > 0) {
     int fd = -1;
-    if (TSHttpTxnClientFdGet(txn, &fd) == TS_SUCCESS && fd >= 0) {
-      const int mark = limit.mark;
+    if (TSHttpTxnClientFdGet(transaction.handle(), &fd) == TS_SUCCESS && fd >= 0) {
+      const int mark = settings.bandwidth_mark;
       // An unmarked socket is still served, only not shaped.
       (void)setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     }
   }
 
-  const WebsocketOutcome outcome = decideWebsocket(
-      TSHttpTxnIsWebsocket(txn) != 0, [&] { return ttl; }, [&] { return websocket_enabled; });
+  const WebsocketOutcome outcome =
+      decideWebsocket(transaction.isWebsocket(), [&] { return settings.websocket_ttl; },
+                      [&] { return settings.websocket_enabled; });
   switch (outcome) {
     case WebsocketOutcome::kAllowUpgrade:
-      transaction.configIntSet(tsext::kWebsocketTtlConfigKey, ttl);
+      transaction.configIntSet(tsext::kWebsocketTtlConfigKey, settings.websocket_ttl);
       transaction.resume();
       return;
     case WebsocketOutcome::kDenyUpgrade:
       TAVREL_NOTE("Http enabled::Websocket access denied");
-      transaction.setStatusCode(atscppapi::HTTP_STATUS_FORBIDDEN);
+      transaction.setStatusCode(kForbidden);
       transaction.error();
       return;
     case WebsocketOutcome::kDenyPlainHttp:
       TAVREL_NOTE("Websocket enabled::http access denied");
-      transaction.setStatusCode(atscppapi::HTTP_STATUS_FORBIDDEN);
+      transaction.setStatusCode(kForbidden);
       transaction.error();
       return;
     case WebsocketOutcome::kAttachHandler: {
-      auto* handler = new EntryHookPlugin(transaction, host);
+      // The transaction owns the handler from here on.
+      auto* handler = new EntryHookPlugin(transaction.handle(), std::move(settings.arrears_page),
+                                          settings.origin_connect_timeout_ms);
       handler->attachPreRemap();
-      transaction.addPlugin(handler);
       transaction.resume();
       return;
     }
@@ -89,10 +84,10 @@ void GlobalHookPlugin::handleReadRequestHeadersPreRemap(atscppapi::Transaction& 
   transaction.resume();
 }
 
-void GlobalHookPlugin::handleReadRequestHeadersPostRemap(atscppapi::Transaction& transaction) {
+void GlobalHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("GlobalHookPlugin::handleReadRequestHeadersPostRemap");
-  const std::string host = transaction.getClientRequest().getPristineUrl().getHost();
-  registerHelper(transaction.getIncomingAddress(), transaction.getClientAddress(), host, false);
+  const std::string host(transaction.pristineUrl().host());
+  registerHelper(transaction.incomingAddress(), transaction.clientAddress(), host, false);
   transaction.resume();
 }
 

@@ -14,12 +14,11 @@
 // time; it holds no state of its own. Configuration is read with one host
 // lookup per request under g_config_rw_mutex held shared.
 
-#include <tscpp/api/GlobalPlugin.h>
-#include <tscpp/api/Transaction.h>
+#include "common/src/tsext/plugin.h"
 
 namespace tavrel {
 
-class GlobalHookPlugin : public atscppapi::GlobalPlugin {
+class GlobalHookPlugin : public tsext::GlobalPlugin {
  public:
   GlobalHookPlugin();
   ~GlobalHookPlugin() override;
@@ -27,8 +26,8 @@ class GlobalHookPlugin : public atscppapi::GlobalPlugin {
   // Registers the pre-remap hook, then the post-remap hook.
   void registerHooks();
 
-  void handleReadRequestHeadersPreRemap(atscppapi::Transaction& transaction) override;
-  void handleReadRequestHeadersPostRemap(atscppapi::Transaction& transaction) override;
+  void handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) override;
+  void handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) override;
 };
 
 extern GlobalHookPlugin* g_plugin;

@@ -5,10 +5,6 @@
 #include <string>
 
 #include <ts/ts.h>
-#include <tscpp/api/ClientRequest.h>
-#include <tscpp/api/HttpStatus.h>
-#include <tscpp/api/Request.h>
-#include <tscpp/api/Url.h>
 
 #include "common/src/cache/cache_utility.h"
 #include "common/src/ip_location.h"
@@ -21,12 +17,13 @@ namespace tavrel {
 namespace {
 
 // Record types dumped by "_get_proxy_stats": process, node and plug-in.
+constexpr int kOk = 200;
 constexpr int kStatsRecordTypes = TS_RECORDTYPE_PROCESS | TS_RECORDTYPE_NODE | TS_RECORDTYPE_PLUGIN;
 static_assert(kStatsRecordTypes == 0x26);
 
-void reply(atscppapi::Transaction& transaction, const std::string& body) {
+void reply(tsext::Transaction& transaction, const std::string& body) {
   transaction.setErrorBody(body, kCommandContentType);
-  transaction.setStatusCode(atscppapi::HTTP_STATUS_OK);
+  transaction.setStatusCode(kOk);
 }
 
 }  // namespace
@@ -54,21 +51,22 @@ void dumpProxyStats(TSRecordType, void* edata, int, const char* name, TSRecordDa
   }
 }
 
-bool EntryHookPlugin::runLocalCommand(atscppapi::Transaction& transaction) const {
-  atscppapi::ClientRequest& request = transaction.getClientRequest();
-  const std::optional<LocalCommand> command =
-      recognizeLocalCommand(request.getUrl().getPath(), transaction.getClientAddress());
+bool EntryHookPlugin::runLocalCommand(tsext::Transaction& transaction) const {
+  const tsext::HttpHeader request = transaction.clientRequest();
+  const tsext::Url url = request.url();
+  const std::optional<LocalCommand> command = recognizeLocalCommand(url.path(), transaction.clientAddress());
   if (!command) return false;
   switch (*command) {
     case LocalCommand::kUpdateConfig: {
       TAVREL_NOTE("接收到更新站点配置命令");
-      nlohmann::json result = ConfigManager::getInstance().parseLocalConfigFiles(request.getUrl().getQuery());
+      nlohmann::json result = ConfigManager::getInstance().parseLocalConfigFiles(std::string(url.query()));
       reply(transaction, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       break;
     }
     case LocalCommand::kCacheControl:
       TAVREL_NOTE("接收到缓存操作命令");
-      transaction.addPlugin(new cdn_common::CacheUtility(transaction));
+      // The transaction owns the intercept from here on.
+      new cdn_common::CacheUtility(transaction.handle());
       break;
     case LocalCommand::kUpdateIpData:
       updateIpDataLibrary(transaction);
@@ -88,13 +86,13 @@ bool EntryHookPlugin::runLocalCommand(atscppapi::Transaction& transaction) const
   return true;
 }
 
-void EntryHookPlugin::updateIpDataLibrary(atscppapi::Transaction& transaction) const {
+void EntryHookPlugin::updateIpDataLibrary(tsext::Transaction& transaction) const {
   cdn_common::IpLocation& database = cdn_common::IpLocation::getInstance();
   if (database.initialized()) {
     TAVREL_NOTE("清理旧的IP数据库");
     database.destroy();
   }
-  const std::string name = ipDataFileName(transaction.getClientRequest().getUrl().getQuery());
+  const std::string name = ipDataFileName(transaction.clientRequest().url().query());
   const std::string runtime_dir = TSRuntimeDirGet();
   // The file must lie in the runtime folder: the name comes from a request.
   const std::optional<std::string> path = ipDataPath(runtime_dir, name);

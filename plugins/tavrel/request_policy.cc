@@ -2,15 +2,35 @@
 
 namespace tavrel {
 
-std::optional<std::string> arrearsPage(const GlobalConfig& config, const std::string& host) {
-  // One lookup for both the switch and the page (the caller holds the lock).
-  const HostConfig* record = config.getCurrentHostConfig(host);
+namespace {
+
+std::optional<std::string> arrearsPageOf(const HostConfig* record) {
   if (record == nullptr || !record->in_arrears) return std::nullopt;
   const std::vector<Page>& pages = record->pages;
   if (pages.size() <= static_cast<std::size_t>(Page::kProxyInArrears)) return std::nullopt;
   const std::string& page = pages[Page::kProxyInArrears].page;
   if (page.empty()) return std::nullopt;
   return page;
+}
+
+}  // namespace
+
+std::optional<std::string> arrearsPage(const GlobalConfig& config, const std::string& host) {
+  // One lookup for both the switch and the page (the caller holds the lock).
+  return arrearsPageOf(config.getCurrentHostConfig(host));
+}
+
+HostRequestSettings readHostRequestSettings(const GlobalConfig& config, const std::string& host) {
+  HostRequestSettings settings;
+  const HostConfig* record = config.getCurrentHostConfig(host);
+  if (record == nullptr) return settings;
+  settings.bandwidth_rate = record->bandwidth_limit.rate;
+  settings.bandwidth_mark = record->bandwidth_limit.mark;
+  settings.websocket_ttl = record->websocket.ttl;
+  settings.websocket_enabled = record->websocket.enable;
+  settings.arrears_page = arrearsPageOf(record);
+  settings.origin_connect_timeout_ms = record->origin_connect_timeout;
+  return settings;
 }
 
 bool pageRuleRedirects(const PageRuleSettings* settings, const std::string& pristine_scheme) {

@@ -38,6 +38,21 @@ WebsocketOutcome decideWebsocket(bool is_websocket, TtlFn&& ttl, EnabledFn&& ena
 // The page a host in arrears is answered with, when it has one.
 std::optional<std::string> arrearsPage(const GlobalConfig& config, const std::string& host);
 
+// Everything the request hooks read of a host's record before remapping,
+// copied in one lookup so that a request takes the configuration lock once:
+// the global pre-remap hook's bandwidth mark and WebSocket policy, the
+// handler's in-arrears page and origin time-out. The defaults are a host's
+// without a record. The caller holds g_config_rw_mutex shared.
+struct HostRequestSettings {
+  int32_t bandwidth_rate = 0;  // of the host's BandwidthLimit
+  int32_t bandwidth_mark = 0;
+  int32_t websocket_ttl = 0;
+  bool websocket_enabled = false;
+  std::optional<std::string> arrears_page;
+  int32_t origin_connect_timeout_ms = 0;
+};
+HostRequestSettings readHostRequestSettings(const GlobalConfig& config, const std::string& host);
+
 // A redirect that a page rule turns the client response into.
 struct PageRuleRedirect {
   int status = 0;

@@ -88,9 +88,14 @@ class ArrearsPageTest : public ::testing::Test {
     arrears_without_page["CustomPages"]["pages"] = edgejson::customPages({{"waf_block", "blocked"}});
     edgejson::Json paid_with_page = edgejson::defaultSite();
     paid_with_page["CustomPages"]["pages"] = edgejson::customPages({{"proxy_in_arrears", "<h1>pay up</h1>"}});
+    edgejson::Json ws = edgejson::defaultSite();
+    ws["Websocket"]["enable"] = true;
+    ws["Websocket"]["ttl"] = 45;
+    ws["origin_connect_timeout"] = 7;
     ASSERT_EQ(edgejson::writeNodeFolder(root_ + "/json", {{"owing.test", arrears_with_page},
                                                           {"owing-nopage.test", arrears_without_page},
-                                                          {"paid.test", paid_with_page}}),
+                                                          {"paid.test", paid_with_page},
+                                                          {"ws.test", ws}}),
               "");
     config_.setConfigDir(root_);
     auto result = config_.parseLocalConfigFiles("");
@@ -110,6 +115,23 @@ TEST_F(ArrearsPageTest, OnlyAHostInArrearsWithAPageGetsIt) {
   EXPECT_FALSE(arrearsPage(config_, "unknown.test").has_value());
   EXPECT_FALSE(arrearsPage(config_, "localhost").has_value());
   EXPECT_FALSE(arrearsPage(config_, "").has_value());
+}
+
+TEST_F(ArrearsPageTest, OneLookupGivesWhatTheGettersGive) {
+  std::shared_lock lock(g_config_rw_mutex);
+  for (const char* host : {"owing.test", "owing-nopage.test", "paid.test", "ws.test", "unknown.test", "localhost", ""}) {
+    const HostRequestSettings settings = readHostRequestSettings(config_, host);
+    EXPECT_EQ(settings.arrears_page, arrearsPage(config_, host)) << host;
+    EXPECT_EQ(settings.websocket_ttl, config_.getWebsocketTtl(host)) << host;
+    EXPECT_EQ(settings.websocket_enabled, config_.websocketEnabled(host)) << host;
+    EXPECT_EQ(settings.origin_connect_timeout_ms, config_.getOriginConnectTimeout(host)) << host;
+    EXPECT_EQ(settings.bandwidth_rate, config_.getBandwidthLimiting(host).rate) << host;
+    EXPECT_EQ(settings.bandwidth_mark, config_.getBandwidthLimiting(host).mark) << host;
+  }
+  const HostRequestSettings ws = readHostRequestSettings(config_, "ws.test");
+  EXPECT_TRUE(ws.websocket_enabled);
+  EXPECT_EQ(ws.websocket_ttl, 45);
+  EXPECT_EQ(ws.origin_connect_timeout_ms, 7000);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 //
 // Thread safety: registerClientRequest is called on the proxy's transaction
 // and network threads at once; implementations guard themselves.
-// g_traffic_statistics is read under g_traffic_statistics_mutex held shared
+// g_traffic_statistics is used under g_traffic_statistics_mutex held shared
 // and replaced only under it held exclusively (start-up and shutdown), so a
-// registration in flight never meets a freed object.
+// registration in flight never meets a freed object; while it is null a
+// registration returns without taking the mutex.
 
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -42,7 +44,7 @@ TcpSessionKey makeSessionKey(uint32_t local_address, uint16_t local_port, uint32
 inline uint64_t sessionKeyHigh(TcpSessionKey key) { return static_cast<uint64_t>(key >> 64); }
 inline uint64_t sessionKeyLow(TcpSessionKey key) { return static_cast<uint64_t>(key); }
 
-extern ClientSessionRegistry* g_traffic_statistics;
+extern std::atomic<ClientSessionRegistry*> g_traffic_statistics;
 extern std::shared_mutex g_traffic_statistics_mutex;
 
 // Reports which host the client connection between `local` (the proxy's

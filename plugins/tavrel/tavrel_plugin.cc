@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -13,7 +14,6 @@
 
 #include <openssl/ssl.h>
 #include <ts/ts.h>
-#include <tscpp/api/PluginInit.h>
 
 #include "common/src/plugin_log.h"
 #include "plugins/tavrel/config/global_config.h"
@@ -23,7 +23,7 @@
 
 namespace tavrel {
 
-ClientSessionRegistry* g_traffic_statistics = nullptr;
+std::atomic<ClientSessionRegistry*> g_traffic_statistics{nullptr};
 std::shared_mutex g_traffic_statistics_mutex;
 
 namespace {
@@ -67,8 +67,7 @@ int callbackLifecycle(TSCont, TSEvent event, void*) {
   {
     // Waits for registrations in flight; later ones find no object.
     std::unique_lock lock(g_traffic_statistics_mutex);
-    statistics = g_traffic_statistics;
-    g_traffic_statistics = nullptr;
+    statistics = g_traffic_statistics.exchange(nullptr);
   }
   if (statistics != nullptr) {
     delete statistics;
@@ -124,8 +123,13 @@ void registerHelper(const sockaddr* local, const sockaddr* remote, const std::st
                    remote_address, remote_port, host.c_str());
       TAVREL_DEBUG("TCP会话键值：0x %lx %lx", static_cast<unsigned long>(sessionKeyHigh(key)),
                    static_cast<unsigned long>(sessionKeyLow(key)));
+      // Without a registry (before start-up has built one, after shutdown)
+      // a request takes no lock here.
+      if (g_traffic_statistics.load(std::memory_order_acquire) == nullptr) return;
       std::shared_lock lock(g_traffic_statistics_mutex);
-      if (g_traffic_statistics != nullptr) g_traffic_statistics->registerClientRequest(key, host, insert);
+      if (ClientSessionRegistry* registry = g_traffic_statistics.load(std::memory_order_acquire)) {
+        registry->registerClientRequest(key, host, insert);
+      }
       return;
     }
     case AF_INET6:
@@ -144,7 +148,8 @@ void TSPluginInit(int, const char*[]) {
   cdn_common::setLogSink(&proxyLogSink);
   cdn_common::setFatalHook(&proxyFatal);
 
-  if (!atscppapi::RegisterGlobalPlugin(kTavrelTag, kVendor, kSupportContact)) {
+  const TSPluginRegistrationInfo info{kTavrelTag, kVendor, kSupportContact};
+  if (TSPluginRegister(&info) != TS_SUCCESS) {
     TAVREL_ERROR("插件注册失败");
     return;
   }
@@ -168,8 +173,7 @@ void TSPluginInit(int, const char*[]) {
   if (g_plugin == nullptr) {
     {
       std::unique_lock lock(g_traffic_statistics_mutex);
-      delete g_traffic_statistics;
-      g_traffic_statistics = nullptr;
+      delete g_traffic_statistics.exchange(nullptr);
     }
     TAVREL_FATAL("[%s] 缺少足够内存，插件对象构造失败");
     return;

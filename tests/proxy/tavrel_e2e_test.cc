@@ -148,6 +148,65 @@ int keepAliveRequest(const std::string& host, uint16_t& client_port) {
   return fd;
 }
 
+// The proxy's resident memory in kB (VmRSS), -1 when unreadable.
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Sends `count` GETs of `target` one after another on one keep-alive
+// connection and counts the answers that were cache hits; -1 when the
+// connection fails.
+int keepAliveHits(const std::string& host, const std::string& target, int count) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kProxyPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  int hits = 0;
+  std::string raw;
+  char buf[16384];
+  for (int i = 0; i < count; ++i) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+    // One whole response: the header block, then Content-Length bytes.
+    size_t end = std::string::npos;
+    size_t length = 0;
+    while (true) {
+      end = raw.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = raw.find("Content-Length: ");
+        length = cl == std::string::npos || cl > end ? 0 : std::strtoul(raw.c_str() + cl + 16, nullptr, 10);
+        if (raw.size() >= end + 4 + length) break;
+      }
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(fd);
+        return -1;
+      }
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    const std::string header = raw.substr(0, end);
+    auto via = header.find("[c");
+    if (via != std::string::npos && via + 2 < header.size() && (header[via + 2] == 'H' || header[via + 2] == 'R')) {
+      ++hits;
+    }
+    raw.erase(0, end + 4 + length);
+  }
+  close(fd);
+  return hits;
+}
+
 class TavrelProxyTest : public ::testing::Test {
  protected:
   virtual bool withTls() const { return false; }
@@ -482,6 +541,42 @@ TEST_F(TavrelProxyTest, CommandFromAnotherMachineIsAnOrdinaryRequest) {
   EXPECT_EQ(origin_->requests("/_update_config"), 1);
 
   EXPECT_EQ(command("GET", "/_get_proxy_running").body, R"({"status": "ok"})");
+}
+
+TEST_F(TavrelProxyTest, MemoryStaysFlatOverKeepAliveHitsAndAPurge) {
+  ASSERT_EQ(get("site.test", "/flat.txt").status, 200);
+  ASSERT_TRUE(waitFor([&] { return isHit(get("site.test", "/flat.txt")); }, std::chrono::seconds(10)));
+  // One round: a thousand cache hits on one keep-alive connection, then a
+  // miss that is purged again.
+  auto round = [&](int n) {
+    ASSERT_EQ(keepAliveHits("site.test", "/flat.txt", 1000), 1000);
+    const std::string name = "/purged-" + std::to_string(n) + ".txt";
+    ASSERT_EQ(get("site.test", name).status, 200);
+    nlohmann::json purged = commandJson("DELETE", "/_ats_cache_control", R"({"urls":["*purged-*"]})");
+    EXPECT_TRUE(purged.value("result", false)) << purged.dump();
+  };
+  // The proxy's own pools and buffers fill during the first round.
+  round(1);
+  const long before = residentKb(proxy_->pid());
+  ASSERT_GT(before, 0);
+  round(2);
+  const long after = residentKb(proxy_->pid());
+
+  // A thousand transactions that each kept a handler, a continuation or a
+  // header buffer would keep 100 kB or more; once warm the proxy itself
+  // stays within a few pages.
+  EXPECT_LT(after - before, 64) << "resident memory grew from " << before << " kB to " << after << " kB";
+}
+
+TEST_F(TavrelProxyTest, RunningProxyHasNoWrapperLibraryLoaded) {
+  std::ifstream in("/proc/" + std::to_string(proxy_->pid()) + "/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  ASSERT_FALSE(maps.str().empty());
+  // The check means something only if the plug-in itself is mapped.
+  EXPECT_NE(maps.str().find("tavrel_plugin.so"), std::string::npos);
+  EXPECT_NE(maps.str().find("libtavrel_shared.so"), std::string::npos);
+  EXPECT_EQ(maps.str().find("libtscppapi"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The class-library extensions inside a real Traffic Server, driven by the
-// test-only plug-in tsext_probe_plugin: the intercept base as the origin of
-// a transaction, the gzip deflate transformation with its byte counters, and
-// the transaction helpers.
+// Our layer over the proxy's C API inside a real Traffic Server, driven by
+// the test-only plug-in tsext_probe_plugin: the intercept base as the origin
+// of a transaction, the gzip deflate transformation with its byte counters,
+// the gzip inflate transformation, and the transaction helpers.
 
 #include <zlib.h>
 
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/tsext/gzip_deflater.h"
 #include "tests/support/proxy_harness.h"
 
 namespace {
@@ -61,6 +62,14 @@ std::string gunzip(const std::string& in) {
   return rc == Z_STREAM_END ? out : "<corrupt gzip stream>";
 }
 
+std::string gzipText(const std::string& in) {
+  tsext::GzipDeflater deflater(6);
+  std::string out;
+  deflater.feed(in, out);
+  deflater.finish(out);
+  return out;
+}
+
 class TsextProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +79,10 @@ class TsextProxyTest : public ::testing::Test {
       Origin::Reply reply;
       reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html"}};
       reply.body = path.find("gzip") != std::string::npos ? pageText() : "plain " + path;
+      if (path.find("gunzip") != std::string::npos) {
+        reply.body = gzipText(pageText());
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+      }
       return reply;
     });
     ASSERT_EQ(origin_->start(), "");
@@ -150,6 +163,25 @@ TEST_F(TsextProxyTest, GzipDeflateTransformationCompressesAndCounts) {
   EXPECT_EQ(out_bytes, r.body.size());
 }
 
+TEST_F(TsextProxyTest, GzipInflateTransformationRestoresTheOriginBody) {
+  HttpRequest request;
+  request.host = "probe.test";
+  request.target = "/probe/gunzip.html";
+  std::string error;
+  HttpResponse plain = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(plain.status, 200) << error << proxy_->diagnostics();
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.body, pageText());
+
+  // Inflated and then deflated again: the transformations run in the order
+  // they were added.
+  request.target = "/probe/gunzip-gzip.html";
+  HttpResponse again = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(again.status, 200) << error;
+  EXPECT_EQ(again.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(again.body), pageText());
+}
+
 TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {
   HttpRequest request;
   request.host = "probe.test:80";
@@ -161,6 +193,26 @@ TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {
   HttpResponse second = fetch(kProxyPort, request);
   EXPECT_EQ(second.header("X-Cache-Status"), "2");  // fresh hit
   EXPECT_EQ(origin_->requests("/probe/status.txt"), 1);
+}
+
+TEST_F(TsextProxyTest, RequestViewReadsTheClientRequest) {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.host = "probe.test";
+  request.target = "/probe/view.txt?b=2&a=1";
+  request.headers = {{"X-Probe", "one, two"}, {"X-Probe", "later field"}};
+  std::string error;
+  HttpResponse r = fetch(kProxyPort, request, &error);
+  ASSERT_EQ(r.status, 200) << error << proxy_->diagnostics();
+  // Method HEAD (3), HTTP/1.1 (3), the URL before remapping, the first
+  // field's values joined without blanks, the client's address.
+  EXPECT_EQ(r.header("X-Request-View"), "3|3|http|probe.test|probe/view.txt|b=2&a=1|one,two|127.0.0.1");
+  EXPECT_EQ(r.header("X-Request-View-Url"), "http://probe.test/probe/view.txt?b=2&a=1");
+
+  request.method = "GET";
+  request.headers.clear();
+  EXPECT_EQ(fetch(kProxyPort, request).header("X-Request-View"),
+            "1|3|http|probe.test|probe/view.txt|b=2&a=1|<none>|127.0.0.1");
 }
 
 }  // namespace

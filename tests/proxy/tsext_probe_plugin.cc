@@ -1,4 +1,4 @@
-// A test-only plug-in that drives the class-library extensions in a real
+// A test-only plug-in that drives our layer over the proxy's C API in a real
 // proxy (tests/proxy/tsext_e2e_test.cc):
 //   /probe/echo...  a server intercept (tsext::InterceptPlugin) that answers
 //                   with the request body it read and how it was framed;
@@ -6,31 +6,32 @@
 //                   and X-Cache-Status from the transaction helpers; with "gzip" in the path the
 //                   origin body goes through GzipDeflateTransformation at
 //                   level 6 and the two byte counters are written to the
-//                   diagnostics log when the transaction ends.
+//                   diagnostics log when the transaction ends; with
+//                   "gunzip" in the path the origin's gzip body goes
+//                   through GzipInflateTransformation first; X-Request-View
+//                   and X-Request-View-Url show what cdn_common's
+//                   TsRequestView reads of the client request.
 
 #include <cinttypes>
 #include <string>
 
 #include <ts/ts.h>
-#include <tscpp/api/GlobalPlugin.h>
-#include <tscpp/api/Headers.h>
-#include <tscpp/api/Request.h>
-#include <tscpp/api/Response.h>
-#include <tscpp/api/Transaction.h>
-#include <tscpp/api/TransactionPlugin.h>
-#include <tscpp/api/Url.h>
 
+#include "common/src/ts_request_view.h"
 #include "common/src/tsext/gzip_deflate_transformation.h"
+#include "common/src/tsext/gzip_inflate_transformation.h"
 #include "common/src/tsext/intercept_plugin.h"
+#include "common/src/tsext/plugin.h"
 #include "common/src/tsext/txn_ext.h"
 
 namespace {
 
-using atscppapi::Transaction;
+using tsext::Transaction;
+using tsext::TransformationPlugin;
 
 class EchoIntercept : public tsext::InterceptPlugin {
  public:
-  explicit EchoIntercept(Transaction& transaction) : tsext::InterceptPlugin(transaction, SERVER_INTERCEPT) {}
+  explicit EchoIntercept(TSHttpTxn txn) : tsext::InterceptPlugin(txn, SERVER_INTERCEPT) {}
   ~EchoIntercept() override { detach(); }
 
   void consume(const std::string& data, RequestDataType type) override {
@@ -53,54 +54,73 @@ class EchoIntercept : public tsext::InterceptPlugin {
   std::string body_;
 };
 
-class ProbeTransaction : public atscppapi::TransactionPlugin {
+class ProbeTransaction : public tsext::TransactionPlugin {
  public:
   // The effective URL's host is read before remapping, as tavrel_plugin
   // does (afterwards it is the origin's).
-  ProbeTransaction(Transaction& transaction, bool gzip)
-      : atscppapi::TransactionPlugin(transaction),
-        gzip_(gzip),
-        effective_host_(tsext::getHostByEffectiveUrl(transaction)) {
-    registerHook(HOOK_READ_RESPONSE_HEADERS);
-    registerHook(HOOK_SEND_RESPONSE_HEADERS);
+  ProbeTransaction(TSHttpTxn txn, bool gzip, bool gunzip)
+      : tsext::TransactionPlugin(txn), gzip_(gzip), gunzip_(gunzip), effective_host_(tsext::getHostByEffectiveUrl(txn)) {
+    registerHook(tsext::Hook::kReadResponseHeaders);
+    registerHook(tsext::Hook::kSendResponseHeaders);
   }
   ~ProbeTransaction() override {
     if (gzip_) TSNote("[tsext_probe] gzip counters in=%" PRId64 " out=%" PRId64, in_bytes_, out_bytes_);
   }
 
   void handleReadResponseHeaders(Transaction& transaction) override {
-    if (gzip_ && transaction.getServerResponse().getStatusCode() == atscppapi::HTTP_STATUS_OK) {
-      transaction.addPlugin(new tsext::transformations::GzipDeflateTransformation(
-          transaction, atscppapi::TransformationPlugin::RESPONSE_TRANSFORMATION, 6, &in_bytes_, &out_bytes_));
-      transaction.getServerResponse().getHeaders().set("Content-Encoding", "gzip");
+    tsext::HttpHeader response = transaction.serverResponse();
+    if (response.status() == 200) {
+      if (gunzip_) {
+        new tsext::transformations::GzipInflateTransformation(transaction.handle(),
+                                                              TransformationPlugin::RESPONSE_TRANSFORMATION);
+        response.eraseField("Content-Encoding");
+      }
+      if (gzip_) {
+        new tsext::transformations::GzipDeflateTransformation(
+            transaction.handle(), TransformationPlugin::RESPONSE_TRANSFORMATION, 6, &in_bytes_, &out_bytes_);
+        response.setField("Content-Encoding", "gzip");
+      }
     }
     transaction.resume();
   }
 
   void handleSendResponseHeaders(Transaction& transaction) override {
-    atscppapi::Headers& headers = transaction.getClientResponse().getHeaders();
-    headers.set("X-Effective-Host", effective_host_);
-    headers.set("X-Cache-Status", std::to_string(tsext::getCacheStatus(transaction)));
+    tsext::HttpHeader headers = transaction.clientResponse();
+    headers.setField("X-Effective-Host", effective_host_);
+    headers.setField("X-Cache-Status", std::to_string(tsext::getCacheStatus(transaction.handle())));
+    const cdn_common::TsRequestView view(transaction.handle());
+    const std::optional<std::string> probe = view.header("X-Probe");
+    headers.setField("X-Request-View", std::to_string(view.method()) + "|" + std::to_string(view.httpVersion()) + "|" +
+                                           view.pristineScheme() + "|" + view.pristineHost() + "|" +
+                                           view.pristinePath() + "|" + view.pristineQuery() + "|" +
+                                           probe.value_or("<none>") + "|" + view.clientAddress());
+    headers.setField("X-Request-View-Url", view.pristineUrl());
     transaction.resume();
   }
 
  private:
   bool gzip_;
+  bool gunzip_;
   std::string effective_host_;
   int64_t in_bytes_ = 0;
   int64_t out_bytes_ = 0;
 };
 
-class ProbeGlobal : public atscppapi::GlobalPlugin {
+class ProbeGlobal : public tsext::GlobalPlugin {
  public:
-  ProbeGlobal() : atscppapi::GlobalPlugin(true) { registerHook(HOOK_READ_REQUEST_HEADERS_PRE_REMAP); }
+  ProbeGlobal() { registerHook(tsext::Hook::kReadRequestHeadersPreRemap); }
 
   void handleReadRequestHeadersPreRemap(Transaction& transaction) override {
-    const std::string path = transaction.getClientRequest().getUrl().getPath();
+    if (transaction.isInternal()) {
+      transaction.resume();
+      return;
+    }
+    const std::string path(transaction.clientRequest().url().path());
     if (path.rfind("probe/echo", 0) == 0) {
-      transaction.addPlugin(new EchoIntercept(transaction));
+      new EchoIntercept(transaction.handle());
     } else if (path.rfind("probe/", 0) == 0) {
-      transaction.addPlugin(new ProbeTransaction(transaction, path.find("gzip") != std::string::npos));
+      new ProbeTransaction(transaction.handle(), path.find("gzip") != std::string::npos,
+                           path.find("gunzip") != std::string::npos);
     }
     transaction.resume();
   }
@@ -109,6 +129,7 @@ class ProbeGlobal : public atscppapi::GlobalPlugin {
 }  // namespace
 
 void TSPluginInit(int, const char*[]) {
-  if (!atscppapi::RegisterGlobalPlugin("tsext_probe", "test", "test@localhost")) return;
+  const TSPluginRegistrationInfo info{"tsext_probe", "test", "test@localhost"};
+  if (TSPluginRegister(&info) != TS_SUCCESS) return;
   new ProbeGlobal();
 }

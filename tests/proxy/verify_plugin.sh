@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks that a plug-in module loads into the real proxy: every symbol it
-# needs resolves (the proxy's TS* ones, libtscppapi through its rpath, our
-# shared library through $ORIGIN). Runs the proxy's own verifier under a
-# throw-away runroot; TSPluginInit is not called.
+# needs resolves (the proxy's TS* ones, our shared library through $ORIGIN).
+# Runs the proxy's own verifier under a throw-away runroot; TSPluginInit is
+# not called.
 # usage: verify_plugin.sh <traffic_server> <absolute path of the .so>
 set -euo pipefail
 ts=$1

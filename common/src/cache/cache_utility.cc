@@ -1,9 +1,9 @@
 #include "common/src/cache/cache_utility.h"
 
 #include <ts/experimental.h>
-#include <tscpp/api/Request.h>
 
 #include "common/src/cache/cache_control.h"
+#include "common/src/tsext/transaction.h"
 #include "common/src/tsext/ts_log.h"
 
 namespace cdn_common {
@@ -13,18 +13,20 @@ constexpr char kTag[] = "cdn_common";
 // The scan's pace, in kilobytes per second.
 constexpr int kScanRate = 512000;
 
-bool listOrRemove(atscppapi::HttpMethod method) {
-  return method == atscppapi::HTTP_METHOD_GET || method == atscppapi::HTTP_METHOD_DELETE;
+bool isGet(const std::string& method) { return method == TS_HTTP_METHOD_GET; }
+bool listOrRemove(const std::string& method) { return isGet(method) || method == TS_HTTP_METHOD_DELETE; }
+
+std::string methodOf(TSHttpTxn txn) {
+  return std::string(tsext::Transaction(txn).clientRequest().method());
 }
 
 }  // namespace
 
-CacheUtility::CacheUtility(atscppapi::Transaction& transaction)
+CacheUtility::CacheUtility(TSHttpTxn txn)
     // A transaction intercept: the proxy neither remaps nor resolves the
     // control host, so the command works whatever remap.config holds.
-    : tsext::InterceptPlugin(transaction, TRANSACTION_INTERCEPT),
-      method_(transaction.getClientRequest().getMethod()) {
-  TSHttpTxnServerRespNoStoreSet(static_cast<TSHttpTxn>(transaction.getAtsHandle()), 1);
+    : tsext::InterceptPlugin(txn, TRANSACTION_INTERCEPT), method_(methodOf(txn)) {
+  TSHttpTxnServerRespNoStoreSet(txn, 1);
 }
 
 CacheUtility::~CacheUtility() {
@@ -98,9 +100,8 @@ void CacheUtility::consume(const std::string& data, RequestDataType type) {
 
 void CacheUtility::handleInputComplete() {
   if (!listOrRemove(method_)) {
-    const std::string& name = atscppapi::HTTP_METHOD_STRINGS[method_];
-    TSEXT_ERROR(kTag, "unsupported cache control method %s", name.c_str());
-    sendResponse(removeReplyJson(false, "unsupported method " + name));
+    TSEXT_ERROR(kTag, "unsupported cache control method %s", method_.c_str());
+    sendResponse(removeReplyJson(false, "unsupported method " + method_));
     return;
   }
   if (body_seen_) {
@@ -191,7 +192,7 @@ int CacheUtility::handleCacheScan(TSEvent event, void* edata) {
 void CacheUtility::handleScanCacheComplete(const std::vector<std::string>& scanned_urls) {
   std::vector<std::string> matches = matchScannedUrls(scanned_urls, urls_);
   scanned_urls_.clear();
-  if (method_ == atscppapi::HTTP_METHOD_GET) {
+  if (isGet(method_)) {
     CacheControlRequest outcome;
     outcome.ok = result_;
     outcome.error = error_;

@@ -2,9 +2,8 @@
 // CacheUtility: the cache purge and scan intercept behind the local control
 // command "_ats_cache_control" of the edge plug-ins.
 //
-// The control-command handler creates one with `new` for the transaction and
-// hands it over with Transaction::addPlugin; the transaction owns it from
-// then on. It acts as the server of the transaction: it reads the request
+// The control-command handler creates one with `new` on the transaction;
+// the transaction owns it from then on (tsext::TransactionPlugin). It acts as the server of the transaction: it reads the request
 // body ({"urls": [glob patterns], "ignore_query": bool}), scans the whole
 // cache on its own continuation, matches every cached URL against the
 // patterns, and then lists the matches (GET) or removes them (DELETE). The
@@ -25,8 +24,6 @@
 #include <vector>
 
 #include <ts/ts.h>
-#include <tscpp/api/HttpMethod.h>
-#include <tscpp/api/Transaction.h>
 
 #include "common/src/tsext/intercept_plugin.h"
 
@@ -34,7 +31,7 @@ namespace cdn_common {
 
 class CacheUtility : public tsext::InterceptPlugin {
  public:
-  explicit CacheUtility(atscppapi::Transaction& transaction);
+  explicit CacheUtility(TSHttpTxn txn);
   ~CacheUtility() override;
 
   void consume(const std::string& data, RequestDataType type) override;
@@ -52,7 +49,8 @@ class CacheUtility : public tsext::InterceptPlugin {
   std::vector<std::string> scanned_urls_;
   std::vector<std::string> urls_;
   std::string error_;
-  atscppapi::HttpMethod method_;
+  // The request method as the client sent it.
+  std::string method_;
   int32_t remove_count_ = 0;
   bool result_ = true;
   bool ignore_query_ = false;

@@ -2,18 +2,17 @@
 
 #include <string>
 
-#include <ts/ts.h>
+#include "common/src/tsext/ts_log.h"
 
 namespace tsext::transformations {
 namespace {
 constexpr char kTag[] = "cdn_common";
 }
 
-GzipDeflateTransformation::GzipDeflateTransformation(atscppapi::Transaction& transaction,
-                                                     atscppapi::TransformationPlugin::Type type, int level,
+GzipDeflateTransformation::GzipDeflateTransformation(TSHttpTxn txn, TransformationPlugin::Type type, int level,
                                                      int64_t* in_bytes, int64_t* out_bytes)
-    : atscppapi::TransformationPlugin(transaction, type), deflater_(level, in_bytes, out_bytes) {
-  if (!deflater_.ok()) TSError("[%s] gzip deflate could not be initialised (level %d)", kTag, level);
+    : TransformationPlugin(txn, type), deflater_(level, in_bytes, out_bytes) {
+  if (!deflater_.ok()) TSEXT_ERROR(kTag, "gzip deflate could not be initialised (level %d)", level);
 }
 
 GzipDeflateTransformation::~GzipDeflateTransformation() = default;
@@ -21,7 +20,7 @@ GzipDeflateTransformation::~GzipDeflateTransformation() = default;
 void GzipDeflateTransformation::consume(std::string_view data) {
   std::string out;
   if (!deflater_.feed(data, out)) {
-    TSError("[%s] gzip deflate failed while compressing %zu bytes", kTag, data.size());
+    TSEXT_ERROR(kTag, "gzip deflate failed while compressing %zu bytes", data.size());
     return;
   }
   if (!out.empty()) produce(out);
@@ -29,7 +28,7 @@ void GzipDeflateTransformation::consume(std::string_view data) {
 
 void GzipDeflateTransformation::handleInputComplete() {
   std::string out;
-  if (!deflater_.finish(out)) TSError("[%s] gzip deflate failed to end the stream", kTag);
+  if (!deflater_.finish(out)) TSEXT_ERROR(kTag, "gzip deflate failed to end the stream");
   if (!out.empty()) produce(out);
   setOutputComplete();
 }

@@ -1,10 +1,12 @@
 #include "common/src/tsext/intercept_plugin.h"
 
 #include <climits>
+#include <exception>
 #include <string>
 
 #include "common/src/tsext/request_framer.h"
 #include "common/src/tsext/ts_log.h"
+#include "common/src/tsext/vio_writer.h"
 
 namespace tsext {
 namespace {
@@ -28,11 +30,7 @@ struct InterceptPlugin::State {
   RequestFramer framer;
   bool input_complete = false;
 
-  TSIOBuffer output_buffer = nullptr;
-  TSIOBufferReader output_reader = nullptr;
-  TSVIO output_vio = nullptr;
-  int64_t output_bytes = 0;
-  bool output_complete = false;
+  VioWriter output;
 
   TSAction scan_action = nullptr;
   bool scan_running = false;
@@ -47,13 +45,8 @@ struct InterceptPlugin::State {
       input_buffer = nullptr;
       input_reader = nullptr;
     }
-    if (output_buffer != nullptr) {
-      TSIOBufferDestroy(output_buffer);
-      output_buffer = nullptr;
-      output_reader = nullptr;
-    }
     input_vio = nullptr;
-    output_vio = nullptr;
+    output.release();
   }
 
   void closeConnection() {
@@ -104,13 +97,11 @@ void freeState(State* s) {
 
 }  // namespace
 
-InterceptPlugin::InterceptPlugin(atscppapi::Transaction& transaction, Type type)
-    : atscppapi::TransactionPlugin(transaction), state_(new State) {
+InterceptPlugin::InterceptPlugin(TSHttpTxn txn, Type type) : TransactionPlugin(txn), state_(new State) {
   state_->plugin = this;
   state_->mutex = TSMutexCreate();
   state_->cont = TSContCreate(&InterceptPlugin::dispatch, state_->mutex);
   TSContDataSet(state_->cont, state_);
-  auto txn = static_cast<TSHttpTxn>(transaction.getAtsHandle());
   if (type == TRANSACTION_INTERCEPT) {
     TSHttpTxnIntercept(state_->cont, txn);
   } else {
@@ -156,7 +147,14 @@ int InterceptPlugin::dispatch(TSCont cont, TSEvent event, void* edata) {
   }
   int result = 0;
   if (s->plugin != nullptr) {
-    result = s->plugin->handleEvent(event, edata);
+    try {
+      result = s->plugin->handleEvent(event, edata);
+    } catch (const std::exception& e) {
+      // Never into the proxy: the client gets no answer and the connection
+      // is closed; the transaction ends as usual.
+      TSEXT_ERROR(kTag, "intercept failed on event %d: %s", static_cast<int>(event), e.what());
+      s->closeConnection();
+    }
   } else {
     result = orphanEvent(s, event, edata);
     if (s->idle()) freeState(s);
@@ -171,7 +169,7 @@ int InterceptPlugin::handleEvent(int event, void* edata) {
       break;
     case TS_EVENT_VCONN_READ_READY:
       if (!doRead()) {
-        TSError("[%s] intercept: bad request: %s", kTag, readError().c_str());
+        TSEXT_ERROR(kTag, "intercept: bad request: %s", readError().c_str());
         destroyContext(state_);
       }
       break;
@@ -208,7 +206,7 @@ void InterceptPlugin::handleNetAccept(void* edata) {
 
 void InterceptPlugin::handleWriteReady() {
   State* s = state_;
-  if (s != nullptr && !s->closed && s->output_vio != nullptr) TSVIOReenable(s->output_vio);
+  if (s != nullptr && !s->closed) s->output.reenable();
 }
 
 bool InterceptPlugin::doRead() {
@@ -252,34 +250,21 @@ void InterceptPlugin::destroyContext(State* state) {
 
 bool InterceptPlugin::produce(const void* data, std::size_t size) {
   State* s = state_;
-  if (s == nullptr || s->closed || s->net_vc == nullptr || s->output_complete) return false;
-  if (s->output_buffer == nullptr) {
-    s->output_buffer = TSIOBufferCreate();
-    s->output_reader = TSIOBufferReaderAlloc(s->output_buffer);
-    s->output_vio = TSVConnWrite(s->net_vc, s->cont, s->output_reader, INT64_MAX);
-  }
-  if (size > 0) {
-    int64_t written = TSIOBufferWrite(s->output_buffer, data, static_cast<int64_t>(size));
-    s->output_bytes += written;
-    TSVIOReenable(s->output_vio);
-    return written == static_cast<int64_t>(size);
-  }
-  return true;
+  if (s == nullptr || s->closed || s->net_vc == nullptr) return false;
+  s->output.start(s->net_vc, s->cont);
+  return s->output.write(std::string_view(static_cast<const char*>(data), size));
 }
 
 bool InterceptPlugin::setOutputComplete() {
   State* s = state_;
-  if (s == nullptr || s->closed || s->net_vc == nullptr || s->output_complete) return false;
-  if (s->output_buffer == nullptr && !produce("", 0)) return false;
-  s->output_complete = true;
-  TSVIONBytesSet(s->output_vio, s->output_bytes);
-  TSVIOReenable(s->output_vio);
-  return true;
+  if (s == nullptr || s->closed || s->net_vc == nullptr) return false;
+  s->output.start(s->net_vc, s->cont);
+  return s->output.complete();
 }
 
 TSCont InterceptPlugin::continuation() const { return state_ != nullptr ? state_->cont : nullptr; }
 bool InterceptPlugin::inputComplete() const { return state_ != nullptr && state_->input_complete; }
-bool InterceptPlugin::outputComplete() const { return state_ != nullptr && state_->output_complete; }
+bool InterceptPlugin::outputComplete() const { return state_ != nullptr && state_->output.completed(); }
 bool InterceptPlugin::connectionClosed() const { return state_ == nullptr || state_->closed; }
 std::string InterceptPlugin::readError() const { return state_ != nullptr ? state_->framer.error() : std::string(); }
 

@@ -1,10 +1,9 @@
 #pragma once
-// Intercept plug-in base on the proxy's C API, for intercepts that start
-// their own asynchronous work (cache scans and removals) on the intercept's
-// continuation and so need its event handler.
-//
-// The stock class library's InterceptPlugin keeps its event handler, its
-// reader and its state private. This base gives a derived class:
+// Intercept plug-in base on the proxy's C API (TSHttpTxnIntercept,
+// TSHttpTxnServerIntercept) with our own VIO handling, also for intercepts
+// that start their own asynchronous work (cache scans and removals) on the
+// intercept's continuation and so need its event handler. A derived class
+// gets:
 //   - handleEvent(event, data): every event that reaches the intercept's
 //     continuation, also the cache events of operations the derived class
 //     starts on continuation(); its result goes back to the proxy. The
@@ -19,8 +18,9 @@
 //   - produce()/setOutputComplete(): write the whole response, status line
 //     and header fields included.
 //
-// Lifetime. The transaction owns the plug-in (Transaction::addPlugin) and
-// deletes it when it closes; the continuation and its state can outlive it.
+// Lifetime. A TransactionPlugin: made with `new` in a hook of the
+// transaction, which owns it and deletes it when it closes; the
+// continuation and its state can outlive it.
 // The state is freed only when the connection is closed, no counted
 // operation (operationStarted/operationEnded) is outstanding and no tracked
 // scan is running; a scan still running when the plug-in goes is cancelled,
@@ -38,12 +38,12 @@
 #include <string_view>
 
 #include <ts/ts.h>
-#include <tscpp/api/Transaction.h>
-#include <tscpp/api/TransactionPlugin.h>
+
+#include "common/src/tsext/plugin.h"
 
 namespace tsext {
 
-class InterceptPlugin : public atscppapi::TransactionPlugin {
+class InterceptPlugin : public TransactionPlugin {
  public:
   enum Type {
     SERVER_INTERCEPT = 0,       // acts as the origin when the proxy goes to one
@@ -59,7 +59,7 @@ class InterceptPlugin : public atscppapi::TransactionPlugin {
   virtual int handleEvent(int event, void* edata);
 
  protected:
-  InterceptPlugin(atscppapi::Transaction& transaction, Type type);
+  InterceptPlugin(TSHttpTxn txn, Type type);
 
   bool produce(const void* data, std::size_t size);
   bool produce(std::string_view data) { return produce(data.data(), data.size()); }

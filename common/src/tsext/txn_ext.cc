@@ -1,22 +1,36 @@
 #include "common/src/tsext/txn_ext.h"
 
 #include <ts/ts.h>
-#include <tscpp/api/Transaction.h>
+
+#include "common/src/tsext/http_header.h"
 
 namespace tsext {
 
-std::string getHostByEffectiveUrl(atscppapi::Transaction& transaction) {
-  auto txn = static_cast<TSHttpTxn>(transaction.getAtsHandle());
+std::string getHostByEffectiveUrl(TSHttpTxn txn) {
+  TSMBuffer buf = nullptr;
+  TSMLoc loc = nullptr;
+  if (TSHttpTxnClientReqGet(txn, &buf, &loc) != TS_SUCCESS) return {};
+  const HttpHeader request(buf, loc);
+  const Url url = request.url();
+  std::string_view host = url.host();
+  if (!host.empty()) {
+    // An IPv6 literal may be kept with its brackets.
+    if (host.front() == '[') host = hostOfAuthority(host);
+    return std::string(host);
+  }
   int length = 0;
-  char* url = TSHttpTxnEffectiveUrlStringGet(txn, &length);
-  if (url == nullptr) return {};
-  std::string text(url, static_cast<std::size_t>(length));
-  TSfree(url);
-  return hostOfUrl(text);
+  TSMLoc field = TSMimeHdrFieldFind(buf, loc, TS_MIME_FIELD_HOST, TS_MIME_LEN_HOST);
+  if (field == TS_NULL_MLOC) return {};
+  const char* value = TSMimeHdrFieldValueStringGet(buf, loc, field, -1, &length);
+  std::string result;
+  if (value != nullptr && length > 0) {
+    result = hostOfAuthority(std::string_view(value, static_cast<std::size_t>(length)));
+  }
+  TSHandleMLocRelease(buf, loc, field);
+  return result;
 }
 
-int getCacheStatus(atscppapi::Transaction& transaction) {
-  auto txn = static_cast<TSHttpTxn>(transaction.getAtsHandle());
+int getCacheStatus(TSHttpTxn txn) {
   int status = 0;
   if (TSHttpTxnCacheLookupStatusGet(txn, &status) != TS_SUCCESS) return -1;
   return status;

@@ -1,10 +1,12 @@
 #pragma once
-// Transaction helpers that the stock class library of the proxy lacks.
+// Transaction helpers that the proxy's C API lacks.
 //
 // - getHostByEffectiveUrl: the host of the transaction's effective URL (the
-//   URL the proxy works with: scheme and host from the Host field for an
-//   origin-form request), without port. Before remapping that is the host
-//   the client asked for; after remapping it is the origin's.
+//   URL the proxy works with: the request URL's host, or for an origin-form
+//   request the Host field's), without port or IPv6 brackets. Before
+//   remapping that is the host the client asked for; after remapping it is
+//   the origin's. Read from the request header directly: the effective URL
+//   itself is never printed.
 // - getCacheStatus: the cache lookup result as an integer (0 miss, 1 hit
 //   stale, 2 hit fresh, 3 lookup skipped; -1 when the proxy has none yet).
 // - kWebsocketTtlConfigKey: the overridable configuration key (85 in the
@@ -19,24 +21,21 @@
 // Thread safety: like the transaction, one thread at a time.
 
 #include <string>
+#include <string_view>
 
 #include <ts/apidefs.h>
-
-namespace atscppapi {
-class Transaction;
-}
 
 namespace tsext {
 
 inline constexpr TSOverridableConfigKey kWebsocketTtlConfigKey = TS_CONFIG_WEBSOCKET_NO_ACTIVITY_TIMEOUT;
 static_assert(static_cast<int>(kWebsocketTtlConfigKey) == 85, "WebSocket time-to-live key moved in this proxy");
 
-std::string getHostByEffectiveUrl(atscppapi::Transaction& transaction);
-int getCacheStatus(atscppapi::Transaction& transaction);
+std::string getHostByEffectiveUrl(TSHttpTxn txn);
+int getCacheStatus(TSHttpTxn txn);
 
-// Host part of an absolute URL text ("scheme://[userinfo@]host[:port]/..."),
-// IPv6 literals without their brackets; empty when there is none. Pure, for
+// The host of an authority text ("host", "host:port", "[v6]:port", as in a
+// Host field): no port, no brackets; empty for a broken bracket. Pure, for
 // tests and for getHostByEffectiveUrl.
-std::string hostOfUrl(const std::string& url);
+std::string_view hostOfAuthority(std::string_view authority);
 
 }  // namespace tsext

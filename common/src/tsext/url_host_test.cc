@@ -5,18 +5,17 @@
 namespace tsext {
 namespace {
 
-TEST(HostOfUrl, TakesTheHostOfAnAbsoluteUrl) {
+TEST(HostOfAuthority, DropsPortAndBrackets) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://a.example.com/x?y=1", "a.example.com"},
-      {"http://a.example.com:8080/", "a.example.com"},
-      {"https://user:pw@b.example.com/p", "b.example.com"},
-      {"http://[2001:db8::1]:80/", "2001:db8::1"},
-      {"http://localhost", "localhost"},
-      {"http://h?q", "h"},
-      {"/relative/path", ""},
-      {"http://[broken/", ""},
+      {"a.example.com", "a.example.com"},
+      {"a.example.com:8080", "a.example.com"},
+      {"[2001:db8::1]:80", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"localhost:", "localhost"},
+      {"", ""},
+      {"[broken", ""},
   };
-  for (const auto& [url, host] : cases) EXPECT_EQ(hostOfUrl(url), host) << url;
+  for (const auto& [authority, host] : cases) EXPECT_EQ(hostOfAuthority(authority), host) << authority;
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "common/src/tsext/plugin.h"
+
+#include <exception>
+#include <mutex>
+
+#include "common/src/tsext/ts_log.h"
+
+namespace tsext {
+namespace {
+
+constexpr char kTag[] = "cdn_common";
+
+}  // namespace
+
+namespace {
+
+// Each hook point: our name, the proxy's hook and event, and its handler.
+struct HookPoint {
+  Hook hook;
+  TSHttpHookID id;
+  TSEvent event;
+  void (HookHandlers::*handler)(Transaction&);
+};
+
+constexpr HookPoint kHookPoints[kHookCount] = {
+    {Hook::kReadRequestHeadersPreRemap, TS_HTTP_PRE_REMAP_HOOK, TS_EVENT_HTTP_PRE_REMAP,
+     &HookHandlers::handleReadRequestHeadersPreRemap},
+    {Hook::kReadRequestHeadersPostRemap, TS_HTTP_POST_REMAP_HOOK, TS_EVENT_HTTP_POST_REMAP,
+     &HookHandlers::handleReadRequestHeadersPostRemap},
+    {Hook::kSendRequestHeaders, TS_HTTP_SEND_REQUEST_HDR_HOOK, TS_EVENT_HTTP_SEND_REQUEST_HDR,
+     &HookHandlers::handleSendRequestHeaders},
+    {Hook::kReadResponseHeaders, TS_HTTP_READ_RESPONSE_HDR_HOOK, TS_EVENT_HTTP_READ_RESPONSE_HDR,
+     &HookHandlers::handleReadResponseHeaders},
+    {Hook::kSendResponseHeaders, TS_HTTP_SEND_RESPONSE_HDR_HOOK, TS_EVENT_HTTP_SEND_RESPONSE_HDR,
+     &HookHandlers::handleSendResponseHeaders},
+    {Hook::kOsDns, TS_HTTP_OS_DNS_HOOK, TS_EVENT_HTTP_OS_DNS, &HookHandlers::handleOsDns},
+    {Hook::kReadRequestHeaders, TS_HTTP_READ_REQUEST_HDR_HOOK, TS_EVENT_HTTP_READ_REQUEST_HDR,
+     &HookHandlers::handleReadRequestHeaders},
+    {Hook::kReadCacheHeaders, TS_HTTP_READ_CACHE_HDR_HOOK, TS_EVENT_HTTP_READ_CACHE_HDR,
+     &HookHandlers::handleReadCacheHeaders},
+    {Hook::kCacheLookupComplete, TS_HTTP_CACHE_LOOKUP_COMPLETE_HOOK, TS_EVENT_HTTP_CACHE_LOOKUP_COMPLETE,
+     &HookHandlers::handleReadCacheLookupComplete},
+};
+
+// registerHook() finds a hook's entry by its enumeration value.
+static_assert([] {
+  for (int i = 0; i < kHookCount; ++i) {
+    if (static_cast<int>(kHookPoints[i].hook) != i) return false;
+  }
+  return true;
+}());
+
+int hookIndex(TSEvent event) {
+  for (int i = 0; i < kHookCount; ++i) {
+    if (kHookPoints[i].event == event) return i;
+  }
+  return -1;
+}
+
+// The one continuation of all transaction plug-ins, and the user slot of a
+// transaction that holds its first plug-in.
+struct TransactionPluginHome {
+  TSCont cont = nullptr;
+  int slot = -1;
+};
+
+}  // namespace
+
+TSHttpHookID hookId(Hook hook) {
+  for (const HookPoint& point : kHookPoints) {
+    if (point.hook == hook) return point.id;
+  }
+  return TS_HTTP_LAST_HOOK;
+}
+
+bool HookHandlers::dispatchHook(TSEvent event, TSHttpTxn txn) {
+  const int index = hookIndex(event);
+  if (index < 0) return false;
+  Transaction transaction(txn);
+  try {
+    (this->*kHookPoints[index].handler)(transaction);
+  } catch (const std::exception& e) {
+    TSEXT_ERROR(kTag, "hook handler failed on event %d: %s", static_cast<int>(event), e.what());
+  } catch (...) {
+    TSEXT_ERROR(kTag, "hook handler failed on event %d", static_cast<int>(event));
+  }
+  if (!transaction.handedBack()) transaction.resume();
+  return true;
+}
+
+GlobalPlugin::GlobalPlugin() : cont_(TSContCreate(&GlobalPlugin::dispatch, nullptr)) { TSContDataSet(cont_, this); }
+
+GlobalPlugin::~GlobalPlugin() { TSContDestroy(cont_); }
+
+void GlobalPlugin::registerHook(Hook hook) { TSHttpHookAdd(hookId(hook), cont_); }
+
+int GlobalPlugin::dispatch(TSCont cont, TSEvent event, void* edata) {
+  auto* plugin = static_cast<GlobalPlugin*>(TSContDataGet(cont));
+  auto txn = static_cast<TSHttpTxn>(edata);
+  if (!plugin->dispatchHook(event, txn)) TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+  return 0;
+}
+
+namespace {
+
+const TransactionPluginHome& home(TSEventFunc dispatch) {
+  static TransactionPluginHome the_home;
+  static std::once_flag once;
+  std::call_once(once, [dispatch] {
+    the_home.cont = TSContCreate(dispatch, nullptr);
+    if (TSUserArgIndexReserve(TS_USER_ARGS_TXN, "tsext", "transaction plug-ins", &the_home.slot) != TS_SUCCESS) {
+      TSFatal("[%s] no transaction user slot left for the transaction plug-ins", kTag);
+    }
+  });
+  return the_home;
+}
+
+}  // namespace
+
+TransactionPlugin::TransactionPlugin(TSHttpTxn txn) : txn_(txn) {
+  const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
+  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  if (first == nullptr) {
+    TSUserArgSet(txn_, h.slot, this);
+    TSHttpTxnHookAdd(txn_, TS_HTTP_TXN_CLOSE_HOOK, h.cont);
+    return;
+  }
+  TransactionPlugin* last = first;
+  while (last->next_ != nullptr) last = last->next_;
+  last->next_ = this;
+}
+
+TransactionPlugin::~TransactionPlugin() = default;
+
+void TransactionPlugin::registerHook(Hook hook) {
+  const int index = static_cast<int>(hook);
+  if (pending_[index] != 0) return;
+  const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
+  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  pending_[index] = ++first->registrations_;
+  TSHttpTxnHookAdd(txn_, hookId(hook), h.cont);
+}
+
+int TransactionPlugin::dispatch(TSCont, TSEvent event, void* edata) {
+  auto txn = static_cast<TSHttpTxn>(edata);
+  const int slot = home(&TransactionPlugin::dispatch).slot;
+  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn, slot));
+  if (event == TS_EVENT_HTTP_TXN_CLOSE) {
+    TSUserArgSet(txn, slot, nullptr);
+    while (first != nullptr) {
+      TransactionPlugin* next = first->next_;
+      delete first;
+      first = next;
+    }
+    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+    return 0;
+  }
+  // The plug-in whose registration for this hook came first.
+  const int index = hookIndex(event);
+  TransactionPlugin* target = nullptr;
+  if (index >= 0) {
+    for (TransactionPlugin* p = first; p != nullptr; p = p->next_) {
+      if (p->pending_[index] != 0 && (target == nullptr || p->pending_[index] < target->pending_[index])) target = p;
+    }
+  }
+  if (target == nullptr) {
+    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+    return 0;
+  }
+  target->pending_[index] = 0;
+  target->dispatchHook(event, txn);
+  return 0;
+}
+
+}  // namespace tsext

@@ -1,0 +1,130 @@
+#pragma once
+// Plug-in base of our layer over the proxy's C API (ts/ts.h). Every plug-in
+// of this project (edge, WAF, DDoS, basic) is built on common/src/tsext
+// alone; the proxy's C++ wrapper library is neither linked nor loaded.
+//
+//   GlobalPlugin       one continuation for the whole process, added to the
+//                      proxy's global hooks: it sees every transaction, the
+//                      proxy's internal ones included. Handlers hold no
+//                      per-transaction state and allocate nothing.
+//   TransactionPlugin  state of one transaction, made only for transactions
+//                      that need it and deleted when the transaction closes
+//                      (the transaction owns it). One continuation per
+//                      process serves all of them: a transaction's plug-ins
+//                      hang off one of its user slots, so a transaction
+//                      costs no continuation of its own (making and freeing
+//                      one per transaction costs the proxy an extra event).
+//   Transaction        the handle a hook handler receives (transaction.h).
+//
+// A handler that is not overridden resumes the transaction. Every handler
+// hands the transaction back exactly once (resume() or error()). Handlers
+// never throw into the proxy: an exception that escapes one is logged and
+// the transaction resumed.
+//
+// Also in this layer: InterceptPlugin (intercept_plugin.h, server and
+// transaction intercepts with our own reading and writing),
+// TransformationPlugin (transformation_plugin.h) with the gzip deflate and
+// inflate transformations, HttpHeader and Url (http_header.h), the
+// transaction helpers of txn_ext.h and the log macros of ts_log.h.
+//
+// Thread safety: hooks of one transaction run one at a time; hooks of
+// different transactions run on the proxy's threads in parallel, so a
+// GlobalPlugin's handlers must be safe to run concurrently.
+
+#include <array>
+#include <cstdint>
+
+#include <ts/ts.h>
+
+#include "common/src/tsext/transaction.h"
+
+namespace tsext {
+
+// The hook points a plug-in can take part in.
+enum class Hook {
+  kReadRequestHeadersPreRemap,   // request headers read, before remapping
+  kReadRequestHeadersPostRemap,  // request headers read, after remapping
+  kSendRequestHeaders,           // origin request headers about to be sent
+  kReadResponseHeaders,          // origin response headers read
+  kSendResponseHeaders,          // response headers about to go to the client
+  kOsDns,                        // origin name resolved
+  kReadRequestHeaders,           // request headers read (before any remap hook)
+  kReadCacheHeaders,             // cached object's headers read
+  kCacheLookupComplete,          // cache lookup decided (hit or miss)
+};
+inline constexpr int kHookCount = 9;
+
+TSHttpHookID hookId(Hook hook);
+
+// Handlers of the hook points, shared by both bases.
+class HookHandlers {
+ public:
+  virtual ~HookHandlers() = default;
+
+  virtual void handleReadRequestHeadersPreRemap(Transaction& transaction) { transaction.resume(); }
+  virtual void handleReadRequestHeadersPostRemap(Transaction& transaction) { transaction.resume(); }
+  virtual void handleSendRequestHeaders(Transaction& transaction) { transaction.resume(); }
+  virtual void handleReadResponseHeaders(Transaction& transaction) { transaction.resume(); }
+  virtual void handleSendResponseHeaders(Transaction& transaction) { transaction.resume(); }
+  virtual void handleOsDns(Transaction& transaction) { transaction.resume(); }
+  virtual void handleReadRequestHeaders(Transaction& transaction) { transaction.resume(); }
+  virtual void handleReadCacheHeaders(Transaction& transaction) { transaction.resume(); }
+  virtual void handleReadCacheLookupComplete(Transaction& transaction) { transaction.resume(); }
+
+ protected:
+  // Runs the handler of `event` on `txn`; false for an event that is not a
+  // hook point's.
+  bool dispatchHook(TSEvent event, TSHttpTxn txn);
+};
+
+class GlobalPlugin : public HookHandlers {
+ public:
+  GlobalPlugin();
+  // Never called by the proxy: global plug-ins live as long as the process.
+  ~GlobalPlugin() override;
+  GlobalPlugin(const GlobalPlugin&) = delete;
+  GlobalPlugin& operator=(const GlobalPlugin&) = delete;
+
+  // Adds the continuation to the global hook; the proxy runs global hooks in
+  // the order they were added (across plug-ins, in load order).
+  void registerHook(Hook hook);
+
+ private:
+  static int dispatch(TSCont cont, TSEvent event, void* edata);
+
+  TSCont cont_;
+};
+
+class TransactionPlugin : public HookHandlers {
+ public:
+  // Deleted by the transaction's close hook, after the transaction's other
+  // plug-ins made before it; make one with `new` only.
+  explicit TransactionPlugin(TSHttpTxn txn);
+  ~TransactionPlugin() override;
+  TransactionPlugin(const TransactionPlugin&) = delete;
+  TransactionPlugin& operator=(const TransactionPlugin&) = delete;
+
+  TSHttpTxn transaction() const { return txn_; }
+
+ protected:
+  // Adds this plug-in to the transaction's hook, once until it has run
+  // (registering a hook that is still pending does nothing). A hook of the
+  // point that is running now still runs in it, after the global ones.
+  // Plug-ins of one transaction on the same hook run in the order they
+  // registered.
+  void registerHook(Hook hook);
+
+ private:
+  static int dispatch(TSCont cont, TSEvent event, void* edata);
+
+  TSHttpTxn txn_;
+  // The next plug-in of the same transaction.
+  TransactionPlugin* next_ = nullptr;
+  // The transaction's registration counter (kept by its first plug-in).
+  uint32_t registrations_ = 0;
+  // Per hook point: the number of this plug-in's pending registration in
+  // the transaction's order, 0 when none is pending.
+  std::array<uint32_t, kHookCount> pending_{};
+};
+
+}  // namespace tsext
