@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 namespace loggrips {
@@ -271,6 +272,87 @@ TEST(ParseWAFTest, SixteenFieldsAndBlanks) {
   auto fifteen = parseWAF("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", logkit::Logger());
   ASSERT_FALSE(fifteen.ok());
   EXPECT_EQ(fifteen.error().ToString(), "格式错误，字段数量不对");
+}
+
+}  // namespace
+}  // namespace loggrips
+
+namespace loggrips {
+namespace {
+
+std::vector<std::string> FixtureLines(const std::string& name) {
+  std::ifstream in(std::string(LOGGRIPS_TESTDATA) + "/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ParseFixtureTest, AccessLogLinesOfTheRealProxy) {
+  auto lines = FixtureLines("access_log.txt");
+  ASSERT_EQ(lines.size(), 9u);
+  auto obs = logkit::NewObserver();
+  std::vector<nodelog::v1::rawAtsLog> r;
+  for (const auto& line : lines) {
+    auto rec = parseRawLogging(line, obs.logger);
+    ASSERT_TRUE(rec.ok()) << line;
+    r.push_back(*rec);
+  }
+  EXPECT_EQ(r[0].timestamp(), 1797493391401);
+  EXPECT_EQ(r[0].hit(), nodelog::v1::Miss);
+  EXPECT_EQ(r[0].responseoriginlength(), 190);
+  EXPECT_EQ(r[0].requestprotocol(), "http/1.1");
+  EXPECT_EQ(r[1].hit(), nodelog::v1::Cached);
+  EXPECT_EQ(r[1].rawhitstatus(), "TCP_HIT");
+  EXPECT_EQ(r[2].referer(), "https://ref.example.org/page?q=a b&x=1");
+  EXPECT_EQ(r[2].useragent(),
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
+  EXPECT_EQ(r[2].url(), "http://www.example.com/a.css?v=2");
+  EXPECT_EQ(r[3].referer(), "https://app.example.net");  // the Origin stands in for a missing Referer
+  EXPECT_EQ(r[3].useragent(), "-");
+  EXPECT_EQ(r[3].hit(), nodelog::v1::Cached);  // TCP_MEM_HIT
+  EXPECT_EQ(r[4].method(), nodelog::v1::POST);
+  EXPECT_EQ(r[4].code(), 501);
+  EXPECT_EQ(r[4].hit(), nodelog::v1::Miss);  // TCP_REFRESH_MISS
+  EXPECT_EQ(r[4].contenttype(), "text/html;charset=utf-8");
+  EXPECT_EQ(r[5].method(), nodelog::v1::MUnDefined);
+  EXPECT_EQ(r[5].rawrequestmethod(), "HEAD");
+  EXPECT_EQ(r[6].rawsitename(), "unmapped.example.com");
+  EXPECT_EQ(r[6].rawhitstatus(), "ERR_INVALID_URL");
+  EXPECT_EQ(r[7].useragent(), "-");  // "%wi" is no escape
+  EXPECT_EQ(r[8].rawsitename(), "www.example.com");
+  for (const auto& rec : r) {
+    EXPECT_EQ(rec.ip(), "127.0.0.1");
+    EXPECT_GT(rec.clientrequestlength(), 0);
+  }
+  EXPECT_EQ(obs.logs->FilterMessage("错误的请求方法").size(), 1u);
+  EXPECT_EQ(obs.logs->FilterMessage("解析useragent错误").size(), 1u);
+  EXPECT_EQ(obs.logs->FilterMessage("日志文件解析").size(), 0u);
+}
+
+TEST(ParseFixtureTest, SecurityEventsWithDashesAndSplitBlanks) {
+  auto lines = FixtureLines("security_events.txt");
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<nodelog::v1::WafLog> r;
+  for (const auto& line : lines) {
+    auto rec = parseWAF(line, logkit::Logger());
+    ASSERT_TRUE(rec.ok()) << line;
+    r.push_back(*rec);
+  }
+  EXPECT_EQ(r[0].timestamp(), 1797493391401);
+  EXPECT_EQ(r[0].rulename(), "Anomaly:Header:User-Agent - Missing or Empty");
+  EXPECT_EQ(r[0].triggeringcondition(), r[0].rulename());
+  EXPECT_EQ(r[0].location(), "中国广东省");
+  EXPECT_EQ(r[0].query(), "-");
+  EXPECT_EQ(r[0].ua(), "-");
+  EXPECT_EQ(r[1].rulename(), "-");
+  EXPECT_EQ(r[1].servetype(), "custom_rules");
+  EXPECT_EQ(r[1].location(), "-");
+  EXPECT_EQ(r[1].httpversion(), "HTTP/2");
+  EXPECT_EQ(r[1].query(), "a=1&b=2");
+  EXPECT_EQ(r[1].ua(), "Mozilla/5.0 (X11; Linux x86_64)");
+  EXPECT_EQ(r[2].ipv4(), "2001:db8::1");
+  EXPECT_EQ(r[2].method(), "UNKNOWN");
+  EXPECT_EQ(r[2].ua(), "curl/7.88.1, extra");
 }
 
 }  // namespace
