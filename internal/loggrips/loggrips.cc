@@ -12,6 +12,7 @@
 #include "internal/loggrips/batcher.h"
 #include "internal/loggrips/bytecount.h"
 #include "internal/loggrips/fakewaf.h"
+#include "internal/loggrips/log_warner.h"
 #include "internal/loggrips/parse.h"
 #include "internal/loggrips/pipe.h"
 #include "pkg/xenv/xenv.h"
@@ -79,6 +80,7 @@ class GripperImpl final : public Gripper {
         publish_realflow_(bus.TouchTopic<nodelog::v1::siteRealFlowInfo>("logging-realflow")),
         publish_waf_(bus.TouchTopic<WafBatch>("logging-waf")),
         agent_logger_(agent_logger),
+        warn_(agent_logger),
         logger_(agent_logger.With(logkit::String("SERVER", "GRIPPER"))),
         pipe_logger_(agent_logger.With(logkit::String("SERVE", "PIPE"))),
         notify_(std::make_shared<xsync::Chan<int>>(3)) {
@@ -188,7 +190,7 @@ class GripperImpl final : public Gripper {
     });
     tasks.Go([this, ctx, lines, records] {
       ForEachLine(ctx, *lines, [&](const std::string& line) {
-        auto record = parseRawLogging(line, agent_logger_);
+        auto record = parseRawLogging(line, warn_);
         if (!record.ok()) {
           logger_.Info("解析真实日志错误", logkit::Error(record.error()), logkit::String("line", line));
           return;
@@ -235,7 +237,7 @@ class GripperImpl final : public Gripper {
     });
     tasks.Go([this, ctx, lines, records] {
       ForEachLine(ctx, *lines, [&](const std::string& line) {
-        auto record = parseWAF(line, agent_logger_);
+        auto record = parseWAF(line, warn_);
         if (!record.ok()) {
           logger_.Info("解析防火墙日志错误", logkit::Error(record.error()), logkit::String("line", line));
           return;
@@ -253,6 +255,7 @@ class GripperImpl final : public Gripper {
   sub::Topic<nodelog::v1::siteRealFlowInfo> publish_realflow_;
   sub::Topic<WafBatch> publish_waf_;
   logkit::Logger agent_logger_;
+  LogWarner warn_;  // the parsers' warnings, on the agent's logger
   logkit::Logger logger_;
   logkit::Logger pipe_logger_;
   std::shared_ptr<xsync::Chan<int>> notify_;

@@ -220,7 +220,7 @@ TEST_F(GripperFixture, RandomTestEventsReplaceTheEventPipeWhichIsStillDrained) {
 
 TEST(FakeWafTest, LinesHoldSixteenFieldsOnlyWithAKnownDomain) {
   auto line = FakeWafLine(1700000000123, {"a.example.com"});
-  auto r = parseWAF(line, logkit::Logger());
+  auto r = parseWAF(line, NoWarnings());
   ASSERT_TRUE(r.ok()) << line;
   EXPECT_EQ(r->timestamp(), 1700000000123);
   EXPECT_EQ(r->rayid(), r->ruleid());
@@ -228,7 +228,7 @@ TEST(FakeWafTest, LinesHoldSixteenFieldsOnlyWithAKnownDomain) {
   EXPECT_TRUE(r->result() == "success" || r->result() == "fail");
   EXPECT_EQ(r->httpversion(), "HTTP1.1");
   EXPECT_EQ(r->path().rfind("/test/", 0), 0u);
-  EXPECT_FALSE(parseWAF(FakeWafLine(1, {}), logkit::Logger()).ok());
+  EXPECT_FALSE(parseWAF(FakeWafLine(1, {}), NoWarnings()).ok());
 }
 
 TEST(ByteCountTest, LongTimeText) {

@@ -111,21 +111,21 @@ Decimal ReadDecimal(std::string_view s) {
 // The writers' time: Unix seconds, or seconds and milliseconds after a point
 // ("12.5" is 12 s and 5 ms). The sum wraps like the writers' own arithmetic
 // rather than overflowing.
-int64_t ParseEventTime(std::string_view field, const logkit::Logger& logger) {
+int64_t ParseEventTime(std::string_view field, const Warner& warn) {
   size_t dot = field.find('.');
   if (dot == std::string_view::npos) return static_cast<int64_t>(
-      static_cast<uint64_t>(parse2Int64(field, kTimeLabel, logger)) * 1000u);
-  uint64_t seconds = static_cast<uint64_t>(parse2Int64(field.substr(0, dot), kTimeLabel, logger));
-  uint64_t millis = static_cast<uint64_t>(parse2Int64(field.substr(dot + 1), kTimeMilliLabel, logger));
+      static_cast<uint64_t>(parse2Int64(field, kTimeLabel, warn)) * 1000u);
+  uint64_t seconds = static_cast<uint64_t>(parse2Int64(field.substr(0, dot), kTimeLabel, warn));
+  uint64_t millis = static_cast<uint64_t>(parse2Int64(field.substr(dot + 1), kTimeMilliLabel, warn));
   return static_cast<int64_t>(seconds * 1000u + millis);
 }
 
 // Decodes a header field written escaped by the proxy; "-" and the warning
 // `what` {line} when the escape is broken.
 std::string DecodeHeader(std::string_view field, std::string_view what, std::string_view line,
-                         const logkit::Logger& logger) {
+                         const Warner& warn) {
   if (auto decoded = QueryUnescape(field)) return std::move(*decoded);
-  logger.Warn(what, logkit::String("line", line));
+  warn.Warn(what, "line", line);
   return "-";
 }
 
@@ -165,9 +165,17 @@ bool ValidEscapes(std::string_view s) {
 
 }  // namespace
 
-int64_t parse2Int64(std::string_view text, std::string_view label, const logkit::Logger& logger) {
+const Warner& NoWarnings() {
+  struct Quiet final : Warner {
+    void Warn(std::string_view, std::string_view, std::string_view) const override {}
+  };
+  static const Quiet quiet;
+  return quiet;
+}
+
+int64_t parse2Int64(std::string_view text, std::string_view label, const Warner& warn) {
   Decimal d = ReadDecimal(text);
-  if (!d.ok) logger.Warn("日志文件解析", logkit::String(std::string(label), text));
+  if (!d.ok) warn.Warn("日志文件解析", label, text);
   return d.value;
 }
 
@@ -255,7 +263,7 @@ std::string parseDomain(std::string_view url) {
   return QueryUnescape(name).value_or(std::string());
 }
 
-xerrors::Result<nodelog::v1::rawAtsLog> parseRawLogging(std::string_view line, const logkit::Logger& logger) {
+xerrors::Result<nodelog::v1::rawAtsLog> parseRawLogging(std::string_view line, const Warner& warn) {
   std::array<std::string_view, kRawFields> f;
   size_t n = SplitFields(line, f);
   if (n < kRawMinFields) return xerrors::Error::Plain("格式错误: " + std::string(line));
@@ -263,29 +271,29 @@ xerrors::Result<nodelog::v1::rawAtsLog> parseRawLogging(std::string_view line, c
 
   nodelog::v1::rawAtsLog r;
   r.mutable_ip()->assign(f[2]);
-  r.set_timestamp(ParseEventTime(f[0], logger));
+  r.set_timestamp(ParseEventTime(f[0], warn));
   if (EqualsUpper(f[3], "GET")) {
     r.set_method(nodelog::v1::GET);
   } else if (EqualsUpper(f[3], "POST")) {
     r.set_method(nodelog::v1::POST);
   } else {
-    logger.Warn("错误的请求方法", logkit::String("line", line));
+    warn.Warn("错误的请求方法", "line", line);
   }
   r.mutable_rawrequestmethod()->assign(f[3]);
   r.mutable_requestprotocol()->assign(f[4]);
   r.mutable_url()->assign(f[5]);
-  r.set_code(static_cast<int32_t>(parse2Int64(f[6], "响应给客户端的状态码", logger)));
-  r.set_clientrequestlength(parse2Int64(f[7], "客户端请求字节数", logger));
-  r.set_responseclientlength(parse2Int64(f[8], "客户端响应字节数", logger));
-  r.set_originrequestlength(parse2Int64(f[9], "回源请求字节数", logger));
-  r.set_responseoriginlength(parse2Int64(f[10], "源服务器响应字节数", logger));
-  r.set_costtime(parse2Int64(f[1], "请求处理耗时", logger));
+  r.set_code(static_cast<int32_t>(parse2Int64(f[6], "响应给客户端的状态码", warn)));
+  r.set_clientrequestlength(parse2Int64(f[7], "客户端请求字节数", warn));
+  r.set_responseclientlength(parse2Int64(f[8], "客户端响应字节数", warn));
+  r.set_originrequestlength(parse2Int64(f[9], "回源请求字节数", warn));
+  r.set_responseoriginlength(parse2Int64(f[10], "源服务器响应字节数", warn));
+  r.set_costtime(parse2Int64(f[1], "请求处理耗时", warn));
   r.set_hit(ContainsUpper(f[11], "HIT") ? nodelog::v1::Cached : nodelog::v1::Miss);
   r.mutable_rawhitstatus()->assign(f[11]);
   r.mutable_contenttype()->assign(f[12]);
-  r.set_useragent(DecodeHeader(f[15], "解析useragent错误", line, logger));
-  r.set_referer(DecodeHeader(f[13], "解析refer错误", line, logger));
-  if (r.referer().empty() || r.referer() == "-") r.set_referer(DecodeHeader(f[14], "解析origin错误", line, logger));
+  r.set_useragent(DecodeHeader(f[15], "解析useragent错误", line, warn));
+  r.set_referer(DecodeHeader(f[13], "解析refer错误", line, warn));
+  if (r.referer().empty() || r.referer() == "-") r.set_referer(DecodeHeader(f[14], "解析origin错误", line, warn));
   r.set_rawsitename(parseDomain(f[5]));
   return r;
 }
@@ -305,15 +313,15 @@ xerrors::Result<nodelog::v1::siteRealFlowInfo> parseRealFlow(std::string_view li
   return r;
 }
 
-xerrors::Result<nodelog::v1::WafLog> parseWAF(std::string_view line, const logkit::Logger& logger) {
+xerrors::Result<nodelog::v1::WafLog> parseWAF(std::string_view line, const Warner& warn) {
   std::array<std::string_view, kWafFields> f;
   size_t n = SplitFields(line, f);
   if (n < kWafFields) return xerrors::Error::Plain("格式错误，字段数量不对");
   nodelog::v1::WafLog r;
   if (f[0].find('.') == std::string_view::npos) {
-    r.set_timestamp(parse2Int64(f[0], kTimeLabel, logger));
+    r.set_timestamp(parse2Int64(f[0], kTimeLabel, warn));
   } else {
-    r.set_timestamp(ParseEventTime(f[0], logger));
+    r.set_timestamp(ParseEventTime(f[0], warn));
   }
   std::string* const texts[] = {
       r.mutable_rayid(),    r.mutable_ruleid(), r.mutable_rulename(), r.mutable_servetype(),

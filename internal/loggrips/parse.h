@@ -12,7 +12,11 @@
 // records and are logged at warning level ("日志文件解析" with the field's
 // label); a real-flow line with a bad number is refused as a whole.
 //
-// Thread safety: pure functions; the logger is safe from any thread.
+// Warnings go to a `Warner` (the gripper's is the agent's logger, see
+// log_warner.h), so the parsers carry no logging library and build anywhere,
+// the fuzzing compiler included.
+//
+// Thread safety: pure functions; a Warner must be safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -20,18 +24,26 @@
 #include <string_view>
 
 #include "api/nodelog/v1/logger.pb.h"
-#include "common/logkit/logkit.h"
 #include "pkg/xerrors/error.h"
 
 namespace loggrips {
 
-xerrors::Result<nodelog::v1::rawAtsLog> parseRawLogging(std::string_view line, const logkit::Logger& logger);
+// Receives one warning: its message and its one field.
+class Warner {
+ public:
+  virtual ~Warner() = default;
+  virtual void Warn(std::string_view message, std::string_view key, std::string_view value) const = 0;
+};
+// Drops every warning.
+const Warner& NoWarnings();
+
+xerrors::Result<nodelog::v1::rawAtsLog> parseRawLogging(std::string_view line, const Warner& warn);
 xerrors::Result<nodelog::v1::siteRealFlowInfo> parseRealFlow(std::string_view line);
-xerrors::Result<nodelog::v1::WafLog> parseWAF(std::string_view line, const logkit::Logger& logger);
+xerrors::Result<nodelog::v1::WafLog> parseWAF(std::string_view line, const Warner& warn);
 
 // `text` as a decimal integer; 0 (or the nearest 64-bit limit when the number
 // is too large) and the warning "日志文件解析" {label: text} otherwise.
-int64_t parse2Int64(std::string_view text, std::string_view label, const logkit::Logger& logger);
+int64_t parse2Int64(std::string_view text, std::string_view label, const Warner& warn);
 // `text` as an integer whose base follows its prefix ("0x", "0b", "0o" or a
 // leading "0", else decimal; "_" between digits); the error text is the whole
 // line, ": " and the reason.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/loggrips/log_warner.h"
+
 #include <fstream>
 #include <limits>
 
@@ -19,7 +21,7 @@ std::string RawLine(const std::string& time = "1700000000.123", const std::strin
 }
 
 TEST(ParseRawLoggingTest, FillsEveryFieldOfAReportLine) {
-  auto r = parseRawLogging(RawLine(), logkit::Logger());
+  auto r = parseRawLogging(RawLine(), NoWarnings());
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ(r->ip(), "10.0.0.7");
   EXPECT_EQ(r->timestamp(), 1700000000123);
@@ -46,15 +48,15 @@ TEST(ParseRawLoggingTest, FillsEveryFieldOfAReportLine) {
 
 TEST(ParseRawLoggingTest, FieldCountBounds) {
   std::string twelve = "1.1 2 3 GET HTTP/1.1 http://a/ 200 1 2 3 4 TCP_MISS";
-  auto bad = parseRawLogging(twelve, logkit::Logger());
+  auto bad = parseRawLogging(twelve, NoWarnings());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().ToString(), "格式错误: " + twelve);
-  auto thirteen = parseRawLogging(twelve + " text/html", logkit::Logger());
+  auto thirteen = parseRawLogging(twelve + " text/html", NoWarnings());
   ASSERT_TRUE(thirteen.ok());
   EXPECT_EQ(thirteen->referer(), "-");
   EXPECT_EQ(thirteen->useragent(), "-");
-  EXPECT_FALSE(parseRawLogging("", logkit::Logger()).ok());
-  EXPECT_FALSE(parseRawLogging(" \t ", logkit::Logger()).ok());
+  EXPECT_FALSE(parseRawLogging("", NoWarnings()).ok());
+  EXPECT_FALSE(parseRawLogging(" \t ", NoWarnings()).ok());
 }
 
 TEST(ParseRawLoggingTest, TimeField) {
@@ -68,12 +70,12 @@ TEST(ParseRawLoggingTest, TimeField) {
                                          {"-", 0},
                                          {"x.7", 7}}) {
     SCOPED_TRACE(c.field);
-    auto r = parseRawLogging(RawLine(c.field), logkit::Logger());
+    auto r = parseRawLogging(RawLine(c.field), NoWarnings());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->timestamp(), c.want);
   }
   // A time beyond the range wraps instead of overflowing.
-  auto r = parseRawLogging(RawLine("9223372036854775807.1"), logkit::Logger());
+  auto r = parseRawLogging(RawLine("9223372036854775807.1"), NoWarnings());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(static_cast<uint64_t>(r->timestamp()), uint64_t{9223372036854775807u} * 1000u + 1u);
 }
@@ -85,7 +87,7 @@ TEST(ParseRawLoggingTest, MethodAndCacheResult) {
     nodelog::v1::Method want;
   };
   for (const Case& c : std::vector<Case>{{"get", nodelog::v1::GET}, {"Post", nodelog::v1::POST}, {"PUT", nodelog::v1::MUnDefined}}) {
-    auto r = parseRawLogging(RawLine("1.1", c.method), obs.logger);
+    auto r = parseRawLogging(RawLine("1.1", c.method), LogWarner(obs.logger));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->method(), c.want) << c.method;
     EXPECT_EQ(r->rawrequestmethod(), c.method);
@@ -96,14 +98,14 @@ TEST(ParseRawLoggingTest, MethodAndCacheResult) {
   ASSERT_NE(warned[0].entry.Find("line"), nullptr);
 
   for (const char* crc : {"TCP_HIT", "TCP_REFRESH_HIT", "tcp_mem_hit"}) {
-    EXPECT_EQ(parseRawLogging(RawLine("1.1", "GET", "1", crc), logkit::Logger())->hit(), nodelog::v1::Cached) << crc;
+    EXPECT_EQ(parseRawLogging(RawLine("1.1", "GET", "1", crc), NoWarnings())->hit(), nodelog::v1::Cached) << crc;
   }
-  EXPECT_EQ(parseRawLogging(RawLine("1.1", "GET", "1", "TCP_MISS"), logkit::Logger())->hit(), nodelog::v1::Miss);
+  EXPECT_EQ(parseRawLogging(RawLine("1.1", "GET", "1", "TCP_MISS"), NoWarnings())->hit(), nodelog::v1::Miss);
 }
 
 TEST(ParseRawLoggingTest, UnreadableLengthIsZeroAndLogged) {
   auto obs = logkit::NewObserver();
-  auto r = parseRawLogging(RawLine("1.1", "GET", "-"), obs.logger);
+  auto r = parseRawLogging(RawLine("1.1", "GET", "-"), LogWarner(obs.logger));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->clientrequestlength(), 0);
   auto warned = obs.logs->FilterMessage("日志文件解析");
@@ -129,7 +131,7 @@ TEST(ParseRawLoggingTest, RefererOriginAndUserAgent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.referer + " " + c.origin + " " + c.ua);
     auto obs = logkit::NewObserver();
-    auto r = parseRawLogging(RawLine("1.1", "GET", "1", "TCP_HIT", c.referer, c.origin, c.ua), obs.logger);
+    auto r = parseRawLogging(RawLine("1.1", "GET", "1", "TCP_HIT", c.referer, c.origin, c.ua), LogWarner(obs.logger));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->referer(), c.want_referer);
     EXPECT_EQ(r->useragent(), c.want_ua);
@@ -177,16 +179,17 @@ TEST(QueryUnescapeTest, EscapesAndPlus) {
 
 TEST(ParseIntTest, Decimal) {
   auto obs = logkit::NewObserver();
-  EXPECT_EQ(parse2Int64("42", "l", obs.logger), 42);
-  EXPECT_EQ(parse2Int64("-42", "l", obs.logger), -42);
-  EXPECT_EQ(parse2Int64("+7", "l", obs.logger), 7);
+  LogWarner w(obs.logger);
+  EXPECT_EQ(parse2Int64("42", "l", w), 42);
+  EXPECT_EQ(parse2Int64("-42", "l", w), -42);
+  EXPECT_EQ(parse2Int64("+7", "l", w), 7);
   EXPECT_EQ(obs.logs->Len(), 0u);
-  EXPECT_EQ(parse2Int64("1_000", "l", obs.logger), 0);
-  EXPECT_EQ(parse2Int64("0x10", "l", obs.logger), 0);
-  EXPECT_EQ(parse2Int64("", "l", obs.logger), 0);
-  EXPECT_EQ(parse2Int64("99999999999999999999", "l", obs.logger), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(parse2Int64("-99999999999999999999", "l", obs.logger), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(parse2Int64("-9223372036854775808", "l", obs.logger), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parse2Int64("1_000", "l", w), 0);
+  EXPECT_EQ(parse2Int64("0x10", "l", w), 0);
+  EXPECT_EQ(parse2Int64("", "l", w), 0);
+  EXPECT_EQ(parse2Int64("99999999999999999999", "l", w), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(parse2Int64("-99999999999999999999", "l", w), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parse2Int64("-9223372036854775808", "l", w), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(obs.logs->FilterMessage("日志文件解析").size(), 5u);
 }
 
@@ -248,7 +251,7 @@ std::string WafLine(const std::string& time = "1700000000123", const std::string
 }
 
 TEST(ParseWAFTest, SixteenFieldsAndBlanks) {
-  auto r = parseWAF(WafLine(), logkit::Logger());
+  auto r = parseWAF(WafLine(), NoWarnings());
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ(r->timestamp(), 1700000000123);
   EXPECT_EQ(r->rayid(), "rid");
@@ -266,10 +269,10 @@ TEST(ParseWAFTest, SixteenFieldsAndBlanks) {
   EXPECT_EQ(r->path(), "/p");
   EXPECT_EQ(r->query(), "-");
   EXPECT_EQ(r->ua(), "Mozilla 5.0");
-  EXPECT_EQ(parseWAF(WafLine("12345"), logkit::Logger())->timestamp(), 12345);
-  EXPECT_EQ(parseWAF(WafLine("12.5"), logkit::Logger())->timestamp(), 12005);
-  EXPECT_EQ(parseWAF(WafLine("1", "-split---split--a-split--"), logkit::Logger())->ua(), "  a ");
-  auto fifteen = parseWAF("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", logkit::Logger());
+  EXPECT_EQ(parseWAF(WafLine("12345"), NoWarnings())->timestamp(), 12345);
+  EXPECT_EQ(parseWAF(WafLine("12.5"), NoWarnings())->timestamp(), 12005);
+  EXPECT_EQ(parseWAF(WafLine("1", "-split---split--a-split--"), NoWarnings())->ua(), "  a ");
+  auto fifteen = parseWAF("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", NoWarnings());
   ASSERT_FALSE(fifteen.ok());
   EXPECT_EQ(fifteen.error().ToString(), "格式错误，字段数量不对");
 }
@@ -293,7 +296,7 @@ TEST(ParseFixtureTest, AccessLogLinesOfTheRealProxy) {
   auto obs = logkit::NewObserver();
   std::vector<nodelog::v1::rawAtsLog> r;
   for (const auto& line : lines) {
-    auto rec = parseRawLogging(line, obs.logger);
+    auto rec = parseRawLogging(line, LogWarner(obs.logger));
     ASSERT_TRUE(rec.ok()) << line;
     r.push_back(*rec);
   }
@@ -334,7 +337,7 @@ TEST(ParseFixtureTest, SecurityEventsWithDashesAndSplitBlanks) {
   ASSERT_EQ(lines.size(), 3u);
   std::vector<nodelog::v1::WafLog> r;
   for (const auto& line : lines) {
-    auto rec = parseWAF(line, logkit::Logger());
+    auto rec = parseWAF(line, NoWarnings());
     ASSERT_TRUE(rec.ok()) << line;
     r.push_back(*rec);
   }
