@@ -1,6 +1,8 @@
 #include "internal/loggrips/parse.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "pkg/xstrings/xstrings.h"
@@ -18,26 +20,58 @@ constexpr std::string_view kTimeLabel = "请求接收UTC时间";
 constexpr std::string_view kTimeMilliLabel = "请求接收UTC时间 millisecond";
 constexpr std::string_view kBlankInField = "-split--";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The white space that separates fields: blank, tab, line feed, form feed, carriage return.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
+bool IsSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+
+// Splits at runs of white space into at most N views; returns how many fields
+// were stored (fields beyond N are not looked at). A line of white space only
+// is one empty field, as the pipes' writers never send one.
+// True when `s` holds a separator other than the blank (they are all below 0x20).
+bool HasOtherSpace(const char* s, size_t n) {
+  bool found = false;
+  for (size_t i = 0; i < n; ++i) {
+    // Tab, line feed, form feed, carriage return: 9, 10, 12, 13 (branch-free, so it vectorises).
+    unsigned c = static_cast<unsigned char>(s[i]);
+    found |= (c - 9u <= 4u) & (c != 11u);
+  }
+  return found;
+}
+
+// The end of the field that starts at `p`: the next separator or `end`.
+const char* FieldEnd(const char* p, const char* end) {
+  // Fields are blank-separated almost always: find the blank fast, then make
+  // sure no tab or line end came first.
+  const void* blank = std::memchr(p, ' ', static_cast<size_t>(end - p));
+  const char* stop = blank ? static_cast<const char*>(blank) : end;
+  if (!HasOtherSpace(p, static_cast<size_t>(stop - p))) return stop;
+  while (p < stop && !IsSpace(*p)) ++p;
+  return p;
+}
 
 // Splits at runs of white space into at most N views; returns how many fields
 // were stored (fields beyond N are not looked at). A line of white space only
 // is one empty field, as the pipes' writers never send one.
 template <size_t N>
 size_t SplitFields(std::string_view line, std::array<std::string_view, N>& out) {
-  size_t i = 0;
-  size_t n = 0;
-  const size_t len = line.size();
-  while (i < len && IsSpace(line[i])) ++i;
-  if (i == len) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (p < end && IsSpace(*p)) ++p;
+  if (p == end) {
     out[0] = std::string_view();
     return 1;
   }
-  while (i < len && n < N) {
-    size_t start = i;
-    while (i < len && !IsSpace(line[i])) ++i;
-    out[n++] = line.substr(start, i - start);
-    while (i < len && IsSpace(line[i])) ++i;
+  size_t n = 0;
+  while (p < end && n < N) {
+    const char* stop = FieldEnd(p, end);
+    out[n++] = std::string_view(p, static_cast<size_t>(stop - p));
+    p = stop;
+    while (p < end && IsSpace(*p)) ++p;
   }
   return n;
 }
@@ -120,13 +154,14 @@ int64_t ParseEventTime(std::string_view field, const Warner& warn) {
   return static_cast<int64_t>(seconds * 1000u + millis);
 }
 
-// Decodes a header field written escaped by the proxy; "-" and the warning
-// `what` {line} when the escape is broken.
-std::string DecodeHeader(std::string_view field, std::string_view what, std::string_view line,
-                         const Warner& warn) {
-  if (auto decoded = QueryUnescape(field)) return std::move(*decoded);
+// Decodes a header field written escaped by the proxy into `out`; "-" and
+// the warning `what` {line} when the escape is broken.
+void DecodeHeader(std::string_view field, std::string_view what, std::string_view line, const Warner& warn,
+                  std::string* out) {
+  if (QueryUnescapeTo(field, out)) return;
   warn.Warn(what, "line", line);
-  return "-";
+  out->clear();
+  out->push_back('-');
 }
 
 void AssignReplacingBlanks(std::string* out, std::string_view field) {
@@ -196,30 +231,39 @@ xerrors::Result<int64_t> parseInt64(std::string_view text, std::string_view line
   return xerrors::Error::Plain(text_out);
 }
 
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
+bool QueryUnescapeTo(std::string_view text, std::string* out) {
+  // Decoding never lengthens the text: write in place, then cut.
+  out->resize(text.size());
+  char* w = out->data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; p < end; ++p) {
+    if (*p == '+') {
+      *w++ = ' ';
+    } else if (*p != '%') {
+      *w++ = *p;
     } else {
-      out.push_back(c);
+      if (end - p < 3) return false;
+      int hi = HexValue(p[1]);
+      int lo = HexValue(p[2]);
+      if (hi < 0 || lo < 0) return false;
+      *w++ = static_cast<char>(hi * 16 + lo);
+      p += 2;
     }
   }
+  out->resize(static_cast<size_t>(w - out->data()));
+  return true;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view text) {
+  std::string out;
+  if (!QueryUnescapeTo(text, &out)) return std::nullopt;
   return out;
 }
 
 std::string parseDomain(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return {};
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return {};
   }
   std::string_view rest = url.substr(0, url.find('#'));
   // A scheme is a letter followed by letters, digits, "+", "-" or "." and a colon.
@@ -291,9 +335,9 @@ xerrors::Result<nodelog::v1::rawAtsLog> parseRawLogging(std::string_view line, c
   r.set_hit(ContainsUpper(f[11], "HIT") ? nodelog::v1::Cached : nodelog::v1::Miss);
   r.mutable_rawhitstatus()->assign(f[11]);
   r.mutable_contenttype()->assign(f[12]);
-  r.set_useragent(DecodeHeader(f[15], "解析useragent错误", line, warn));
-  r.set_referer(DecodeHeader(f[13], "解析refer错误", line, warn));
-  if (r.referer().empty() || r.referer() == "-") r.set_referer(DecodeHeader(f[14], "解析origin错误", line, warn));
+  DecodeHeader(f[15], "解析useragent错误", line, warn, r.mutable_useragent());
+  DecodeHeader(f[13], "解析refer错误", line, warn, r.mutable_referer());
+  if (r.referer().empty() || r.referer() == "-") DecodeHeader(f[14], "解析origin错误", line, warn, r.mutable_referer());
   r.set_rawsitename(parseDomain(f[5]));
   return r;
 }

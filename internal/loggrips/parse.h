@@ -54,5 +54,7 @@ std::string parseDomain(std::string_view url);
 // A query component decoded: "%XY" escapes and "+" as a blank; nothing when a
 // "%" is not followed by two hexadecimal digits.
 std::optional<std::string> QueryUnescape(std::string_view text);
+// QueryUnescape into `out` (reusing its storage); false on a broken escape.
+bool QueryUnescapeTo(std::string_view text, std::string* out);
 
 }  // namespace loggrips
