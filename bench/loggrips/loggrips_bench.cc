@@ -40,8 +40,8 @@ std::vector<std::string> MakeCorpus() {
   for (size_t i = 0; i < kCorpusLines; ++i) {
     char head[160];
     std::snprintf(head, sizeof head, "%u.%03u %u 10.%u.%u.%u ", 1797493391u + static_cast<unsigned>(i / 50),
-                  static_cast<unsigned>(rng() % 1000), static_cast<unsigned>(rng() % 400), rng() % 256, rng() % 256,
-                  rng() % 256);
+                  static_cast<unsigned>(rng() % 1000), static_cast<unsigned>(rng() % 400), static_cast<unsigned>(rng() % 256),
+                  static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256));
     const std::string& result = pick(results);
     bool hit = result.find("HIT") != std::string::npos;
     unsigned body = 200 + rng() % 500000;
