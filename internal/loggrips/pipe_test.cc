@@ -188,9 +188,13 @@ TEST(BatcherTest, FullBatchesTicksQuietSpellsAndTheEnd) {
   auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock));
   xsync::Chan<int> in(1);
   xsync::Chan<std::vector<int>> out(100);
-  std::thread task([&, ctx = ctx] {
+  std::jthread task([&, ctx = ctx] {
     RunBatcher<int>(ctx, in, 3, 5s, [&](std::vector<int> b) { out.TrySend(std::move(b)); });
   });
+  struct CancelFirst {  // destroyed before the task joins
+    xsync::CancelFunc cancel;
+    ~CancelFirst() { cancel(); }
+  } cancel_first{cancel};
   auto next_batch = [&] { return out.Recv(xsync::Context::Background(), std::chrono::steady_clock::now() + 10s); };
   // Waits until the batcher holds everything sent and waits for its tick.
   auto settle = [&] {

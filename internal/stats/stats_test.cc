@@ -13,6 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Serves `service` on its own task until the end of the scope.
+class Serving {
+ public:
+  Serving(velmarch::Service& service, xsync::Clock& clock) {
+    auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock));
+    cancel_ = cancel;
+    task_ = std::thread([this, &service, ctx = ctx] { served_ = service.Serve(ctx); });
+  }
+  ~Serving() { Stop(); }
+  xerrors::Error Stop() {
+    if (task_.joinable()) {
+      cancel_();
+      task_.join();
+    }
+    return served_;
+  }
+
+ private:
+  xsync::CancelFunc cancel_;
+  std::thread task_;
+  xerrors::Error served_;
+};
+
 TEST(FlowStatsTest, PerSecondStepKeepsTheGrowthOfEachTotal) {
   cron::Hub hub;
   FlowStats flow("", hub);
@@ -58,18 +81,18 @@ TEST(FlowStatsTest, ServesBothStepsOnTheCronHub) {
   entity::ReportConfiguration report;
   report.pre1minute = (dir / "per1m.log").string();
   auto flow = NewFlowStats(report, hub);
-  auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock));
-  xerrors::Error served;
-  std::thread serve([&, ctx = ctx] { served = flow->Serve(ctx); });
+  Serving serving(*flow, clock);
   flow->CountAccessRecord(1, 1234, 0, 0);
   flow->CountRealFlow(77);
   auto advance = [&] {
     clock.Advance(1s);
     hub.cron().AwaitIdle(10s);
   };
+  // The step ran once the total is its old value (its last-second value
+  // moves on at the next step, see the step's own test).
   ASSERT_TRUE(testsupport::WaitFor([&] {
     advance();
-    return flow->LastSecondServUploadBytes == 1234;
+    return flow->OldServUploadBytes == 1234;
   }));
   ASSERT_TRUE(testsupport::WaitFor([&] {
     advance();
@@ -80,9 +103,7 @@ TEST(FlowStatsTest, ServesBothStepsOnTheCronHub) {
   ASSERT_EQ(text.size(), std::string("per1m2006/01/02 15:04:05 ").size() + line.size()) << text;
   EXPECT_EQ(text.substr(0, 5), "per1m");
   EXPECT_EQ(text.substr(text.size() - line.size()), line);
-  cancel();
-  serve.join();
-  EXPECT_TRUE(xsync::IsCanceled(served));
+  EXPECT_TRUE(xsync::IsCanceled(serving.Stop()));
 }
 
 TEST(ReportCountStatsTest, MidnightClearsBothCounts) {
@@ -90,8 +111,7 @@ TEST(ReportCountStatsTest, MidnightClearsBothCounts) {
 
   cron::Hub hub(clock);
   ReportCountStats counts(&hub);
-  auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock));
-  std::thread serve([&, ctx = ctx] { (void)counts.Serve(ctx); });
+  Serving serving(counts, clock);
   counts.ExpectSendCount = 5;
   counts.SendFailedCount = 2;
   ASSERT_TRUE(testsupport::WaitFor([&] {
@@ -100,8 +120,6 @@ TEST(ReportCountStatsTest, MidnightClearsBothCounts) {
     return counts.ExpectSendCount == 0;
   }));
   EXPECT_EQ(counts.SendFailedCount, 0);
-  cancel();
-  serve.join();
 }
 
 }  // namespace
