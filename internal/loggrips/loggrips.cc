@@ -172,33 +172,45 @@ class GripperImpl final : public Gripper {
     while (auto line = lines.Recv(ctx)) fn(*line);
   }
 
-  void HandleRawLogging(const xsync::Context& ctx, Tasks& tasks) {
-    auto lines = OpenNamedPipe(ctx, raw_path_, tasks);
-    auto records = std::make_shared<xsync::Chan<nodelog::v1::rawAtsLog>>(1);
-    tasks.Go([this, ctx, records] {
-      RunBatcher<nodelog::v1::rawAtsLog>(ctx, *records, kBatchSize, kBatchInterval, [this](RawBatch batch) {
-        if (stats_) {
-          for (const auto& r : batch) {
-            stats_->ClientRequestLength += r.clientrequestlength();
-            stats_->ResponseClientLength += r.responseclientlength();
-            stats_->OriginRequestLength += r.originrequestlength();
-            stats_->ResponseOriginLength += r.responseoriginlength();
-          }
-        }
-        publish_raw_.Publish(std::move(batch));
-      });
+  // Starts the reader of `lines`, which parses each line with `parse` (a
+  // failure logs `failure` and drops the line), and the batcher behind it,
+  // which hands every batch to `publish`.
+  template <typename Record, typename Parse>
+  void ReadIntoBatches(const xsync::Context& ctx, Tasks& tasks, std::shared_ptr<xsync::Chan<std::string>> lines,
+                       Parse parse, const char* failure, std::function<void(std::vector<Record>)> publish) {
+    auto records = std::make_shared<xsync::Chan<Record>>(1);
+    tasks.Go([ctx, records, publish = std::move(publish)] {
+      RunBatcher<Record>(ctx, *records, kBatchSize, kBatchInterval, publish);
     });
-    tasks.Go([this, ctx, lines, records] {
+    tasks.Go([this, ctx, lines, records, parse, failure] {
       ForEachLine(ctx, *lines, [&](const std::string& line) {
-        auto record = parseRawLogging(line, warn_);
+        auto record = parse(line);
         if (!record.ok()) {
-          logger_.Info("解析真实日志错误", logkit::Error(record.error()), logkit::String("line", line));
+          logger_.Info(failure, logkit::Error(record.error()), logkit::String("line", line));
           return;
         }
         records->Send(std::move(*record), ctx);
       });
       records->Close();
     });
+  }
+
+  void HandleRawLogging(const xsync::Context& ctx, Tasks& tasks) {
+    ReadIntoBatches<nodelog::v1::rawAtsLog>(
+        ctx, tasks, OpenNamedPipe(ctx, raw_path_, tasks), [this](const std::string& line) {
+          return parseRawLogging(line, warn_);
+        },
+        "解析真实日志错误", [this](RawBatch batch) {
+          if (stats_) {
+            for (const auto& r : batch) {
+              stats_->ClientRequestLength += r.clientrequestlength();
+              stats_->ResponseClientLength += r.responseclientlength();
+              stats_->OriginRequestLength += r.originrequestlength();
+              stats_->ResponseOriginLength += r.responseoriginlength();
+            }
+          }
+          publish_raw_.Publish(std::move(batch));
+        });
   }
 
   void HandleRealFlow(const xsync::Context& ctx, Tasks& tasks) {
@@ -230,22 +242,9 @@ class GripperImpl final : public Gripper {
     } else {
       lines = OpenNamedPipe(ctx, waf_path_, tasks);
     }
-    auto records = std::make_shared<xsync::Chan<nodelog::v1::WafLog>>(1);
-    tasks.Go([this, ctx, records] {
-      RunBatcher<nodelog::v1::WafLog>(ctx, *records, kBatchSize, kBatchInterval,
-                                      [this](WafBatch batch) { publish_waf_.Publish(std::move(batch)); });
-    });
-    tasks.Go([this, ctx, lines, records] {
-      ForEachLine(ctx, *lines, [&](const std::string& line) {
-        auto record = parseWAF(line, warn_);
-        if (!record.ok()) {
-          logger_.Info("解析防火墙日志错误", logkit::Error(record.error()), logkit::String("line", line));
-          return;
-        }
-        records->Send(std::move(*record), ctx);
-      });
-      records->Close();
-    });
+    ReadIntoBatches<nodelog::v1::WafLog>(
+        ctx, tasks, lines, [this](const std::string& line) { return parseWAF(line, warn_); }, "解析防火墙日志错误",
+        [this](WafBatch batch) { publish_waf_.Publish(std::move(batch)); });
   }
 
   const std::string raw_path_;

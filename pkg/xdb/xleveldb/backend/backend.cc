@@ -221,19 +221,18 @@ bool Iterator::Last() {
   return Settle();
 }
 
-bool Iterator::Next() {
-  if (!s_->it) return false;
-  if (!s_->started) return First();
-  if (!s_->valid) return false;
-  s_->it->Next();
-  return Settle();
-}
+bool Iterator::Next() { return Step(true); }
+bool Iterator::Prev() { return Step(false); }
 
-bool Iterator::Prev() {
+bool Iterator::Step(bool forward) {
   if (!s_->it) return false;
-  if (!s_->started) return Last();
+  if (!s_->started) return forward ? First() : Last();
   if (!s_->valid) return false;
-  s_->it->Prev();
+  if (forward) {
+    s_->it->Next();
+  } else {
+    s_->it->Prev();
+  }
   return Settle();
 }
 

@@ -76,6 +76,7 @@ class Iterator {
   friend struct Core;
   explicit Iterator(std::unique_ptr<State> s);
   bool Settle();
+  bool Step(bool forward);
   std::unique_ptr<State> s_;
 };
 
