@@ -189,10 +189,13 @@ bool HostCharOK(unsigned char c) {
   }
 }
 
-bool ValidEscapes(std::string_view s) {
+// A host may escape only bytes of multi-byte characters (0x80 and up) and
+// "%" itself: "%3A" must not smuggle a port separator into the name.
+bool ValidHostEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    if (HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
     i += 2;
   }
   return true;
@@ -301,7 +304,7 @@ std::string parseDomain(std::string_view url) {
   for (unsigned char c : host) {
     if (!HostCharOK(c)) return {};
   }
-  if (!ValidEscapes(host)) return {};
+  if (!ValidHostEscapes(host)) return {};
   std::string_view name = host.substr(0, host.find(':'));
   if (name.find('%') == std::string_view::npos) return std::string(name);
   return QueryUnescape(name).value_or(std::string());

@@ -5,10 +5,11 @@
 #   fuzz.sh run <fuzz-build-dir> <raw|realflow|waf> <seed-corpus> <seconds>
 #   fuzz.sh long [seconds-per-parser] [source-dir]    build, then fuzz each parser (default 600 s)
 #
-# A run works on a copy of the seed corpus, so the checked-in seeds change only
-# when someone copies new findings back on purpose. Crashes are written to the
-# working folder and make the run fail.
+# A run works on a corpus folder of its own, so the checked-in seeds change only
+# when someone copies new findings back on purpose. Crashes are kept in
+# <fuzz-build-dir>/crashes and make the run fail.
 set -euo pipefail
+work=
 
 build() {
   local src=$1 dir=$2
@@ -28,12 +29,14 @@ run() {
   [[ -n $bin ]] || { echo "fuzz: loggrips_${name}_fuzz was not built in $dir" >&2; return 1; }
   bin=$(realpath "$bin")
   seeds=$(realpath "$seeds")
-  local work
+  local crashes
+  crashes=$(realpath "$dir")/crashes
+  mkdir -p "$crashes"
   work=$(mktemp -d "${TMPDIR:-/tmp}/loggrips_${name}_fuzz.XXXXXX")
-  trap 'rm -rf "$work"' RETURN
-  mkdir -p "$work/corpus"
-  (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=8192 \
-    -print_final_stats=1 "$work/corpus" "$seeds")
+  trap 'rm -rf "$work"' EXIT
+  "$bin" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$crashes/${name}-" "$work" "$seeds"
+  rm -rf "$work"
 }
 
 case ${1:-} in
