@@ -13,12 +13,13 @@ work=
 
 build() {
   local src=$1 dir=$2
+  mkdir -p "$dir"
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-    -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=OFF >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
+    -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=OFF >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
   cmake --build "$dir" -j "${FUZZ_JOBS:-4}" --target loggrips_raw_fuzz loggrips_realflow_fuzz loggrips_waf_fuzz
 }
 
