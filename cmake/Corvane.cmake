@@ -65,11 +65,19 @@ function(corvane_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
+# Every program that `make bench` builds and scripts/bench.sh runs (target
+# "benchmarks"); programs named *_bench that are built another way register
+# themselves with corvane_register_benchmark.
+function(corvane_register_benchmark name)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_BENCHMARKS ${name})
+endfunction()
+
 function(corvane_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT benchmark_FOUND)
     return()
   endif()
+  corvane_register_benchmark(${name})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})

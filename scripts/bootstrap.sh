@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  clang  # libFuzzer harnesses of the pipe parsers (tests/fuzz)
   libgtest-dev libgmock-dev libbenchmark-dev
   # agent
   protobuf-compiler libprotobuf-dev libtomlplusplus-dev libspdlog-dev libfmt-dev

@@ -21,5 +21,7 @@ if [[ ! -x $node_bin ]]; then
 fi
 
 mkdir -p run/log run/pipes run/store run/leveldb
+# The log gripper's byte-count file, which defaults to a path under /opt/ats.
+export corvane_qx_log_stats_path=${corvane_qx_log_stats_path:-run/log/log_count.log}
 [[ -f run/config.toml ]] || cp examples/config.toml run/config.toml
 exec "$node_bin" -c run/config.toml
