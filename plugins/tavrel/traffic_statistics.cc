@@ -222,6 +222,13 @@ void SessionTable::bind(TcpSessionKey key, uint32_t host_index, bool insert, uin
     it->second.host_index = host_index;
   } else if (insert) {
     sessions_.emplace(key, TcpSession{second, second, host_index});
+  } else {
+    // The request can be read before the capture thread has seen the
+    // session's SYN+ACK (a client close by answers within the capture's
+    // read time-out). Kept with times 0: the session's next packet makes it
+    // live, and one that never sends any (not on a captured interface) goes
+    // at the next purge.
+    sessions_.emplace(key, TcpSession{0, 0, host_index});
   }
 }
 

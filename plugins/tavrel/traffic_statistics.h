@@ -143,8 +143,9 @@ class SessionTable {
   // A capture: a SYN+ACK creates or restarts the session, any other packet
   // of a known session refreshes last_time.
   void onPacket(TcpSessionKey key, bool syn_ack, uint64_t second);
-  // Binds a known session to `host_index`; an unknown one is created (times
-  // `second`) only with `insert`. Nothing once released.
+  // Binds a known session to `host_index`. An unknown one is created with
+  // times `second` when `insert`, else with times 0, so that the next purge
+  // drops it unless a packet of it arrives. Nothing once released.
   void bind(TcpSessionKey key, uint32_t host_index, bool insert, uint64_t second);
   // Host index of each entry's session (0: unknown), under one lock.
   void hostIndices(const std::vector<SubtotalEntry>& entries, std::vector<uint32_t>& out) const;

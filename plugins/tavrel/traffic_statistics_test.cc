@@ -339,12 +339,22 @@ TEST(SessionTable, SessionsStartAtTheSynAckAndBindOnlyAsAsked) {
   EXPECT_EQ(table.size(), 0u);
   table.onPacket(a, true, kSecond);
   table.bind(a, 2, false, kSecond);
-  table.bind(b, 1, false, kSecond);  // unknown, no insert
+  table.bind(b, 1, false, kSecond);  // unknown, no insert: provisional
   table.bind(c, 1, true, kSecond);   // unknown, insert
-  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.size(), 3u);
   EXPECT_EQ(table.hostIndex(a), 2u);
-  EXPECT_EQ(table.hostIndex(b), 0u);
+  EXPECT_EQ(table.hostIndex(b), 1u);
   EXPECT_EQ(table.hostIndex(c), 1u);
+  // A provisional session lives on once a packet of it is seen; one that
+  // never sends any goes at the next purge.
+  const TcpSessionKey silent = makeSessionKey(kProxyAddress, 80, kClientAddress, 1003);
+  table.bind(silent, 1, false, kSecond);
+  table.onPacket(b, true, kSecond);  // its SYN+ACK, captured late
+  table.onPacket(b, false, kSecond);
+  EXPECT_EQ(table.hostIndex(b), 1u);
+  EXPECT_EQ(table.purgeIdle(kSecond), 1u);
+  EXPECT_EQ(table.hostIndex(silent), 0u);
+  EXPECT_EQ(table.hostIndex(b), 1u);
   table.release();
   table.bind(b, 1, true, kSecond);
   table.onPacket(b, true, kSecond);
