@@ -293,6 +293,7 @@ void SessionTable::release() {
 // --- Queue --------------------------------------------------------------------------------
 
 bool SubtotalQueue::push(const SubtotalEntry& entry) {
+  bool half_full;
   {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity_) {
@@ -300,8 +301,11 @@ bool SubtotalQueue::push(const SubtotalEntry& entry) {
       return false;
     }
     entries_.push_back(entry);
+    half_full = entries_.size() == capacity_ / 2;
   }
-  ready_.notify_one();
+  // The subtotal thread takes the queue every idle wait anyway; waking it
+  // for each packet would cost the capture thread a system call per packet.
+  if (half_full) ready_.notify_one();
   return true;
 }
 

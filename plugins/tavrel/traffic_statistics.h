@@ -175,7 +175,7 @@ class SubtotalQueue {
   explicit SubtotalQueue(size_t capacity) : capacity_(capacity) {}
   bool push(const SubtotalEntry& entry);
   // Moves up to `max` records into `out`, waiting up to `wait` while empty
-  // (a wake() ends the wait early).
+  // (a wake() or a half-full queue ends the wait early).
   void popBatch(std::vector<SubtotalEntry>& out, size_t max, std::chrono::milliseconds wait);
   void wake();
   uint64_t takeDropped();
