@@ -613,7 +613,7 @@ void TrafficStatistics::reportDrops() {
   drops_unreported_ += queue_.takeDropped();
   if (drops_unreported_ == 0) return;
   const auto now = clock_.now();
-  if (last_drop_log_ != std::chrono::steady_clock::time_point{} && now - last_drop_log_ < kDropLogInterval) return;
+  if (last_drop_log_ && now - *last_drop_log_ < kDropLogInterval) return;
   CDN_LOG(kError, kTavrelTag, "流量统计队列已满，丢弃数据包：%" PRIu64, drops_unreported_);
   drops_unreported_ = 0;
   last_drop_log_ = now;

@@ -293,8 +293,9 @@ class TrafficStatistics : public ClientSessionRegistry {
   SubtotalQueue queue_;
   SecondTally tally_;                   // subtotal thread only
   uint64_t packet_count_ = 0;           // subtotal thread only
-  std::chrono::steady_clock::time_point last_drop_log_{};
-  uint64_t drops_unreported_ = 0;
+  // Drops are logged at most once per 10 s, with the count since the last line.
+  std::optional<std::chrono::steady_clock::time_point> last_drop_log_;  // subtotal thread only
+  uint64_t drops_unreported_ = 0;                                       // subtotal thread only
   std::unique_ptr<BandwidthLimiter> limiter_;
   bool initialized_ = false;
 };

@@ -555,6 +555,24 @@ TEST_F(TrafficStatisticsTest, RootsAreMadeAtStartAndRemovedAtShutdown) {
   EXPECT_EQ(config_.bandwidth_callback_, nullptr);
 }
 
+TEST_F(TrafficStatisticsTest, PacketsBeyondTheQueueAreDroppedCountedAndLoggedAtALimitedRate) {
+  TrafficStatisticsOptions o = options();
+  o.queue_capacity = 1;
+  TrafficStatistics statistics(std::move(o));
+  auto burst = [&] {
+    for (uint16_t port = 1; port <= 200; ++port) net_.send("eth9", frame(443, port, kAckPsh, 100, kSecond));
+  };
+  const char* kDropped = "流量统计队列已满，丢弃数据包：";
+  burst();
+  ASSERT_TRUE(eventually([&] { return logs_.count(LogLevel::kError, kDropped) == 1; }));
+  burst();
+  ASSERT_TRUE(eventually([&] { return net_.drained(); }));
+  EXPECT_EQ(logs_.count(LogLevel::kError, kDropped), 1u);  // within 10 s: not again
+  clock_.advance(10s);
+  burst();
+  ASSERT_TRUE(eventually([&] { return logs_.count(LogLevel::kError, kDropped) == 2; }));
+}
+
 // Shutdown as the proxy runs it: captures and registrations in flight while
 // the shutdown hook takes the object out and deletes it. Under AddressSanitizer
 // a use after free or a thread left running over freed state fails here.
