@@ -466,47 +466,57 @@ bool TrafficStatistics::init() {
   }
 
   // Traffic-control roots and the limits of the configured domains.
-  limiter_ = std::make_unique<BandwidthLimiter>(*options_.runner);
-  nics_ = traffic.nics;
-  for (const std::string& nic : nics_) limiter_->initInterfaceLimitQueue(nic);
-  std::vector<int32_t> marks_added;
-  for (const std::string& domain : traffic.domains) {
-    const BandwidthLimit limit = config_.getBandwidthLimiting(domain);
-    if (limit.rate < 1 || limit.mark < 1) continue;
-    // Several domains may share one host record (a pattern): one class each mark.
-    if (std::find(marks_added.begin(), marks_added.end(), limit.mark) != marks_added.end()) continue;
-    marks_added.push_back(limit.mark);
-    limiter_->enqueue(limit, SetBandwidthLimitType::kLimitAdd);
-  }
-  installBandwidthLimiter(limiter_.get());
-  {
+  try {
+    limiter_ = std::make_unique<BandwidthLimiter>(*options_.runner);
+    nics_ = traffic.nics;
+    for (const std::string& nic : nics_) limiter_->initInterfaceLimitQueue(nic);
+    std::vector<int32_t> marks_added;
+    for (const std::string& domain : traffic.domains) {
+      const BandwidthLimit limit = config_.getBandwidthLimiting(domain);
+      if (limit.rate < 1 || limit.mark < 1) continue;
+      // Several domains may share one host record (a pattern): one class a mark.
+      if (std::find(marks_added.begin(), marks_added.end(), limit.mark) != marks_added.end()) continue;
+      marks_added.push_back(limit.mark);
+      limiter_->enqueue(limit, SetBandwidthLimitType::kLimitAdd);
+    }
+    installBandwidthLimiter(limiter_.get());
     std::unique_lock lock(g_config_rw_mutex);
     config_.bandwidth_callback_ = &setBandwidthLimitFilter;
-  }
-
-  if (options_.writer == nullptr) (void)pipe_.initPipe();
-
-  bool devices_ok = true;
-  for (auto& device : device_list_) devices_ok = initDevice(device.get()) && devices_ok;
-  if (!devices_ok) {
+  } catch (const std::exception& e) {
     uninit();
-    CDN_FATAL("[%s] 初始化抓包环境失败，程序准备重启", kTavrelTag);
+    CDN_FATAL("[%s] 网卡限速数据初始化失败，程序准备重启：%s", kTavrelTag, e.what());
     return false;
   }
-  // Only Ethernet framing has the offsets the count reads.
-  std::erase_if(device_list_, [](const std::unique_ptr<NicDevice>& device) {
-    if (device->handle->ethernet()) return false;
-    CDN_LOG(kNote, kTavrelTag, "网卡%s的链路层不是以太网，不统计其流量", device->name.c_str());
-    return true;
-  });
-  if (traffic.nics.empty()) CDN_LOG(kNote, kTavrelTag, "流量统计配置中没有网卡，不抓包统计流量");
 
-  CDN_LOG(kNote, kTavrelTag, "初始化抓包环境成功");
-  for (auto& device : device_list_) {
-    const NicDevice* d = device.get();
-    device->thread = std::thread([this, d] { capturePacketThread(d); });
+  try {
+    if (options_.writer == nullptr) (void)pipe_.initPipe();
+
+    bool devices_ok = true;
+    for (auto& device : device_list_) devices_ok = initDevice(device.get()) && devices_ok;
+    if (!devices_ok) {
+      uninit();
+      CDN_FATAL("[%s] 初始化抓包环境失败，程序准备重启", kTavrelTag);
+      return false;
+    }
+    // Only Ethernet framing has the offsets the count reads.
+    std::erase_if(device_list_, [](const std::unique_ptr<NicDevice>& device) {
+      if (device->handle->ethernet()) return false;
+      CDN_LOG(kNote, kTavrelTag, "网卡%s的链路层不是以太网，不统计其流量", device->name.c_str());
+      return true;
+    });
+    if (traffic.nics.empty()) CDN_LOG(kNote, kTavrelTag, "流量统计配置中没有网卡，不抓包统计流量");
+
+    CDN_LOG(kNote, kTavrelTag, "初始化抓包环境成功");
+    for (auto& device : device_list_) {
+      const NicDevice* d = device.get();
+      device->thread = std::thread([this, d] { capturePacketThread(d); });
+    }
+    subtotal_thread_ = std::thread([this] { subtotalTrafficThread(); });
+  } catch (const std::exception& e) {
+    uninit();
+    CDN_FATAL("[%s] 初始化抓包环境失败，程序准备重启：%s", kTavrelTag, e.what());
+    return false;
   }
-  subtotal_thread_ = std::thread([this] { subtotalTrafficThread(); });
   CDN_LOG(kNote, kTavrelTag, "所有网卡设备的过滤器设置成功");
   return true;
 }

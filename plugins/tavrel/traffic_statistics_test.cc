@@ -488,6 +488,18 @@ TEST_F(TrafficStatisticsTest, AReloadedDomainListRenumbersSessions) {
   EXPECT_EQ(writer_.lines(), std::vector<std::string>{"1700000000 b.example.com 100\n"});
 }
 
+// Counting compares the domain list under the shared lock: while a feature
+// holds it shared, packets are still counted (a write lock would wait).
+TEST_F(TrafficStatisticsTest, AnUnchangedDomainListNeverTakesTheWriteLock) {
+  TrafficStatistics statistics(options());
+  statistics.registerClientRequest(key(1000), "a.example.com", true);
+  std::shared_lock reading(g_config_rw_mutex);
+  net_.send("eth9", frame(443, 1000, kAckPsh, 700, kSecond));
+  net_.send("eth9", frame(443, 1000, kAckPsh, 70, kSecond + 1));
+  ASSERT_TRUE(writer_.waitForLines(1));
+  EXPECT_EQ(writer_.lines(), std::vector<std::string>{"1700000000 a.example.com 700\n"});
+}
+
 TEST_F(TrafficStatisticsTest, NoInterfaceStartsWithoutCaptureAndStillOpensThePipe) {
   config_.traffic_statistics_config_ = trafficConfig({}, {});
   ConfigDir dir;
