@@ -543,6 +543,18 @@ TEST_F(TrafficStatisticsTest, OtherLinkTypesAreSkippedWithOneNote) {
   EXPECT_EQ(logs_.count(LogLevel::kNote, "网卡tun0的链路层不是以太网"), 1u);
 }
 
+TEST_F(TrafficStatisticsTest, AnInterfaceWithoutAnAddressIsNotCaptured) {
+  config_.traffic_statistics_config_ = trafficConfig({"eth9"}, {"a.example.com"});
+  config_.traffic_statistics_config_.nics.push_back("eth7");  // listed, no IPv4 address
+  TrafficStatistics statistics(options());
+  EXPECT_TRUE(statistics.initialized());
+  EXPECT_EQ(statistics.capturingDevices(), 1u);
+  ASSERT_EQ(opener_.filters.size(), 1u);
+  EXPECT_EQ(opener_.filters[0].first, "eth9");
+  EXPECT_EQ(logs_.count(LogLevel::kNote, "网卡eth7没有配置IPv4地址，不统计其流量"), 1u);
+  EXPECT_TRUE(logs_.fatalTexts().empty());
+}
+
 TEST_F(TrafficStatisticsTest, AnInterfaceThatCannotBeOpenedIsFatal) {
   config_.traffic_statistics_config_ = trafficConfig({"eth9", "eth8"}, {"a.example.com"});
   opener_.failing = "eth8";
