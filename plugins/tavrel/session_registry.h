@@ -47,6 +47,15 @@ inline uint64_t sessionKeyLow(TcpSessionKey key) { return static_cast<uint64_t>(
 extern std::atomic<ClientSessionRegistry*> g_traffic_statistics;
 extern std::shared_mutex g_traffic_statistics_mutex;
 
+// Installs the process's registry (start-up, before the hooks).
+void installTrafficStatistics(ClientSessionRegistry* registry);
+// Takes the registry out for deletion (shutdown): waits for registrations in
+// flight, and later ones find none. Null when none was installed.
+ClientSessionRegistry* takeTrafficStatistics();
+// Hands one registration to the installed registry; without one (before
+// start-up, after shutdown) returns at once, taking no lock.
+void registerSession(TcpSessionKey key, const std::string& host, bool insert);
+
 // Reports which host the client connection between `local` (the proxy's
 // end) and `remote` (the client's end) serves. Does nothing unless both
 // addresses are present and `host` is not empty; IPv6 and other families

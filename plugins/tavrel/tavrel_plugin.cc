@@ -5,10 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,16 +17,16 @@
 #include "plugins/tavrel/global_hook_plugin.h"
 #include "plugins/tavrel/session_registry.h"
 #include "plugins/tavrel/tavrel_log.h"
+#include "plugins/tavrel/traffic_statistics.h"
 
 namespace tavrel {
-
-std::atomic<ClientSessionRegistry*> g_traffic_statistics{nullptr};
-std::shared_mutex g_traffic_statistics_mutex;
 
 namespace {
 
 constexpr char kVendor[] = "apache";
 constexpr char kSupportContact[] = "edge-support@localhost";
+// Under the proxy's installation folder.
+constexpr char kRealFlowPipe[] = "/var/log/trafficserver/traffic_statistics.pipe";
 
 // The common library and the configuration loader log through this sink
 // (they run in unit tests too, where there is no proxy).
@@ -63,12 +60,8 @@ void proxyFatal(const char*, int, const char*, std::string_view message) {
 int callbackLifecycle(TSCont, TSEvent event, void*) {
   if (event != TS_EVENT_LIFECYCLE_SHUTDOWN) return 0;
   TAVREL_NOTE("接收到关闭信号，开始清理BPF过滤环境");
-  ClientSessionRegistry* statistics = nullptr;
-  {
-    // Waits for registrations in flight; later ones find no object.
-    std::unique_lock lock(g_traffic_statistics_mutex);
-    statistics = g_traffic_statistics.exchange(nullptr);
-  }
+  // Waits for registrations in flight; later ones find no object.
+  ClientSessionRegistry* statistics = takeTrafficStatistics();
   if (statistics != nullptr) {
     delete statistics;
     TAVREL_NOTE("清理流量精确监控环境成功");
@@ -123,13 +116,7 @@ void registerHelper(const sockaddr* local, const sockaddr* remote, const std::st
                    remote_address, remote_port, host.c_str());
       TAVREL_DEBUG("TCP会话键值：0x %lx %lx", static_cast<unsigned long>(sessionKeyHigh(key)),
                    static_cast<unsigned long>(sessionKeyLow(key)));
-      // Without a registry (before start-up has built one, after shutdown)
-      // a request takes no lock here.
-      if (g_traffic_statistics.load(std::memory_order_acquire) == nullptr) return;
-      std::shared_lock lock(g_traffic_statistics_mutex);
-      if (ClientSessionRegistry* registry = g_traffic_statistics.load(std::memory_order_acquire)) {
-        registry->registerClientRequest(key, host, insert);
-      }
+      registerSession(key, host, insert);
       return;
     }
     case AF_INET6:
@@ -166,15 +153,30 @@ void TSPluginInit(int, const char*[]) {
   (void)config.parseLocalConfigFiles("");
   TAVREL_NOTE("加载配置过程结束，开始初始化插件");
 
-  // The per-host traffic accounting is installed in g_traffic_statistics at
-  // this point of start-up (before the hooks, which register sessions with it).
+  // The per-host traffic accounting, before the hooks that register sessions
+  // with it. It blocks until the agent opens the real-flow pipe for reading.
+  // Its capture filters are fixed here: a listen port, interface or address
+  // added later is captured after the proxy restarts.
+  {
+    TrafficStatisticsOptions options;
+    options.pipe_path = std::string(TSInstallDirGet()) + kRealFlowPipe;
+    TrafficStatistics* statistics = nullptr;
+    try {
+      statistics = new (std::nothrow) TrafficStatistics(std::move(options));
+    } catch (const std::exception& e) {
+      TAVREL_FATAL("[%s] 初始化抓包环境失败，程序准备重启：%s", e.what());
+      return;
+    }
+    if (statistics == nullptr) {
+      TAVREL_FATAL("[%s] 缺少足够内存，流量监控对象构造失败");
+      return;
+    }
+    installTrafficStatistics(statistics);
+  }
 
   g_plugin = new (std::nothrow) GlobalHookPlugin();
   if (g_plugin == nullptr) {
-    {
-      std::unique_lock lock(g_traffic_statistics_mutex);
-      delete g_traffic_statistics.exchange(nullptr);
-    }
+    delete takeTrafficStatistics();
     TAVREL_FATAL("[%s] 缺少足够内存，插件对象构造失败");
     return;
   }

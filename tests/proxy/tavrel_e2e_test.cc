@@ -377,7 +377,7 @@ TEST_F(TavrelProxyTest, StartUpAndShutdownAreLogged) {
   for (const char* line : {"[tavrel_plugin] 注册插件退出事件回调函数", "[tavrel_plugin] --------开始加载插件配置(json文件)",
                            "[tavrel_plugin] 加载配置过程结束，开始初始化插件", "[tavrel_plugin] 插件初始化完成",
                            "[tavrel_plugin] 接收到关闭信号，开始清理BPF过滤环境",
-                           "[tavrel_plugin] 流量统计对象尚未初始化，无需清理"}) {
+                           "[tavrel_plugin] 清理流量精确监控环境成功"}) {
     EXPECT_NE(diags.str().find(line), std::string::npos) << line;
   }
   proxy_.reset();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,6 +508,7 @@ ProxyHarness::ProxyHarness(ProxyOptions options) : options_(std::move(options)) 
 
 ProxyHarness::~ProxyHarness() {
   stop();
+  releaseRealFlowPipe();
   if (!root_.empty() && std::getenv("CORVANE_KEEP_PROXY_DIR") == nullptr) {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -607,6 +609,9 @@ std::string ProxyHarness::start() {
     if (std::string err = prepare(); !err.empty()) return err;
   }
   if (pid_ > 0) return "already running";
+  if (options_.hold_real_flow_pipe) {
+    if (std::string err = holdRealFlowPipe(); !err.empty()) return err;
+  }
   const std::string out = root_ + "/traffic.out";
   // Everything the child needs is built before fork: other threads (origin,
   // DNS) may hold locks that a forked child must not take.
@@ -670,6 +675,38 @@ std::string ProxyHarness::stop(std::chrono::seconds grace) {
   exit_status_ = status;
   pid_ = -1;
   return "traffic_server needed SIGKILL";
+}
+
+std::string ProxyHarness::holdRealFlowPipe() {
+  if (real_flow_read_fd_ >= 0) return "";
+  const std::string path = realFlowPipe();
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return "create " + fs::path(path).parent_path().string() + ": " + ec.message();
+  if (mkfifo(path.c_str(), 0644) != 0 && errno != EEXIST) return errnoText("mkfifo " + path);
+  real_flow_read_fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (real_flow_read_fd_ < 0) return errnoText("open " + path);
+  real_flow_write_fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  real_flow_stop_.store(false);
+  real_flow_drain_ = std::thread([this] {
+    char buf[4096];
+    while (!real_flow_stop_.load()) {
+      pollfd p{real_flow_read_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) (void)!read(real_flow_read_fd_, buf, sizeof buf);
+    }
+  });
+  return "";
+}
+
+void ProxyHarness::releaseRealFlowPipe() {
+  if (real_flow_drain_.joinable()) {
+    real_flow_stop_.store(true);
+    real_flow_drain_.join();
+  }
+  for (int* fd : {&real_flow_read_fd_, &real_flow_write_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 std::string ProxyHarness::output() const { return readFile(root_ + "/traffic.out"); }

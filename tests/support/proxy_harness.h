@@ -163,6 +163,11 @@ struct ProxyOptions {
   // prepare() (needs the openssl command).
   uint16_t tls_port = 0;
   std::chrono::seconds ready_timeout{30};
+  // tavrel_plugin's start-up waits until someone reads the real-flow pipe,
+  // as the agent does. With this set, start() makes the pipe and keeps it
+  // open for reading (what arrives is dropped); a test that reads the pipe
+  // itself clears it and opens realFlowPipe() before start().
+  bool hold_real_flow_pipe = true;
 };
 
 class ProxyHarness {
@@ -196,12 +201,21 @@ class ProxyHarness {
   std::string diagnostics() const;
   // The proxy's stdout (debug log lines go there in this mode).
   std::string output() const;
+  // Where tavrel_plugin writes its real-flow lines (a named pipe).
+  std::string realFlowPipe() const { return root_ + "/var/log/trafficserver/traffic_statistics.pipe"; }
 
  private:
+  std::string holdRealFlowPipe();
+  void releaseRealFlowPipe();
+
   ProxyOptions options_;
   std::string root_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  int real_flow_read_fd_ = -1;
+  int real_flow_write_fd_ = -1;  // held too, so the reader never sees the end
+  std::atomic<bool> real_flow_stop_{false};
+  std::thread real_flow_drain_;
 };
 
 // --- The agent's plug-in JSON files ---------------------------------------------
