@@ -59,6 +59,46 @@ namespace proxytest {
 std::string enterPrivateNetwork();
 std::string addLoopbackAddress(const std::string& cidr);
 
+// --- Mount namespace and FIFOs ----------------------------------------------
+
+// Moves the process into a mount namespace of its own (mounts private) and
+// binds `folder` on `target` there, over a private tmpfs on target's parent,
+// so that a fixed path such as /opt/ats is private to the test and its child
+// proxies; nothing is created outside `folder`. Call it before any thread
+// exists (a process with threads cannot leave its mount namespace).
+std::string enterPrivateMounts(const std::string& folder, const std::string& target = "/opt/ats");
+
+// Reads the lines written into a FIFO, as the agent does, on a thread of its
+// own: opens the path for reading once it exists (without waiting for a
+// writer), keeps reading across writers that come and go, and collects every
+// complete line.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path);
+  ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  void start();
+  // Closes the FIFO (writers then see the reader gone) and stops.
+  void stop();
+  std::vector<std::string> lines() const;
+  // Waits until at least `count` lines arrived; false on time-out.
+  bool waitForLines(size_t count, std::chrono::milliseconds timeout) const;
+  bool opened() const { return opened_.load(); }
+
+ private:
+  void run();
+
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
 // --- DNS --------------------------------------------------------------------
 
 class DnsStub {
