@@ -917,6 +917,37 @@ std::string writeSite(const std::string& json_dir, const std::string& host, cons
   return writeFile(json_dir + "/" + host + "_sec.json", encode(defaultSecurity(), false));
 }
 
+Json ddosRule(const std::string& rule_id, int sensitivity, bool enable, int action) {
+  Json rule;
+  rule["enable"] = enable;
+  rule["rule_id"] = rule_id;
+  rule["action"] = action;
+  rule["sensitivity"] = sensitivity;
+  rule["sensitivity_limit"] = Json::array({1000, 500, 300});
+  return rule;
+}
+
+Json managedRule(const std::string& rule_id, bool enable, int action) {
+  Json rule;
+  rule["enable"] = enable;
+  rule["rule_id"] = rule_id;
+  rule["action"] = action;
+  return rule;
+}
+
+Json customRule(const std::string& rule_id, const std::string& expression, int action, bool enable) {
+  Json rule;
+  rule["enable"] = enable;
+  rule["rule_id"] = rule_id;
+  rule["expression"] = expression;
+  rule["action"] = action;
+  return rule;
+}
+
+std::string writeSecurity(const std::string& json_dir, const std::string& host, const Json& security) {
+  return writeFile(json_dir + "/" + host + "_sec.json", encode(security, false));
+}
+
 std::string writeNodeFolder(const std::string& json_dir, const std::map<std::string, Json>& sites,
                             const Json& node_doc) {
   std::error_code ec;

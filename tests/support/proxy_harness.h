@@ -274,6 +274,13 @@ std::string writeNodeFolder(const std::string& json_dir, const std::map<std::str
                             const Json& node_doc = node());
 std::string writeSite(const std::string& json_dir, const std::string& host, const Json& site);
 
+// Entries of a security file's lists, and the file itself.
+Json ddosRule(const std::string& rule_id, int sensitivity, bool enable = true, int action = 1);
+Json managedRule(const std::string& rule_id, bool enable, int action);
+Json customRule(const std::string& rule_id, const std::string& expression, int action, bool enable = true);
+// `security`: a document like defaultSecurity() with its lists filled.
+std::string writeSecurity(const std::string& json_dir, const std::string& host, const Json& security);
+
 }  // namespace edgejson
 
 }  // namespace proxytest

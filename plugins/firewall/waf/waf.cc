@@ -336,7 +336,7 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
   if (!matched) return true;
   const std::string host = transaction.pristineHost();
   CDN_LOG(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", host.c_str(), rule.name.c_str());
-  FIREWALL_DEBUG("grellin_plugin", kCustomReactionText[rule.action], site_.c_str());
+  FIREWALL_DEBUG("grellin_plugin", waf::kCustomReactionText[rule.action], site_.c_str());
   Event event;
   setEvent(event, rule);
   react(rule.action, event, transaction);
@@ -354,7 +354,7 @@ bool Reactor<waf::Config>::handle(const waf::ManagedId& id, Transaction& transac
     rule = config_.find(id);
   }
   if (rule.disabled) return true;
-  FIREWALL_DEBUG("grellin_plugin", kManagedReactionText[rule.action], site_.c_str());
+  FIREWALL_DEBUG("grellin_plugin", waf::kManagedReactionText[rule.action], site_.c_str());
   Event event;
   setEvent(event, rule);
   react(rule.action, event, transaction);
