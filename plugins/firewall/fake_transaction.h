@@ -51,6 +51,7 @@ class FakeTransaction : public Transaction {
 
   // Ready for the next hook or request.
   void reset() {
+    forgetVariables();
     outcome = Outcome::kPending;
     status = 0;
     hand_backs = 0;

@@ -101,7 +101,7 @@ bool Detector::check(std::initializer_list<Id> ids, const std::string& site,
         user_agent_read = true;
       }
       if (!user_agent) continue;
-      if (id == kCrawlerRate && !firewall::Bot(*user_agent).isBot()) continue;
+      if (id == kCrawlerRate && transaction.crawler() == firewall::Bot::kBotNone) continue;
     }
     for (const Watcher& watcher : *watchers) {
       if (watcher.key != id) continue;

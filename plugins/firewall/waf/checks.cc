@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstring>
-
-#include <re2/re2.h>
 
 #include "plugins/firewall/log.h"
 
@@ -15,29 +12,25 @@ namespace {
 
 constexpr char kCheckTag[] = "firewall_plugin";
 
-struct Patterns {
-  // Each an alternation of literal texts, found anywhere in the subject.
-  re2::RE2 multi_slashes{R"(//|%2f%2f|/%2f|%2f/)"};
-  re2::RE2 relative_paths{R"(\.\./|%2e%2e%2f|\.%2e/|\.%2e%2f|%2e\.%2f|%2e\./|%2e%2e/)"};
-  re2::RE2 crlf{R"(%0a|%0d)"};
-  re2::RE2 null{R"( |%20)"};
-  re2::RE2 any{R"(//|%2f%2f|/%2f|%2f/|\.\./|%2e%2e%2f|\.%2e/|\.%2e%2f|%2e\.%2f|%2e\./|%2e%2e/|%0a|%0d| |%20)"};
-  re2::RE2 relative_or_crlf{R"(\.\./|%2e%2e%2f|\.%2e/|\.%2e%2f|%2e\.%2f|%2e\./|%2e%2e/|%0a|%0d)"};
-};
+// The literal texts each pattern test looks for, anywhere in the subject.
+constexpr std::string_view kMultiSlashes[] = {"//", "%2f%2f", "/%2f", "%2f/"};
+constexpr std::string_view kRelativePaths[] = {"../", "%2e%2e%2f", ".%2e/", ".%2e%2f", "%2e.%2f", "%2e./", "%2e%2e/"};
+constexpr std::string_view kCrlf[] = {"%0a", "%0d"};
+constexpr std::string_view kNull[] = {" ", "%20"};
 
-const Patterns& patterns() {
-  static const Patterns* const compiled = new Patterns();
-  return *compiled;
-}
-// Compiled when the library is loaded, not on the first request.
-[[maybe_unused]] const Patterns& g_patterns_at_load = patterns();
-
-bool found(const re2::RE2& pattern, std::string_view text) {
-  return !text.empty() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
+template <size_t N>
+bool containsAny(std::string_view text, const std::string_view (&needles)[N]) {
+  for (std::string_view needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
+// ASCII only: header values are bytes, and the patterns are ASCII.
 std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
 }
 
@@ -80,12 +73,9 @@ bool fieldMissOrEmpty(const firewall::Transaction& t, std::string_view name) {
   return WafHelper::fieldIsMiss(t, name) || WafHelper::fieldIsEmpty(t, name);
 }
 
+// An empty or missing User-Agent is no crawler's.
 bool fakeBot(const firewall::Transaction& t, firewall::Bot::BotType type) {
-  std::optional<std::string> user_agent = t.header(kFieldUserAgent);
-  if (!user_agent) return false;
-  const std::string value = WafHelper::stripHttpFieldName(std::string(kFieldUserAgent) + ": " + *user_agent);
-  if (value.empty()) return false;
-  if (firewall::Bot::parse(value) != type) return false;
+  if (t.crawler() != type) return false;
   return !ipIsWhiteList(type, t.clientAddress());
 }
 
@@ -198,17 +188,19 @@ std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
   return std::string();
 }
 
-bool WafHelper::hasMultiSlashes(std::string_view text) { return found(patterns().multi_slashes, text); }
-bool WafHelper::hasRelativePaths(std::string_view text) { return found(patterns().relative_paths, text); }
-bool WafHelper::hasCRLF(std::string_view text) { return found(patterns().crlf, text); }
-bool WafHelper::hasNull(std::string_view text) { return found(patterns().null, text); }
-bool WafHelper::hasAnyPattern(std::string_view text) { return found(patterns().any, text); }
+bool WafHelper::hasMultiSlashes(std::string_view text) { return containsAny(text, kMultiSlashes); }
+bool WafHelper::hasRelativePaths(std::string_view text) { return containsAny(text, kRelativePaths); }
+bool WafHelper::hasCRLF(std::string_view text) { return containsAny(text, kCrlf); }
+bool WafHelper::hasNull(std::string_view text) { return containsAny(text, kNull); }
+bool WafHelper::hasAnyPattern(std::string_view text) {
+  return hasMultiSlashes(text) || hasRelativePaths(text) || hasCRLF(text) || hasNull(text);
+}
 
 bool WafHelper::checkUrlUtf8Encoding(const firewall::Transaction& t) {
   if (hasAnyPattern(t.path()) || hasAnyPattern(t.query())) return true;
   for (const auto& [name, values] : t.headerFields()) {
     const std::string text = lowered(stripHttpFieldName(name + ": " + values));
-    if (found(patterns().relative_or_crlf, text)) return true;
+    if (hasRelativePaths(text) || hasCRLF(text)) return true;
   }
   return false;
 }

@@ -3,8 +3,8 @@
 // switched per site by the control centre through their identifiers. Each
 // tests exactly what its row of rule_infos says it does, even where the name
 // promises more: the "NULL" test looks for a blank or "%20", check 5 decodes
-// nothing, and check 14 never fires. The pattern tests are compiled once
-// (RE2, linear in the text).
+// nothing, and check 14 never fires. The pattern tests look for fixed texts
+// (linear in the text); the crawler is recognised once per request.
 //
 // Thread safety: the tables are constant; checks keep no state.
 #include <array>

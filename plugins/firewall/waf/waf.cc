@@ -331,8 +331,8 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
     if (!config_.has(name)) return true;
     rule = config_.find(name);
   }
-  const bool matched = rule.compiled ? rule.compiled->match(transaction)
-                                     : cdn_common::matchExpression(transaction, rule.expression);
+  const bool matched = rule.compiled ? rule.compiled->match(transaction.variables())
+                                     : cdn_common::matchExpression(transaction.variables(), rule.expression);
   if (!matched) return true;
   const std::string host = transaction.pristineHost();
   CDN_LOG(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", host.c_str(), rule.name.c_str());
