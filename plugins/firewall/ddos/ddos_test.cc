@@ -161,10 +161,19 @@ TEST_F(DdosSitesTest, UpdateResetsCountsAndASiteAddedLaterIsCreated) {
 
 TEST_F(DdosSitesTest, GuardSwitchOffGivesSitesWithoutRules) {
   firewall::testing::TestHolder unguarded({{"a.example", securityWith({edgejson::ddosRule(ruleId(kRequestRate), 2)})}});
-  Sites sites(unguarded.config(), detector_, model_, timers_.factory());
+  Detector detector;
+  Sites sites(unguarded.config(), detector, model_, timers_.factory());
   sites.callback(tavrel::SecurityConfigType::kAllSitesLoaded, "");
   EXPECT_TRUE(sites.manager().has("a.example"));
-  EXPECT_EQ(sites.manager().size(), unguarded.config().hosts_.size());
+  EXPECT_FALSE(detector.has("a.example"));
+  // The node file's guard switch alone does not rebuild a site...
+  unguarded.setNode(firewall::testing::guardedNode());
+  sites.callback(tavrel::SecurityConfigType::kNodeRulesUpdated, "");
+  EXPECT_FALSE(detector.has("a.example"));
+  // ...its next security file does.
+  sites.callback(tavrel::SecurityConfigType::kSiteSecurityUpdated, "a.example");
+  EXPECT_TRUE(detector.has("a.example"));
+  sites.callback(tavrel::SecurityConfigType::kSiteDeleted, "a.example");
 }
 
 TEST_F(DdosSitesTest, RemovedSiteStopsCountingAndItsTimerStops) {
