@@ -98,6 +98,50 @@ class Detector {
 template <typename Config>
 class Reactor;
 
+// What every reactor does alike: it holds its site's name and rule set, and
+// replaces the rule set as init() and update() say. `Derived` supplies
+// enable() (register the watchers) and disable() (withdraw them).
+template <typename Config, typename Derived>
+class ReactorBase : public std::enable_shared_from_this<Derived> {
+ public:
+  ReactorBase(const ReactorBase&) = delete;
+  ReactorBase& operator=(const ReactorBase&) = delete;
+
+  void init(const Config& config) {
+    setConfig(config);
+    derived().enable();
+  }
+  void update(const Config& config) {
+    derived().disable();
+    setConfig(config);
+    derived().enable();
+  }
+  const std::string& site() const { return site_; }
+
+ protected:
+  explicit ReactorBase(std::string site) : site_(std::move(site)) {}
+  ~ReactorBase() = default;
+
+  // Runs `read` on the rule set under the reactor's lock, which also guards
+  // whatever per-request state the derived reactor keeps with it.
+  template <typename Read>
+  auto withConfig(Read&& read) const {
+    std::lock_guard lock(mutex_);
+    return read(config_);
+  }
+
+ private:
+  void setConfig(const Config& config) {
+    std::lock_guard lock(mutex_);
+    config_ = config;
+  }
+  Derived& derived() { return static_cast<Derived&>(*this); }
+
+  const std::string site_;
+  mutable std::mutex mutex_;
+  Config config_;
+};
+
 template <typename C>
 struct Site {
   using Config = C;

@@ -171,28 +171,11 @@ std::shared_ptr<Reactor<ddos::Config>> Reactor<ddos::Config>::create(std::string
 
 Reactor<ddos::Config>::Reactor(std::string site, ddos::Detector& detector, iptables::Iptables& model,
                                TimerFactory timers)
-    : site_(std::move(site)), detector_(detector), model_(model), timers_(std::move(timers)) {}
+    : ReactorBase(std::move(site)), detector_(detector), model_(model), timers_(std::move(timers)) {}
 
 Reactor<ddos::Config>::~Reactor() {
   timer_.reset();  // stops the ticks first
   resetCounts();
-}
-
-void Reactor<ddos::Config>::init(const ddos::Config& config) {
-  {
-    std::lock_guard lock(mutex_);
-    config_ = config;
-  }
-  enable();
-}
-
-void Reactor<ddos::Config>::update(const ddos::Config& config) {
-  disable();
-  {
-    std::lock_guard lock(mutex_);
-    config_ = config;
-  }
-  enable();
 }
 
 void Reactor<ddos::Config>::enable() {
@@ -202,14 +185,10 @@ void Reactor<ddos::Config>::enable() {
       if (auto reactor = self.lock()) reactor->tick();
     });
   }
-  std::vector<ddos::Id> ids;
-  {
-    std::lock_guard lock(mutex_);
-    ids = config_.keys();
-  }
+  const std::vector<ddos::Id> ids = withConfig([](const ddos::Config& config) { return config.keys(); });
   std::shared_ptr<Reactor> self = shared_from_this();
   for (ddos::Id id : ids) {
-    detector_.watch(ddos::Watcher{site_, id, [self](ddos::Id key, Transaction& transaction) {
+    detector_.watch(ddos::Watcher{site(), id, [self](ddos::Id key, Transaction& transaction) {
                                     return self->handle(key, transaction);
                                   }});
   }
@@ -217,47 +196,45 @@ void Reactor<ddos::Config>::enable() {
 
 void Reactor<ddos::Config>::disable() {
   resetCounts();
-  detector_.unwatch(site_);
+  detector_.unwatch(site());
 }
 
 void Reactor<ddos::Config>::tick() { resetCounts(); }
 
 void Reactor<ddos::Config>::resetCounts() {
   std::unordered_map<std::string, std::shared_ptr<ddos::RateStat>> ended;
-  {
-    std::lock_guard lock(mutex_);
-    ended.swap(rates_);
-  }
+  withConfig([&](const ddos::Config&) { ended.swap(rates_); });
   for (const auto& entry : ended) model_.del(iptables::blockRule(entry.first));
 }
 
 size_t Reactor<ddos::Config>::clients() const {
-  std::lock_guard lock(mutex_);
-  return rates_.size();
+  return withConfig([this](const ddos::Config&) { return rates_.size(); });
 }
 
 bool Reactor<ddos::Config>::handle(ddos::Id id, Transaction& transaction) {
   const std::string address = transaction.clientAddress();
-  std::shared_ptr<ddos::RateStat> stat;
   int32_t threshold = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (!config_.has(id)) return true;
-    threshold = config_.find(id).threshold;
-    if (threshold == 0) return true;
+  std::shared_ptr<ddos::RateStat> stat = withConfig([&](const ddos::Config& config) {
+    std::shared_ptr<ddos::RateStat> found;
+    if (!config.has(id)) return found;
+    threshold = config.find(id).threshold;
+    if (threshold == 0) return found;
     auto& slot = rates_[address];
     if (!slot) slot = std::make_shared<ddos::RateStat>();
-    stat = slot;
-  }
+    found = slot;
+    return found;
+  });
+  if (!stat) return true;
   const uint64_t count = stat->increment(id);
   if (count <= static_cast<uint64_t>(threshold)) return true;
-  CDN_LOG(kNote, "pulvane_plugin", "[%s]DDOS规则 %s 匹配成功,客户端IP %s", site_.c_str(),
+  const char* site_name = site().c_str();
+  CDN_LOG(kNote, "pulvane_plugin", "[%s]DDOS规则 %s 匹配成功,客户端IP %s", site_name,
           std::string(ddos::rule_infos[id].match_text).c_str(), address.c_str());
   if (model_.appendIfAbsent(iptables::blockRule(address))) {
-    CDN_LOG(kNote, "pulvane_plugin", "[%s]%s 被加入防火墙拦截名单", site_.c_str(), address.c_str());
+    CDN_LOG(kNote, "pulvane_plugin", "[%s]%s 被加入防火墙拦截名单", site_name, address.c_str());
   }
   transaction.block(403);
-  CDN_LOG(kNote, "pulvane_plugin", "[%s]设置HTTP状态码403", site_.c_str());
+  CDN_LOG(kNote, "pulvane_plugin", "[%s]设置HTTP状态码403", site_name);
   return false;
 }
 

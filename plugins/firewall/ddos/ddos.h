@@ -119,16 +119,12 @@ class RateStat {
 namespace firewall {
 
 template <>
-class Reactor<ddos::Config> : public std::enable_shared_from_this<Reactor<ddos::Config>> {
+class Reactor<ddos::Config> : public ReactorBase<ddos::Config, Reactor<ddos::Config>> {
  public:
   static std::shared_ptr<Reactor> create(std::string site, ddos::Detector& detector, iptables::Iptables& model,
                                          TimerFactory timers);
   ~Reactor();
-  Reactor(const Reactor&) = delete;
-  Reactor& operator=(const Reactor&) = delete;
 
-  void init(const ddos::Config& config);
-  void update(const ddos::Config& config);
   // Starts the ten-second timer when not yet running; registers the watchers.
   void enable();
   // Lifts the blocks, empties the rate table, withdraws the watchers.
@@ -138,7 +134,6 @@ class Reactor<ddos::Config> : public std::enable_shared_from_this<Reactor<ddos::
   // The end of a counting period.
   void tick();
 
-  const std::string& site() const { return site_; }
   // Clients in the rate table (tests).
   size_t clients() const;
 
@@ -146,14 +141,12 @@ class Reactor<ddos::Config> : public std::enable_shared_from_this<Reactor<ddos::
   Reactor(std::string site, ddos::Detector& detector, iptables::Iptables& model, TimerFactory timers);
   void resetCounts();
 
-  const std::string site_;
   ddos::Detector& detector_;
   iptables::Iptables& model_;
   TimerFactory timers_;
   std::unique_ptr<PeriodicTimer> timer_;  // guarded by the site's mutex
-  mutable std::mutex mutex_;              // guards config_ and rates_
-  ddos::Config config_;
-  std::unordered_map<std::string, std::shared_ptr<ddos::RateStat>> rates_;
+  // Guarded by the reactor's lock (withConfig).
+  mutable std::unordered_map<std::string, std::shared_ptr<ddos::RateStat>> rates_;
 };
 
 }  // namespace firewall

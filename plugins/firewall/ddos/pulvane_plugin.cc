@@ -3,13 +3,11 @@
 // lookup; the counting and blocking live in ddos.cc.
 #include <ts/ts.h>
 
-#include <exception>
-
 #include "common/src/tsext/plugin.h"
 #include "common/src/tsext/ts_log.h"
 #include "plugins/firewall/ddos/ddos.h"
+#include "plugins/firewall/plugin_entry.h"
 #include "plugins/firewall/request_fields.h"
-#include "plugins/firewall/log.h"
 #include "plugins/firewall/ts_transaction.h"
 
 namespace ddos {
@@ -17,8 +15,6 @@ namespace ddos {
 namespace {
 
 constexpr char kPluginName[] = "pulvane_plugin";
-constexpr char kVendor[] = "apache";
-constexpr char kSupportContact[] = "edge-support@localhost";
 
 class HookPlugin : public tsext::GlobalPlugin {
  public:
@@ -41,23 +37,15 @@ class HookPlugin : public tsext::GlobalPlugin {
   }
 
  private:
+  // `origin_errors_only`: the ids count only origin responses other than 200.
   void run(tsext::Transaction& transaction, std::initializer_list<Id> ids, bool origin_errors_only) {
-    try {
+    firewall::runHook(kPluginName, "DDOS检测出错", transaction, [&] {
       firewall::TsTransaction txn(transaction);
       const std::string site = firewall::siteOf(tavrel::ConfigManager::getInstance(), txn.pristineHost());
-      if (origin_errors_only && txn.serverResponseStatus() == 200) {
-        TSEXT_DEBUG(kPluginName, "[%s]DDOS规则都没有匹配,请求被放行", site.c_str());
-        transaction.resume();
-        return;
-      }
-      if (!detector.check(ids, site, txn)) return;
+      const bool counted = !origin_errors_only || txn.serverResponseStatus() != 200;
+      if (counted && !detector.check(ids, site, txn)) return;
       if (origin_errors_only) TSEXT_DEBUG(kPluginName, "[%s]DDOS规则都没有匹配,请求被放行", site.c_str());
-    } catch (const std::exception& e) {
-      TSEXT_ERROR(kPluginName, "DDOS检测出错: %s", e.what());
-    } catch (...) {
-      TSEXT_ERROR(kPluginName, "DDOS检测出错");
-    }
-    if (!transaction.handedBack()) transaction.resume();
+    });
   }
 };
 
@@ -68,32 +56,19 @@ void callbackDdosOperation(const tavrel::SecurityConfigType& type, const std::st
   if (g_sites != nullptr) g_sites->callback(type, host);
 }
 
-bool proxyDebugGate(const char* tag) { return TSIsDebugTagSet(tag) != 0; }
-
 }  // namespace
 
 }  // namespace ddos
 
 void TSPluginInit(int, const char**) {
   using namespace ddos;
-  TSPluginRegistrationInfo info;
-  info.plugin_name = kPluginName;
-  info.vendor_name = kVendor;
-  info.support_email = kSupportContact;
-  if (TSPluginRegister(&info) != TS_SUCCESS) {
-    TSEXT_ERROR(kPluginName, "DDOS防火墙插件注册失败");
-    return;
-  }
-  TSEXT_NOTE(kPluginName, "DDOS防火墙插件注册成功");
-  try {
-    firewall::setDebugGate(proxyDebugGate);
-    g_hooks = new HookPlugin();
-    g_sites = new Sites(tavrel::ConfigManager::getInstance(), g_hooks->detector,
-                        firewall::iptables::Iptables::getInstance(), firewall::tsPeriodicTimer);
-    tavrel::ConfigManager::getInstance().ddos_callback_ = callbackDdosOperation;
-    g_hooks->detector.startup();
-    TSEXT_NOTE(kPluginName, "开启DDOS探测功能");
-  } catch (const std::exception& e) {
-    TSEXT_ERROR(kPluginName, "DDOS防火墙插件初始化失败: %s", e.what());
-  }
+  firewall::startPlugin({kPluginName, "DDOS防火墙插件注册成功", "DDOS防火墙插件注册失败", "开启DDOS探测功能",
+                         "DDOS防火墙插件初始化失败"},
+                        [] {
+                          g_hooks = new HookPlugin();
+                          g_sites = new Sites(tavrel::ConfigManager::getInstance(), g_hooks->detector,
+                                              firewall::iptables::Iptables::getInstance(), firewall::tsPeriodicTimer);
+                          tavrel::ConfigManager::getInstance().ddos_callback_ = callbackDdosOperation;
+                          g_hooks->detector.startup();
+                        });
 }

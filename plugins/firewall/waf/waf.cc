@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "plugins/firewall/log.h"
@@ -248,49 +249,28 @@ std::shared_ptr<Reactor<waf::Config>> Reactor<waf::Config>::create(std::string s
 }
 
 Reactor<waf::Config>::Reactor(std::string site, waf::Detector& detector, waf::EventSink events)
-    : site_(std::move(site)), detector_(detector), events_(std::move(events)) {}
-
-void Reactor<waf::Config>::init(const waf::Config& config) {
-  {
-    std::lock_guard lock(mutex_);
-    config_ = config;
-  }
-  enable();
-}
-
-void Reactor<waf::Config>::update(const waf::Config& config) {
-  disable();
-  {
-    std::lock_guard lock(mutex_);
-    config_ = config;
-  }
-  enable();
-}
+    : ReactorBase(std::move(site)), detector_(detector), events_(std::move(events)) {}
 
 void Reactor<waf::Config>::enable() {
-  std::vector<std::string> names;
-  std::vector<waf::ManagedId> ids;
-  {
-    std::lock_guard lock(mutex_);
-    names = config_.customKeys();
-    ids = config_.managedKeys();
-  }
+  auto [names, ids] = withConfig([](const waf::Config& config) {
+    return std::make_pair(config.customKeys(), config.managedKeys());
+  });
   std::shared_ptr<Reactor> self = shared_from_this();
   for (const std::string& name : names) {
-    detector_.custom.watch(waf::CustomWatcher{site_, name, [self](const std::string& key, Transaction& t) {
+    detector_.custom.watch(waf::CustomWatcher{site(), name, [self](const std::string& key, Transaction& t) {
                                                 return self->handle(key, t);
                                               }});
   }
   for (waf::ManagedId id : ids) {
-    detector_.managed.watch(waf::ManagedWatcher{site_, id, [self](const waf::ManagedId& key, Transaction& t) {
+    detector_.managed.watch(waf::ManagedWatcher{site(), id, [self](const waf::ManagedId& key, Transaction& t) {
                                                   return self->handle(key, t);
                                                 }});
   }
 }
 
 void Reactor<waf::Config>::disable() {
-  detector_.custom.unwatch(site_);
-  detector_.managed.unwatch(site_);
+  detector_.custom.unwatch(site());
+  detector_.managed.unwatch(site());
 }
 
 void Reactor<waf::Config>::setEvent(Event& event, const waf::ManagedRule& rule) {
@@ -325,18 +305,17 @@ void Reactor<waf::Config>::react(waf::Action action, Event& event, Transaction& 
 }
 
 bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transaction) {
-  waf::CustomRule rule;
-  {
-    std::lock_guard lock(mutex_);
-    if (!config_.has(name)) return true;
-    rule = config_.find(name);
-  }
+  std::optional<waf::CustomRule> held = withConfig([&](const waf::Config& config) {
+    return config.has(name) ? std::optional<waf::CustomRule>(config.find(name)) : std::nullopt;
+  });
+  if (!held) return true;
+  const waf::CustomRule& rule = *held;
   const bool matched = rule.compiled ? rule.compiled->match(transaction.variables())
                                      : cdn_common::matchExpression(transaction.variables(), rule.expression);
   if (!matched) return true;
   const std::string host = transaction.pristineHost();
   CDN_LOG(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", host.c_str(), rule.name.c_str());
-  FIREWALL_DEBUG("grellin_plugin", waf::kCustomReactionText[rule.action], site_.c_str());
+  FIREWALL_DEBUG("grellin_plugin", waf::kCustomReactionText[rule.action], site().c_str());
   Event event;
   setEvent(event, rule);
   react(rule.action, event, transaction);
@@ -347,18 +326,16 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
 bool Reactor<waf::Config>::handle(const waf::ManagedId& id, Transaction& transaction) {
   CDN_LOG(kNote, "grellin_plugin", "[%s] %s WAF托管规则被触发", transaction.pristineHost().c_str(),
           std::string(waf::rule_infos[id].log_name).c_str());
-  waf::ManagedRule rule;
-  {
-    std::lock_guard lock(mutex_);
-    if (!config_.has(id)) return true;
-    rule = config_.find(id);
-  }
-  if (rule.disabled) return true;
-  FIREWALL_DEBUG("grellin_plugin", waf::kManagedReactionText[rule.action], site_.c_str());
+  std::optional<waf::ManagedRule> held = withConfig([&](const waf::Config& config) {
+    return config.has(id) ? std::optional<waf::ManagedRule>(config.find(id)) : std::nullopt;
+  });
+  if (!held || held->disabled) return true;
+  const waf::ManagedRule& rule = *held;
+  FIREWALL_DEBUG("grellin_plugin", waf::kManagedReactionText[rule.action], site().c_str());
   Event event;
   setEvent(event, rule);
   react(rule.action, event, transaction);
-  CDN_LOG(kNote, "grellin_plugin", "[%s]WAF托管安全事件已上报", site_.c_str());
+  CDN_LOG(kNote, "grellin_plugin", "[%s]WAF托管安全事件已上报", site().c_str());
   return false;
 }
 

@@ -132,14 +132,10 @@ using EventSink = std::function<void(const firewall::Event&)>;
 namespace firewall {
 
 template <>
-class Reactor<waf::Config> : public std::enable_shared_from_this<Reactor<waf::Config>> {
+class Reactor<waf::Config> : public ReactorBase<waf::Config, Reactor<waf::Config>> {
  public:
   static std::shared_ptr<Reactor> create(std::string site, waf::Detector& detector, waf::EventSink events);
-  Reactor(const Reactor&) = delete;
-  Reactor& operator=(const Reactor&) = delete;
 
-  void init(const waf::Config& config);
-  void update(const waf::Config& config);
   void enable();
   void disable();
   bool handle(const std::string& name, Transaction& transaction);
@@ -153,11 +149,8 @@ class Reactor<waf::Config> : public std::enable_shared_from_this<Reactor<waf::Co
   // Hands the transaction back by the action and records the event.
   void react(waf::Action action, Event& event, Transaction& transaction);
 
-  const std::string site_;
   waf::Detector& detector_;
   waf::EventSink events_;
-  mutable std::mutex mutex_;  // guards config_
-  waf::Config config_;
 };
 
 }  // namespace firewall
