@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -175,6 +176,20 @@ class SecurityProxyTest : public ::testing::Test {
   std::unique_ptr<FifoReader> events_;
   std::unique_ptr<FifoReader> real_flow_;
 };
+
+TEST_F(SecurityProxyTest, AllThreePlugInsRunWithOneSharedLibraryAndNoWrapperLibrary) {
+  std::ifstream in("/proc/" + std::to_string(proxy_->pid()) + "/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  for (const char* mapped : {"pulvane_plugin.so", "tavrel_plugin.so", "grellin_plugin.so", "libtavrel_shared.so"}) {
+    EXPECT_NE(maps.str().find(mapped), std::string::npos) << mapped;
+  }
+  EXPECT_EQ(maps.str().find("libtscppapi"), std::string::npos);
+  const std::string diagnostics = proxy_->diagnostics();
+  for (const char* started : {"开启DDOS探测功能", "开启WAF探测功能"}) {
+    EXPECT_NE(diagnostics.find(started), std::string::npos) << started << "\n" << diagnostics;
+  }
+}
 
 TEST_F(SecurityProxyTest, MatchingCustomRuleAnswers403AndWritesOneSixteenFieldLine) {
   startEventReader();
