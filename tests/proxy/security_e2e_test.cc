@@ -185,9 +185,11 @@ TEST_F(SecurityProxyTest, AllThreePlugInsRunWithOneSharedLibraryAndNoWrapperLibr
     EXPECT_NE(maps.str().find(mapped), std::string::npos) << mapped;
   }
   EXPECT_EQ(maps.str().find("libtscppapi"), std::string::npos);
-  const std::string diagnostics = proxy_->diagnostics();
+  std::ifstream diags(proxy_->logDir() + "/diags.log");
+  std::stringstream notes;
+  notes << diags.rdbuf();
   for (const char* started : {"开启DDOS探测功能", "开启WAF探测功能"}) {
-    EXPECT_NE(diagnostics.find(started), std::string::npos) << started << "\n" << diagnostics;
+    EXPECT_NE(notes.str().find(started), std::string::npos) << started << "\n" << proxy_->diagnostics();
   }
 }
 
