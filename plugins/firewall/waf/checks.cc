@@ -12,25 +12,46 @@ namespace {
 
 constexpr char kCheckTag[] = "firewall_plugin";
 
-// The literal texts each pattern test looks for, anywhere in the subject.
-constexpr std::string_view kMultiSlashes[] = {"//", "%2f%2f", "/%2f", "%2f/"};
-constexpr std::string_view kRelativePaths[] = {"../", "%2e%2e%2f", ".%2e/", ".%2e%2f", "%2e.%2f", "%2e./", "%2e%2e/"};
-constexpr std::string_view kCrlf[] = {"%0a", "%0d"};
-constexpr std::string_view kNull[] = {" ", "%20"};
+// The texts the pattern tests look for, anywhere in the subject, by group.
+enum Group : unsigned { kSlashes = 1, kRelative = 2, kCrlf = 4, kBlank = 8, kAllGroups = 15 };
+struct Needle {
+  std::string_view text;
+  Group group;
+};
+constexpr Needle kNeedles[] = {
+    {"//", kSlashes},        {"%2f%2f", kSlashes},  {"/%2f", kSlashes},    {"%2f/", kSlashes},
+    {"../", kRelative},      {"%2e%2e%2f", kRelative}, {".%2e/", kRelative}, {".%2e%2f", kRelative},
+    {"%2e.%2f", kRelative},  {"%2e./", kRelative}, {"%2e%2e/", kRelative}, {"%0a", kCrlf},
+    {"%0d", kCrlf},          {" ", kBlank},        {"%20", kBlank},
+};
 
-template <size_t N>
-bool containsAny(std::string_view text, const std::string_view (&needles)[N]) {
-  for (std::string_view needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether any needle of the `wanted` groups occurs in `text`; with `fold`,
+// ASCII letters of the text compare as lower case. One pass: every needle
+// starts with '/', '%', '.' or ' '.
+bool scanAny(std::string_view text, unsigned wanted, bool fold) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '/' && c != '%' && c != '.' && c != ' ') continue;
+    for (const Needle& needle : kNeedles) {
+      if ((needle.group & wanted) == 0 || needle.text[0] != c || needle.text.size() > text.size() - i) continue;
+      size_t k = 1;
+      while (k < needle.text.size() && (fold ? lowerAscii(text[i + k]) : text[i + k]) == needle.text[k]) ++k;
+      if (k == needle.text.size()) return true;
+    }
   }
   return false;
 }
 
-// ASCII only: header values are bytes, and the patterns are ASCII.
+// The value of a "Name: value" text form: leading blanks dropped.
+std::string_view valueOf(std::string_view values) {
+  const size_t start = values.find_first_not_of(' ');
+  return start == std::string_view::npos ? std::string_view() : values.substr(start);
+}
+
 std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : text) c = lowerAscii(c);
   return text;
 }
 
@@ -169,8 +190,7 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
   std::optional<std::string> values = t.header(name);
-  if (!values) return true;
-  return stripHttpFieldName(std::string(name) + ": " + *values).empty();
+  return !values || valueOf(*values).empty();
 }
 
 std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
@@ -182,25 +202,23 @@ std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
     case UrlItem::kAccept: {
       std::optional<std::string> accept = t.header(kFieldAccept);
       if (!accept) return std::string();
-      return lowered(stripHttpFieldName(std::string(kFieldAccept) + ": " + *accept));
+      return lowered(std::string(valueOf(*accept)));
     }
   }
   return std::string();
 }
 
-bool WafHelper::hasMultiSlashes(std::string_view text) { return containsAny(text, kMultiSlashes); }
-bool WafHelper::hasRelativePaths(std::string_view text) { return containsAny(text, kRelativePaths); }
-bool WafHelper::hasCRLF(std::string_view text) { return containsAny(text, kCrlf); }
-bool WafHelper::hasNull(std::string_view text) { return containsAny(text, kNull); }
-bool WafHelper::hasAnyPattern(std::string_view text) {
-  return hasMultiSlashes(text) || hasRelativePaths(text) || hasCRLF(text) || hasNull(text);
-}
+bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }
+bool WafHelper::hasRelativePaths(std::string_view text) { return scanAny(text, kRelative, false); }
+bool WafHelper::hasCRLF(std::string_view text) { return scanAny(text, kCrlf, false); }
+bool WafHelper::hasNull(std::string_view text) { return scanAny(text, kBlank, false); }
+bool WafHelper::hasAnyPattern(std::string_view text) { return scanAny(text, kAllGroups, false); }
 
 bool WafHelper::checkUrlUtf8Encoding(const firewall::Transaction& t) {
   if (hasAnyPattern(t.path()) || hasAnyPattern(t.query())) return true;
-  for (const auto& [name, values] : t.headerFields()) {
-    const std::string text = lowered(stripHttpFieldName(name + ": " + values));
-    if (hasRelativePaths(text) || hasCRLF(text)) return true;
+  // Each field's value (its text form without the name), lower-cased.
+  for (const auto& field : t.headerFields()) {
+    if (scanAny(valueOf(field.second), kRelative | kCrlf, true)) return true;
   }
   return false;
 }

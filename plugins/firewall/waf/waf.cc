@@ -252,14 +252,14 @@ Reactor<waf::Config>::Reactor(std::string site, waf::Detector& detector, waf::Ev
     : ReactorBase(std::move(site)), detector_(detector), events_(std::move(events)) {}
 
 void Reactor<waf::Config>::enable() {
-  auto [names, ids] = withConfig([](const waf::Config& config) {
-    return std::make_pair(config.customKeys(), config.managedKeys());
+  auto [rules, ids] = withConfig([](const waf::Config& config) {
+    return std::make_pair(config.customRules(), config.managedKeys());
   });
   std::shared_ptr<Reactor> self = shared_from_this();
-  for (const std::string& name : names) {
-    detector_.custom.watch(waf::CustomWatcher{site(), name, [self](const std::string& key, Transaction& t) {
-                                                return self->handle(key, t);
-                                              }});
+  for (const waf::CustomRule& rule : rules) {
+    auto held = std::make_shared<const waf::CustomRule>(rule);
+    detector_.custom.watch(waf::CustomWatcher{
+        site(), rule.name, [self, held](const std::string&, Transaction& t) { return self->handle(*held, t); }});
   }
   for (waf::ManagedId id : ids) {
     detector_.managed.watch(waf::ManagedWatcher{site(), id, [self](const waf::ManagedId& key, Transaction& t) {
@@ -308,8 +308,10 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
   std::optional<waf::CustomRule> held = withConfig([&](const waf::Config& config) {
     return config.has(name) ? std::optional<waf::CustomRule>(config.find(name)) : std::nullopt;
   });
-  if (!held) return true;
-  const waf::CustomRule& rule = *held;
+  return held ? handle(*held, transaction) : true;
+}
+
+bool Reactor<waf::Config>::handle(const waf::CustomRule& rule, Transaction& transaction) {
   const bool matched = rule.compiled ? rule.compiled->match(transaction.variables())
                                      : cdn_common::matchExpression(transaction.variables(), rule.expression);
   if (!matched) return true;

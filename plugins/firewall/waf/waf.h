@@ -78,6 +78,7 @@ class Config {
   CustomRule find(const std::string& name) const;
   std::vector<ManagedId> managedKeys() const;
   std::vector<std::string> customKeys() const;
+  const std::vector<CustomRule>& customRules() const { return custom_rules_; }
   size_t managedRuleCount() const { return managed_rules_.size(); }
   size_t customRuleCount() const { return custom_rules_.size(); }
 
@@ -140,6 +141,9 @@ class Reactor<waf::Config> : public ReactorBase<waf::Config, Reactor<waf::Config
   void disable();
   bool handle(const std::string& name, Transaction& transaction);
   bool handle(const waf::ManagedId& id, Transaction& transaction);
+  // The custom rule's reaction with the rule at hand: its watcher carries
+  // the rule it was registered with, so no lock is taken per request.
+  bool handle(const waf::CustomRule& rule, Transaction& transaction);
 
   static void setEvent(Event& event, const waf::ManagedRule& rule);
   static void setEvent(Event& event, const waf::CustomRule& rule);
