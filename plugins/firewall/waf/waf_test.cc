@@ -1,6 +1,9 @@
 #include "plugins/firewall/waf/waf.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,39 @@ TEST_F(WafSitesTest, DeletedSitesRulesNoLongerApply) {
   t.request.headers = {{"User-Agent", "bad"}};
   EXPECT_FALSE(in_flight->front().callback(in_flight->front().key, t));
   EXPECT_EQ(t.status, 403);
+}
+
+TEST(WafConcurrencyTest, SiteUpdatedAndRemovedWhileRequestsRun) {
+  firewall::testing::TestHolder holder({{"a.example", security({}, {edgejson::customRule("bad", kBadAgent, 1)})}},
+                                       firewall::testing::guardedNode());
+  Detector detector;
+  std::atomic<int> events{0};
+  Sites sites(holder.config(), detector, [&events](const Event&) { events.fetch_add(1); });
+  sites.initWafSiteConfigure();
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocked{0};
+  std::atomic<int> wrong_hand_backs{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        FakeTransaction t;
+        t.request.host = "a.example";
+        t.request.headers = {{"User-Agent", "bad"}};
+        detector.process("a.example", t);
+        if (t.hand_backs != 1) wrong_hand_backs.fetch_add(1);
+        if (t.outcome == FakeTransaction::Outcome::kBlocked) blocked.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    sites.callback(tavrel::SecurityConfigType::kSiteSecurityUpdated, "a.example");
+    if (round % 10 == 0) sites.callback(tavrel::SecurityConfigType::kSiteDeleted, "a.example");
+  }
+  stop.store(true);
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong_hand_backs.load(), 0);
+  EXPECT_EQ(events.load(), blocked.load());  // one event per decision
 }
 
 class UnguardedWafSitesTest : public WafSitesTest {
