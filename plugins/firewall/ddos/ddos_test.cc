@@ -1,6 +1,8 @@
 #include "plugins/firewall/ddos/ddos.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +184,32 @@ TEST_F(DdosSitesTest, RemovedSiteStopsCountingAndItsTimerStops) {
   EXPECT_FALSE(sites_.manager().has("a.example"));
   EXPECT_EQ(timers_.live(), timers - 1);
   EXPECT_FALSE(detector_.has("a.example"));
+}
+
+TEST_F(DdosSitesTest, TicksUpdatesAndRemovalWhileRequestsRun) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      FakeTransaction t;
+      t.request.host = "a.example";
+      t.request.client_address = "192.0.2." + std::to_string(w);
+      while (!stop.load()) {
+        t.reset();
+        const bool passed = detector_.check({kRequestRate}, "a.example", t);
+        if (passed ? t.hand_backs != 0 : (t.hand_backs != 1 || t.status != 403)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    timers_.tickAll();
+    sites_.callback(tavrel::SecurityConfigType::kSiteSecurityUpdated, "a.example");
+    if (round % 10 == 0) sites_.callback(tavrel::SecurityConfigType::kSiteDeleted, "a.example");
+  }
+  stop.store(true);
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(DdosSitesTest, OriginErrorRuleCountsAtItsOwnHook) {
