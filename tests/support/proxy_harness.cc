@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +168,87 @@ std::string addLoopbackAddress(const std::string& cidr) {
     if (access(ip, X_OK) == 0) return runProgram({ip, "addr", "add", cidr, "dev", "lo"});
   }
   return "the ip command is not installed";
+}
+
+// --- Mount namespace and FIFOs ----------------------------------------------
+
+std::string enterPrivateMounts(const std::string& folder, const std::string& target) {
+  if (unshare(CLONE_NEWNS) != 0) return errnoText("unshare(CLONE_NEWNS)");
+  // Nothing mounted here may reach the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errnoText("mount private /");
+  const std::string parent = fs::path(target).parent_path().string();
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) {
+    // The target may not exist on the machine: a tmpfs over its parent
+    // gives a place to create it without touching the machine's files.
+    if (mount("tmpfs", parent.c_str(), "tmpfs", 0, "mode=0755") != 0) return errnoText("mount tmpfs " + parent);
+    if (mkdir(target.c_str(), 0755) != 0) return errnoText("mkdir " + target);
+  }
+  if (mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return errnoText("bind " + target);
+  return "";
+}
+
+FifoReader::FifoReader(std::string path) : path_(std::move(path)) {}
+
+FifoReader::~FifoReader() { stop(); }
+
+void FifoReader::start() {
+  stop_.store(false);
+  thread_ = std::thread([this] { run(); });
+}
+
+void FifoReader::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> FifoReader::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool FifoReader::waitForLines(size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (lines_.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu_);
+  return lines_.size() >= count;
+}
+
+void FifoReader::run() {
+  int fd = -1;
+  char buf[8192];
+  while (!stop_.load()) {
+    if (fd < 0) {
+      fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      opened_.store(true);
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, 1, 50);
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      // No writer (EOF) or nothing yet: look again shortly.
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    partial_.append(buf, static_cast<size_t>(n));
+    for (size_t end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+  if (fd >= 0) close(fd);
+  opened_.store(false);
 }
 
 // --- DNS --------------------------------------------------------------------
@@ -869,6 +952,37 @@ std::string writeFile(const std::string& path, const std::string& text) {
 std::string writeSite(const std::string& json_dir, const std::string& host, const Json& site) {
   if (auto err = writeFile(json_dir + "/" + host + ".json", encode(site, false)); !err.empty()) return err;
   return writeFile(json_dir + "/" + host + "_sec.json", encode(defaultSecurity(), false));
+}
+
+Json ddosRule(const std::string& rule_id, int sensitivity, bool enable, int action) {
+  Json rule;
+  rule["enable"] = enable;
+  rule["rule_id"] = rule_id;
+  rule["action"] = action;
+  rule["sensitivity"] = sensitivity;
+  rule["sensitivity_limit"] = Json::array({1000, 500, 300});
+  return rule;
+}
+
+Json managedRule(const std::string& rule_id, bool enable, int action) {
+  Json rule;
+  rule["enable"] = enable;
+  rule["rule_id"] = rule_id;
+  rule["action"] = action;
+  return rule;
+}
+
+Json customRule(const std::string& rule_id, const std::string& expression, int action, bool enable) {
+  Json rule;
+  rule["enable"] = enable;
+  rule["rule_id"] = rule_id;
+  rule["expression"] = expression;
+  rule["action"] = action;
+  return rule;
+}
+
+std::string writeSecurity(const std::string& json_dir, const std::string& host, const Json& security) {
+  return writeFile(json_dir + "/" + host + "_sec.json", encode(security, false));
 }
 
 std::string writeNodeFolder(const std::string& json_dir, const std::map<std::string, Json>& sites,

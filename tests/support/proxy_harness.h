@@ -59,6 +59,46 @@ namespace proxytest {
 std::string enterPrivateNetwork();
 std::string addLoopbackAddress(const std::string& cidr);
 
+// --- Mount namespace and FIFOs ----------------------------------------------
+
+// Moves the process into a mount namespace of its own (mounts private) and
+// binds `folder` on `target` there, over a private tmpfs on target's parent,
+// so that a fixed path such as /opt/ats is private to the test and its child
+// proxies; nothing is created outside `folder`. Call it before any thread
+// exists (a process with threads cannot leave its mount namespace).
+std::string enterPrivateMounts(const std::string& folder, const std::string& target = "/opt/ats");
+
+// Reads the lines written into a FIFO, as the agent does, on a thread of its
+// own: opens the path for reading once it exists (without waiting for a
+// writer), keeps reading across writers that come and go, and collects every
+// complete line.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path);
+  ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  void start();
+  // Closes the FIFO (writers then see the reader gone) and stops.
+  void stop();
+  std::vector<std::string> lines() const;
+  // Waits until at least `count` lines arrived; false on time-out.
+  bool waitForLines(size_t count, std::chrono::milliseconds timeout) const;
+  bool opened() const { return opened_.load(); }
+
+ private:
+  void run();
+
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
 // --- DNS --------------------------------------------------------------------
 
 class DnsStub {
@@ -247,6 +287,13 @@ std::string writeFile(const std::string& path, const std::string& text);
 std::string writeNodeFolder(const std::string& json_dir, const std::map<std::string, Json>& sites,
                             const Json& node_doc = node());
 std::string writeSite(const std::string& json_dir, const std::string& host, const Json& site);
+
+// Entries of a security file's lists, and the file itself.
+Json ddosRule(const std::string& rule_id, int sensitivity, bool enable = true, int action = 1);
+Json managedRule(const std::string& rule_id, bool enable, int action);
+Json customRule(const std::string& rule_id, const std::string& expression, int action, bool enable = true);
+// `security`: a document like defaultSecurity() with its lists filled.
+std::string writeSecurity(const std::string& json_dir, const std::string& host, const Json& security);
 
 }  // namespace edgejson
 

@@ -37,8 +37,8 @@ TEST(SharedInstanceTest, PluginModulesShareOneHolderLockAndMatcher) {
   // The modules are separate: their own statics differ.
   ASSERT_NE(a.address("tavrel_probe_private"), b.address("tavrel_probe_private"));
 
-  for (const char* getter :
-       {"tavrel_probe_holder", "tavrel_probe_lock", "tavrel_probe_matcher", "tavrel_probe_ip_location"}) {
+  for (const char* getter : {"tavrel_probe_holder", "tavrel_probe_lock", "tavrel_probe_matcher",
+                             "tavrel_probe_ip_location", "tavrel_probe_firewall_log", "tavrel_probe_packet_filter"}) {
     SCOPED_TRACE(getter);
     ASSERT_NE(a.address(getter), nullptr);
     EXPECT_EQ(a.address(getter), b.address(getter));

@@ -5,6 +5,8 @@
 
 #include "common/src/ip_location.h"
 #include "common/src/matcher.h"
+#include "plugins/firewall/event.h"
+#include "plugins/firewall/iptables.h"
 #include "plugins/tavrel/config/global_config.h"
 
 extern "C" {
@@ -13,6 +15,8 @@ const void* tavrel_probe_holder() { return &tavrel::ConfigManager::getInstance()
 const void* tavrel_probe_lock() { return &tavrel::g_config_rw_mutex; }
 const void* tavrel_probe_matcher() { return &cdn_common::Matcher::getInstance(); }
 const void* tavrel_probe_ip_location() { return &cdn_common::IpLocation::getInstance(); }
+const void* tavrel_probe_firewall_log() { return &firewall::FirewallLog::getInstance(); }
+const void* tavrel_probe_packet_filter() { return &firewall::iptables::Iptables::getInstance(); }
 
 // Module-private on purpose: shows that the modules really are separate.
 const void* tavrel_probe_private() {

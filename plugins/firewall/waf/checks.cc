@@ -1,0 +1,251 @@
+#include "plugins/firewall/waf/checks.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "plugins/firewall/log.h"
+
+namespace waf {
+
+namespace {
+
+constexpr char kCheckTag[] = "firewall_plugin";
+
+// The texts the pattern tests look for, anywhere in the subject, by group.
+enum Group : unsigned { kSlashes = 1, kRelative = 2, kCrlf = 4, kBlank = 8, kAllGroups = 15 };
+struct Needle {
+  std::string_view text;
+  Group group;
+};
+constexpr Needle kNeedles[] = {
+    {"//", kSlashes},        {"%2f%2f", kSlashes},  {"/%2f", kSlashes},    {"%2f/", kSlashes},
+    {"../", kRelative},      {"%2e%2e%2f", kRelative}, {".%2e/", kRelative}, {".%2e%2f", kRelative},
+    {"%2e.%2f", kRelative},  {"%2e./", kRelative}, {"%2e%2e/", kRelative}, {"%0a", kCrlf},
+    {"%0d", kCrlf},          {" ", kBlank},        {"%20", kBlank},
+};
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether any needle of the `wanted` groups occurs in `text`; with `fold`,
+// ASCII letters of the text compare as lower case. One pass: every needle
+// starts with '/', '%', '.' or ' '.
+bool scanAny(std::string_view text, unsigned wanted, bool fold) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '/' && c != '%' && c != '.' && c != ' ') continue;
+    for (const Needle& needle : kNeedles) {
+      if ((needle.group & wanted) == 0 || needle.text[0] != c || needle.text.size() > text.size() - i) continue;
+      size_t k = 1;
+      while (k < needle.text.size() && (fold ? lowerAscii(text[i + k]) : text[i + k]) == needle.text[k]) ++k;
+      if (k == needle.text.size()) return true;
+    }
+  }
+  return false;
+}
+
+// The value of a "Name: value" text form: leading blanks dropped.
+std::string_view valueOf(std::string_view values) {
+  const size_t start = values.find_first_not_of(' ');
+  return start == std::string_view::npos ? std::string_view() : values.substr(start);
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = lowerAscii(c);
+  return text;
+}
+
+struct Range {
+  const char* first;
+  const char* last;
+};
+
+constexpr Range kBaiduSpiders[] = {
+    {"36.110.128.0", "36.110.255.255"}, {"61.135.0.0", "61.135.255.255"},   {"111.206.0.0", "111.206.255.255"},
+    {"116.179.0.0", "116.179.255.255"}, {"123.125.0.0", "123.125.255.255"}, {"124.164.0.0", "124.167.255.255"},
+    {"180.76.0.0", "180.76.15.255"},    {"180.97.0.0", "180.97.63.255"},    {"180.149.128.0", "180.149.159.255"},
+    {"220.181.0.0", "220.181.255.255"},
+};
+constexpr Range kBingBots[] = {
+    {"103.25.156.0", "103.25.156.255"}, {"111.221.16.0", "111.221.31.255"}, {"157.56.0.0", "157.56.255.255"},
+    {"199.30.16.0", "199.30.31.255"},   {"65.52.0.0", "65.55.255.255"},     {"13.64.0.0", "13.95.0.0"},
+    {"157.55.0.0", "157.55.255.255"},   {"207.46.0.0", "207.46.255.255"},   {"40.64.0.0", "40.127.255.255"},
+    {"52.224.0.0", "52.255.255.255"},   {"52.160.0.0", "52.191.255.255"},   {"40.76.0.0", "40.79.255.255"},
+    {"40.80.0.0", "40.85.255.255"},
+};
+constexpr Range kGoogleBots[] = {
+    {"203.208.32.0", "203.208.63.255"}, {"74.125.0.0", "74.125.255.255"},  {"72.14.192.0", "72.14.255.255"},
+    {"64.233.160.0", "64.233.191.255"}, {"66.249.64.0", "66.249.95.255"},  {"66.102.0.0", "66.102.15.255"},
+    {"64.68.64.0", "64.68.95.255"},
+};
+
+bool parseIpv4(std::string_view text, uint32_t& value) {
+  char buf[16];
+  if (text.empty() || text.size() > 15) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  in_addr addr{};
+  if (inet_pton(AF_INET, buf, &addr) != 1) return false;
+  value = ntohl(addr.s_addr);
+  return true;
+}
+
+bool fieldMissOrEmpty(const firewall::Transaction& t, std::string_view name) {
+  return WafHelper::fieldIsMiss(t, name) || WafHelper::fieldIsEmpty(t, name);
+}
+
+// An empty or missing User-Agent is no crawler's.
+bool fakeBot(const firewall::Transaction& t, firewall::Bot::BotType type) {
+  if (t.crawler() != type) return false;
+  return !ipIsWhiteList(type, t.clientAddress());
+}
+
+bool urlPathUnusual(const firewall::Transaction& t) {
+  const std::string path = WafHelper::itemText(t, UrlItem::kPath);
+  FIREWALL_DEBUG(kCheckTag, "URL路径 = %s", path.c_str());
+  return WafHelper::hasAnyPattern(path);
+}
+
+bool urlQueryUnusual(const firewall::Transaction& t) {
+  const std::string query = WafHelper::itemText(t, UrlItem::kQuery);
+  FIREWALL_DEBUG(kCheckTag, "查询字符串 = %s", query.c_str());
+  return WafHelper::hasAnyPattern(query);
+}
+
+bool methodOutside(const firewall::Transaction& t, std::initializer_list<cdn_common::HttpMethod> allowed) {
+  const int method = t.method();
+  for (cdn_common::HttpMethod m : allowed) {
+    if (method == static_cast<int>(m)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::array<RuleInfo, kManagedCount> rule_infos = {{
+    {"Anomaly:Header:User-Agent - Missing or Empty", "8beb83eeb1344f65912c6e7f0408e330", "UA字段Miss或为空"},
+    {"Anomaly:Header:User-Agent - Fake Baidu Bot", "8e766b8b6c46970fe40e4ee4210f2a67", "百度爬虫"},
+    {"Anomaly:Header:User-Agent - Fake Bing or MSN Bot", "ac9bbd6bdf4ebccaecaf151658c160d1", "必应爬虫"},
+    {"Anomaly:Header:User-Agent - Fake Google Bot", "9d76a904f2c9e86f67628685a1e50c4b", "谷歌爬虫"},
+    {"Anomaly:Header:User-Agent - Missing", "5e7a372597e05322cb8812ffdefac827", "UA字段为空"},
+    {"Anomaly:Header, Anomaly:URL - Invalid UTF-8 Encoding", "d44aa32e8254d2c490d78cb211f7a63d",
+     "URL包含非法的UTF-8编码"},
+    {"Anomaly:URL:Path - Multiple Slashes, Relative Paths, CR, LF or NULL", "30c8649be83e506089a3de4d2cb5d784",
+     "路径中包含非法字符"},
+    {"Anomaly:URL:Query String - Multiple Slashes, Relative Paths, CR, LF or NULL",
+     "0bc504c722fafdb21975e103f7f50767", "参数中包含非法字符"},
+    {"Anomaly:Header, Directory Traversal - Multiple Slashes, Relative Paths, CR, LF or NULL",
+     "81405232415ae5743c22660dc4c25a2e", "目录遍历"},
+    {"Anomaly:Method - Unknown HTTP Method", "970277c6be76828e3b969c55f59ca2f8", "未知的TTP方法"},
+    {"Anomaly:Method - Unusual HTTP Method", "bf3247fece7cd6b8526cbf07961e74e3", "不安全的HTTP方法"},
+    {"Anomaly:Method - Not GET or POST", "179d662f763871c48eaecfd6b61b0532", "请求方法不是GET或POST"},
+    {"Anomaly:Header:Accept - Invalid", "f296085528cdd3b1bc892ecd060aff22", "Accept字段无效"},
+    {"Anomaly:Header:Accept - Missing or Empty", "6ee84635dde06d076376027b4c295595", "Accept字段Miss或为空"},
+    {"Anomaly:Header:Host", "b22eb963e8b8ba77255806f29ab9963f", "主机不在代理范围内"},
+    {"Anomaly:Header:Referer - Missing or Empty", "d0a9f0e6f9bc596f705c2efa0ecf9275", "Referer字段Miss或为空"},
+}};
+
+const std::array<Check, kManagedCount> handler = {{
+    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldUserAgent); },
+    [](const firewall::Transaction& t) { return fakeBot(t, firewall::Bot::kBotBaidu); },
+    [](const firewall::Transaction& t) { return fakeBot(t, firewall::Bot::kBotBing); },
+    [](const firewall::Transaction& t) { return fakeBot(t, firewall::Bot::kBotGoogle); },
+    [](const firewall::Transaction& t) { return WafHelper::fieldIsMiss(t, kFieldUserAgent); },
+    [](const firewall::Transaction& t) { return WafHelper::checkUrlUtf8Encoding(t); },
+    urlPathUnusual,
+    urlQueryUnusual,
+    [](const firewall::Transaction& t) { return urlPathUnusual(t) || urlQueryUnusual(t); },
+    [](const firewall::Transaction& t) {
+      using M = cdn_common::HttpMethod;
+      return methodOutside(t, {M::kGet, M::kPost, M::kHead, M::kConnect, M::kDelete, M::kOptions, M::kPurge,
+                               M::kPut, M::kTrace, M::kPush});
+    },
+    [](const firewall::Transaction& t) {
+      using M = cdn_common::HttpMethod;
+      return methodOutside(t, {M::kGet, M::kPost, M::kHead, M::kConnect});
+    },
+    [](const firewall::Transaction& t) {
+      using M = cdn_common::HttpMethod;
+      return methodOutside(t, {M::kGet, M::kPost});
+    },
+    [](const firewall::Transaction& t) {
+      return WafHelper::hasAnyPattern(WafHelper::itemText(t, UrlItem::kAccept));
+    },
+    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldAccept); },
+    [](const firewall::Transaction&) { return false; },
+    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldReferer); },
+}};
+
+bool WafHelper::fieldIsMiss(const firewall::Transaction& t, std::string_view name) {
+  return !t.header(name).has_value();
+}
+
+std::string WafHelper::stripHttpFieldName(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  size_t start = colon + 1;
+  while (start < text.size() && text[start] == ' ') ++start;
+  return std::string(text.substr(start));
+}
+
+bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
+  std::optional<std::string> values = t.header(name);
+  return !values || valueOf(*values).empty();
+}
+
+std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
+  switch (item) {
+    case UrlItem::kPath:
+      return t.path();
+    case UrlItem::kQuery:
+      return t.query();
+    case UrlItem::kAccept: {
+      std::optional<std::string> accept = t.header(kFieldAccept);
+      if (!accept) return std::string();
+      return lowered(std::string(valueOf(*accept)));
+    }
+  }
+  return std::string();
+}
+
+bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }
+bool WafHelper::hasRelativePaths(std::string_view text) { return scanAny(text, kRelative, false); }
+bool WafHelper::hasCRLF(std::string_view text) { return scanAny(text, kCrlf, false); }
+bool WafHelper::hasNull(std::string_view text) { return scanAny(text, kBlank, false); }
+bool WafHelper::hasAnyPattern(std::string_view text) { return scanAny(text, kAllGroups, false); }
+
+bool WafHelper::checkUrlUtf8Encoding(const firewall::Transaction& t) {
+  if (hasAnyPattern(t.path()) || hasAnyPattern(t.query())) return true;
+  // Each field's value (its text form without the name), lower-cased.
+  for (const auto& field : t.headerFields()) {
+    if (scanAny(valueOf(field.second), kRelative | kCrlf, true)) return true;
+  }
+  return false;
+}
+
+bool isInRange(std::string_view first, std::string_view last, std::string_view address) {
+  uint32_t low = 0, high = 0, value = 0;
+  if (!parseIpv4(first, low) || !parseIpv4(last, high) || !parseIpv4(address, value)) return false;
+  return low <= value && value <= high;
+}
+
+bool ipIsWhiteList(firewall::Bot::BotType type, std::string_view address) {
+  auto search = [address](const auto& ranges) {
+    for (const Range& r : ranges) {
+      if (isInRange(r.first, r.last, address)) return true;
+    }
+    return false;
+  };
+  switch (type) {
+    case firewall::Bot::kBotBaidu:
+      return search(kBaiduSpiders);
+    case firewall::Bot::kBotBing:
+      return search(kBingBots);
+    case firewall::Bot::kBotGoogle:
+      return search(kGoogleBots);
+    default:
+      return false;
+  }
+}
+
+}  // namespace waf

@@ -1,0 +1,132 @@
+#include "plugins/firewall/waf/checks.h"
+
+#include <bitset>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugins/firewall/fake_transaction.h"
+
+namespace waf {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kGoogleUa[] = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+constexpr char kBingUa[] = "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)";
+constexpr char kBaiduUa[] = "Mozilla/5.0(compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)";
+
+// A request that fires none of the checks.
+Headers cleanHeaders() {
+  return {{"User-Agent", "curl/8"}, {"Accept", "text/html"}, {"Referer", "http://a.example/"}};
+}
+
+struct Case {
+  const char* name;
+  std::string path;
+  std::string query;
+  Headers headers;
+  int method;
+  std::string address;
+  std::vector<int> fired;  // the checks that fire, every other stays quiet
+};
+
+int m(cdn_common::HttpMethod method) { return static_cast<int>(method); }
+
+Headers with(Headers headers, const std::string& name, const std::string& value) {
+  for (auto& [n, v] : headers) {
+    if (n == name) {
+      v = value;
+      return headers;
+    }
+  }
+  headers.emplace_back(name, value);
+  return headers;
+}
+
+Headers without(Headers headers, const std::string& name) {
+  std::erase_if(headers, [&](const auto& field) { return field.first == name; });
+  return headers;
+}
+
+TEST(ManagedChecksTest, EachCheckFiresExactlyOnItsRow) {
+  using M = cdn_common::HttpMethod;
+  const std::string v4 = "198.51.100.1";
+  const std::vector<Case> cases = {
+      {"clean", "a/b", "x=1", cleanHeaders(), m(M::kGet), v4, {}},
+      {"double slash in path", "a//b", "", cleanHeaders(), m(M::kGet), v4, {5, 6, 8}},
+      {"upper-case encoded slashes in path", "a/%2F%2Fb", "", cleanHeaders(), m(M::kGet), v4, {}},
+      {"encoded slashes in Accept", "a", "", with(cleanHeaders(), "Accept", "text/%2F%2Fhtml"), m(M::kGet), v4, {12}},
+      {"encoded blank in path", "a%20b", "", cleanHeaders(), m(M::kGet), v4, {5, 6, 8}},
+      {"encoded blank in query", "a", "q=a%20b", cleanHeaders(), m(M::kGet), v4, {5, 7, 8}},
+      {"relative path in query", "a", "f=../x", cleanHeaders(), m(M::kGet), v4, {5, 7, 8}},
+      {"line feed in path", "a%0ab", "", cleanHeaders(), m(M::kGet), v4, {5, 6, 8}},
+      {"relative path in Referer", "a", "", with(cleanHeaders(), "Referer", "http://a.example/../x"), m(M::kGet), v4,
+       {5}},
+      {"encoded line feed in a header, upper case", "a", "", with(cleanHeaders(), "X-Note", "a%0Ab"), m(M::kGet), v4,
+       {5}},
+      {"no Accept", "a", "", without(cleanHeaders(), "Accept"), m(M::kGet), v4, {13}},
+      {"empty Accept", "a", "", with(cleanHeaders(), "Accept", ""), m(M::kGet), v4, {13}},
+      {"blank Accept", "a", "", with(cleanHeaders(), "Accept", "   "), m(M::kGet), v4, {13}},
+      {"blank inside Accept", "a", "", with(cleanHeaders(), "Accept", "text/html, */*"), m(M::kGet), v4, {12}},
+      {"PURGE", "a", "", cleanHeaders(), m(M::kPurge), v4, {10, 11}},
+      {"HEAD", "a", "", cleanHeaders(), m(M::kHead), v4, {11}},
+      {"unknown method", "a", "", cleanHeaders(), m(M::kUnknown), v4, {9, 10, 11}},
+      {"no User-Agent", "a", "", without(cleanHeaders(), "User-Agent"), m(M::kGet), v4, {0, 4}},
+      {"empty User-Agent", "a", "", with(cleanHeaders(), "User-Agent", ""), m(M::kGet), v4, {0}},
+      {"no Referer", "a", "", without(cleanHeaders(), "Referer"), m(M::kGet), v4, {15}},
+      {"Google from its range", "a", "", with(cleanHeaders(), "User-Agent", kGoogleUa), m(M::kGet), "66.249.66.1", {}},
+      {"Google from elsewhere", "a", "", with(cleanHeaders(), "User-Agent", kGoogleUa), m(M::kGet), "10.0.0.1", {3}},
+      {"Google from 72.14.200.1", "a", "", with(cleanHeaders(), "User-Agent", kGoogleUa), m(M::kGet), "72.14.200.1",
+       {}},
+      {"Google over IPv6", "a", "", with(cleanHeaders(), "User-Agent", kGoogleUa), m(M::kGet), "2001:db8::1", {3}},
+      {"Bing at the end of a range", "a", "", with(cleanHeaders(), "User-Agent", kBingUa), m(M::kGet), "13.95.0.0",
+       {}},
+      {"Bing past the end", "a", "", with(cleanHeaders(), "User-Agent", kBingUa), m(M::kGet), "13.95.0.1", {2}},
+      {"Baidu from elsewhere", "a", "", with(cleanHeaders(), "User-Agent", kBaiduUa), m(M::kGet), v4, {1}},
+      {"Baidu from its range", "a", "", with(cleanHeaders(), "User-Agent", kBaiduUa), m(M::kGet), "220.181.1.1", {}},
+  };
+  for (const Case& c : cases) {
+    firewall::FakeTransaction t;
+    t.request.host = "a.example";
+    t.request.path = c.path;
+    t.request.query = c.query;
+    t.request.headers = c.headers;
+    t.request.method_value = c.method;
+    t.request.client_address = c.address;
+    std::bitset<kManagedCount> expected;
+    for (int id : c.fired) expected.set(static_cast<size_t>(id));
+    std::bitset<kManagedCount> fired;
+    for (size_t id = 0; id < kManagedCount; ++id) fired.set(id, handler[id](t));
+    EXPECT_EQ(fired, expected) << c.name;
+  }
+}
+
+TEST(ManagedChecksTest, FieldNameStripping) {
+  EXPECT_EQ(WafHelper::stripHttpFieldName("Accept:   text/html"), "text/html");
+  EXPECT_EQ(WafHelper::stripHttpFieldName("Accept:"), "");
+  EXPECT_EQ(WafHelper::stripHttpFieldName("Accept:  "), "");
+  EXPECT_EQ(WafHelper::stripHttpFieldName("no colon"), "no colon");
+  EXPECT_EQ(WafHelper::stripHttpFieldName("A: b: c"), "b: c");
+}
+
+TEST(ManagedChecksTest, AddressRanges) {
+  EXPECT_TRUE(isInRange("0.0.0.0", "255.255.255.255", "255.255.255.255"));
+  EXPECT_FALSE(isInRange("1.0.0.0", "1.0.0.255", "1.0.1.0"));
+  EXPECT_FALSE(isInRange("1.0.0.0", "1.0.0.255", "1.0.0.1234"));
+  EXPECT_FALSE(isInRange("1.0.0.0", "1.0.0.255", "1111.0000.0000.1"));  // longer than 15
+  EXPECT_FALSE(isInRange("1.0.0.0", "1.0.0.255", "::1"));
+  EXPECT_FALSE(ipIsWhiteList(firewall::Bot::kBotNone, "66.249.66.1"));
+}
+
+TEST(ManagedChecksTest, RuleTableHasSixteenDistinctIdentifiers) {
+  for (size_t i = 0; i < kManagedCount; ++i) {
+    EXPECT_EQ(rule_infos[i].id.size(), 32u) << i;
+    for (size_t j = i + 1; j < kManagedCount; ++j) EXPECT_NE(rule_infos[i].id, rule_infos[j].id);
+  }
+  EXPECT_EQ(rule_infos[kOutOfProxyRange].id, "b22eb963e8b8ba77255806f29ab9963f");
+}
+
+}  // namespace
+}  // namespace waf

@@ -1,0 +1,344 @@
+#include "plugins/firewall/waf/waf.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "plugins/firewall/log.h"
+#include "plugins/firewall/request_fields.h"
+
+namespace waf {
+
+namespace {
+
+constexpr char kTag[] = "grellin_plugin";
+
+// The debug line of a reaction, by action index: custom rules, managed rules.
+constexpr std::array<const char*, 6> kCustomReactionText = {"[%s]托管挑战", "[%s]阻止", "[%s]JS挑战",
+                                                            "[%s]允许",     "[%s]旁路", "[%s]旧版质询"};
+constexpr std::array<const char*, 6> kManagedReactionText = {"[%s]托管质询", "[%s]阻止", "[%s]JS质询",
+                                                             "[%s]允许",     "[%s]旁路", "[%s]旧版验证"};
+
+}  // namespace
+
+const std::array<std::string_view, 6> action_str = {"challenge", "block", "jschallenge", "allow", "bypass", "captcha"};
+
+Action getWafAction(int32_t code) {
+  switch (code) {
+    case 0:
+      return kAllow;
+    case 1:
+      return kBlock;
+    case 3:
+      return kBypass;
+    case 4:
+      return kChallenge;
+    case 5:
+      return kJsChallenge;
+    case 6:
+      return kCaptcha;
+    default:
+      CDN_LOG(kDebug, kTag, "未知的waf_action: %d", code);
+      return kChallenge;
+  }
+}
+
+bool getWafRuleEnable(bool enable) { return !enable; }
+
+bool passes(Action action) { return action == kAllow || action == kBypass; }
+
+ManagedRule& Config::operator[](ManagedId id) {
+  for (ManagedRule& r : managed_rules_) {
+    if (r.id == id) return r;
+  }
+  managed_rules_.push_back(ManagedRule{id, true, kBlock});
+  return managed_rules_.back();
+}
+
+CustomRule& Config::operator[](const std::string& name) {
+  for (CustomRule& r : custom_rules_) {
+    if (r.name == name) return r;
+  }
+  custom_rules_.push_back(CustomRule{name, "", "", kBlock, nullptr});
+  return custom_rules_.back();
+}
+
+bool Config::has(ManagedId id) const {
+  return std::any_of(managed_rules_.begin(), managed_rules_.end(), [id](const ManagedRule& r) { return r.id == id; });
+}
+
+bool Config::has(const std::string& name) const {
+  return std::any_of(custom_rules_.begin(), custom_rules_.end(),
+                     [&name](const CustomRule& r) { return r.name == name; });
+}
+
+ManagedRule Config::find(ManagedId id) const {
+  for (const ManagedRule& r : managed_rules_) {
+    if (r.id == id) return r;
+  }
+  return ManagedRule{id, true, kBlock};
+}
+
+CustomRule Config::find(const std::string& name) const {
+  for (const CustomRule& r : custom_rules_) {
+    if (r.name == name) return r;
+  }
+  return CustomRule{name, "", "", kBlock, nullptr};
+}
+
+std::vector<ManagedId> Config::managedKeys() const {
+  std::vector<ManagedId> keys;
+  for (const ManagedRule& r : managed_rules_) keys.push_back(r.id);
+  return keys;
+}
+
+std::vector<std::string> Config::customKeys() const {
+  std::vector<std::string> keys;
+  for (const CustomRule& r : custom_rules_) keys.push_back(r.name);
+  return keys;
+}
+
+bool Config::addManaged(const tavrel::ManagedRule& record) {
+  auto known = std::find_if(rule_infos.begin(), rule_infos.end(),
+                            [&](const RuleInfo& info) { return info.id == record.rule_id; });
+  if (known == rule_infos.end()) return false;
+  ManagedRule& rule = (*this)[static_cast<ManagedId>(known - rule_infos.begin())];
+  rule.disabled = getWafRuleEnable(record.enable);
+  rule.action = getWafAction(record.action);
+  return true;
+}
+
+bool Config::addCustom(const tavrel::CustomRule& record, bool guard_enabled) {
+  if (!record.enable || !guard_enabled) return false;
+  CustomRule& rule = (*this)[record.rule_id];
+  rule.expression = record.expression;
+  rule.compiled = record.expr;
+  rule.action = getWafAction(record.action);
+  return true;
+}
+
+void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
+  const std::string host = transaction.pristineHost();
+  FIREWALL_DEBUG(kTag, "[%s]收到一条HTTP请求,版本 %s,方法 %s,路径 %s,参数 %s", host.c_str(),
+                 firewall::versionName(transaction.httpVersion()), firewall::methodName(transaction.method()),
+                 transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
+  auto runCustom = [&](const std::string& key, const char* blocked_text) {
+    CustomDetector::Snapshot watchers = custom.find(key);
+    if (!watchers) return true;
+    for (const CustomWatcher& watcher : *watchers) {
+      if (!watcher.callback(watcher.key, transaction)) {
+        CDN_LOG(kNote, kTag, blocked_text, host.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!runCustom(kFullSite, "[%s]HTTP请求被全局WAF自定义规则阻止")) return;
+  if (!site.empty() && !runCustom(site, "[%s]HTTP请求被站点WAF自定义规则阻止")) return;
+  ManagedDetector::Snapshot watchers = site.empty() ? nullptr : managed.find(site);
+  if (watchers) {
+    for (const ManagedWatcher& watcher : *watchers) {
+      if (!handler[watcher.key](transaction)) continue;
+      if (!watcher.callback(watcher.key, transaction)) {
+        CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host.c_str());
+        return;
+      }
+    }
+  }
+  FIREWALL_DEBUG(kTag, "[%s]自定义和托管规则都没有匹配,放行HTTP请求", host.c_str());
+  transaction.resume();
+}
+
+Sites::Sites(tavrel::GlobalConfig& holder, Detector& detector, EventSink events)
+    : holder_(holder), manager_([&detector, events = std::move(events)](const std::string& name) {
+        return Reactor::create(name, detector, events);
+      }) {}
+
+Config Sites::hostConfig(const tavrel::HostConfig& record, bool log_updates) const {
+  Config config;
+  const char* host = record.host.c_str();
+  for (const tavrel::ManagedRule& rule : record.managed_rules) {
+    config.addManaged(rule);
+    if (log_updates) {
+      CDN_LOG(kNote, kTag, "[%s]更新waf_rule_id:%s, action:%d", host, rule.rule_id.c_str(),
+              static_cast<int>(getWafAction(rule.action)));
+    }
+  }
+  for (const tavrel::CustomRule& rule : record.custom_rules) {
+    const bool taken = config.addCustom(rule, holder_.enable_guard_node);
+    if (!log_updates) continue;
+    if (taken) {
+      CDN_LOG(kNote, kTag, "[%s]更新custom_name:%s, rule:%s, action:%d", host, rule.rule_id.c_str(),
+              rule.expression.c_str(), static_cast<int>(getWafAction(rule.action)));
+    } else {
+      CDN_LOG(kNote, kTag, "[%s]更新custom_rule enable false, rule_name:%s", host, rule.rule_id.c_str());
+    }
+  }
+  CDN_LOG(kNote, kTag, "[%s]托管规则 %zu 条,自定义规则 %zu 条", host, config.managedRuleCount(),
+          config.customRuleCount());
+  return config;
+}
+
+Config Sites::nodeConfig(bool require_firewall_switch) const {
+  Config config;
+  if (require_firewall_switch && !holder_.enable_firewall_node) return config;
+  for (const tavrel::CustomRule& rule : holder_.waf_node_rules_) config.addCustom(rule, holder_.enable_guard_node);
+  return config;
+}
+
+int Sites::initWafSiteConfigure() {
+  CDN_LOG(kNote, kTag, "开始初始化站点WAF配置");
+  Config node;
+  std::vector<std::pair<std::string, Config>> sites;
+  {
+    std::shared_lock lock(tavrel::g_config_rw_mutex);
+    node = nodeConfig(true);
+    for (const auto& [key, record] : holder_.hosts_) sites.emplace_back(key, hostConfig(record, false));
+  }
+  CDN_LOG(kNote, kTag, "全局WAF自定义规则 %zu 条", node.customRuleCount());
+  manager_.add(kFullSite, node);
+  CDN_LOG(kNote, kTag, "初始化全局WAF自定义规则完成");
+  for (const auto& [key, config] : sites) {
+    manager_.add(key, config);
+    CDN_LOG(kNote, kTag, "[%s]站点初始化完成", key.c_str());
+  }
+  return 0;
+}
+
+void Sites::updateWafSiteConfigure(const std::string& host) {
+  CDN_LOG(kNote, kTag, "开始更新站点WAF配置");
+  auto record = holder_.hosts_.find(host);
+  if (record == holder_.hosts_.end()) return;
+  manager_.add(host, hostConfig(record->second, true));
+  CDN_LOG(kNote, kTag, "[%s]站点配置更新完成", host.c_str());
+}
+
+void Sites::updateWafNodeConfigure() {
+  const Config node = nodeConfig(false);
+  CDN_LOG(kNote, kTag, "[%s]托管规则 %zu 条,自定义规则 %zu 条", kFullSite, node.managedRuleCount(),
+          node.customRuleCount());
+  manager_.add(kFullSite, node);
+  CDN_LOG(kNote, kTag, "[%s]站点配置更新完成", kFullSite);
+}
+
+void Sites::callback(tavrel::SecurityConfigType type, const std::string& host) {
+  switch (type) {
+    case tavrel::SecurityConfigType::kSiteSecurityUpdated:
+      updateWafSiteConfigure(host);
+      break;
+    case tavrel::SecurityConfigType::kNodeRulesUpdated:
+      updateWafNodeConfigure();
+      break;
+    case tavrel::SecurityConfigType::kSiteDeleted:
+      CDN_LOG(kNote, kTag, "[%s]开始删除waf站点配置", host.c_str());
+      manager_.remove(host);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace waf
+
+namespace firewall {
+
+std::shared_ptr<Reactor<waf::Config>> Reactor<waf::Config>::create(std::string site, waf::Detector& detector,
+                                                                   waf::EventSink events) {
+  return std::shared_ptr<Reactor>(new Reactor(std::move(site), detector, std::move(events)));
+}
+
+Reactor<waf::Config>::Reactor(std::string site, waf::Detector& detector, waf::EventSink events)
+    : ReactorBase(std::move(site)), detector_(detector), events_(std::move(events)) {}
+
+void Reactor<waf::Config>::enable() {
+  auto [rules, ids] = withConfig([](const waf::Config& config) {
+    return std::make_pair(config.customRules(), config.managedKeys());
+  });
+  std::shared_ptr<Reactor> self = shared_from_this();
+  for (const waf::CustomRule& rule : rules) {
+    auto held = std::make_shared<const waf::CustomRule>(rule);
+    detector_.custom.watch(waf::CustomWatcher{
+        site(), rule.name, [self, held](const std::string&, Transaction& t) { return self->handle(*held, t); }});
+  }
+  for (waf::ManagedId id : ids) {
+    detector_.managed.watch(waf::ManagedWatcher{site(), id, [self](const waf::ManagedId& key, Transaction& t) {
+                                                  return self->handle(key, t);
+                                                }});
+  }
+}
+
+void Reactor<waf::Config>::disable() {
+  detector_.custom.unwatch(site());
+  detector_.managed.unwatch(site());
+}
+
+void Reactor<waf::Config>::setEvent(Event& event, const waf::ManagedRule& rule) {
+  const waf::RuleInfo& info = waf::rule_infos[rule.id];
+  event[Event::kRayId] = std::string(info.id);
+  event[Event::kRuleId] = std::string(info.id);
+  event[Event::kRuleName] = std::string(info.description);
+  event[Event::kServeType] = "firewall_rules";
+  event[Event::kTriggeringCondition] = std::string(info.description);
+}
+
+void Reactor<waf::Config>::setEvent(Event& event, const waf::CustomRule& rule) {
+  event[Event::kRayId] = rule.name;
+  event[Event::kRuleId] = rule.name;
+  event[Event::kRuleName] = rule.description;
+  event[Event::kServeType] = "custom_rules";
+  event[Event::kTriggeringCondition] = rule.description;
+}
+
+void Reactor<waf::Config>::react(waf::Action action, Event& event, Transaction& transaction) {
+  // The request's fields are read before the transaction is handed back.
+  event[Event::kTimestamp] = nowMillisText();
+  event[Event::kAction] = std::string(waf::action_str[action]);
+  event[Event::kResult] = "success";
+  setRequestFields(event, transaction);
+  if (waf::passes(action)) {
+    transaction.resume();
+  } else {
+    transaction.block(403);
+  }
+  if (events_) events_(event);
+}
+
+bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transaction) {
+  std::optional<waf::CustomRule> held = withConfig([&](const waf::Config& config) {
+    return config.has(name) ? std::optional<waf::CustomRule>(config.find(name)) : std::nullopt;
+  });
+  return held ? handle(*held, transaction) : true;
+}
+
+bool Reactor<waf::Config>::handle(const waf::CustomRule& rule, Transaction& transaction) {
+  const bool matched = rule.compiled ? rule.compiled->match(transaction.variables())
+                                     : cdn_common::matchExpression(transaction.variables(), rule.expression);
+  if (!matched) return true;
+  const std::string host = transaction.pristineHost();
+  CDN_LOG(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", host.c_str(), rule.name.c_str());
+  FIREWALL_DEBUG("grellin_plugin", waf::kCustomReactionText[rule.action], site().c_str());
+  Event event;
+  setEvent(event, rule);
+  react(rule.action, event, transaction);
+  CDN_LOG(kNote, "grellin_plugin", "[%s]WAF自定义安全事件日志已上报", host.c_str());
+  return false;
+}
+
+bool Reactor<waf::Config>::handle(const waf::ManagedId& id, Transaction& transaction) {
+  CDN_LOG(kNote, "grellin_plugin", "[%s] %s WAF托管规则被触发", transaction.pristineHost().c_str(),
+          std::string(waf::rule_infos[id].log_name).c_str());
+  std::optional<waf::ManagedRule> held = withConfig([&](const waf::Config& config) {
+    return config.has(id) ? std::optional<waf::ManagedRule>(config.find(id)) : std::nullopt;
+  });
+  if (!held || held->disabled) return true;
+  const waf::ManagedRule& rule = *held;
+  FIREWALL_DEBUG("grellin_plugin", waf::kManagedReactionText[rule.action], site().c_str());
+  Event event;
+  setEvent(event, rule);
+  react(rule.action, event, transaction);
+  CDN_LOG(kNote, "grellin_plugin", "[%s]WAF托管安全事件已上报", site().c_str());
+  return false;
+}
+
+}  // namespace firewall

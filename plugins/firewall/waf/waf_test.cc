@@ -1,0 +1,226 @@
+#include "plugins/firewall/waf/waf.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugins/firewall/fake_transaction.h"
+#include "plugins/firewall/holder_testing.h"
+#include "plugins/firewall/request_fields.h"
+
+namespace waf {
+namespace {
+
+using firewall::Event;
+using firewall::FakeTransaction;
+using firewall::testing::edgejson::Json;
+namespace edgejson = firewall::testing::edgejson;
+
+constexpr char kBadAgent[] = R"(http.user_agent eq "bad")";
+
+TEST(WafActionTest, AgentCodesMapToActions) {
+  struct Case {
+    int32_t code;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {{0, "allow"},     {1, "block"},     {2, "challenge"},   {3, "bypass"},
+                                   {4, "challenge"}, {5, "jschallenge"}, {6, "captcha"}, {7, "challenge"},
+                                   {-1, "challenge"}};
+  for (const Case& c : cases) EXPECT_EQ(action_str[getWafAction(c.code)], c.name) << c.code;
+  EXPECT_TRUE(passes(getWafAction(0)));
+  EXPECT_TRUE(passes(getWafAction(3)));
+  EXPECT_FALSE(passes(getWafAction(1)));
+}
+
+Json security(std::vector<Json> managed, std::vector<Json> custom) {
+  Json doc = edgejson::defaultSecurity();
+  for (Json& rule : managed) doc["ManagedRules"].push_back(std::move(rule));
+  for (Json& rule : custom) doc["CustomRules"].push_back(std::move(rule));
+  return doc;
+}
+
+std::string managedId(ManagedId id) { return std::string(rule_infos[id].id); }
+
+class WafSitesTest : public ::testing::Test {
+ protected:
+  explicit WafSitesTest(Json node = firewall::testing::guardedNode())
+      : holder_({{"a.example", security({edgejson::managedRule(managedId(kRefererMissOrEmpty), false, 1),
+                                         edgejson::managedRule(managedId(kAcceptMissOrEmpty), true, 4)},
+                                        {edgejson::customRule("agent-bad", kBadAgent, 1),
+                                         edgejson::customRule("agent-bad-too", kBadAgent, 6),
+                                         edgejson::customRule("agent-bypass", R"(http.user_agent eq "friend")", 3)})},
+                 {"*.w.example", security({}, {edgejson::customRule("wild", kBadAgent, 1)})}},
+                node),
+        sites_(holder_.config(), detector_, [this](const Event& e) { events_.push_back(e); }) {
+    sites_.initWafSiteConfigure();
+  }
+
+  FakeTransaction& request(const std::string& host, const std::string& user_agent, bool with_accept = true) {
+    txn_ = FakeTransaction();
+    txn_.request.host = host;
+    txn_.request.path = "index.html";
+    txn_.request.client_address = "192.0.2.5";
+    txn_.request.headers = {{"User-Agent", user_agent}, {"Referer", "http://a.example/"}};
+    if (with_accept) txn_.request.headers.emplace_back("Accept", "*/*");
+    detector_.process(firewall::siteOf(holder_.config(), host), txn_);
+    EXPECT_EQ(txn_.hand_backs, 1);
+    return txn_;
+  }
+
+  firewall::testing::TestHolder holder_;
+  std::vector<Event> events_;
+  Detector detector_;
+  Sites sites_;
+  FakeTransaction txn_;
+};
+
+TEST_F(WafSitesTest, HostWithoutRulesIsResumedWithoutEvent) {
+  EXPECT_EQ(request("other.example", "bad").outcome, FakeTransaction::Outcome::kResumed);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(WafSitesTest, FirstMatchingCustomRuleBlocksAndRecordsOneEvent) {
+  EXPECT_EQ(request("a.example", "bad").status, 403);
+  ASSERT_EQ(events_.size(), 1u);
+  const Event& e = events_[0];
+  EXPECT_EQ(e[Event::kRayId], "agent-bad");
+  EXPECT_EQ(e[Event::kRuleId], "agent-bad");
+  EXPECT_EQ(e[Event::kRuleName], "");
+  EXPECT_EQ(e[Event::kServeType], "custom_rules");
+  EXPECT_EQ(e[Event::kTriggeringCondition], "");
+  EXPECT_EQ(e[Event::kAction], "block");
+  EXPECT_EQ(e[Event::kResult], "success");
+  EXPECT_EQ(e[Event::kIpV4], "192.0.2.5");
+  EXPECT_EQ(e[Event::kDomain], "a.example");
+  EXPECT_EQ(e[Event::kMethod], "GET");
+  EXPECT_EQ(e[Event::kHttpVersion], "HTTP/1.1");
+  EXPECT_EQ(e[Event::kPath], "index.html");
+  EXPECT_EQ(e[Event::kUserAgent], "bad");
+  EXPECT_NE(e.toString().find(" - custom_rules - block success "), std::string::npos) << e.toString();
+}
+
+TEST_F(WafSitesTest, BypassLetsTheRequestThroughAndIsRecorded) {
+  EXPECT_EQ(request("a.example", "friend", false).outcome, FakeTransaction::Outcome::kResumed);
+  ASSERT_EQ(events_.size(), 1u);  // the managed Accept check never ran
+  EXPECT_EQ(events_[0][Event::kAction], "bypass");
+}
+
+TEST_F(WafSitesTest, DisabledManagedRuleIsPassedAndTheNextOneReacts) {
+  // No Referer (rule disabled) and no Accept (challenge).
+  txn_ = FakeTransaction();
+  txn_.request.host = "a.example";
+  txn_.request.headers = {{"User-Agent", "curl/8"}};
+  detector_.process("a.example", txn_);
+  EXPECT_EQ(txn_.status, 403);
+  ASSERT_EQ(events_.size(), 1u);
+  const Event& e = events_[0];
+  EXPECT_EQ(e[Event::kRuleId], managedId(kAcceptMissOrEmpty));
+  EXPECT_EQ(e[Event::kRuleName], "Anomaly:Header:Accept - Missing or Empty");
+  EXPECT_EQ(e[Event::kServeType], "firewall_rules");
+  EXPECT_EQ(e[Event::kAction], "challenge");
+}
+
+TEST_F(WafSitesTest, NodeAllowRuleDecidesBeforeTheHostsRules) {
+  Json node = firewall::testing::guardedNode();
+  node["WafNodeRules"].push_back(edgejson::customRule("node-allow", kBadAgent, 0));
+  holder_.setNode(node);
+  sites_.callback(tavrel::SecurityConfigType::kNodeRulesUpdated, "");
+  EXPECT_EQ(request("a.example", "bad").outcome, FakeTransaction::Outcome::kResumed);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0][Event::kRuleId], "node-allow");
+  EXPECT_EQ(events_[0][Event::kAction], "allow");
+}
+
+TEST_F(WafSitesTest, WildcardSiteAppliesToAMixedCaseHost) {
+  EXPECT_EQ(request("X.W.EXAMPLE", "bad").status, 403);
+  EXPECT_EQ(request("x.w.example", "good").outcome, FakeTransaction::Outcome::kResumed);
+}
+
+TEST_F(WafSitesTest, SiteAddedAtRunTimeIsProtected) {
+  holder_.addSite("late.example", security({}, {edgejson::customRule("late", kBadAgent, 1)}));
+  EXPECT_EQ(request("late.example", "bad").outcome, FakeTransaction::Outcome::kResumed);
+  sites_.callback(tavrel::SecurityConfigType::kSiteSecurityUpdated, "late.example");
+  EXPECT_EQ(request("late.example", "bad").status, 403);
+}
+
+TEST_F(WafSitesTest, DeletedSitesRulesNoLongerApply) {
+  auto in_flight = detector_.custom.find("a.example");
+  sites_.callback(tavrel::SecurityConfigType::kSiteDeleted, "a.example");
+  EXPECT_FALSE(sites_.manager().has("a.example"));
+  EXPECT_FALSE(detector_.custom.has("a.example"));
+  EXPECT_FALSE(detector_.managed.has("a.example"));
+  // A hook that copied the list before the removal still runs it safely.
+  FakeTransaction t;
+  t.request.headers = {{"User-Agent", "bad"}};
+  EXPECT_FALSE(in_flight->front().callback(in_flight->front().key, t));
+  EXPECT_EQ(t.status, 403);
+}
+
+TEST(WafConcurrencyTest, SiteUpdatedAndRemovedWhileRequestsRun) {
+  firewall::testing::TestHolder holder({{"a.example", security({}, {edgejson::customRule("bad", kBadAgent, 1)})}},
+                                       firewall::testing::guardedNode());
+  Detector detector;
+  std::atomic<int> events{0};
+  Sites sites(holder.config(), detector, [&events](const Event&) { events.fetch_add(1); });
+  sites.initWafSiteConfigure();
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocked{0};
+  std::atomic<int> wrong_hand_backs{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        FakeTransaction t;
+        t.request.host = "a.example";
+        t.request.headers = {{"User-Agent", "bad"}};
+        detector.process("a.example", t);
+        if (t.hand_backs != 1) wrong_hand_backs.fetch_add(1);
+        if (t.outcome == FakeTransaction::Outcome::kBlocked) blocked.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    sites.callback(tavrel::SecurityConfigType::kSiteSecurityUpdated, "a.example");
+    if (round % 10 == 0) sites.callback(tavrel::SecurityConfigType::kSiteDeleted, "a.example");
+  }
+  stop.store(true);
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong_hand_backs.load(), 0);
+  EXPECT_EQ(events.load(), blocked.load());  // one event per decision
+}
+
+class UnguardedWafSitesTest : public WafSitesTest {
+ protected:
+  UnguardedWafSitesTest() : WafSitesTest(edgejson::node()) {}
+};
+
+TEST_F(UnguardedWafSitesTest, CustomRulesNeedTheGuardSwitchManagedOnesDoNot) {
+  EXPECT_FALSE(detector_.custom.has("a.example"));
+  EXPECT_EQ(request("a.example", "bad", false).status, 403);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0][Event::kServeType], "firewall_rules");
+}
+
+class NodeSwitchWafSitesTest : public WafSitesTest {
+ protected:
+  static Json nodeWithRuleButFirewallOff() {
+    Json node = firewall::testing::guardedNode();
+    node["enable_firewall_node"] = false;
+    node["WafNodeRules"].push_back(edgejson::customRule("node-block", R"(http.user_agent eq "evil")", 1));
+    return node;
+  }
+  NodeSwitchWafSitesTest() : WafSitesTest(nodeWithRuleButFirewallOff()) {}
+};
+
+TEST_F(NodeSwitchWafSitesTest, NodeRulesWaitForTheFirewallSwitchOnlyAtStartUp) {
+  EXPECT_EQ(request("other.example", "evil").outcome, FakeTransaction::Outcome::kResumed);
+  sites_.callback(tavrel::SecurityConfigType::kNodeRulesUpdated, "");
+  EXPECT_EQ(request("other.example", "evil").status, 403);
+}
+
+}  // namespace
+}  // namespace waf

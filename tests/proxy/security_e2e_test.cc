@@ -1,0 +1,300 @@
+// The security plug-ins inside a real Traffic Server, loaded with
+// tavrel_plugin in the production order (pulvane, tavrel, grellin): WAF
+// custom and managed rules, DDoS thresholds, sites added at run time, and the
+// security events the agent reads from its FIFO.
+//
+// The event pipe's path is fixed under /opt/ats, so the test process runs in
+// a mount namespace of its own with a temporary folder bound on /opt/ats (and
+// in a network namespace of its own, so the proxy listens on port 80).
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/proxy_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::DnsStub;
+using proxytest::FifoReader;
+using proxytest::HttpRequest;
+using proxytest::HttpResponse;
+using proxytest::Origin;
+using proxytest::ProxyHarness;
+using proxytest::ProxyOptions;
+namespace edgejson = proxytest::edgejson;
+
+constexpr uint16_t kProxyPort = 80;
+constexpr char kEventPipe[] = "/opt/ats/var/log/trafficserver/firewall.pipe";
+constexpr char kRealFlowPipe[] = "/opt/ats/var/log/trafficserver/traffic_statistics.pipe";
+// Managed rule "Accept missing or empty" and DDoS rule "overall request rate".
+constexpr char kAcceptMissing[] = "6ee84635dde06d076376027b4c295595";
+constexpr char kRequestRate[] = "54e051efa9352f039a6f9c37fcfd84bd";
+
+std::string g_setup_error;
+std::string g_opt_folder;
+
+class PrivateNamespaces : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/security-e2e-opt-ats-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      g_setup_error = "mkdtemp failed";
+      return;
+    }
+    g_opt_folder = tmpl;
+    g_setup_error = proxytest::enterPrivateMounts(g_opt_folder);
+    if (g_setup_error.empty()) g_setup_error = proxytest::enterPrivateNetwork();
+    std::error_code ec;
+    if (g_setup_error.empty()) std::filesystem::create_directories("/opt/ats/var/log/trafficserver", ec);
+    if (ec) g_setup_error = "cannot create the pipe folder: " + ec.message();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!g_opt_folder.empty()) std::filesystem::remove_all(g_opt_folder, ec);
+  }
+};
+[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNamespaces);
+
+// Fields of an event line as the agent's reader splits it: on runs of blanks.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+edgejson::Json securityDoc(std::vector<edgejson::Json> managed, std::vector<edgejson::Json> custom,
+                           std::vector<edgejson::Json> ddos = {}) {
+  edgejson::Json doc = edgejson::defaultSecurity();
+  for (auto& rule : managed) doc["ManagedRules"].push_back(std::move(rule));
+  for (auto& rule : custom) doc["CustomRules"].push_back(std::move(rule));
+  for (auto& rule : ddos) doc["DDos"]["L7"].push_back(std::move(rule));
+  return doc;
+}
+
+class SecurityProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_setup_error.empty()) GTEST_SKIP() << "no private namespaces: " << g_setup_error;
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Content-Type", "text/plain"}};
+      reply.body = "origin says " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = {PULVANE_PLUGIN_PATH, TAVREL_PLUGIN_PATH, GRELLIN_PLUGIN_PATH};
+    options.dns_nameserver = "127.0.0.1";
+    for (const char* host : {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test"}) {
+      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
+    }
+    proxy_ = std::make_unique<ProxyHarness>(options);
+    ASSERT_EQ(proxy_->prepare(), "");
+
+    edgejson::Json node = edgejson::node();
+    node["enable_guard_node"] = true;
+    const std::string json = proxy_->jsonDir();
+    ASSERT_EQ(edgejson::writeNodeFolder(json,
+                                        {{"waf.test", edgejson::defaultSite()},
+                                         {"ddos.test", edgejson::defaultSite()},
+                                         {"*.wild.test", edgejson::defaultSite()},
+                                         {"plain.test", edgejson::defaultSite()}},
+                                        node),
+              "");
+    ASSERT_EQ(edgejson::writeSecurity(
+                  json, "waf.test",
+                  securityDoc({edgejson::managedRule(kAcceptMissing, true, 1)},
+                              {edgejson::customRule("block-bad", R"(http.user_agent eq "bad")", 1),
+                               edgejson::customRule("allow-friend", R"(http.user_agent eq "friend")", 0),
+                               edgejson::customRule("bypass-pal", R"(http.user_agent eq "pal")", 3)})),
+              "");
+    ASSERT_EQ(edgejson::writeSecurity(json, "ddos.test", securityDoc({}, {}, {edgejson::ddosRule(kRequestRate, 2)})),
+              "");
+    ASSERT_EQ(edgejson::writeSecurity(json, "*.wild.test",
+                                      securityDoc({}, {edgejson::customRule("wild-bad", R"(http.user_agent eq "bad")", 1)})),
+              "");
+    real_flow_ = std::make_unique<FifoReader>(kRealFlowPipe);
+    real_flow_->start();
+    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  void TearDown() override {
+    if (proxy_) {
+      EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
+      proxy_.reset();
+    }
+    if (events_) events_->stop();
+    if (real_flow_) real_flow_->stop();
+    origin_.reset();
+    dns_.stop();
+  }
+
+  void startEventReader() {
+    events_ = std::make_unique<FifoReader>(kEventPipe);
+    events_->start();
+  }
+
+  HttpResponse get(const std::string& host, const std::string& user_agent, bool with_accept = true) {
+    HttpRequest request;
+    request.host = host;
+    request.target = "/page?q=1";
+    request.timeout = 10s;
+    request.headers = {{"User-Agent", user_agent}};
+    if (with_accept) request.headers.emplace_back("Accept", "*/*");
+    std::string error;
+    HttpResponse r = proxytest::fetch(kProxyPort, request, &error);
+    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
+    return r;
+  }
+
+  // The event lines of this test, once `count` have arrived.
+  std::vector<std::string> eventLines(size_t count) {
+    EXPECT_TRUE(events_->waitForLines(count, 10s)) << proxy_->diagnostics();
+    return events_->lines();
+  }
+
+  DnsStub dns_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<ProxyHarness> proxy_;
+  std::unique_ptr<FifoReader> events_;
+  std::unique_ptr<FifoReader> real_flow_;
+};
+
+TEST_F(SecurityProxyTest, AllThreePlugInsRunWithOneSharedLibraryAndNoWrapperLibrary) {
+  std::ifstream in("/proc/" + std::to_string(proxy_->pid()) + "/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  for (const char* mapped : {"pulvane_plugin.so", "tavrel_plugin.so", "grellin_plugin.so", "libtavrel_shared.so"}) {
+    EXPECT_NE(maps.str().find(mapped), std::string::npos) << mapped;
+  }
+  EXPECT_EQ(maps.str().find("libtscppapi"), std::string::npos);
+  std::ifstream diags(proxy_->logDir() + "/diags.log");
+  std::stringstream notes;
+  notes << diags.rdbuf();
+  for (const char* started : {"开启DDOS探测功能", "开启WAF探测功能"}) {
+    EXPECT_NE(notes.str().find(started), std::string::npos) << started << "\n" << proxy_->diagnostics();
+  }
+}
+
+TEST_F(SecurityProxyTest, MatchingCustomRuleAnswers403AndWritesOneSixteenFieldLine) {
+  startEventReader();
+  EXPECT_EQ(get("waf.test", "bad").status, 403);
+  const auto lines = eventLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto fields = fieldsOf(lines[0]);
+  ASSERT_EQ(fields.size(), 16u) << lines[0];
+  EXPECT_EQ(fields[1], "block-bad");
+  EXPECT_EQ(fields[2], "block-bad");
+  EXPECT_EQ(fields[3], "-");
+  EXPECT_EQ(fields[4], "custom_rules");
+  EXPECT_EQ(fields[6], "block");
+  EXPECT_EQ(fields[7], "success");
+  EXPECT_EQ(fields[9], "127.0.0.1");
+  EXPECT_EQ(fields[10], "waf.test");
+  EXPECT_EQ(fields[11], "GET");
+  EXPECT_EQ(fields[12], "HTTP/1.1");
+  EXPECT_EQ(fields[13], "page");
+  EXPECT_EQ(fields[14], "q=1");
+  EXPECT_EQ(fields[15], "bad");
+  // The FIFO is the proxy's user's alone.
+  struct stat st {};
+  ASSERT_EQ(stat(kEventPipe, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SecurityProxyTest, AllowAndBypassRulesLetTheRequestThrough) {
+  startEventReader();
+  EXPECT_EQ(get("waf.test", "friend", false).status, 200);  // the managed check is not reached
+  EXPECT_EQ(get("waf.test", "pal", false).status, 200);
+  const auto lines = eventLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(fieldsOf(lines[0]).at(6), "allow");
+  EXPECT_EQ(fieldsOf(lines[1]).at(6), "bypass");
+  EXPECT_EQ(get("waf.test", "curl/8").status, 200);
+}
+
+TEST_F(SecurityProxyTest, ManagedCheckAnswers403) {
+  startEventReader();
+  EXPECT_EQ(get("waf.test", "curl/8", false).status, 403);
+  const auto fields = fieldsOf(eventLines(1).at(0));
+  ASSERT_EQ(fields.size(), 16u);
+  EXPECT_EQ(fields[1], kAcceptMissing);
+  EXPECT_EQ(fields[3], "Anomaly:Header:Accept-split----split--Missing-split--or-split--Empty");
+  EXPECT_EQ(fields[4], "firewall_rules");
+}
+
+TEST_F(SecurityProxyTest, DdosThresholdAnswers403ThenServesAgainWithinTenSeconds) {
+  // Threshold 300 per ten-second period: at most 300 pass, and once the
+  // period ends the client is served again.
+  int passed = 0;
+  int status = 0;
+  for (int i = 0; i < 301; ++i) {
+    status = get("ddos.test", "curl/8").status;
+    if (status != 200) break;
+    ++passed;
+  }
+  EXPECT_EQ(status, 403);
+  EXPECT_LE(passed, 300);
+  EXPECT_GT(passed, 0);
+  const auto blocked_at = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - blocked_at < 11s) {
+    served = get("ddos.test", "curl/8").status == 200;
+    if (!served) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(served) << "still refused 11 s after the block";
+  EXPECT_EQ(get("plain.test", "curl/8").status, 200);
+}
+
+TEST_F(SecurityProxyTest, SiteAddedAtRunTimeIsProtected) {
+  startEventReader();
+  EXPECT_EQ(get("late.test", "bad").status, 200);  // no record yet
+  const std::string json = proxy_->jsonDir();
+  ASSERT_EQ(edgejson::writeSite(json, "late.test", edgejson::defaultSite()), "");
+  ASSERT_EQ(edgejson::writeSecurity(json, "late.test",
+                                    securityDoc({}, {edgejson::customRule("late-bad", R"(http.user_agent eq "bad")", 1)})),
+            "");
+  HttpRequest reload;
+  reload.host = "localhost";
+  reload.target = "/_update_config?file=late.test&file=late.test_sec";
+  HttpResponse r = proxytest::fetch(kProxyPort, reload);
+  ASSERT_EQ(r.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(get("late.test", "bad").status, 403);
+  EXPECT_EQ(fieldsOf(eventLines(1).at(0)).at(1), "late-bad");
+}
+
+TEST_F(SecurityProxyTest, WildcardHostRuleBlocksAMixedCaseHost) {
+  EXPECT_EQ(get("X.Wild.TEST", "bad").status, 403);
+  EXPECT_EQ(get("x.wild.test", "good").status, 200);
+}
+
+TEST_F(SecurityProxyTest, FirstMatchingRequestIsNotDelayedWithoutAReader) {
+  // No reader has the pipe open: the request is answered all the same (the
+  // fetch gives up after 10 s), and the event waits for the reader.
+  EXPECT_EQ(get("waf.test", "bad").status, 403);
+  EXPECT_EQ(get("waf.test", "bad").status, 403);
+  startEventReader();
+  const auto lines = eventLines(2);
+  EXPECT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(fieldsOf(line).size(), 16u) << line;
+}
+
+}  // namespace
