@@ -169,14 +169,8 @@ class GeneratorTest : public ::testing::Test {
   // Stores the records the change triggers store for a site, and wakes the
   // render loop.
   void PutSite(corvane::v1::Site site) {
-    store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
-      auto r = gen_->remapRenderDataFromSite(tx, site);
-      if (!r.result.ok()) return r.result.error();
-      if (auto err = store_.repo->AppendRemap(r.ctx, site.domain(), r.result->remap); err) return err;
-      if (auto err = store_.repo->AppendParent(r.ctx, site.domain(), r.result->parent); err) return err;
-      if (auto err = store_.repo->AppendSSLMulticard(r.ctx, site.domain(), r.result->certs); err) return err;
-      return triggerApplyRawCache2(r.ctx, *store_.repo, &site);
-    });
+    auto err = testing::PutSiteRecords(*gen_, store_, std::move(site));
+    ASSERT_FALSE(err) << err.ToString();
     gen_->startRender();
   }
   void DropSite(const std::string& domain) {
@@ -417,6 +411,31 @@ TEST_F(GeneratorTest, WakeUpsDuringAPassCoalesceIntoOneMorePass) {
   gen_->startRender();
   events_.Flushes(4);
   EXPECT_EQ(passes_.load(), 3);
+}
+
+TEST_F(GeneratorTest, RawCacheFragmentsAreStoredRemovedOrSkipped) {
+  Start();
+  model::RawCacheData data;
+  data.add_subdomains("a.example");
+  data.add_cache_suffix("js");
+  auto& r = gen_->render();
+  store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+    r.BeginSweep();
+    if (auto err = r.VisitRawCache(tx, "id1", "a.example", &data); err) return err;
+    model::RawCacheData empty;
+    if (auto err = r.VisitRawCache(tx, "id2", "b.example", &empty); err) return err;
+    if (auto err = r.VisitRawCache(tx, "id3", "a.example", nullptr); err) return err;
+    EXPECT_EQ(r.SweepFlushes(), 3u);  // every case clears its mark
+    return {};
+  });
+  // The whole-render visitor never renders fragments.
+  RenderAll all(&r);
+  store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+    r.BeginSweep();
+    EXPECT_FALSE(all.VisitRawCache(tx, "id1", "a.example", &data));
+    EXPECT_EQ(r.SweepFlushes(), 0u);
+    return {};
+  });
 }
 
 // ---- the bound of a render pass ------------------------------------------------------

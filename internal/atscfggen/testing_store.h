@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/logkit/logkit.h"
+#include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/repo/repo.h"
 #include "internal/data/configstore/configstore.h"
 #include "internal/data/data.h"
@@ -27,8 +29,9 @@ namespace atscfggen::testing {
 class Store {
  public:
   Store() : observer(logkit::NewObserver(logkit::Level::kDebug)) {
-    logger = observer.logger.WithHook([this](const logkit::Entry&) {
+    logger = observer.logger.WithHook([this](const logkit::Entry& e) {
       std::lock_guard l(mu_);
+      messages_.push_back(e.message);
       cv_.notify_all();
     });
     auto db = data::OpenConfigDB((dir / "save").string());
@@ -48,7 +51,9 @@ class Store {
   // Waits (up to 20 s) until an entry with `message` has been logged.
   bool WaitLog(std::string_view message) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return !observer.logs->FilterMessage(message).empty(); });
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] {
+      return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+    });
   }
 
   testsupport::TempDir dir{"atscfggen_test"};
@@ -61,6 +66,7 @@ class Store {
   std::shared_ptr<kv::DB> db_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::string> messages_;
 };
 
 struct Host {
@@ -111,6 +117,19 @@ inline corvane::v1::Site MakeSite(const SiteOrder& order) {
     }
   }
   return s;
+}
+
+// Stores what the change triggers store for a site (remap, parent and
+// certificate-list data, page-rule cache text) in one transaction.
+inline xerrors::Error PutSiteRecords(Generator& gen, Store& store, corvane::v1::Site site) {
+  return store.Update([&](const xsync::Context& tx) -> xerrors::Error {
+    auto r = gen.remapRenderDataFromSite(tx, site);
+    if (!r.result.ok()) return r.result.error();
+    if (auto err = store.repo->AppendRemap(r.ctx, site.domain(), r.result->remap); err) return err;
+    if (auto err = store.repo->AppendParent(r.ctx, site.domain(), r.result->parent); err) return err;
+    if (auto err = store.repo->AppendSSLMulticard(r.ctx, site.domain(), r.result->certs); err) return err;
+    return triggerApplyRawCache2(r.ctx, *store.repo, &site);
+  });
 }
 
 }  // namespace atscfggen::testing

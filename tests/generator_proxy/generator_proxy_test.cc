@@ -1,0 +1,290 @@
+// The generator's remap.config, parent.config, ssl_multicert.config and
+// cache.config in a real Traffic Server 9.2: the proxy accepts the folder,
+// discards no line, and sends requests where the files say.
+//
+// Runs in a private network namespace (the generated files name ports 80
+// and 443), with a DNS stub that answers NXDOMAIN, so a request reaches an
+// origin only through the address parent.config names.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/atscfggen/generator.h"
+#include "internal/atscfggen/testing_store.h"
+#include "internal/sub/sub.h"
+#include "tests/support/proxy_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using atscfggen::testing::Host;
+using atscfggen::testing::MakeSite;
+using proxytest::HttpRequest;
+using proxytest::HttpResponse;
+
+constexpr uint16_t kHttpPort = 80;
+constexpr uint16_t kTlsPort = 443;
+// The origin's address: not the proxy's own 127.0.0.1, which the proxy
+// would take for a request looping back to itself.
+constexpr char kOriginAddress[] = "192.0.2.10";
+
+std::string g_network_error;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_network_error = proxytest::enterPrivateNetwork();
+    if (g_network_error.empty()) g_network_error = proxytest::addLoopbackAddress(std::string(kOriginAddress) + "/32");
+  }
+};
+[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Runs argv with `env` added to the environment; standard output and error
+// together.
+Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> envText = env;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Ran ran;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) ran.output.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H'/'R' hit).
+char CacheLookup(const HttpResponse& r) {
+  const std::string via = r.header("Via");
+  auto at = via.find("[c");
+  return at == std::string::npos || at + 2 >= via.size() ? '?' : via[at + 2];
+}
+
+class GeneratedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_network_error.empty()) GTEST_SKIP() << "no private network: " << g_network_error;
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<proxytest::Origin>([](const std::string&, const std::string& path) {
+      proxytest::Origin::Reply reply;
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
+      reply.body = "origin says " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(kOriginAddress), "");
+    proxytest::ProxyOptions options;
+    options.port = kHttpPort;
+    options.tls_port = kTlsPort;
+    options.dns_nameserver = "127.0.0.1";
+    // The origin listens on this machine, which the proxy would otherwise
+    // take for itself and mark down as a parent.
+    options.extra_records = {"CONFIG proxy.config.http.parent_proxy.self_detect INT 0"};
+    if (const char* tags = getenv("GEN_DEBUG_TAGS")) options.debug_tags = tags;
+    proxy_ = std::make_unique<proxytest::ProxyHarness>(options);
+    ASSERT_EQ(proxy_->prepare(), "");
+    // What the certificate pack of b.test would lay into the folder.
+    const std::string ssl = proxy_->configDir() + "/ssl/";
+    Ran cert = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=www.b.test", "-keyout", ssl + "b.test.pri", "-out", ssl + "b.test.cert"},
+                   {});
+    ASSERT_EQ(cert.status, 0) << cert.output;
+  }
+
+  void TearDown() override {
+    if (proxy_ && getenv("CORVANE_KEEP_PROXY_DIR")) TearDownProxyNote();
+    if (proxy_) proxy_.reset();
+    origin_.reset();
+    dns_.stop();
+  }
+
+  // Two sites: a.test (plain HTTP; www and a wildcard host; a page rule with
+  // an edge-cache time) and b.test (forced HTTPS).
+  std::vector<corvane::v1::Site> Sites() {
+    const int port = origin_->port();
+    auto a = MakeSite({.id = "sa", .domain = "a.test", .mode = 1,
+                       .hosts = {{"www", kOriginAddress, 1, port}, {"*", kOriginAddress, 1, port}}});
+    auto* rule = a.mutable_page_rule_config()->add_data();
+    rule->set_property(1);
+    rule->set_url("www.a.test/static/*");
+    rule->set_is_enabled(true);
+    rule->add_options()->set_edge_cache_ttl(600);
+    auto b = MakeSite({.id = "sb", .domain = "b.test", .mode = 2, .hosts = {{"www", kOriginAddress, 1, port}}});
+    return {a, b};
+  }
+
+  // Runs the generator over a fresh store until it has written the files of
+  // `sites` into the proxy's folder.
+  void Generate(const std::vector<corvane::v1::Site>& sites, const std::vector<std::string>& head) {
+    atscfggen::testing::Store store;
+    entity::ConfigurationOption conf;
+    conf.tsOriginConfigPath = proxy_->configDir();
+    conf.savePath = (store.dir / "save").string();
+    conf.certPath = "ssl";
+    conf.priPath = "ssl";
+    conf.additionRawCacheTimes = head;
+    auto bus = sub::New();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> flushes;
+    bus->SubscriptTopic("config-flush", [&](const std::vector<std::string>& files) {
+      std::lock_guard l(mu);
+      flushes.push_back(files);
+      cv.notify_all();
+    });
+    atscfggen::Generator gen(store.logger, store.data, store.repo, conf, nullptr, *bus);
+    auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background());
+    std::thread serve([&, ctx = ctx] { (void)gen.Serve(ctx); });
+    ASSERT_FALSE(gen.GetDone()->WaitWithContext(xsync::Context::Background()));
+    for (const auto& site : sites) {
+      auto err = atscfggen::testing::PutSiteRecords(gen, store, site);
+      ASSERT_FALSE(err) << err.ToString();
+    }
+    gen.startRender();
+    {
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return flushes.size() >= 2; }));
+    }
+    cancel();
+    serve.join();
+  }
+
+  HttpResponse Get(const std::string& host, const std::string& target) {
+    HttpRequest request;
+    request.host = host;
+    request.target = target;
+    std::string error;
+    HttpResponse r = proxytest::fetch(kHttpPort, request, &error);
+    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
+    return r;
+  }
+
+  std::string Diags() { return Slurp(proxy_->logDir() + "/diags.log"); }
+  void TearDownProxyNote() { std::cout << "proxy folder: " << proxy_->root() << "\n"; }
+
+  proxytest::DnsStub dns_;
+  std::unique_ptr<proxytest::Origin> origin_;
+  std::unique_ptr<proxytest::ProxyHarness> proxy_;
+};
+
+const std::vector<std::string> kDefaultHead = {"url_regex=.* scheme=http action=never-cache",
+                                               "url_regex=.* scheme=https action=never-cache"};
+
+TEST_F(GeneratedFolderTest, TheProxyAcceptsTheFolderAndRoutesToTheParentAddress) {
+  Generate(Sites(), kDefaultHead);
+  for (const char* name : {"remap.config", "parent.config", "ssl_multicert.config", "cache.config"})
+    std::cout << "---- " << name << "\n" << Slurp(proxy_->configDir() + "/" + name) << "\n";
+  Ran verify = RunProgram({CORVANE_TRAFFIC_SERVER, "-C", "verify_config"}, {"TS_RUNROOT=" + proxy_->root() + "/runroot.yaml"});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+
+  ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  HttpResponse plain = Get("www.a.test", "/plain");
+  EXPECT_EQ(plain.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(plain.body, "origin says /plain");
+  // The names resolve nowhere: only parent.config's address leads there.
+  EXPECT_EQ(origin_->requests("/plain"), 1);
+  EXPECT_EQ(dns_.queries(), 0);
+  ASSERT_EQ(origin_->hosts("/plain").size(), 1u);
+  EXPECT_EQ(origin_->hosts("/plain")[0], "www.a.test");
+
+  // Forced HTTPS: plain HTTP is redirected, TLS is served with the site's
+  // certificate list.
+  HttpResponse redirect = Get("www.b.test", "/x");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.header("Location"), "https://www.b.test:443/x");
+  HttpRequest tls;
+  tls.host = "www.b.test";
+  tls.target = "/secure";
+  std::string error;
+  HttpResponse secure = proxytest::fetchTls(kTlsPort, "www.b.test", tls, &error);
+  EXPECT_EQ(secure.status, 200) << error << "\n" << proxy_->diagnostics();
+  EXPECT_EQ(origin_->requests("/secure"), 1);
+
+  // Nothing of the generated files was dropped.
+  const std::string diags = Diags();
+  EXPECT_EQ(diags.find("discarding"), std::string::npos) << diags;
+  EXPECT_EQ(diags.find("invalid argument"), std::string::npos) << diags;
+}
+
+// Recorded for a later decision on the default head lines: with the two
+// never-cache lines on top, a page rule's edge-cache line still caches
+// (Traffic Server 9.2 applies the later ttl-in-cache match), while every
+// other path is never cached although the origin allows it.
+TEST_F(GeneratedFolderTest, PageRuleTtlCachesUnderTheDefaultNeverCacheLines) {
+  Generate(Sites(), kDefaultHead);
+  ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  auto twice = [&](const std::string& path) {
+    HttpResponse first = Get("www.a.test", path);
+    HttpResponse second = Get("www.a.test", path);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(second.status, 200);
+    std::cout << path << ": second Via=\"" << second.header("Via") << "\" origin requests=" << origin_->requests(path)
+              << "\n";
+    return CacheLookup(second) == 'H' || CacheLookup(second) == 'R';
+  };
+  EXPECT_TRUE(twice("/static/app.js"));
+  EXPECT_EQ(origin_->requests("/static/app.js"), 1);
+  EXPECT_FALSE(twice("/other.js"));
+  EXPECT_EQ(origin_->requests("/other.js"), 2);
+}
+
+// Recorded for a later decision on wildcard hosts: every subdomain goes to
+// one fixed parent name, so what do the origin and the cache see?
+TEST_F(GeneratedFolderTest, WildcardSubdomainsShareOneOriginHostAndCacheKey) {
+  Generate(Sites(), {});  // no never-cache head lines: the origin's max-age applies
+  ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  HttpResponse x = Get("x.a.test", "/w");
+  HttpResponse y = Get("y.a.test", "/w");
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(y.status, 200);
+  const auto hosts = origin_->hosts("/w");
+  std::cout << "wildcard: origin requests=" << origin_->requests("/w") << " hosts=";
+  for (const auto& h : hosts) std::cout << h << " ";
+  std::cout << " second Via=\"" << y.header("Via") << "\"\n";
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts[0], "parent.wildcard.cdn.a.test");
+  // y.a.test/w is answered from x.a.test/w's cache entry.
+  EXPECT_EQ(origin_->requests("/w"), 1);
+  EXPECT_TRUE(CacheLookup(y) == 'H' || CacheLookup(y) == 'R') << y.header("Via");
+}
+
+}  // namespace
