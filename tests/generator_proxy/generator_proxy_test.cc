@@ -5,15 +5,11 @@
 // Runs in a private network namespace (the generated files name ports 80
 // and 443), with a DNS stub that answers NXDOMAIN, so a request reaches an
 // origin only through the address parent.config names.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,9 +17,9 @@
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
 #include "internal/sub/sub.h"
+#include "tests/support/node_process.h"
 #include "tests/support/proxy_harness.h"
-
-extern char** environ;
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -54,44 +50,29 @@ struct Ran {
   std::string output;
 };
 
-// Runs argv with `env` added to the environment; standard output and error
-// together.
+// Runs argv to its end with `env` added to the environment; standard output
+// and error together.
 Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<std::string> envText = env;
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
+  testsupport::TempDir out("generator_proxy_run");
+  testsupport::SpawnOptions options;
+  options.argv = argv;
+  options.env = testsupport::EnvironmentWithout({"TS_RUNROOT"});
+  options.env->insert(options.env->end(), env.begin(), env.end());
+  options.dir = out.path();
+  options.stdout_path = out / "out";
+  options.stderr_path = out / "err";
+  pid_t pid = -1;
+  if (testsupport::Spawn(options, &pid) != 0) return {};
+  std::optional<int> code;
+  if (!testsupport::AwaitExit(pid, 120000, &code)) {
+    kill(pid, SIGKILL);
+    testsupport::AwaitExit(pid, 10000, &code);
+    return {-1, "timed out"};
   }
-  close(fds[1]);
-  Ran ran;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) ran.output.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
+  return {code.value_or(-1), testsupport::ReadText(out / "out") + testsupport::ReadText(out / "err")};
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const std::string& path) { return testsupport::ReadText(path); }
 
 // The lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H'/'R' hit).
 char CacheLookup(const HttpResponse& r) {

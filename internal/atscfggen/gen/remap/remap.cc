@@ -54,6 +54,13 @@ Error PortOutOfRange(const std::string& id, int32_t port) {
 
 bool IsTls(HttpProtocol p) { return p == HttpProtocol::kHTTPS || p == HttpProtocol::kHTTP2; }
 
+// A port registered with one protocol and met again with an incompatible one.
+Error ProtocolConflict(const char* describe, const std::string& id, HttpProtocol registered, HttpProtocol met,
+                       int32_t port) {
+  return Fail(global::ConfigSiteIllegal(), describe,
+              {{"id", id}, {"源协协议", String(registered)}, {"冲突协议", String(met)}, {"端口", std::to_string(port)}});
+}
+
 // Port 80 stays plain HTTP, whatever path claims it: the agent's local
 // calls to the plug-in use it, and "80:ssl" would take it away.
 Error PlainHttpPortClaimed(const std::string& id, int32_t port, HttpProtocol proto) {
@@ -108,11 +115,7 @@ Error RenderRecord(SingleMap& m, std::set<std::pair<std::string, int32_t>>& used
     if (auto err = PlainHttpPortClaimed(id, e.SrcPort, e.SrcProto); err) return err;
     if (auto it = registered.find(e.SrcPort); it != registered.end()) {
       if (!Compatible(it->second, e.SrcProto))
-        return Fail(global::ConfigSiteIllegal(), "源端口协议冲突",
-                    {{"id", id},
-                     {"源协协议", String(it->second)},
-                     {"冲突协议", String(e.SrcProto)},
-                     {"端口", std::to_string(e.SrcPort)}});
+        return ProtocolConflict("源端口协议冲突", id, it->second, e.SrcProto, e.SrcPort);
       if (sourceSet.count(e.SrcPort))
         return Fail(global::ConfigSiteIllegal(), "源端口重复监听", {{"id", id}, {"端口", std::to_string(e.SrcPort)}});
     } else {
@@ -131,11 +134,7 @@ Error RenderRecord(SingleMap& m, std::set<std::pair<std::string, int32_t>>& used
     if (auto err = PlainHttpPortClaimed(id, e.DstPort, e.DstProto); err) return err;
     if (auto it = registered.find(e.DstPort); it != registered.end()) {
       if (!Compatible(it->second, e.DstProto))
-        return Fail(global::ConfigSiteIllegal(), "出现端口协议冲突",
-                    {{"id", id},
-                     {"源协协议", String(it->second)},
-                     {"冲突协议", String(e.DstProto)},
-                     {"端口", std::to_string(e.DstPort)}});
+        return ProtocolConflict("出现端口协议冲突", id, it->second, e.DstProto, e.DstPort);
     } else {
       graph.AddVertex(e.DstPort);
       registered[e.DstPort] = e.DstProto;
