@@ -66,7 +66,8 @@ Generator::Generator(logkit::Logger logger, std::shared_ptr<sessions::DataCtx> d
       onPassStart_(std::move(options.on_pass_start)) {
   // 6. the render visitor and renderALL over it
   xfs::FileSystem* fs = options.fs ? options.fs : &xfs::OsFs();
-  render_ = std::make_unique<RenderVisitor>(this, innerConf_, *fs);
+  exact::NetInterfaceSource* interfaces = options.interfaces ? options.interfaces : &exact::OsInterfaces();
+  render_ = std::make_unique<RenderVisitor>(this, innerConf_, *fs, *interfaces);
   renderAll_ = std::make_unique<RenderAll>(render_.get());
   // 7. the change triggers come with the operations.
   // 8. the BBR watcher, and its first commit with the loaded configuration

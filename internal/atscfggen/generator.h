@@ -44,7 +44,12 @@
 #include <string_view>
 #include <vector>
 
+#include <set>
+
+#include <google/protobuf/message.h>
+
 #include "internal/atscfggen/atscfggen.h"
+#include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/gen/remap/remap.h"
 #include "internal/atscfggen/site_remap.h"
 #include "pkg/xfs/xfs.h"
@@ -71,6 +76,8 @@ struct GeneratorOptions {
   int max_sweeps = kMaxSweeps;
   // A sweep that clears no mark aborts the process (see the header).
   bool assert_progress = DefaultAssertRenderProgress();
+  // The host's network interfaces (null: the operating system's).
+  exact::NetInterfaceSource* interfaces = nullptr;
   // Called on the render task as each pass starts (tests count passes).
   std::function<void()> on_pass_start;
 };
@@ -100,6 +107,10 @@ struct PassLimits {
   bool assert_progress = DefaultAssertRenderProgress();
 };
 
+// A message in the protocol-buffer JSON form on one line (lower-camel
+// names, defaults left out): the mapping folder's files.
+std::string ProtoJsonLine(const google::protobuf::Message& msg);
+
 // One render pass: sweeps, each one write transaction started
 // from data.Ctx(), 1 ms apart on `ctx`'s clock, until a sweep finds nothing
 // modified. Returns the first failure; "渲染未收敛" when the bound is reached;
@@ -112,7 +123,8 @@ class Generator;
 // The render visitor: what a pass hands to the store's VisitModified.
 class RenderVisitor final : public SweepVisitor {
  public:
-  RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs);
+  RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
+                exact::NetInterfaceSource& interfaces);
 
   std::string atsConfigPath(std::string_view name) const;
   std::string mappingPath(std::string_view name) const;
@@ -131,6 +143,11 @@ class RenderVisitor final : public SweepVisitor {
                                std::string_view id);
   // Removes a file; a missing file is no error.
   xerrors::Error removeFile(const std::string& path);
+  // removeFile, then clears the record's mark.
+  xerrors::Error removeAndFlush(const xsync::Context& ctx, const std::string& path, std::string_view id);
+  // Whether `name` may become a file name (no "/", "..", NUL or control
+  // character); a refused name is logged once.
+  bool safeName(std::string_view name);
   // Clears a record's mark (counted for the sweep's progress check).
   void flush(const xsync::Context& ctx, std::string_view id);
   // Queues `fn` until the running sweep has committed.
@@ -188,6 +205,8 @@ class RenderVisitor final : public SweepVisitor {
   const std::vector<std::string> additionRawCacheTimes_;
   std::vector<std::string> renderFiles_;
   xfs::FileSystem& fs_;
+  exact::NetInterfaceSource& interfaces_;
+  std::set<std::string> refusedNames_;
   uint64_t flushes_ = 0;
   std::vector<std::function<void()>> afterCommit_;
 };

@@ -4,8 +4,6 @@
 #include <set>
 #include <utility>
 
-#include <google/protobuf/util/json_util.h>
-
 #include "internal/atscfggen/gen/cache/cache.h"
 #include "internal/atscfggen/gen/remap/remap.h"
 #include "internal/atscfggen/generator.h"
@@ -23,7 +21,8 @@ std::string Join(const std::string& base, std::string_view name) {
 
 }  // namespace
 
-RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs)
+RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
+                             exact::NetInterfaceSource& interfaces)
     : atsConfigBasePath_(conf.tsOriginConfigPath),
       mappingBasePath_(conf.savePath),
       // A path join: an absolute certPath still ends up under the folder.
@@ -31,7 +30,8 @@ RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption
       atsPriPath_(Join(conf.tsOriginConfigPath, conf.priPath)),
       inner_(inner),
       additionRawCacheTimes_(conf.additionRawCacheTimes),
-      fs_(fs) {}
+      fs_(fs),
+      interfaces_(interfaces) {}
 
 std::string RenderVisitor::atsConfigPath(std::string_view name) const { return Join(atsConfigBasePath_, name); }
 std::string RenderVisitor::mappingPath(std::string_view name) const { return Join(mappingBasePath_, name); }
@@ -173,16 +173,7 @@ Error RenderVisitor::VisitRenderedCache(const Context& ctx, std::string_view id,
 Error RenderVisitor::VisitNodeConfig(const Context& ctx, std::string_view id, const model::NodeConfig* node) {
   const std::string path = mappingPath("node.config");
   markModifiedFiles(path);
-  std::string text = "{}";
-  if (node) {
-    google::protobuf::util::JsonPrintOptions opts;
-    opts.add_whitespace = false;
-    opts.preserve_proto_field_names = false;
-    std::string out;
-    if (auto st = google::protobuf::util::MessageToJsonString(*node, &out, opts); !st.ok())
-      return Error::Plain("encode node.config: " + std::string(st.message()));
-    text = std::move(out);
-  }
+  const std::string text = node ? ProtoJsonLine(*node) : "{}";
   if (auto err = writeAndFlush(ctx, path, text, id); err) return err;
   // Published once in the life of the process, after the sweep commits (the
   // store may run this sweep's function again).

@@ -1,12 +1,19 @@
-// The Visit bodies that later work fills in: records.config and
-// storage.config, the plug-in JSON files, certificates and the site mapping
-// files, and the BBR module.
+// The Visit bodies of the files the generator does not build from
+// fragments: the plug-ins' JSON files, the certificates and keys, and the
+// site mapping files. records.config, storage.config and the BBR module are
+// not built yet: their bodies clear the record's mark and write nothing, so
+// a render pass always ends; a debug line names what was skipped.
 //
-// NOT BUILT YET. Each body clears its record's mark and writes nothing, so a
-// render pass always ends (every Visit method clears its mark on success); a
-// debug line names what was skipped. Replace a body here when its file is
-// built.
+// Safe form: a file name built from a host name, a site domain or a
+// certificate domain is checked before any write or delete. A name holding
+// "/", "..", NUL or a control character is logged once, its record's mark is
+// cleared, and nothing is written or deleted (the entrances refuse such names
+// already; this is the second line).
+#include <google/protobuf/util/json_util.h>
+
+#include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/generator.h"
+#include "internal/mapper/plugin_files.h"
 
 namespace atscfggen {
 namespace {
@@ -17,41 +24,123 @@ Error Skip(RenderVisitor& r, const Context& ctx, std::string_view id, std::strin
   return {};
 }
 
+// The JSON files' name rule: the host name without one leading "@.".
+std::string JsonName(std::string_view host) {
+  if (host.size() >= 2 && host.substr(0, 2) == "@.") host.remove_prefix(2);
+  return std::string(host);
+}
+
 }  // namespace
+
+std::string ProtoJsonLine(const google::protobuf::Message& msg) {
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.add_whitespace = false;
+  std::string out;
+  if (!google::protobuf::util::MessageToJsonString(msg, &out, opts).ok()) return "{}";
+  return out;
+}
+
+bool RenderVisitor::safeName(std::string_view name) {
+  bool ok = !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ok = false;
+  if (!ok && refusedNames_.insert(std::string(name)).second)
+    inner_->logger().Error("拒绝不安全的文件名", logkit::String("name", std::string(name)));
+  return ok;
+}
+
+Error RenderVisitor::removeAndFlush(const Context& ctx, const std::string& path, std::string_view id) {
+  if (auto err = removeFile(path); err) return err;
+  flush(ctx, id);
+  return {};
+}
+
+Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::string_view id, std::string_view key,
+                                                  const model::ExtraSiteConfig* site) {
+  const std::string name = JsonName(key);
+  if (!safeName(name)) return Skip(*this, ctx, id, "unsafe host name");
+  const std::string path = atsConfigPath("json/" + name + ".json");
+  markModifiedFiles(path);
+  if (!site) return removeAndFlush(ctx, path, id);
+  return writeAndFlush(ctx, path, mapper::HostJsonFile(*site), id);
+}
+
+Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_view id, std::string_view key,
+                                                const model::ExtraSecurityConfig* security) {
+  const std::string name = JsonName(key);
+  if (!safeName(name)) return Skip(*this, ctx, id, "unsafe host name");
+  const std::string path = atsConfigPath("json/" + name + "_sec.json");
+  markModifiedFiles(path);
+  if (!security) return removeAndFlush(ctx, path, id);
+  return writeAndFlush(ctx, path, mapper::HostSecurityJsonFile(*security), id);
+}
+
+Error RenderVisitor::VisitRenderedTrafficStatistic(const Context& ctx, std::string_view id,
+                                                   const model::TrafficStatistic* stat) {
+  const std::string path = atsConfigPath("json/traffic_statistics.json");
+  markModifiedFiles(path);
+  if (!stat) return removeAndFlush(ctx, path, id);
+  auto text = exact::RenderTrafficStatistic(*stat, interfaces_, inner_->logger());
+  if (!text.ok()) return text.error();
+  if (!text->has_value()) {
+    // The plug-in would refuse the file and stop the proxy: the old file
+    // stays until the record changes.
+    flush(ctx, id);
+    return {};
+  }
+  return writeAndFlush(ctx, path, **text, id);
+}
+
+Error RenderVisitor::VisitGlobalFirewall(const Context& ctx, std::string_view id, const model::NodeConfig* node) {
+  const std::string path = atsConfigPath("json/node.json");
+  markModifiedFiles(path);
+  auto text = mapper::NodeJsonFile(node);
+  if (!text.ok()) {
+    inner_->logger().Error("渲染节点防火墙配置失败，配置可能有问题", logkit::Error(text.error()));
+    flush(ctx, id);
+    return {};
+  }
+  return writeAndFlush(ctx, path, *text, id);
+}
+
+Error RenderVisitor::VisitCertPack(const Context& ctx, std::string_view id, std::string_view key,
+                                   const model::CertPack* pack) {
+  if (!safeName(key)) return Skip(*this, ctx, id, "unsafe certificate domain");
+  const std::string cert = atsCert(std::string(key) + ".cert");
+  const std::string pri = atsPri(std::string(key) + ".pri");
+  markModifiedFiles(cert);
+  markModifiedFiles(pri);
+  if (!pack) {
+    if (auto err = removeFile(cert); err) return err;
+    return removeAndFlush(ctx, pri, id);
+  }
+  {
+    xfs::StringReader reader(pack->cert());
+    if (auto err = xfs::WriteWithFs(fs_, reader, cert, {xfs::WriteWithCreateParent()}); err) return err;
+  }
+  // The key is created with 0600 from the start: never readable by others.
+  xfs::StringReader reader(pack->pri());
+  if (auto err = xfs::WriteWithFs(fs_, reader, pri, {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(0600)});
+      err)
+    return err;
+  flush(ctx, id);
+  return {};
+}
+
+Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view key, const Site* site) {
+  if (!safeName(key)) return Skip(*this, ctx, id, "unsafe site domain");
+  const std::string path = mappingPath(std::string(key) + ".config");
+  markModifiedFiles(path);
+  if (!site) return removeAndFlush(ctx, path, id);
+  return writeAndFlush(ctx, path, ProtoJsonLine(*site), id);
+}
 
 Error RenderVisitor::VisitBBR(const Context& ctx, std::string_view id, const model::BBrConfig&) {
   return Skip(*this, ctx, id, "bbr");
 }
 
-Error RenderVisitor::VisitCertPack(const Context& ctx, std::string_view id, std::string_view, const model::CertPack*) {
-  return Skip(*this, ctx, id, "cert-pack");
-}
-
-Error RenderVisitor::VisitGlobalFirewall(const Context& ctx, std::string_view id, const model::NodeConfig*) {
-  return Skip(*this, ctx, id, "node.json");
-}
-
 Error RenderVisitor::VisitRecordRenderData(const Context& ctx, std::string_view id, const model::RecordData*) {
   return Skip(*this, ctx, id, "records.config");
-}
-
-Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_view id, std::string_view,
-                                                const model::ExtraSecurityConfig*) {
-  return Skip(*this, ctx, id, "host security json");
-}
-
-Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::string_view id, std::string_view,
-                                                  const model::ExtraSiteConfig*) {
-  return Skip(*this, ctx, id, "host json");
-}
-
-Error RenderVisitor::VisitRenderedTrafficStatistic(const Context& ctx, std::string_view id,
-                                                   const model::TrafficStatistic*) {
-  return Skip(*this, ctx, id, "traffic_statistics.json");
-}
-
-Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view, const Site*) {
-  return Skip(*this, ctx, id, "site mapping file");
 }
 
 Error RenderVisitor::VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData*) {

@@ -17,6 +17,7 @@
 #include "internal/atscfggen/gen/cache/cache.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
+#include "internal/mapper/plugin_files.h"
 #include "internal/global/errors.h"
 #include "internal/sub/sub.h"
 
@@ -122,6 +123,19 @@ class FailingFs final : public xfs::FileSystem {
   };
 };
 
+// Two interfaces: lo and eth0 with 192.0.2.1.
+class TwoInterfaces final : public exact::NetInterfaceSource {
+ public:
+  std::atomic<bool> none{false};
+  xerrors::Result<std::vector<std::string>> Interfaces() override {
+    if (none) return std::vector<std::string>{};
+    return std::vector<std::string>{"lo", "eth0"};
+  }
+  xerrors::Result<std::vector<std::string>> Addresses(const std::string& name) override {
+    return name == "lo" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{"192.0.2.1"};
+  }
+};
+
 const std::vector<std::string> kDefaultHead = {"url_regex=.* scheme=http action=never-cache",
                                                "url_regex=.* scheme=https action=never-cache"};
 
@@ -139,6 +153,7 @@ class GeneratorTest : public ::testing::Test {
 
   void Start(GeneratorOptions options = {}) {
     options.fs = &fs_;
+    options.interfaces = &interfaces_;
     if (!options.on_pass_start) options.on_pass_start = [this] { ++passes_; };
     gen_ = std::make_unique<Generator>(store_.logger, store_.data, store_.repo, conf_, nullptr, *bus_,
                                        std::move(options));
@@ -191,6 +206,7 @@ class GeneratorTest : public ::testing::Test {
   std::unique_ptr<sub::CenterSub> bus_ = sub::New();
   Events events_{*bus_};
   FailingFs fs_;
+  TwoInterfaces interfaces_;
   std::unique_ptr<Generator> gen_;
   std::thread serve_, ticker_;
   std::atomic<bool> ticking_{false};
@@ -436,6 +452,200 @@ TEST_F(GeneratorTest, RawCacheFragmentsAreStoredRemovedOrSkipped) {
     EXPECT_EQ(r.SweepFlushes(), 0u);
     return {};
   });
+}
+
+// ---- plug-in JSON, certificate and mapping files ---------------------------------------
+
+class FileVisitTest : public GeneratorTest {
+ protected:
+  // Runs `fn` in a write transaction with a fresh sweep; returns the marks
+  // it cleared.
+  uint64_t Visit(const std::function<xerrors::Error(const xsync::Context&, RenderVisitor&)>& fn) {
+    auto& r = gen_->render();
+    uint64_t flushed = 0;
+    store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+      r.BeginSweep();
+      auto err = fn(tx, r);
+      flushed = r.SweepFlushes();
+      return err;
+    });
+    return flushed;
+  }
+  uint32_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+  bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+};
+
+TEST_F(FileVisitTest, HostFilesFollowTheNameRuleAndGoWithTheirHost) {
+  Start();
+  model::ExtraSiteConfig site;
+  site.set_origin_connect_timeout(30);
+  site.set_origin_host("www.example.com");
+  model::ExtraSecurityConfig security;
+  security.set_security_level(2);
+  EXPECT_EQ(Visit([&](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
+              if (auto err = r.VisitRenderedExtraSiteConfig(tx, "i1", "@.example.com", &site); err) return err;
+              if (auto err = r.VisitRenderedExtraSiteConfig(tx, "i2", "*.example.com", &site); err) return err;
+              return r.VisitRenderedExtraSecurity(tx, "i3", "@.example.com", &security);
+            }),
+            3u);
+  EXPECT_EQ(File("json/example.com.json"), mapper::HostJsonFile(site));
+  EXPECT_EQ(File("json/*.example.com.json"), mapper::HostJsonFile(site));
+  EXPECT_EQ(File("json/example.com_sec.json"), mapper::HostSecurityJsonFile(security));
+  EXPECT_EQ(Mode(Etc("json/example.com.json")), 0644u);
+  // A host no longer served loses its files; a file already gone is fine.
+  EXPECT_EQ(Visit([&](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
+              if (auto err = r.VisitRenderedExtraSiteConfig(tx, "i1", "@.example.com", nullptr); err) return err;
+              if (auto err = r.VisitRenderedExtraSecurity(tx, "i3", "@.example.com", nullptr); err) return err;
+              return r.VisitRenderedExtraSecurity(tx, "i4", "gone.example.com", nullptr);
+            }),
+            3u);
+  EXPECT_FALSE(Exists(Etc("json/example.com.json")));
+  EXPECT_FALSE(Exists(Etc("json/example.com_sec.json")));
+  EXPECT_TRUE(Exists(Etc("json/*.example.com.json")));
+  EXPECT_THAT(gen_->render().ModifiedFiles(),
+              ElementsAre(Etc("json/example.com.json"), Etc("json/*.example.com.json"), Etc("json/example.com_sec.json"),
+                          Etc("json/gone.example.com_sec.json")));
+}
+
+TEST_F(FileVisitTest, CertificateAndKeyWithTheirModes) {
+  Start();
+  model::CertPack pack;
+  pack.set_domain("example.com");
+  pack.set_cert("-----BEGIN CERTIFICATE-----\nabc\n");
+  pack.set_pri("-----BEGIN PRIVATE KEY-----\nxyz\n");
+  EXPECT_EQ(Visit([&](const xsync::Context& tx, RenderVisitor& r) {
+              return r.VisitCertPack(tx, "c1", "example.com", &pack);
+            }),
+            1u);
+  EXPECT_EQ(File("ssl/example.com.cert"), pack.cert());
+  EXPECT_EQ(File("ssl/example.com.pri"), pack.pri());
+  EXPECT_EQ(Mode(Etc("ssl/example.com.cert")), 0644u);
+  EXPECT_EQ(Mode(Etc("ssl/example.com.pri")), 0600u);
+  EXPECT_THAT(gen_->render().ModifiedFiles(), ElementsAre(Etc("ssl/example.com.cert"), Etc("ssl/example.com.pri")));
+  Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitCertPack(tx, "c1", "example.com", nullptr); });
+  EXPECT_FALSE(Exists(Etc("ssl/example.com.cert")));
+  EXPECT_FALSE(Exists(Etc("ssl/example.com.pri")));
+}
+
+TEST_F(FileVisitTest, UnsafeNamesAreNeverWrittenOrDeletedAndLoggedOnce) {
+  Start();
+  model::ExtraSiteConfig site;
+  model::CertPack pack;
+  pack.set_cert("c");
+  pack.set_pri("k");
+  corvane::v1::Site order;
+  for (const std::string& bad : std::vector<std::string>{"../etc", "a/b", std::string("a\0b", 3), "a\nb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Visit([&](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
+                if (auto err = r.VisitRenderedExtraSiteConfig(tx, "i", bad, &site); err) return err;
+                if (auto err = r.VisitRenderedExtraSecurity(tx, "i", bad, nullptr); err) return err;
+                if (auto err = r.VisitCertPack(tx, "i", bad, &pack); err) return err;
+                return r.VisitSiteConfig(tx, "i", bad, &order);
+              }),
+              4u);  // marks cleared all the same
+  }
+  EXPECT_THAT(gen_->render().ModifiedFiles(), IsEmpty());
+  EXPECT_EQ(store_.observer.logs->FilterMessage("拒绝不安全的文件名").size(), 4u);
+  EXPECT_THAT(store_.dir.Names(), ElementsAre("save"));  // nothing under etc/ at all
+}
+
+TEST_F(FileVisitTest, NodeJsonDropsTheLonePlaceholderRuleAndKeepsTheOldFileOnABadRule) {
+  Start();
+  model::NodeConfig node;
+  node.add_waf_rules();  // {}: the control centre's placeholder
+  Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitGlobalFirewall(tx, "n", &node); });
+  const std::string good = File("json/node.json");
+  EXPECT_NE(good.find("\"WafNodeRules\": []"), std::string::npos) << good;
+  EXPECT_EQ(good, *mapper::NodeJsonFile(&node));
+  model::NodeConfig bad;
+  auto* rule = bad.add_waf_rules();
+  rule->set_name("r");
+  rule->set_expression("true");
+  rule->set_operation(static_cast<model::NodeConfig_WAFRule_FirewallMatchOperation>(99));
+  EXPECT_EQ(Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitGlobalFirewall(tx, "n", &bad); }),
+            1u);
+  EXPECT_EQ(File("json/node.json"), good);
+  EXPECT_EQ(store_.observer.logs->FilterMessage("渲染节点防火墙配置失败，配置可能有问题").size(), 1u);
+}
+
+TEST_F(FileVisitTest, TrafficStatisticsFromTheHostsInterfaces) {
+  Start();
+  model::TrafficStatistic stat;
+  stat.add_ports(443);
+  stat.add_ports(80);
+  stat.add_domains("@.example.com");
+  stat.add_ips("192.0.2.1");
+  Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitRenderedTrafficStatistic(tx, "t", &stat); });
+  const std::string first = File("json/traffic_statistics.json");
+  auto want = exact::RenderTrafficStatistic(stat, interfaces_, logkit::Logger());
+  ASSERT_TRUE(want.ok() && want->has_value());
+  EXPECT_EQ(first, **want);
+  EXPECT_NE(first.find("\"eth0\""), std::string::npos);
+  // No address of the node matches: the plug-in would refuse the file, so
+  // the old one stays and the mark is cleared.
+  model::TrafficStatistic unmatched = stat;
+  unmatched.set_ips(0, "198.51.100.7");
+  EXPECT_EQ(Visit([&](const xsync::Context& tx, RenderVisitor& r) {
+              return r.VisitRenderedTrafficStatistic(tx, "t", &unmatched);
+            }),
+            1u);
+  EXPECT_EQ(File("json/traffic_statistics.json"), first);
+  // No interface at all fails the pass.
+  interfaces_.none = true;
+  auto err = store_.Update([&](const xsync::Context& tx) {
+    return gen_->render().VisitRenderedTrafficStatistic(tx, "t", &stat);
+  });
+  EXPECT_TRUE(err.Is(global::MissNetInterface())) << err.ToString();
+  Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitRenderedTrafficStatistic(tx, "t", nullptr); });
+  EXPECT_FALSE(Exists(Etc("json/traffic_statistics.json")));
+}
+
+TEST_F(FileVisitTest, SiteMappingFileIsTheOrderOnOneLine) {
+  Start();
+  auto site = MakeSite({.mode = 1, .hosts = {{"www", "192.0.2.10"}}});
+  Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitSiteConfig(tx, "s", "example.com", &site); });
+  const std::string text = ReadText(store_.dir / "save" / "example.com.config");
+  EXPECT_EQ(text, ProtoJsonLine(site));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find("\"protocolConfig\":{\"ty\":\"ProtocolForceHTTP\""), std::string::npos) << text;
+  Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitSiteConfig(tx, "s", "example.com", nullptr); });
+  EXPECT_FALSE(Exists((store_.dir / "save" / "example.com.config").string()));
+}
+
+// Through the store: a site's derived host records reach one file per host.
+TEST_F(FileVisitTest, EveryServedHostGetsItsFilesThroughTheStore) {
+  Start();
+  StartTicking();
+  auto site = WorkedExample();
+  model::ExtraSiteConfig extra;
+  extra.set_origin_connect_timeout(30);
+  model::ExtraSecurityConfig security;
+  security.set_security_level(1);
+  store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+    auto r = gen_->remapRenderDataFromSite(tx, site);
+    if (!r.result.ok()) return r.result.error();
+    std::vector<std::string> hosts;
+    for (const auto& m : r.result->remap.maps()) hosts.push_back(m.domain());
+    if (auto err = store_.repo->AppendSiteConfig(r.ctx, site); err) return err;
+    if (auto err = store_.repo->AppendRemap(r.ctx, site.domain(), r.result->remap); err) return err;
+    if (auto err = store_.repo->AppendGlobalDomain(r.ctx, site.domain(), hosts); err) return err;
+    if (auto err = store_.repo->AppendRenderedExtraSiteConfig(r.ctx, site.domain(), extra); err) return err;
+    return store_.repo->SetExtraSecurity(r.ctx, site.domain(), security);
+  });
+  gen_->startRender();
+  auto flushes = events_.Flushes(2);
+  for (const char* name : {"json/www.example.com.json", "json/*.example.com.json", "json/www.example.com_sec.json",
+                           "json/*.example.com_sec.json"}) {
+    EXPECT_TRUE(Exists(Etc(name))) << name;
+    EXPECT_THAT(flushes[1], ::testing::Contains(Etc(name)));
+  }
+  EXPECT_NE(File("json/www.example.com.json").find("\"origin_host\": \"www.example.com\""), std::string::npos)
+      << File("json/www.example.com.json");
+  EXPECT_TRUE(Exists((store_.dir / "save" / "example.com.config").string()));
 }
 
 // ---- the bound of a render pass ------------------------------------------------------
