@@ -141,6 +141,8 @@ class RenderVisitor final : public SweepVisitor {
   // returned and the mark stays.
   xerrors::Error writeAndFlush(const xsync::Context& ctx, const std::string& path, std::string_view bytes,
                                std::string_view id);
+  // Replaces the file whole (xfs::WriteWithFs; parents created), with `mode`.
+  xerrors::Error writeFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
   // Removes a file; a missing file is no error.
   xerrors::Error removeFile(const std::string& path);
   // removeFile, then clears the record's mark.

@@ -52,10 +52,14 @@ std::vector<std::string> RenderVisitor::ModifiedFiles() {
 
 Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, std::string_view bytes,
                                    std::string_view id) {
-  xfs::StringReader reader(bytes);
-  if (auto err = xfs::WriteWithFs(fs_, reader, path, {xfs::WriteWithCreateParent()}); err) return err;
+  if (auto err = writeFile(path, bytes); err) return err;
   flush(ctx, id);
   return {};
+}
+
+Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, uint32_t mode) {
+  xfs::StringReader reader(bytes);
+  return xfs::WriteWithFs(fs_, reader, path, {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode)});
 }
 
 Error RenderVisitor::removeFile(const std::string& path) {

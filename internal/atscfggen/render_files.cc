@@ -1,8 +1,12 @@
 // The Visit bodies of the files the generator does not build from
 // fragments: the plug-ins' JSON files, the certificates and keys, and the
-// site mapping files. records.config, storage.config and the BBR module are
+// site mapping files, and the static files. records.config, storage.config
+// and the BBR module are
 // not built yet: their bodies clear the record's mark and write nothing, so
 // a render pass always ends; a debug line names what was skipped.
+//
+// renderExtraFile writes the static files and the two default host
+// documents at every start; it marks nothing and announces nothing.
 //
 // Safe form: a file name built from a host name, a site domain or a
 // certificate domain is checked before any write or delete. A name holding
@@ -12,6 +16,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "internal/atscfggen/gen/exact/netif.h"
+#include "internal/atscfggen/gen/important/important.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/mapper/plugin_files.h"
 
@@ -114,15 +119,9 @@ Error RenderVisitor::VisitCertPack(const Context& ctx, std::string_view id, std:
     if (auto err = removeFile(cert); err) return err;
     return removeAndFlush(ctx, pri, id);
   }
-  {
-    xfs::StringReader reader(pack->cert());
-    if (auto err = xfs::WriteWithFs(fs_, reader, cert, {xfs::WriteWithCreateParent()}); err) return err;
-  }
+  if (auto err = writeFile(cert, pack->cert()); err) return err;
   // The key is created with 0600 from the start: never readable by others.
-  xfs::StringReader reader(pack->pri());
-  if (auto err = xfs::WriteWithFs(fs_, reader, pri, {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(0600)});
-      err)
-    return err;
+  if (auto err = writeFile(pri, pack->pri(), 0600); err) return err;
   flush(ctx, id);
   return {};
 }
@@ -147,6 +146,14 @@ Error RenderVisitor::VisitStorageRenderData(const Context& ctx, std::string_view
   return Skip(*this, ctx, id, "storage.config");
 }
 
-Error RenderAll::renderExtraFile() { return {}; }
+Error RenderAll::renderExtraFile() {
+  inner_->inner().logger().Info("开始渲染基本配置");
+  for (const auto& [name, bytes] : important::ExtraFile())
+    if (auto err = inner_->writeFile(inner_->atsConfigPath(name), bytes); err) return err;
+  const std::string defaults = mapper::DefaultSiteJsonFile();
+  for (const char* name : {"json/localhost.json", "json/127.0.0.1.json"})
+    if (auto err = inner_->writeFile(inner_->atsConfigPath(name), defaults); err) return err;
+  return {};
+}
 
 }  // namespace atscfggen

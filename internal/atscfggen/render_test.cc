@@ -17,6 +17,7 @@
 #include "internal/atscfggen/gen/cache/cache.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
+#include "internal/atscfggen/gen/important/important.h"
 #include "internal/mapper/plugin_files.h"
 #include "internal/global/errors.h"
 #include "internal/sub/sub.h"
@@ -550,7 +551,14 @@ TEST_F(FileVisitTest, UnsafeNamesAreNeverWrittenOrDeletedAndLoggedOnce) {
   }
   EXPECT_THAT(gen_->render().ModifiedFiles(), IsEmpty());
   EXPECT_EQ(store_.observer.logs->FilterMessage("拒绝不安全的文件名").size(), 4u);
-  EXPECT_THAT(store_.dir.Names(), ElementsAre("save"));  // nothing under etc/ at all
+  // Only the start's own files exist.
+  std::vector<std::string> json;
+  for (const auto& e : std::filesystem::directory_iterator(store_.dir / "etc" / "json"))
+    json.push_back(e.path().filename().string());
+  EXPECT_THAT(json, ::testing::UnorderedElementsAre("localhost.json", "127.0.0.1.json"));
+  EXPECT_FALSE(Exists(Etc("ssl")));
+  for (const auto& e : std::filesystem::directory_iterator(store_.dir / "save"))
+    EXPECT_EQ(e.path().filename().string().rfind("config.db", 0), 0u) << e.path();
 }
 
 TEST_F(FileVisitTest, NodeJsonDropsTheLonePlaceholderRuleAndKeepsTheOldFileOnABadRule) {
@@ -614,6 +622,30 @@ TEST_F(FileVisitTest, SiteMappingFileIsTheOrderOnOneLine) {
   EXPECT_NE(text.find("\"protocolConfig\":{\"ty\":\"ProtocolForceHTTP\""), std::string::npos) << text;
   Visit([&](const xsync::Context& tx, RenderVisitor& r) { return r.VisitSiteConfig(tx, "s", "example.com", nullptr); });
   EXPECT_FALSE(Exists((store_.dir / "save" / "example.com.config").string()));
+}
+
+TEST_F(FileVisitTest, EveryStartLaysOutTheStaticFilesAndUndoesHandEdits) {
+  Start();
+  for (const auto& [name, bytes] : important::ExtraFile()) EXPECT_EQ(File(name), bytes) << name;
+  EXPECT_EQ(File("json/localhost.json"), mapper::DefaultSiteJsonFile());
+  EXPECT_EQ(File("json/127.0.0.1.json"), mapper::DefaultSiteJsonFile());
+  EXPECT_THAT(events_.Flushes(1)[0], IsEmpty());  // not announced
+  testsupport::WriteText(store_.dir / "etc" / "plugin.config", "my_plugin.so\n");
+  Stop();
+  auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock_));
+  cancel_ = cancel;
+  serve_ = std::thread([this, ctx = ctx] { serveErr_ = gen_->Serve(ctx); });
+  events_.Flushes(2);
+  EXPECT_EQ(File("plugin.config"), important::ExtraFile().at("plugin.config"));
+}
+
+TEST_F(FileVisitTest, AStaticFileThatCannotBeWrittenDoesNotStopTheStart) {
+  fs_.name = "logging.yaml";
+  fs_.after = 0;
+  fs_.armed = true;
+  Start();
+  EXPECT_TRUE(store_.WaitLog("加载扩展数据失败"));
+  EXPECT_TRUE(gen_->GetDone()->IsDone());
 }
 
 // Through the store: a site's derived host records reach one file per host.
