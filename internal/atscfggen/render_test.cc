@@ -657,17 +657,8 @@ TEST_F(FileVisitTest, EveryServedHostGetsItsFilesThroughTheStore) {
   extra.set_origin_connect_timeout(30);
   model::ExtraSecurityConfig security;
   security.set_security_level(1);
-  store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
-    auto r = gen_->remapRenderDataFromSite(tx, site);
-    if (!r.result.ok()) return r.result.error();
-    std::vector<std::string> hosts;
-    for (const auto& m : r.result->remap.maps()) hosts.push_back(m.domain());
-    if (auto err = store_.repo->AppendSiteConfig(r.ctx, site); err) return err;
-    if (auto err = store_.repo->AppendRemap(r.ctx, site.domain(), r.result->remap); err) return err;
-    if (auto err = store_.repo->AppendGlobalDomain(r.ctx, site.domain(), hosts); err) return err;
-    if (auto err = store_.repo->AppendRenderedExtraSiteConfig(r.ctx, site.domain(), extra); err) return err;
-    return store_.repo->SetExtraSecurity(r.ctx, site.domain(), security);
-  });
+  auto err = testing::PutWholeSite(*gen_, store_, site, extra, security);
+  ASSERT_FALSE(err) << err.ToString();
   gen_->startRender();
   auto flushes = events_.Flushes(2);
   for (const char* name : {"json/www.example.com.json", "json/*.example.com.json", "json/www.example.com_sec.json",

@@ -132,4 +132,29 @@ inline xerrors::Error PutSiteRecords(Generator& gen, Store& store, corvane::v1::
   });
 }
 
+// Stores a whole site as the operations will: the site order, its remap,
+// parent and certificate-list data, its served host names and listen ports,
+// its page-rule cache text, and its plug-in and security records.
+inline xerrors::Error PutWholeSite(Generator& gen, Store& store, corvane::v1::Site site,
+                                   const model::ExtraSiteConfig& extra, const model::ExtraSecurityConfig& security) {
+  if (auto err = PutSiteRecords(gen, store, site); err) return err;
+  return store.Update([&](const xsync::Context& tx) -> xerrors::Error {
+    auto r = gen.remapRenderDataFromSite(tx, site);
+    if (!r.result.ok()) return r.result.error();
+    std::vector<std::string> hosts;
+    for (const auto& m : r.result->remap.maps()) {
+      hosts.push_back(m.domain());
+      auto proto = m.protocol() == "http" ? model::ListenPort::HTTP : model::ListenPort::HTTPS;
+      if (m.protocol() == "http2") proto = model::ListenPort::HTTP2;
+      if (auto err = store.repo->TouchGlobalListenPort(r.ctx, m.port(), proto, {repo::TouchListenPortCombineHttp2()});
+          err)
+        return err;
+    }
+    if (auto err = store.repo->AppendSiteConfig(r.ctx, site); err) return err;
+    if (auto err = store.repo->AppendGlobalDomain(r.ctx, site.domain(), hosts); err) return err;
+    if (auto err = store.repo->AppendRenderedExtraSiteConfig(r.ctx, site.domain(), extra); err) return err;
+    return store.repo->SetExtraSecurity(r.ctx, site.domain(), security);
+  });
+}
+
 }  // namespace atscfggen::testing
