@@ -5,11 +5,16 @@
 // Runs in a private network namespace (the generated files name ports 80
 // and 443), with a DNS stub that answers NXDOMAIN, so a request reaches an
 // origin only through the address parent.config names.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,6 +172,9 @@ class GeneratedFolderTest : public ::testing::Test {
     }
     cancel();
     serve.join();
+    // The start wrote plugin.config for the agent's three plug-ins; these
+    // tests run the proxy without plug-ins.
+    testsupport::WriteText(proxy_->configDir() + "/plugin.config", "");
   }
 
   HttpResponse Get(const std::string& host, const std::string& target) {
@@ -224,6 +232,8 @@ TEST_F(GeneratedFolderTest, TheProxyAcceptsTheFolderAndRoutesToTheParentAddress)
   const std::string diags = Diags();
   EXPECT_EQ(diags.find("discarding"), std::string::npos) << diags;
   EXPECT_EQ(diags.find("invalid argument"), std::string::npos) << diags;
+  EXPECT_EQ(diags.find("failed to load"), std::string::npos) << diags;
+  EXPECT_EQ(diags.find("ERROR"), std::string::npos) << diags;
 }
 
 // Recorded for a later decision on the default head lines: with the two
@@ -266,6 +276,48 @@ TEST_F(GeneratedFolderTest, WildcardSubdomainsShareOneOriginHostAndCacheKey) {
   // y.a.test/w is answered from x.a.test/w's cache entry.
   EXPECT_EQ(origin_->requests("/w"), 1);
   EXPECT_TRUE(CacheLookup(y) == 'H' || CacheLookup(y) == 'R') << y.header("Via");
+}
+
+// The generated logging.yaml: the proxy makes report.pipe and writes one
+// sixteen-field line per site request into it, none for the agent's own
+// calls to http://localhost.
+TEST_F(GeneratedFolderTest, TheAccessLogGoesIntoReportPipe) {
+  Generate(Sites(), kDefaultHead);
+  ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  const std::string pipe = proxy_->logDir() + "/report.pipe";
+  struct stat st {};
+  ASSERT_EQ(::stat(pipe.c_str(), &st), 0) << proxy_->diagnostics();
+  ASSERT_TRUE(S_ISFIFO(st.st_mode));
+  int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Get("localhost", "/_update_config?file=node");
+  Get("www.a.test", "/p1");
+  Get("www.a.test", "/p2?q=1");
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (text.find("/p1") == std::string::npos || text.find("/p2") == std::string::npos)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  for (const auto& line : lines) {
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) fields.push_back(w);
+    EXPECT_EQ(fields.size(), 16u) << line;
+    EXPECT_NE(line.find(" -  -"), std::string::npos) << line;  // no Referer, then two blanks
+    EXPECT_EQ(fields[3], "GET");
+  }
+  EXPECT_NE(lines[0].find("http://www.a.test/p1"), std::string::npos) << lines[0];
+  EXPECT_EQ(text.find("localhost"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string LoggingYaml() {
   const char* urls[] = {"http://localhost/", "https://localhost/", "https://localhost:", "http://localhost:"};
   for (int i = 0; i < 4; ++i)
     out += fmt::format("    - name: reject_local_client{}\n      action: reject\n"
-                       "      condition: cquuc CASE_INSENSITIVE_CONTAIN {}\n",
+                       "      condition: 'cquuc CASE_INSENSITIVE_CONTAIN {}'\n",
                        i + 1, urls[i]);
   out += "  logs:\n    - filename: report\n      format: report\n      mode: ascii_pipe\n      filters:\n";
   for (int i = 1; i <= 4; ++i) out += fmt::format("        - reject_local_client{}\n", i);

@@ -61,7 +61,8 @@ TEST(ExtraFileTest, OwnFiles) {
   for (const char* f : {"name: welf", "name: squid_seconds_only_timestamp", "name: squid", "name: common",
                         "'extended'", "\"extended2\""})
     EXPECT_THAT(log, HasSubstr(f));
-  EXPECT_THAT(log, HasSubstr("condition: cquuc CASE_INSENSITIVE_CONTAIN https://localhost:\n"));
+  // Quoted: a value ending in ":" is no plain YAML scalar.
+  EXPECT_THAT(log, HasSubstr("condition: 'cquuc CASE_INSENSITIVE_CONTAIN https://localhost:'\n"));
   EXPECT_THAT(log, HasSubstr("      mode: ascii_pipe\n"));
   EXPECT_THAT(log, Not(HasSubstr("mode: binary")));  // the stock squid log is not ours
 }
