@@ -1,9 +1,8 @@
 // The Visit bodies of the files the generator does not build from
 // fragments: the plug-ins' JSON files, the certificates and keys, and the
-// site mapping files, and the static files. records.config, storage.config
-// and the BBR module are
-// not built yet: their bodies clear the record's mark and write nothing, so
-// a render pass always ends; a debug line names what was skipped.
+// site mapping files, records.config and storage.config, and the static
+// files. The BBR module is not built yet: its body clears the record's mark
+// and writes nothing, so a render pass always ends; a debug line says so.
 //
 // renderExtraFile writes the static files and the two default host
 // documents at every start; it marks nothing and announces nothing.
@@ -17,6 +16,7 @@
 
 #include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/gen/important/important.h"
+#include "internal/atscfggen/gen/important/records.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/mapper/plugin_files.h"
 
@@ -138,12 +138,27 @@ Error RenderVisitor::VisitBBR(const Context& ctx, std::string_view id, const mod
   return Skip(*this, ctx, id, "bbr");
 }
 
-Error RenderVisitor::VisitRecordRenderData(const Context& ctx, std::string_view id, const model::RecordData*) {
-  return Skip(*this, ctx, id, "records.config");
+// A removed records or storage record leaves its file as it is: the proxy
+// needs both files to start at all.
+Error RenderVisitor::VisitRecordRenderData(const Context& ctx, std::string_view id, const model::RecordData* records) {
+  if (!records) {
+    flush(ctx, id);
+    return {};
+  }
+  const std::string path = atsConfigPath("records.config");
+  markModifiedFiles(path);
+  return writeAndFlush(ctx, path, important::RenderRecord(*records), id);
 }
 
-Error RenderVisitor::VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData*) {
-  return Skip(*this, ctx, id, "storage.config");
+Error RenderVisitor::VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData* storage) {
+  inner_->logger().Info("VisitStorageRenderData", logkit::String("id", std::string(id)));
+  if (!storage) {
+    flush(ctx, id);
+    return {};
+  }
+  const std::string path = atsConfigPath("storage.config");
+  markModifiedFiles(path);
+  return writeAndFlush(ctx, path, important::RenderStorage(*storage), id);
 }
 
 Error RenderAll::renderExtraFile() {

@@ -18,6 +18,7 @@
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
 #include "internal/atscfggen/gen/important/important.h"
+#include "internal/atscfggen/gen/important/records.h"
 #include "internal/mapper/plugin_files.h"
 #include "internal/global/errors.h"
 #include "internal/sub/sub.h"
@@ -646,6 +647,44 @@ TEST_F(FileVisitTest, AStaticFileThatCannotBeWrittenDoesNotStopTheStart) {
   Start();
   EXPECT_TRUE(store_.WaitLog("加载扩展数据失败"));
   EXPECT_TRUE(gen_->GetDone()->IsDone());
+}
+
+TEST_F(FileVisitTest, RecordsAndStorageFromTheNodeAndTheClaimedPorts) {
+  Start();
+  StartTicking();
+  important::NodeArgs args{1000, "/data/cache/", 8000, 1073741824, 1048576, Etc("ssl"), Etc("ssl")};
+  important::HostFacts facts;
+  facts.totalMemory = []() -> xerrors::Result<uint64_t> { return uint64_t{8589934592}; };
+  auto record = important::MakeRecord(args, facts, logkit::Logger());
+  model::StorageData storage;
+  storage.set_mediapath(args.CachePath);
+  storage.set_usagesize(879609302220);
+  store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+    if (auto err = store_.repo->SetRecord(tx, record); err) return err;
+    if (auto err = store_.repo->SetStorage(tx, storage); err) return err;
+    return store_.repo->TouchGlobalListenPort(tx, 443, model::ListenPort::HTTPS);
+  });
+  gen_->startRender();
+  auto flushes = events_.Flushes(2);
+  EXPECT_THAT(flushes[1], ::testing::IsSupersetOf({Etc("records.config"), Etc("storage.config")}));
+  EXPECT_EQ(File("storage.config"), "/data/cache/ 879609302220");
+  model::RecordData composed = record;
+  auto* port = composed.add_ports();
+  port->set_protocol(model::ListenPort::HTTPS);
+  port->set_port(443);
+  EXPECT_EQ(File("records.config"), important::RenderRecord(composed));
+  EXPECT_NE(File("records.config").find("server_ports STRING 443:ssl 80 \n"), std::string::npos);
+  // A removed record leaves its file.
+  RenderVisitor& r = gen_->render();
+  Stop();
+  store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+    r.BeginSweep();
+    if (auto err = r.VisitStorageRenderData(tx, "s", nullptr); err) return err;
+    if (auto err = r.VisitRecordRenderData(tx, "r", nullptr); err) return err;
+    EXPECT_EQ(r.SweepFlushes(), 2u);
+    return {};
+  });
+  EXPECT_EQ(File("storage.config"), "/data/cache/ 879609302220");
 }
 
 // Through the store: a site's derived host records reach one file per host.

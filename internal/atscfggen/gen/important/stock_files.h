@@ -19,4 +19,7 @@ std::span<const StockFile> StockFiles();
 // "formats:"), which no log of ours uses.
 extern const char* const kStockLogFormats;
 
+// The records template (records.config.tmpl): fmt named fields.
+extern const char* const kRecordsTemplate;
+
 }  // namespace atscfggen::important
