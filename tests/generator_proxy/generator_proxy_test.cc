@@ -13,12 +13,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/atscfggen/gen/important/records.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
 #include "internal/sub/sub.h"
@@ -108,12 +111,14 @@ class GeneratedFolderTest : public ::testing::Test {
     if (const char* tags = getenv("GEN_DEBUG_TAGS")) options.debug_tags = tags;
     proxy_ = std::make_unique<proxytest::ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
-    // What the certificate pack of b.test would lay into the folder.
+    // The certificate order of b.test, and what its pack lays into the folder.
     const std::string ssl = proxy_->configDir() + "/ssl/";
     Ran cert = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=www.b.test", "-keyout", ssl + "b.test.pri", "-out", ssl + "b.test.cert"},
-                   {});
+                           "/CN=www.b.test", "-keyout", ssl + "b.test.pri", "-out", ssl + "b.test.cert"},
+                          {});
     ASSERT_EQ(cert.status, 0) << cert.output;
+    cert_ = Slurp(ssl + "b.test.cert");
+    key_ = Slurp(ssl + "b.test.pri");
   }
 
   void TearDown() override {
@@ -140,7 +145,10 @@ class GeneratedFolderTest : public ::testing::Test {
 
   // Runs the generator over a fresh store until it has written the files of
   // `sites` into the proxy's folder.
-  void Generate(const std::vector<corvane::v1::Site>& sites, const std::vector<std::string>& head) {
+  // `whole`: every file, as a node order and whole site orders leave them
+  // (records.config, storage.config, plug-in JSON, the site certificate).
+  void Generate(const std::vector<corvane::v1::Site>& sites, const std::vector<std::string>& head,
+                bool whole = false) {
     atscfggen::testing::Store store;
     entity::ConfigurationOption conf;
     conf.tsOriginConfigPath = proxy_->configDir();
@@ -162,9 +170,11 @@ class GeneratedFolderTest : public ::testing::Test {
     std::thread serve([&, ctx = ctx] { (void)gen.Serve(ctx); });
     ASSERT_FALSE(gen.GetDone()->WaitWithContext(xsync::Context::Background()));
     for (const auto& site : sites) {
-      auto err = atscfggen::testing::PutSiteRecords(gen, store, site);
+      auto err = whole ? atscfggen::testing::PutWholeSite(gen, store, site, {}, {})
+                       : atscfggen::testing::PutSiteRecords(gen, store, site);
       ASSERT_FALSE(err) << err.ToString();
     }
+    if (whole) PutNode(gen, store, conf);
     gen.startRender();
     {
       std::unique_lock l(mu);
@@ -175,6 +185,35 @@ class GeneratedFolderTest : public ::testing::Test {
     // The start wrote plugin.config for the agent's three plug-ins; these
     // tests run the proxy without plug-ins.
     testsupport::WriteText(proxy_->configDir() + "/plugin.config", "");
+  }
+
+  void PutNode(atscfggen::Generator& gen, atscfggen::testing::Store& store, const entity::ConfigurationOption& conf) {
+    atscfggen::model::NodeConfig node;
+    node.set_id("node-1");
+    node.add_public_ip("127.0.0.1");
+    node.set_cache_path(proxy_->root() + "/cache");
+    node.set_disk_cache_proportion(1);
+    node.set_mem_cache_proportion(1);
+    node.set_max_single_file_cache_in_disk(1073741824);
+    node.set_max_single_file_cache_in_memory(1048576);
+    auto args = atscfggen::important::IntoArgsForNode(conf, node);
+    ASSERT_TRUE(args.ok()) << args.error().ToString();
+    auto facts = atscfggen::important::HostFacts::System();
+    auto storage = atscfggen::important::MakeStorage(*args, facts);
+    ASSERT_TRUE(storage.ok()) << storage.error().ToString();
+    auto record = atscfggen::important::MakeRecord(*args, facts, gen.logger());
+    atscfggen::model::CertPack pack;
+    pack.set_domain("b.test");
+    pack.set_cert(cert_);
+    pack.set_pri(key_);
+    store.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+      if (auto err = store.repo->SetNodeConfig(tx, node); err) return err;
+      if (auto err = store.repo->SetGlobalFirewall(tx, node); err) return err;
+      if (auto err = store.repo->SetListenIP(tx, {"127.0.0.1"}); err) return err;
+      if (auto err = store.repo->SetRecord(tx, record); err) return err;
+      if (auto err = store.repo->SetStorage(tx, *storage); err) return err;
+      return store.repo->AppendCertPack(tx, "b.test", pack);
+    });
   }
 
   HttpResponse Get(const std::string& host, const std::string& target) {
@@ -190,6 +229,7 @@ class GeneratedFolderTest : public ::testing::Test {
   std::string Diags() { return Slurp(proxy_->logDir() + "/diags.log"); }
   void TearDownProxyNote() { std::cout << "proxy folder: " << proxy_->root() << "\n"; }
 
+  std::string cert_, key_;
   proxytest::DnsStub dns_;
   std::unique_ptr<proxytest::Origin> origin_;
   std::unique_ptr<proxytest::ProxyHarness> proxy_;
@@ -276,6 +316,32 @@ TEST_F(GeneratedFolderTest, WildcardSubdomainsShareOneOriginHostAndCacheKey) {
   // y.a.test/w is answered from x.a.test/w's cache entry.
   EXPECT_EQ(origin_->requests("/w"), 1);
   EXPECT_TRUE(CacheLookup(y) == 'H' || CacheLookup(y) == 'R') << y.header("Via");
+}
+
+// Every file generated (only the private instance's own lines are added to
+// records.config): the proxy accepts the folder and serves the site's
+// certificate for its server name.
+TEST_F(GeneratedFolderTest, AFullyGeneratedFolderServesTheSiteCertificate) {
+  std::filesystem::remove(proxy_->configDir() + "/ssl/b.test.cert");
+  std::filesystem::remove(proxy_->configDir() + "/ssl/b.test.pri");
+  Generate(Sites(), kDefaultHead, true);
+  EXPECT_EQ(Slurp(proxy_->configDir() + "/ssl/b.test.cert"), cert_);
+  std::ofstream(proxy_->configDir() + "/records.config", std::ios::app)
+      << "CONFIG proxy.config.admin.user_id STRING #-1\n"
+      << "CONFIG proxy.config.crash_log_helper STRING NULL\n"
+      << "CONFIG proxy.config.dns.nameservers STRING 127.0.0.1\n"
+      << "CONFIG proxy.config.http.parent_proxy.self_detect INT 0\n"
+      << "CONFIG proxy.config.http.wait_for_cache INT 1\n";
+  Ran verify = RunProgram({CORVANE_TRAFFIC_SERVER, "-C", "verify_config"}, {"TS_RUNROOT=" + proxy_->root() + "/runroot.yaml"});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  Ran tls = RunProgram({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "www.b.test"}, {});
+  EXPECT_NE(tls.output.find("CN = www.b.test"), std::string::npos) << tls.output;
+  HttpResponse plain = Get("www.a.test", "/whole");
+  EXPECT_EQ(plain.status, 200) << proxy_->diagnostics();
+  const std::string diags = Diags();
+  EXPECT_EQ(diags.find("failed to load"), std::string::npos) << diags;
+  EXPECT_EQ(diags.find("discarding"), std::string::npos) << diags;
 }
 
 // The generated logging.yaml: the proxy makes report.pipe and writes one
