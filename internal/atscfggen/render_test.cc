@@ -144,10 +144,7 @@ const std::vector<std::string> kDefaultHead = {"url_regex=.* scheme=http action=
 class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conf_.tsOriginConfigPath = (store_.dir / "etc").string();
-    conf_.savePath = (store_.dir / "save").string();
-    conf_.certPath = "ssl";
-    conf_.priPath = "ssl";
+    conf_ = testing::FolderConf(store_);
     conf_.additionRawCacheTimes = kDefaultHead;
     conf_.reservedPort = std::vector<uint16_t>{18800};
   }

@@ -69,6 +69,17 @@ class Store {
   std::vector<std::string> messages_;
 };
 
+// The generator's folders under the store's temporary folder: etc/ for the
+// proxy, save/ for the mapping files; certificates and keys under etc/ssl.
+inline entity::ConfigurationOption FolderConf(const Store& store) {
+  entity::ConfigurationOption conf;
+  conf.tsOriginConfigPath = (store.dir / "etc").string();
+  conf.savePath = (store.dir / "save").string();
+  conf.certPath = "ssl";
+  conf.priPath = "ssl";
+  return conf;
+}
+
 struct Host {
   std::string name;
   std::string value;

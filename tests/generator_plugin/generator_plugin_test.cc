@@ -29,10 +29,7 @@ class Loopback final : public atscfggen::exact::NetInterfaceSource {
 class GeneratedJsonFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conf_.tsOriginConfigPath = (store_.dir / "etc").string();
-    conf_.savePath = (store_.dir / "save").string();
-    conf_.certPath = "ssl";
-    conf_.priPath = "ssl";
+    conf_ = atscfggen::testing::FolderConf(store_);
     bus_->SubscriptTopic("config-flush", [this](const std::vector<std::string>&) {
       std::lock_guard l(mu_);
       ++flushes_;
