@@ -91,6 +91,12 @@ TEST_F(GeneratedJsonFolderTest, ANodeWithoutSitesLoads) {
   auto reply = RenderAndLoad(2);
   EXPECT_EQ(reply.dump(), R"({"status":"ok"})");
   EXPECT_TRUE(tavrel::g_config_initialized.load());
+  // The plug-in's own fixture holds the same bytes: both ends keep one source.
+  for (const char* name : {"localhost.json", "127.0.0.1.json", "node.json"}) {
+    EXPECT_EQ(testsupport::ReadText(store_.dir / "etc" / "json" / name),
+              testsupport::ReadText(std::filesystem::path(TAVREL_TESTDATA_DIR) / "node_without_sites" / "json" / name))
+        << name;
+  }
 }
 
 TEST_F(GeneratedJsonFolderTest, ASiteWithApexWildcardAndWwwHostsLoads) {
