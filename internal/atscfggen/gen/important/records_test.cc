@@ -93,6 +93,25 @@ TEST(MakeRecordTest, MemoryShareWithItsFloor) {
   EXPECT_THAT(text, Not(HasSubstr("{")));
 }
 
+// records.config byte for byte (testdata/records.config; regenerate with
+// CORVANE_WRITE_GOLDEN=1 after a deliberate change of the template).
+TEST(RenderRecordTest, Golden) {
+  model::RecordData r;
+  for (auto [proto, port] : {std::pair{model::ListenPort::HTTPS, 443}, {model::ListenPort::HTTP2, 8443}}) {
+    auto* p = r.add_ports();
+    p->set_protocol(proto);
+    p->set_port(port);
+  }
+  r.set_memcachesize(858993459);
+  r.set_memsinglefilemaxsize(1048576);
+  r.set_disksinglefilemaxsize(1073741824);
+  r.set_certpath("/opt/ats/etc/trafficserver/ssl");
+  r.set_pripath("/opt/ats/etc/trafficserver/pri");
+  const std::string golden = std::string(ATSCFGGEN_IMPORTANT_TESTDATA) + "/records.config";
+  if (getenv("CORVANE_WRITE_GOLDEN")) testsupport::WriteText(golden, RenderRecord(r));
+  EXPECT_EQ(RenderRecord(r), testsupport::ReadText(golden));
+}
+
 TEST(PortsTextTest, AlwaysPlain80) {
   auto ports = [](std::vector<std::pair<model::ListenPort::Protocol, int>> list) {
     model::RecordData r;
