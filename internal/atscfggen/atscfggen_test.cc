@@ -36,11 +36,14 @@ void ExpectNotBuilt(const xerrors::Error& err) {
   EXPECT_EQ(err.Meta("describe"), kNotBuilt);
 }
 
-TEST(NotBuiltCfgGenTest, RefusesEveryOrderAndNeverMakesCallersWait) {
+// The order operations come with the operations work; until then they
+// answer as the stand-in did. The start-up latch is the generator's own now:
+// it closes when Serve has replayed the store (render_test.cc).
+TEST(NotBuiltCfgGenTest, RefusesEveryOrder) {
   TempConfig cfg("[http]\nlistenAddr = \"127.0.0.1:1\"\n");
   auto bus = sub::New();
   auto gen = New(logkit::Logger(), nullptr, nullptr, {}, cfg.wrapper, *bus);
-  EXPECT_TRUE(gen->GetDone()->IsDone());
+  EXPECT_FALSE(gen->GetDone()->IsDone());
   ExpectNotBuilt(gen->SetNodeConfig(model::NodeConfig()));
   ExpectNotBuilt(gen->ReplaceSiteConfig({}));
   ExpectNotBuilt(gen->ClearSite());

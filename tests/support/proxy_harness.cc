@@ -473,14 +473,16 @@ Origin::Origin(Handler handler) : handler_(std::move(handler)) {}
 
 Origin::~Origin() { stop(); }
 
-std::string Origin::start() {
+std::string Origin::start() { return start("127.0.0.1"); }
+
+std::string Origin::start(const std::string& address) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return errnoText("socket");
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return "bad origin address " + address;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errnoText("bind origin");
   if (listen(listen_fd_, 128) != 0) return errnoText("listen origin");
   socklen_t len = sizeof addr;
@@ -507,6 +509,12 @@ int Origin::requests(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(path);
   return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> Origin::hosts(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(path);
+  return it == hosts_.end() ? std::vector<std::string>{} : it->second;
 }
 
 int Origin::totalRequests() const {
@@ -550,6 +558,7 @@ void Origin::handle(int fd) {
     in >> method >> target;
     bool close_after = false;
     size_t body_length = 0;
+    std::string host;
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -561,6 +570,7 @@ void Origin::handle(int fd) {
       value.erase(0, value.find_first_not_of(" \t"));
       if (equalsNoCase(key, "Content-Length")) body_length = std::strtoul(value.c_str(), nullptr, 10);
       if (equalsNoCase(key, "Connection") && equalsNoCase(value, "close")) close_after = true;
+      if (equalsNoCase(key, "Host")) host = value;
     }
     while (data.size() < body_length) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -572,6 +582,7 @@ void Origin::handle(int fd) {
     {
       std::lock_guard lock(mu_);
       ++counts_[path];
+      hosts_[path].push_back(host);
     }
     Reply reply = handler_(method, path);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";

@@ -171,10 +171,14 @@ class Origin {
   Origin& operator=(const Origin&) = delete;
 
   std::string start();  // 127.0.0.1, a free port
+  // The same on another local address (one added with addLoopbackAddress).
+  std::string start(const std::string& address);
   void stop();
   uint16_t port() const { return port_; }
   int requests(const std::string& path) const;
   int totalRequests() const;
+  // The Host field of every request for `path`, in arrival order.
+  std::vector<std::string> hosts(const std::string& path) const;
 
  private:
   void serve();
@@ -187,6 +191,7 @@ class Origin {
   std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::vector<std::string>> hosts_;
   std::vector<std::thread> workers_;
 };
 

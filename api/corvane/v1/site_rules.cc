@@ -95,7 +95,24 @@ xerrors::Error CheckRequestCarriesSite(bool has_data) {
   return {};
 }
 
+xerrors::Error CheckSitePorts(const Site& site) {
+  auto bad = [&](int64_t port) {
+    return Refuse(global::ConfigSiteIllegal(), "端口超出范围", {{"id", site.id()}, {"port", std::to_string(port)}});
+  };
+  const auto& pc = site.protocol_config();
+  for (const auto* list : {&pc.http_listen_port(), &pc.https_listen_port()})
+    for (int32_t p : *list)
+      if (p < 1 || p > 65535) return bad(p);
+  if (pc.https_jump_port() < 0 || pc.https_jump_port() > 65535) return bad(pc.https_jump_port());
+  for (const auto& host : site.subdomain().data()) {
+    const int32_t p = host.origin_protocol().port();
+    if (p < 0 || p > 65535) return bad(p);
+  }
+  return {};
+}
+
 xerrors::Error CheckSiteProtocol(const Site& site, std::span<const uint16_t> reserved_ports) {
+  if (auto err = CheckSitePorts(site); err) return err;
   // Without host records nothing is served, so nothing listens.
   if (site.subdomain().data().empty()) return {};
   const auto mode = site.protocol_config().ty();
@@ -106,6 +123,15 @@ xerrors::Error CheckSiteProtocol(const Site& site, std::span<const uint16_t> res
                    {"domain", site.domain()},
                    {"mode", EnumValueName(Site::ProtocolConfig::Protocol_descriptor(), mode)}});
   }
+  auto plainHttpOnly = [&] {
+    return Refuse(global::ConfigPortProtocolConflict(), "80端口只能用于HTTP", {{"id", site.id()}, {"port", "80"}});
+  };
+  if (mode != Site::ProtocolConfig::ProtocolForceHTTP) {
+    for (int32_t p : site.protocol_config().https_listen_port())
+      if (p == 80) return plainHttpOnly();
+  }
+  if (mode == Site::ProtocolConfig::ProtocolForceHTTPS && site.protocol_config().https_jump_port() == 80)
+    return plainHttpOnly();
   if (mode == Site::ProtocolConfig::ProtocolForceHTTPS) {
     const int32_t jump = site.protocol_config().https_jump_port();
     if (jump != 0 && jump != 443) {
@@ -219,6 +245,7 @@ xerrors::Error ValidatePatchedSite(const Site& old, const Site& merged, const st
   if (auto err = CheckSiteRequired(old); err) return err;
   if (auto err = ValidateSiteNames(merged); err) return err;
   if (paths.empty()) return {};
+  if (auto err = CheckSitePorts(merged); err) return err;
   if (AnyPathMatches(kProtocolRules, paths)) {
     if (auto err = CheckSiteProtocol(merged, reserved_ports); err) return err;
   }

@@ -42,10 +42,20 @@ xerrors::Error CheckUpdateSiteId(std::string_view request_id, const Site& site);
 // "缺少站点数据" when they do not.
 xerrors::Error CheckRequestCarriesSite(bool has_data);
 
-// A site with host records needs listening mode 1, 2 or 3 ("无效协议模式配置";
-// "id", "domain", "mode"); under ProtocolForceHTTPS a jump port other than 0
-// and 443 must not be reserved ("使用了保留端口"; "port", "site_id"). The
-// jump port is compared by its low 16 bits, as the listener uses it.
+// Every port the site names is a port: each HTTP and HTTPS listen port 1 to
+// 65535, the jump port and each host's origin port 0 (none) or 1 to 65535;
+// otherwise ConfigSiteIllegal "端口超出范围" ("id", "port"). The proxy would
+// keep only the low 16 bits, and a port 0 stops the plug-in.
+xerrors::Error CheckSitePorts(const Site& site);
+
+// CheckSitePorts first. Then a site with host records needs listening mode
+// 1, 2 or 3 ("无效协议模式配置"; "id", "domain", "mode"); under
+// ProtocolForceHTTPS a jump port other than 0 and 443 must not be reserved
+// ("使用了保留端口"; "port", "site_id"). The jump port is compared by its low
+// 16 bits, as the listener uses it. Port 80 is plain HTTP only (the agent's
+// local calls to the plug-in use it): under modes 2 and 3 an HTTPS listen
+// port 80, and under mode 2 a jump port 80, fail with
+// ConfigPortProtocolConflict "80端口只能用于HTTP" ("id", "port").
 xerrors::Error CheckSiteProtocol(const Site& site, std::span<const uint16_t> reserved_ports);
 
 // A present network_config needs a visitor-address mode 1 to 5
@@ -76,9 +86,9 @@ xerrors::Error CheckSiteSecurity(const Site& site);
 xerrors::Error ValidateSite(const Site& site, std::span<const uint16_t> reserved_ports);
 
 // The rules for a patched site: required fields of the stored (`old`) and the
-// merged site, safe names of the merged site, and those rules whose derived
-// records the changed paths select: protocol for ".:Domain" or
-// "./Subdomain:*"; cache, network and page rules for any path; security for
+// merged site, safe names of the merged site, the ports of the merged site
+// (CheckSitePorts) for any change, and those rules whose derived records the
+// changed paths select: protocol for ".:Domain" or "./Subdomain:*"; cache, network and page rules for any path; security for
 // ".:Domain", "./Subdomain:*" and the five security records.
 xerrors::Error ValidatePatchedSite(const Site& old, const Site& merged, const std::vector<std::string>& paths,
                                    std::span<const uint16_t> reserved_ports);

@@ -73,8 +73,10 @@ TEST(SiteRulesTest, WholeSiteRefusals) {
   const RuleCase cases[] = {
       {"jump port reserved", R"({"protocolConfig": {"httpsJumpPort": 9000}})", "ConfigSiteIllegal", "使用了保留端口",
        {{"port", "9000"}, {"site_id", "s1"}}},
-      {"jump port reserved by its low 16 bits", R"({"protocolConfig": {"httpsJumpPort": 74536}})", "ConfigSiteIllegal",
-       "使用了保留端口", {{"port", "74536"}}},
+      // A port is never cut to its low 16 bits (74536 would be the
+      // reserved 9000); it is refused as out of range.
+      {"jump port beyond 16 bits", R"({"protocolConfig": {"httpsJumpPort": 74536}})", "ConfigSiteIllegal",
+       "端口超出范围", {{"port", "74536"}}},
       {"network without mode", R"({"networkConfig": {"enableHttp2": true}})", "ConfigSiteIllegal",
        "网络配置，trueclientip错误", {{"mode", "_TrueClientIP_Mode"}}},
       {"network mode 6", R"({"networkConfig": {"trueClientIpMode": 6}})", "ConfigSiteIllegal",
@@ -366,6 +368,52 @@ TEST(SiteRulesTest, PatchedSiteRulesFollowTheChangedPaths) {
       EXPECT_EQ(err.Meta("describe"), c.describe);
     }
   }
+}
+
+// Every port the site names is 1 to 65535 (0 meaning "none" where
+// the schema allows it), and port 80 stays plain HTTP.
+TEST(SiteRulesTest, PortsAreCheckedAtTheEntrance) {
+  const RuleCase cases[] = {
+      {"listen port 0", R"({"protocolConfig": {"httpListenPort": [0]}})", "ConfigSiteIllegal", "端口超出范围",
+       {{"id", "s1"}, {"port", "0"}}},
+      {"listen port cut to 16 bits would be 80", R"({"protocolConfig": {"httpListenPort": [65616]}})",
+       "ConfigSiteIllegal", "端口超出范围", {{"port", "65616"}}},
+      {"negative TLS port", R"({"protocolConfig": {"httpsListenPort": [-1]}})", "ConfigSiteIllegal", "端口超出范围",
+       {{"port", "-1"}}},
+      {"jump port out of range", R"({"protocolConfig": {"httpsJumpPort": 70000}})", "ConfigSiteIllegal",
+       "端口超出范围", {{"port", "70000"}}},
+      {"origin port out of range",
+       R"({"subdomain": {"data": [{"Type": "A", "name": "x", "value": "10.0.0.2", "originProtocol": {"port": 65536}}]}})",
+       "ConfigSiteIllegal", "端口超出范围", {{"port", "65536"}}},
+      {"origin port 0 takes the preceding one",
+       R"({"subdomain": {"data": [{"Type": "A", "name": "x", "value": "10.0.0.2", "originProtocol": {"port": 0}}]}})",
+       "", "", {}},
+      {"TLS on port 80", R"({"protocolConfig": {"httpsListenPort": [80]}})", "ConfigPortProtocolConflict",
+       "80端口只能用于HTTP", {{"id", "s1"}, {"port", "80"}}},
+      {"jump port 80", R"({"protocolConfig": {"httpsJumpPort": 80}})", "ConfigPortProtocolConflict",
+       "80端口只能用于HTTP", {{"port", "80"}}},
+      {"TLS ports are ignored under force-HTTP",
+       R"({"protocolConfig": {"ty": "ProtocolForceHTTP", "httpsListenPort": [80]}})", "", "", {}},
+      {"TLS on port 80 under HTTP-or-HTTPS",
+       R"({"protocolConfig": {"ty": "ProtocolHTTPOrHTTPS", "httpsListenPort": [80]}})", "ConfigPortProtocolConflict",
+       "80端口只能用于HTTP", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectRefusal(ValidateSite(ValidSiteWith(c.patch), kReserved), c);
+  }
+  // Without host records the ports are still checked.
+  Site bare = ValidSiteWith(R"({"protocolConfig": {"httpListenPort": [0]}})");
+  bare.clear_subdomain();
+  EXPECT_EQ(CheckSiteProtocol(bare, kReserved).Meta("describe"), "端口超出范围");
+  // A patch of the protocol alone is checked before the store is touched.
+  Site stored = ValidSite();
+  const Site before = stored;
+  auto r = ApplyPatch(&stored, "s1", 5, SiteFromJson(R"({"protocolConfig": {"ty": 3, "httpListenPort": [65616]}})"));
+  ASSERT_TRUE(r.ok());
+  auto err = ValidatePatchedSite(before, stored, r->paths, kReserved);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Meta("describe"), "端口超出范围");
 }
 
 TEST(SiteRulesTest, SiteLookupErrorKeepsTheStoresReason) {

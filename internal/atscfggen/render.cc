@@ -1,0 +1,194 @@
+// The render visitor's shared parts and the Visit bodies of remap.config,
+// parent.config, ssl_multicert.config and cache.config, plus VisitNodeConfig
+// (the "config-loaded" notice hangs on it).
+#include <set>
+#include <utility>
+
+#include "internal/atscfggen/gen/cache/cache.h"
+#include "internal/atscfggen/gen/remap/remap.h"
+#include "internal/atscfggen/generator.h"
+
+namespace atscfggen {
+namespace {
+
+// Go's filepath.Join of two parts: empty parts dropped, the result cleaned.
+std::string Join(const std::string& base, std::string_view name) {
+  if (base.empty() && name.empty()) return "";
+  if (base.empty()) return xfs::Clean(name);
+  if (name.empty()) return xfs::Clean(base);
+  return xfs::Clean(base + "/" + std::string(name));
+}
+
+}  // namespace
+
+RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
+                             exact::NetInterfaceSource& interfaces)
+    : atsConfigBasePath_(conf.tsOriginConfigPath),
+      mappingBasePath_(conf.savePath),
+      // A path join: an absolute certPath still ends up under the folder.
+      atsCertPath_(Join(conf.tsOriginConfigPath, conf.certPath)),
+      atsPriPath_(Join(conf.tsOriginConfigPath, conf.priPath)),
+      inner_(inner),
+      additionRawCacheTimes_(conf.additionRawCacheTimes),
+      fs_(fs),
+      interfaces_(interfaces) {}
+
+std::string RenderVisitor::atsConfigPath(std::string_view name) const { return Join(atsConfigBasePath_, name); }
+std::string RenderVisitor::mappingPath(std::string_view name) const { return Join(mappingBasePath_, name); }
+std::string RenderVisitor::atsCert(std::string_view name) const { return Join(atsCertPath_, name); }
+std::string RenderVisitor::atsPri(std::string_view name) const { return Join(atsPriPath_, name); }
+
+void RenderVisitor::markModifiedFiles(const std::string& path) { renderFiles_.push_back(path); }
+
+std::vector<std::string> RenderVisitor::ModifiedFiles() {
+  std::vector<std::string> taken = std::move(renderFiles_);
+  renderFiles_.clear();
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& p : taken)
+    if (seen.insert(p).second) out.push_back(std::move(p));
+  return out;
+}
+
+Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, std::string_view bytes,
+                                   std::string_view id) {
+  if (auto err = writeFile(path, bytes); err) return err;
+  flush(ctx, id);
+  return {};
+}
+
+Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, uint32_t mode) {
+  xfs::StringReader reader(bytes);
+  return xfs::WriteWithFs(fs_, reader, path, {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode)});
+}
+
+Error RenderVisitor::removeFile(const std::string& path) {
+  auto err = fs_.Remove(path);
+  if (err && !xfs::IsNotExist(err)) return err;
+  return {};
+}
+
+void RenderVisitor::flush(const Context& ctx, std::string_view id) {
+  inner_->repo().Flush(ctx, id);
+  ++flushes_;
+}
+
+void RenderVisitor::AfterCommit(std::function<void()> fn) { afterCommit_.push_back(std::move(fn)); }
+
+void RenderVisitor::BeginSweep() {
+  flushes_ = 0;
+  afterCommit_.clear();
+}
+
+void RenderVisitor::EndSweep(bool committed) {
+  auto actions = std::move(afterCommit_);
+  afterCommit_.clear();
+  if (!committed) return;
+  for (auto& fn : actions) fn();
+}
+
+// ---- first stage: one site's fragments -----------------------------------------
+
+Error RenderVisitor::VisitRemapRenderData(const Context& ctx, std::string_view id, std::string_view key,
+                                          const model::RemapData* remap) {
+  auto& repo = inner_->repo();
+  auto err = remap ? repo.SetRenderedRemap(ctx, key, remap::RenderRemap(*remap)) : repo.RemoveRenderedRemap(ctx, key);
+  if (err) return err;
+  flush(ctx, id);
+  return {};
+}
+
+Error RenderVisitor::VisitParentRenderData(const Context& ctx, std::string_view id, std::string_view key,
+                                           const model::ParentData* parent) {
+  auto& repo = inner_->repo();
+  auto err =
+      parent ? repo.SetRenderedParent(ctx, key, remap::RenderParent(*parent)) : repo.RemoveRenderedParent(ctx, key);
+  if (err) return err;
+  flush(ctx, id);
+  return {};
+}
+
+Error RenderVisitor::VisitSSLMulticardRenderData(const Context& ctx, std::string_view id, std::string_view key,
+                                                 const model::SllMulticertData* certs) {
+  auto& repo = inner_->repo();
+  auto err = certs ? repo.SetRenderedSSLMulticard(ctx, key, remap::RenderSSLMulticard(*certs))
+                   : repo.RemoveRenderedSSLMulticard(ctx, key);
+  if (err) return err;
+  flush(ctx, id);
+  return {};
+}
+
+// ---- second stage: files of fragments --------------------------------------------
+
+Error RenderVisitor::writeFragments(const Context& ctx, std::string_view id, const char* name,
+                                    const std::vector<std::string>& fragments) {
+  const std::string path = atsConfigPath(name);
+  markModifiedFiles(path);
+  std::string text;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (i) text += '\n';
+    text += fragments[i];
+  }
+  return writeAndFlush(ctx, path, text, id);
+}
+
+Error RenderVisitor::VisitRenderedRemap(const Context& ctx, std::string_view id,
+                                        const std::vector<std::string>& fragments) {
+  return writeFragments(ctx, id, "remap.config", fragments);
+}
+
+Error RenderVisitor::VisitRenderedParent(const Context& ctx, std::string_view id,
+                                         const std::vector<std::string>& fragments) {
+  return writeFragments(ctx, id, "parent.config", fragments);
+}
+
+Error RenderVisitor::VisitRenderedSSLMulticard(const Context& ctx, std::string_view id,
+                                               const std::vector<std::string>& fragments) {
+  return writeFragments(ctx, id, "ssl_multicert.config", fragments);
+}
+
+// ---- cache rules -----------------------------------------------------------------------
+
+Error RenderVisitor::VisitRawCache(const Context& ctx, std::string_view id, std::string_view key,
+                                   const model::RawCacheData* data) {
+  if (!data) {
+    if (auto err = inner_->repo().RemoveRenderedRawCache(ctx, key); err) return err;
+    flush(ctx, id);
+    return {};
+  }
+  if (data->cache_suffix().empty()) {
+    flush(ctx, id);
+    return {};
+  }
+  if (auto err = inner_->repo().AppendRenderedRawCache(ctx, key, cache::RawCacheText(*data)); err) return err;
+  flush(ctx, id);
+  return {};
+}
+
+Error RenderVisitor::VisitRenderedCache(const Context& ctx, std::string_view id,
+                                        const std::vector<std::string>& lines) {
+  const std::string path = atsConfigPath("cache.config");
+  markModifiedFiles(path);
+  return writeAndFlush(ctx, path, cache::CacheConfigText(additionRawCacheTimes_, lines), id);
+}
+
+// ---- node.config in the mapping folder -------------------------------------------------
+
+Error RenderVisitor::VisitNodeConfig(const Context& ctx, std::string_view id, const model::NodeConfig* node) {
+  const std::string path = mappingPath("node.config");
+  markModifiedFiles(path);
+  const std::string text = node ? ProtoJsonLine(*node) : "{}";
+  if (auto err = writeAndFlush(ctx, path, text, id); err) return err;
+  // Published once in the life of the process, after the sweep commits (the
+  // store may run this sweep's function again).
+  if (!nodeLoadedNotified_) {
+    AfterCommit([this] {
+      if (nodeLoadedNotified_) return;
+      nodeLoadedNotified_ = true;
+      inner_->notifyNodeLoaded();
+    });
+  }
+  return {};
+}
+
+}  // namespace atscfggen
