@@ -3,8 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "plugins/tavrel/cache_policy.h"
+#include "plugins/tavrel/page_rules.h"
+#include "plugins/tavrel/request_header_rules.h"
 #include "plugins/tavrel/request_policy.h"
+#include "plugins/tavrel/response_header_rules.h"
 #include "plugins/tavrel/tavrel_log.h"
+#include "plugins/tavrel/ts_edge_transaction.h"
 
 namespace tavrel {
 namespace {
@@ -46,8 +51,10 @@ void EntryHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& trans
 
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
+  TsEdgeTransaction edge(transaction);
   // Place of referer control, then URL normalisation, rewrite and sort, then
   // page rules (which set page_rule_settings_).
+  page_rule_settings_ = matchPageRules(edge);
 
   if (page_rule_settings_ &&
       pageRuleRedirects(page_rule_settings_.get(), std::string(transaction.pristineUrl().scheme()))) {
@@ -61,13 +68,14 @@ void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& tran
   // without a record, passed on as it is).
   transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, origin_connect_timeout_ms_);
 
-  // Place of the cache level step.
+  setCacheLevel(edge, page_rule_settings_.get());
   transaction.resume();
 }
 
 void EntryHookPlugin::handleSendRequestHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendRequestHeaders");
-  // Place of the request header rules.
+  TsEdgeTransaction edge(transaction);
+  applyRequestHeaderRules(edge, page_rule_settings_.get());
   transaction.resume();
 }
 
@@ -84,8 +92,10 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
     transaction.resume();
     return;
   }
-  // Place of the 200 steps, in this order: cacheability, decompression,
+  // The 200 steps, in this order: cacheability, decompression,
   // minification, HTTPS link rewriting, compression.
+  TsEdgeTransaction edge(transaction, &deflate_in_bytes_, &deflate_out_bytes_);
+  setOriginResponseCacheable(edge);
   transaction.resume();
 }
 
@@ -111,6 +121,9 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
   }
   // Place of origin redirects, custom error pages (cache misses only),
   // browser TTL and response header rules, in this order.
+  TsEdgeTransaction edge(transaction);
+  updateBrowserCacheTtl(edge, page_rule_settings_.get());
+  applyResponseHeaderRules(edge);
   transaction.resume();
 }
 

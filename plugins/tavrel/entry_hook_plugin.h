@@ -76,6 +76,10 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
   std::shared_ptr<PageRuleSettings> page_rule_settings_;
   std::optional<std::string> arrears_page_;
   int32_t origin_connect_timeout_ms_;
+  // Byte counters of the gzip deflate transformation (body bytes in, gzip
+  // bytes out), which lives as long as this handler.
+  int64_t deflate_in_bytes_ = 0;
+  int64_t deflate_out_bytes_ = 0;
 };
 
 }  // namespace tavrel
