@@ -4,7 +4,11 @@
 #include <string>
 
 #include "plugins/tavrel/cache_policy.h"
+#include "plugins/tavrel/compression.h"
+#include "plugins/tavrel/error_pages.h"
+#include "plugins/tavrel/origin_redirect.h"
 #include "plugins/tavrel/page_rules.h"
+#include "plugins/tavrel/referer_control.h"
 #include "plugins/tavrel/request_header_rules.h"
 #include "plugins/tavrel/request_policy.h"
 #include "plugins/tavrel/response_header_rules.h"
@@ -52,8 +56,14 @@ void EntryHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& trans
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   TsEdgeTransaction edge(transaction);
-  // Place of referer control, then URL normalisation, rewrite and sort, then
-  // page rules (which set page_rule_settings_).
+  if (!antiStealingLink(edge)) {
+    TAVREL_WARN("本次请求被防盗链机制拦截，URL：%s", edge.request().pristineUrl().c_str());
+    transaction.setStatusCode(403);
+    transaction.error();
+    return;
+  }
+  // Place of URL normalisation, rewrite and sort, then page rules (which
+  // set page_rule_settings_).
   page_rule_settings_ = matchPageRules(edge);
 
   if (page_rule_settings_ &&
@@ -89,6 +99,18 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
       const std::string url = transaction.clientRequest().url().string();
       TAVREL_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", url.c_str(), status);
     }
+    // Origin redirects and custom error pages act here, on the origin's
+    // reply: the proxy follows a redirect URL and takes an error body only
+    // before it has begun the client response.
+    TsEdgeTransaction edge(transaction);
+    if (processRedirect(edge)) {
+      transaction.resume();
+      return;
+    }
+    if (customErrorPage(edge)) {
+      transaction.error();
+      return;
+    }
     transaction.resume();
     return;
   }
@@ -96,6 +118,8 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
   // minification, HTTPS link rewriting, compression.
   TsEdgeTransaction edge(transaction, &deflate_in_bytes_, &deflate_out_bytes_);
   setOriginResponseCacheable(edge);
+  const OriginEncoding encoding = decompressOriginBody(edge);
+  compressForClient(edge, encoding);
   transaction.resume();
 }
 
@@ -119,8 +143,9 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
       return;
     }
   }
-  // Place of origin redirects, custom error pages (cache misses only),
-  // browser TTL and response header rules, in this order.
+  // Origin redirects and custom error pages (cache misses only) were
+  // handled in the read-response step; browser TTL and response header
+  // rules follow, in this order.
   TsEdgeTransaction edge(transaction);
   updateBrowserCacheTtl(edge, page_rule_settings_.get());
   applyResponseHeaderRules(edge);
