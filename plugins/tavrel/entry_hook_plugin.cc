@@ -14,6 +14,8 @@
 #include "plugins/tavrel/response_header_rules.h"
 #include "plugins/tavrel/tavrel_log.h"
 #include "plugins/tavrel/ts_edge_transaction.h"
+#include "plugins/tavrel/url_normalization.h"
+#include "plugins/tavrel/url_rewrite.h"
 
 namespace tavrel {
 namespace {
@@ -62,8 +64,8 @@ void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& tran
     transaction.error();
     return;
   }
-  // Place of URL normalisation, rewrite and sort, then page rules (which
-  // set page_rule_settings_).
+  normalize(edge);
+  rewriteUrl(edge);
   page_rule_settings_ = matchPageRules(edge);
 
   if (page_rule_settings_ &&
