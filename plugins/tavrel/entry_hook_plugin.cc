@@ -6,6 +6,8 @@
 #include "plugins/tavrel/cache_policy.h"
 #include "plugins/tavrel/compression.h"
 #include "plugins/tavrel/error_pages.h"
+#include "plugins/tavrel/https_links.h"
+#include "plugins/tavrel/minify.h"
 #include "plugins/tavrel/origin_redirect.h"
 #include "plugins/tavrel/page_rules.h"
 #include "plugins/tavrel/referer_control.h"
@@ -121,6 +123,8 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
   TsEdgeTransaction edge(transaction, &deflate_in_bytes_, &deflate_out_bytes_);
   setOriginResponseCacheable(edge);
   const OriginEncoding encoding = decompressOriginBody(edge);
+  minify(edge, page_rule_settings_.get(), encoding);
+  httpsRewrites(edge, page_rule_settings_.get(), encoding);
   compressForClient(edge, encoding);
   transaction.resume();
 }
