@@ -41,6 +41,9 @@ class EdgeTransaction {
   // features): the one the cache and the origin request use.
   virtual std::string effectiveUrl() const = 0;
   virtual std::string effectiveHost() const = 0;
+  // The port the origin request goes to (the scheme's default when the URL
+  // names none).
+  virtual int effectivePort() const = 0;
   // Without the leading "/" / the "?".
   virtual std::string effectivePath() const = 0;
   virtual std::string effectiveQuery() const = 0;

@@ -17,6 +17,7 @@ struct FakeEdgeTransaction : EdgeTransaction {
   std::string incoming_address = "198.51.100.1";
   std::string url_scheme = "http";
   std::string url_host = "origin.test";
+  int url_port = 80;
   std::string url_path;
   std::string url_query;
   cdn_common::FakeHeaderEditor server_request;
@@ -56,6 +57,7 @@ struct FakeEdgeTransaction : EdgeTransaction {
     return url;
   }
   std::string effectiveHost() const override { return url_host; }
+  int effectivePort() const override { return url_port; }
   std::string effectivePath() const override { return url_path; }
   std::string effectiveQuery() const override { return url_query; }
   void setEffectivePath(std::string_view path) override { url_path = std::string(path); }

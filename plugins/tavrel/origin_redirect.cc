@@ -59,7 +59,7 @@ std::string join(const AbsoluteLocation& l, std::string_view host) {
 }  // namespace
 
 std::optional<RedirectDecision> decideRedirect(int status, std::string_view location, std::string_view public_host,
-                                               std::string_view origin_host, bool following) {
+                                               std::string_view origin_host, int origin_port, bool following) {
   if (!isRedirectStatus(status)) return std::nullopt;
   const std::optional<AbsoluteLocation> parts = splitLocation(location);
   if (!parts) return std::nullopt;  // relative: the client resolves it against the public host
@@ -67,7 +67,12 @@ std::optional<RedirectDecision> decideRedirect(int status, std::string_view loca
   const bool on_origin = !origin_host.empty() && sameHost(parts->host, origin_host);
   const bool ends_with_slash = !location.empty() && location.back() == '/';
   if (following && !ends_with_slash && (on_public || on_origin)) {
-    return RedirectDecision{true, join(*parts, on_origin ? parts->host : origin_host), false};
+    if (on_origin) return RedirectDecision{true, join(*parts, parts->host), false};
+    std::string authority(origin_host);
+    const int default_port = parts->scheme == "https://" ? 443 : 80;
+    const bool names_port = !parts->rest.empty() && parts->rest.front() == ':';
+    if (!names_port && origin_port > 0 && origin_port != default_port) authority += ":" + std::to_string(origin_port);
+    return RedirectDecision{true, join(*parts, authority), false};
   }
   if (on_origin && !on_public) return RedirectDecision{false, join(*parts, public_host), true};
   return RedirectDecision{false, std::string(location), false};
@@ -84,7 +89,8 @@ bool processRedirect(EdgeTransaction& txn, const HostConfig& host) {
   }
   const std::string location = response.firstValue("Location");
   const std::optional<RedirectDecision> decision = decideRedirect(
-      status, location, txn.request().pristineHost(), txn.effectiveHost(), host.network.enable_redirect);
+      status, location, txn.request().pristineHost(), txn.effectiveHost(), txn.effectivePort(),
+      host.network.enable_redirect);
   if (!decision) return false;
   if (decision->follow) {
     SITE_DEBUG("回源跟随已启用，内部重定向到%s", decision->location.c_str());

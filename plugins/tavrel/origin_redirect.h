@@ -32,10 +32,12 @@ struct RedirectDecision {
   bool rewritten = false;   // (not following) Location was changed
 };
 
-// `public_host`: the client's (pristine) host; `origin_host`: the remapped
-// one. nullopt: not a redirect, or nothing to do.
+// `public_host`: the client's (pristine) host; `origin_host` and
+// `origin_port`: the remapped ones (a Location on the public host without a
+// port is followed to the origin's port). nullopt: not a redirect, or
+// nothing to do.
 std::optional<RedirectDecision> decideRedirect(int status, std::string_view location, std::string_view public_host,
-                                               std::string_view origin_host, bool following);
+                                               std::string_view origin_host, int origin_port, bool following);
 
 // Applies the decision in the read-response step: a followed redirect is
 // handed to the proxy (true), a rewritten Location is set on the origin

@@ -36,12 +36,21 @@ TEST(OriginRedirectTest, Decisions) {
       {200, true, "http://site.test/b", false, false, ""},
   };
   for (const Case& c : cases) {
-    const auto d = decideRedirect(c.status, c.location, "site.test", "origin.test", c.following);
+    const auto d = decideRedirect(c.status, c.location, "site.test", "origin.test", 80, c.following);
     ASSERT_EQ(d.has_value(), c.decided) << c.location;
     if (!d) continue;
     EXPECT_EQ(d->follow, c.follow) << c.location;
     EXPECT_EQ(d->location, c.result) << c.location;
   }
+}
+
+TEST(OriginRedirectTest, FollowedToTheOriginsPort) {
+  EXPECT_EQ(decideRedirect(302, "http://site.test/b", "site.test", "127.0.0.1", 8080, true)->location,
+            "http://127.0.0.1:8080/b");
+  EXPECT_EQ(decideRedirect(302, "http://site.test:81/b", "site.test", "127.0.0.1", 8080, true)->location,
+            "http://127.0.0.1:81/b");
+  EXPECT_EQ(decideRedirect(302, "https://site.test/b", "site.test", "o.test", 443, true)->location,
+            "https://o.test/b");
 }
 
 TEST(OriginRedirectTest, FollowedOrRewrittenOnTheTransaction) {

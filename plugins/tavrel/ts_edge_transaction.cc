@@ -75,6 +75,7 @@ std::string TsEdgeTransaction::effectiveHost() const {
   if (host.empty() && client_request_) host = client_request_->firstValue("Host");
   return host.substr(0, host.find(':'));
 }
+int TsEdgeTransaction::effectivePort() const { return url().port(); }
 std::string TsEdgeTransaction::effectivePath() const { return std::string(url().path()); }
 std::string TsEdgeTransaction::effectiveQuery() const { return std::string(url().query()); }
 void TsEdgeTransaction::setEffectivePath(std::string_view path) { const_cast<tsext::Url&>(url()).setPath(path); }

@@ -37,6 +37,7 @@ class TsEdgeTransaction : public EdgeTransaction {
   std::string incomingAddress() const override;
   std::string effectiveUrl() const override;
   std::string effectiveHost() const override;
+  int effectivePort() const override;
   std::string effectivePath() const override;
   std::string effectiveQuery() const override;
   void setEffectivePath(std::string_view path) override;

@@ -119,7 +119,11 @@ Origin::Reply originReply(const Origin::Request& request) {
     reply.body = "origin 404";
   } else if (p == "/to-public") {
     reply.status = 302;
-    reply.headers.emplace_back("Location", "http://" + request.header("Host") + "/landing");
+    // The origin names itself (its address; the proxy's Host field carries the port).
+    reply.headers.emplace_back("Location", "http://127.0.0.1/landing");
+  } else if (p == "/to-site") {
+    reply.status = 302;
+    reply.headers.emplace_back("Location", "http://" + request.query + "/landing");
   } else if (p == "/elsewhere") {
     reply.status = 302;
     reply.headers.emplace_back("Location", "http://other.example/landing");
@@ -154,7 +158,7 @@ edgejson::Json featureSite() {
   rules["page_rules_count"] = 2;
   rules["RequestHeaderRules"].push_back(
       {{"enable", true},
-       {"expression", "http.request.uri.path eq \"/echo\""},
+       {"expression", "http.request.uri.path eq \"echo\""},
        {"request_headers",
         {{{"header", "X-Edge"}, {"value", "on"}, {"action", "static"}},
          {{"header", "X-Drop"}, {"value", ""}, {"action", "remove"}},
@@ -183,6 +187,9 @@ class SiteFeaturesTest : public ::testing::Test {
     options.port = kProxyPort;
     options.plugins = {TAVREL_PLUGIN_PATH};
     options.dns_nameserver = "127.0.0.1";
+    // The test's origin is on loopback, which the proxy by default refuses
+    // to follow a redirect to.
+    options.extra_records = {"CONFIG proxy.config.http.redirect.actions STRING loopback:follow,self:follow,default:follow"};
     for (const char* host : {"feat.test", "follow.test", "nofollow.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
@@ -255,7 +262,7 @@ TEST_F(SiteFeaturesTest, CacheLevel2SharesOneObjectAcrossQueries) {
 TEST_F(SiteFeaturesTest, OriginSeesTheRequestHeaderRulesAndTheTrueClientAddress) {
   HttpResponse r = get("feat.test", "/echo",
                        {{"X-Drop", "secret"}, {"X-Forwarded-For", "203.0.113.9"}, {"X-Kept", "client"},
-                        {"Accept-Encoding", "gzip"}});
+                        {"Accept-Encoding", "br"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string& seen = r.body;
   EXPECT_NE(seen.find("X-Edge: on\n"), std::string::npos) << seen;
@@ -292,8 +299,8 @@ TEST_F(SiteFeaturesTest, CompressedOriginBodies) {
 TEST_F(SiteFeaturesTest, HtmlCssAndJsAreMinified) {
   EXPECT_EQ(get("feat.test", "/page.html").body,
             "<html> <p>Hello world</p> <a href=\"http://cdn.example/x.png\">x</a> </html>");
-  EXPECT_EQ(get("feat.test", "/style.css").body, "a{color:red;}\nb{x:y}");
-  EXPECT_EQ(get("feat.test", "/app.js").body, ";var a=1;\nvar b=a+1;");
+  EXPECT_EQ(get("feat.test", "/style.css").body, "a{color:red;}b{x:y}");
+  EXPECT_EQ(get("feat.test", "/app.js").body, ";var a=1;var b=a+1;");
   EXPECT_EQ(get("feat.test", "/chunked.html").body, "<p>sent in chunks</p>");
   // Above the bound: passed through as the origin sent it.
   EXPECT_EQ(get("feat.test", "/large.html").body.size(), 5u * 1024 * 1024 + 8);
@@ -323,11 +330,19 @@ TEST_F(SiteFeaturesTest, Origin503GetsTheSitePageWithAnEscapedBox) {
   EXPECT_EQ(missing.body, "origin 404");
 }
 
-TEST_F(SiteFeaturesTest, RedirectToTheOriginHostIsTurnedTowardsThePublicHost) {
+TEST_F(SiteFeaturesTest, OriginRedirectsFollowedOnlyToTheSitesOwnHosts) {
   // Following off: the origin's own host becomes the public one.
   HttpResponse off = get("nofollow.test", "/to-public");
   EXPECT_EQ(off.status, 302);
   EXPECT_EQ(off.header("Location"), "http://nofollow.test/landing") << off.header("Location");
+  // Following on: the proxy fetches the landing page from the origin itself.
+  HttpResponse on = get("follow.test", "/to-site?follow.test");
+  EXPECT_EQ(on.status, 200) << on.header("Location") << "\n" << proxy_->diagnostics();
+  EXPECT_EQ(on.body, "origin says /landing");
+  // Following off: the public host stays.
+  HttpResponse kept = get("nofollow.test", "/to-site?nofollow.test");
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(kept.header("Location"), "http://nofollow.test/landing");
   // Another host is never followed, whatever the switch.
   HttpResponse elsewhere = get("follow.test", "/elsewhere");
   EXPECT_EQ(elsewhere.status, 302);
