@@ -29,10 +29,28 @@ auto withHostConfig(const std::string& host, Fn&& fn) {
 
 }  // namespace tavrel
 
-// Debug lines of the site features; through the common library's log seam so
-// the features run in unit tests without the proxy.
+// Log lines of the site features, through the common library's log seam so
+// the features run in unit tests without the proxy. Debug lines are only
+// formatted while the gate says debugging is on: the module installs the
+// proxy's debug-tag test (ts_edge_transaction.cc); without a gate (unit
+// tests) they always are.
+#include <atomic>
+
 #include "common/src/plugin_log.h"
 #include "plugins/tavrel/tavrel_log.h"
-#define SITE_DEBUG(...) CDN_LOG(kDebug, ::tavrel::kTavrelTag, __VA_ARGS__)
+
+namespace tavrel {
+using SiteDebugGate = bool (*)();
+inline std::atomic<SiteDebugGate> g_site_debug_gate{nullptr};
+inline bool siteDebugOn() {
+  const SiteDebugGate gate = g_site_debug_gate.load(std::memory_order_relaxed);
+  return gate == nullptr || gate();
+}
+}  // namespace tavrel
+
+#define SITE_DEBUG(...)                                                              \
+  do {                                                                               \
+    if (::tavrel::siteDebugOn()) CDN_LOG(kDebug, ::tavrel::kTavrelTag, __VA_ARGS__); \
+  } while (0)
 #define SITE_WARN(...) CDN_LOG(kWarn, ::tavrel::kTavrelTag, __VA_ARGS__)
 #define SITE_ERROR(...) CDN_LOG(kError, ::tavrel::kTavrelTag, __VA_ARGS__)

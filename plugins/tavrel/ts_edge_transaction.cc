@@ -6,10 +6,16 @@
 #include "common/src/tsext/gzip_deflate_transformation.h"
 #include "common/src/tsext/gzip_inflate_transformation.h"
 #include "common/src/tsext/transformation_plugin.h"
+#include "plugins/tavrel/host_lookup.h"
 #include "plugins/tavrel/tavrel_log.h"
 
 namespace tavrel {
 namespace {
+
+// The site features format their debug lines only while the proxy's debug
+// tag is on.
+bool proxyDebugOn() { return TSIsDebugTagSet(kTavrelTag) != 0; }
+[[maybe_unused]] const bool g_gate_installed = (g_site_debug_gate.store(&proxyDebugOn), true);
 
 // Collects a response body up to kMaxRewriteBody bytes and emits the
 // rewrite of it at its end; past the bound it passes what it has and the
