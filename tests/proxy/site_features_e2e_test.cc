@@ -283,6 +283,13 @@ TEST_F(SiteFeaturesTest, GzipForAGzipClientAndPlainForAnother) {
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(plain.header("Content-Encoding"), "");
   EXPECT_EQ(plain.body, "origin says /y.txt");
+  // The same object for both kinds of client, one after the other.
+  EXPECT_EQ(gunzipText(get("feat.test", "/same.txt", {{"Accept-Encoding", "gzip"}}).body), "origin says /same.txt");
+  HttpResponse after = get("feat.test", "/same.txt");
+  EXPECT_EQ(after.header("Content-Encoding"), "");
+  EXPECT_EQ(after.body, "origin says /same.txt");
+  HttpResponse again = get("feat.test", "/same.txt", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gunzipText(again.body), "origin says /same.txt");
 }
 
 TEST_F(SiteFeaturesTest, CompressedOriginBodies) {
