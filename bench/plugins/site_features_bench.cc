@@ -126,22 +126,16 @@ void BM_HitChain(benchmark::State& state) {
 }
 BENCHMARK(BM_HitChain);
 
-// The minifiers over a 64 KiB body, for the per-byte cost.
-void BM_MinifyCss64k(benchmark::State& state) {
-  std::string css;
-  while (css.size() < 64 * 1024) css += "a.b , .c > d { color : red ; margin : 0 auto ; } /* note */\n";
-  for (auto _ : state) benchmark::DoNotOptimize(cssMinify(css));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(css.size()));
+// A minifier over a 64 KiB body made of `unit`, for the per-byte cost.
+void minifyBody(benchmark::State& state, std::string (*minifier)(std::string_view), const std::string& unit) {
+  std::string body;
+  while (body.size() < 64 * 1024) body += unit;
+  for (auto _ : state) benchmark::DoNotOptimize(minifier(body));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_MinifyCss64k);
-
-void BM_MinifyHtml64k(benchmark::State& state) {
-  std::string html;
-  while (html.size() < 64 * 1024) html += "<div class=\"x\">\n  <p>Hello\n  world</p>\n</div>\n";
-  for (auto _ : state) benchmark::DoNotOptimize(htmlMinify(html));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(html.size()));
-}
-BENCHMARK(BM_MinifyHtml64k);
+BENCHMARK_CAPTURE(minifyBody, css64k, &cssMinify,
+                  std::string("a.b , .c > d { color : red ; margin : 0 auto ; } /* note */\n"));
+BENCHMARK_CAPTURE(minifyBody, html64k, &htmlMinify, std::string("<div class=\"x\">\n  <p>Hello\n  world</p>\n</div>\n"));
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/ascii_fold.h"
 #include "common/src/header_editor.h"
 
 namespace cdn_common {
@@ -71,22 +72,12 @@ struct FakeHeaderEditor : HeaderEditor {
   std::vector<std::string> all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : fields) {
-      if (same(n, name)) out.push_back(v);
+      if (equalsFolded(n, name)) out.push_back(v);
     }
     return out;
   }
 
  private:
-  static bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
   static std::string trim(std::string s) {
     const size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -95,7 +86,7 @@ struct FakeHeaderEditor : HeaderEditor {
   std::vector<std::pair<std::string, std::string>>::const_iterator find(std::string_view name) const {
     if (!exists) return fields.end();
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (same(it->first, name)) return it;
+      if (equalsFolded(it->first, name)) return it;
     }
     return fields.end();
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/ascii_fold.h"
 #include "common/src/glob.h"
 #include "plugins/tavrel/host_lookup.h"
 
@@ -33,16 +34,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool startsWithFolded(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -127,7 +118,7 @@ void updateBrowserCacheTtl(EdgeTransaction& txn, const HostConfig& host, const P
   }
   constexpr std::string_view kMaxAge = "max-age=";
   for (std::string_view& directive : directives) {
-    if (!startsWithFolded(directive, kMaxAge)) continue;
+    if (!cdn_common::startsWithFolded(directive, kMaxAge)) continue;
     const int64_t current = leadingNumber(directive.substr(kMaxAge.size()));
     if (ttl <= current) return;
     directive = max_age;

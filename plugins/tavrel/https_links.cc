@@ -1,6 +1,6 @@
 #include "plugins/tavrel/https_links.h"
 
-#include <algorithm>
+#include "common/src/ascii_fold.h"
 
 namespace tavrel {
 
@@ -18,10 +18,7 @@ std::string rewriteHttpsLinks(std::string_view text) {
 }
 
 bool isTextContentType(std::string_view content_type) {
-  std::string type(content_type);
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  type = type.substr(0, type.find(';'));
+  std::string type = cdn_common::lowerAscii(content_type.substr(0, content_type.find(';')));
   if (type.rfind("text/", 0) == 0) return true;
   for (std::string_view marker : {"javascript", "json", "xml"}) {
     if (type.find(marker) != std::string::npos) return true;

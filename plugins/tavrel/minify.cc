@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/src/ascii_fold.h"
 #include "plugins/tavrel/host_lookup.h"
 
 namespace tavrel {
@@ -268,16 +269,18 @@ std::string cssTrimAroundMarks(std::string_view in) {
   return out;
 }
 
-// "\,[\s\.\#\d]*\{" -> "{"
-std::string cssDropCommaBeforeBrace(std::string_view in) {
+// Every `lead`, a run of `skip` characters and `last` becomes `last` alone,
+// left to right without overlaps (as a global regular-expression replace).
+template <typename Skip>
+std::string cssCollapse(std::string_view in, char lead, Skip skip, char last) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == ',') {
+    if (in[i] == lead) {
       size_t j = i + 1;
-      while (j < in.size() && (isSpace(in[j]) || in[j] == '.' || in[j] == '#' || (in[j] >= '0' && in[j] <= '9'))) ++j;
-      if (j < in.size() && in[j] == '{') {
-        out += '{';
+      while (j < in.size() && skip(in[j])) ++j;
+      if (j < in.size() && in[j] == last) {
+        out += last;
         i = j;
         continue;
       }
@@ -287,24 +290,14 @@ std::string cssDropCommaBeforeBrace(std::string_view in) {
   return out;
 }
 
-// ";\s*;" -> ";"
-std::string cssMergeSemicolons(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == ';') {
-      size_t j = i + 1;
-      while (j < in.size() && isSpace(in[j])) ++j;
-      if (j < in.size() && in[j] == ';') {
-        out += ';';
-        i = j;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
+// "\,[\s\.\#\d]*\{" -> "{"
+std::string cssDropCommaBeforeBrace(std::string_view in) {
+  return cssCollapse(
+      in, ',', [](char c) { return isSpace(c) || c == '.' || c == '#' || (c >= '0' && c <= '9'); }, '{');
 }
+
+// ";\s*;" -> ";"
+std::string cssMergeSemicolons(std::string_view in) { return cssCollapse(in, ';', isSpace, ';'); }
 
 // "\/\*(.|\n)*?\*\/" -> "": a comment holding a carriage return stays.
 std::string cssDropComments(std::string_view in) {
@@ -322,12 +315,6 @@ std::string cssDropComments(std::string_view in) {
     out += in[i++];
   }
   return out;
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
 }
 
 }  // namespace
@@ -389,7 +376,7 @@ void minify(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings
   if (rule != nullptr && rule->disable_perf) return;
   const std::string& kinds = rule != nullptr && rule->has_auto_minify ? rule->suffix : host.speed_optimization.auto_minify;
   if (kinds.empty()) return;
-  const std::string type = lowered(txn.serverResponse().firstValue("Content-Type"));
+  const std::string type = cdn_common::lowerAscii(txn.serverResponse().firstValue("Content-Type"));
   if (type.find("text/html") != std::string::npos && kinds.find("html") != std::string::npos) {
     txn.addBodyRewrite("html minify", [](std::string_view body) { return htmlMinify(body); });
   }

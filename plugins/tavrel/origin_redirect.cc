@@ -1,5 +1,6 @@
 #include "plugins/tavrel/origin_redirect.h"
 
+#include "common/src/ascii_fold.h"
 #include "plugins/tavrel/host_lookup.h"
 
 namespace tavrel {
@@ -9,17 +10,6 @@ constexpr int kNotModified = 304;
 
 // 300 to 399, but a 304 answers a conditional request and redirects nowhere.
 bool isRedirectStatus(int status) { return status >= 300 && status <= 399 && status != kNotModified; }
-
-bool sameHost(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An absolute Location cut into "scheme://", host and the rest (":port/..."
 // or "/..."); nullopt for a relative one or one with user information.
@@ -63,8 +53,8 @@ std::optional<RedirectDecision> decideRedirect(int status, std::string_view loca
   if (!isRedirectStatus(status)) return std::nullopt;
   const std::optional<AbsoluteLocation> parts = splitLocation(location);
   if (!parts) return std::nullopt;  // relative: the client resolves it against the public host
-  const bool on_public = sameHost(parts->host, public_host);
-  const bool on_origin = !origin_host.empty() && sameHost(parts->host, origin_host);
+  const bool on_public = cdn_common::equalsFolded(parts->host, public_host);
+  const bool on_origin = !origin_host.empty() && cdn_common::equalsFolded(parts->host, origin_host);
   const bool ends_with_slash = !location.empty() && location.back() == '/';
   if (following && !ends_with_slash && (on_public || on_origin)) {
     if (on_origin) return RedirectDecision{true, join(*parts, parts->host), false};
