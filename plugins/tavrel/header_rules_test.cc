@@ -104,14 +104,18 @@ TEST_F(RequestHeaderRulesTest, RemoveVisitorIpRemovesEveryField) {
   EXPECT_TRUE(txn.server_request.hasField("X-Forwarded-For"));
 }
 
-RequestHeaderRule requestRule(const char* expression, bool enable, std::vector<HttpHeaderRule> actions) {
-  RequestHeaderRule r;
+// A request or response header rule with its expression compiled.
+template <typename Rule, std::vector<HttpHeaderRule> Rule::*kActions>
+Rule headerRule(const char* expression, bool enable, std::vector<HttpHeaderRule> actions) {
+  Rule r;
   r.enable = enable;
   r.expression = expression;
   r.expr = cdn_common::LuaExpr::compile(expression);
-  r.request_headers = std::move(actions);
+  r.*kActions = std::move(actions);
   return r;
 }
+constexpr auto requestRule = headerRule<RequestHeaderRule, &RequestHeaderRule::request_headers>;
+constexpr auto responseRule = headerRule<ResponseHeaderRule, &ResponseHeaderRule::response_headers>;
 
 TEST_F(RequestHeaderRulesTest, CustomRulesApplyInOrderAndOnlyWhenMatched) {
   host.rules.request_header_rules = {
@@ -139,15 +143,6 @@ TEST_F(RequestHeaderRulesTest, CustomRulesWaitForTheOriginRequest) {
   EXPECT_FALSE(txn.server_request.hasField("X-A"));
 }
 
-ResponseHeaderRule responseRule(const char* expression, std::vector<HttpHeaderRule> actions) {
-  ResponseHeaderRule r;
-  r.enable = true;
-  r.expression = expression;
-  r.expr = cdn_common::LuaExpr::compile(expression);
-  r.response_headers = std::move(actions);
-  return r;
-}
-
 TEST(ResponseHeaderRulesTest, ManagedTransformsHaveTheLastWordAndCacheStatusComesLast) {
   FakeEdgeTransaction txn;
   txn.client.host = "site.test";
@@ -157,7 +152,7 @@ TEST(ResponseHeaderRulesTest, ManagedTransformsHaveTheLastWordAndCacheStatusCome
   host.rules.remove_x_powered_by = true;
   host.rules.add_security_headers = true;
   host.rules.response_header_rules = {responseRule(
-      R"(http.host eq "site.test")",
+      R"(http.host eq "site.test")", true,
       {{"X-Frame-Options", "ALLOW", "static"}, {"X-Cache-Status", "mine", "static"}, {"X-Own", "1", "static"}})};
   txn.lookup = CacheLookup::kHitFresh;
   applyResponseHeaderRules(txn, host);
