@@ -131,7 +131,7 @@ void TsEdgeTransaction::redirectTo(std::string_view url) {
 
 void TsEdgeTransaction::setErrorResponse(int status, std::string_view body) {
   transaction_.setStatusCode(status);
-  transaction_.setErrorBody(body, "text/html");
+  transaction_.setErrorBody(body);
 }
 
 // The transformations are TransactionPlugins: the transaction deletes them
