@@ -76,8 +76,9 @@ std::optional<std::string> TsRequestView::header(std::string_view name) const {
   return request().fieldValues(name, ",");
 }
 
-std::string TsRequestView::clientAddress() const {
-  const sockaddr* sa = TSHttpTxnClientAddrGet(txn_);
+std::string TsRequestView::clientAddress() const { return addressText(TSHttpTxnClientAddrGet(txn_)); }
+
+std::string addressText(const sockaddr* sa) {
   if (sa == nullptr) return {};
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {

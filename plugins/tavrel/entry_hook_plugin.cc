@@ -3,8 +3,21 @@
 #include <optional>
 #include <string>
 
+#include "plugins/tavrel/cache_policy.h"
+#include "plugins/tavrel/compression.h"
+#include "plugins/tavrel/error_pages.h"
+#include "plugins/tavrel/https_links.h"
+#include "plugins/tavrel/minify.h"
+#include "plugins/tavrel/origin_redirect.h"
+#include "plugins/tavrel/page_rules.h"
+#include "plugins/tavrel/referer_control.h"
+#include "plugins/tavrel/request_header_rules.h"
 #include "plugins/tavrel/request_policy.h"
+#include "plugins/tavrel/response_header_rules.h"
 #include "plugins/tavrel/tavrel_log.h"
+#include "plugins/tavrel/ts_edge_transaction.h"
+#include "plugins/tavrel/url_normalization.h"
+#include "plugins/tavrel/url_rewrite.h"
 
 namespace tavrel {
 namespace {
@@ -46,8 +59,16 @@ void EntryHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& trans
 
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
-  // Place of referer control, then URL normalisation, rewrite and sort, then
-  // page rules (which set page_rule_settings_).
+  TsEdgeTransaction edge(transaction);
+  if (!antiStealingLink(edge)) {
+    TAVREL_WARN("本次请求被防盗链机制拦截，URL：%s", edge.request().pristineUrl().c_str());
+    transaction.setStatusCode(403);
+    transaction.error();
+    return;
+  }
+  normalize(edge);
+  rewriteUrl(edge);
+  page_rule_settings_ = matchPageRules(edge);
 
   if (page_rule_settings_ &&
       pageRuleRedirects(page_rule_settings_.get(), std::string(transaction.pristineUrl().scheme()))) {
@@ -61,13 +82,14 @@ void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& tran
   // without a record, passed on as it is).
   transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, origin_connect_timeout_ms_);
 
-  // Place of the cache level step.
+  setCacheLevel(edge, page_rule_settings_.get());
   transaction.resume();
 }
 
 void EntryHookPlugin::handleSendRequestHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendRequestHeaders");
-  // Place of the request header rules.
+  TsEdgeTransaction edge(transaction);
+  applyRequestHeaderRules(edge, page_rule_settings_.get());
   transaction.resume();
 }
 
@@ -81,11 +103,29 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
       const std::string url = transaction.clientRequest().url().string();
       TAVREL_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", url.c_str(), status);
     }
+    // Origin redirects and custom error pages act here, on the origin's
+    // reply: the proxy follows a redirect URL and takes an error body only
+    // before it has begun the client response.
+    TsEdgeTransaction edge(transaction);
+    if (processRedirect(edge)) {
+      transaction.resume();
+      return;
+    }
+    if (customErrorPage(edge)) {
+      transaction.error();
+      return;
+    }
     transaction.resume();
     return;
   }
-  // Place of the 200 steps, in this order: cacheability, decompression,
+  // The 200 steps, in this order: cacheability, decompression,
   // minification, HTTPS link rewriting, compression.
+  TsEdgeTransaction edge(transaction, &deflate_in_bytes_, &deflate_out_bytes_);
+  setOriginResponseCacheable(edge);
+  const OriginEncoding encoding = decompressOriginBody(edge);
+  minify(edge, page_rule_settings_.get(), encoding);
+  httpsRewrites(edge, page_rule_settings_.get(), encoding);
+  compressForClient(edge, encoding);
   transaction.resume();
 }
 
@@ -109,8 +149,12 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
       return;
     }
   }
-  // Place of origin redirects, custom error pages (cache misses only),
-  // browser TTL and response header rules, in this order.
+  // Origin redirects and custom error pages (cache misses only) were
+  // handled in the read-response step; browser TTL and response header
+  // rules follow, in this order.
+  TsEdgeTransaction edge(transaction);
+  updateBrowserCacheTtl(edge, page_rule_settings_.get());
+  applyResponseHeaderRules(edge);
   transaction.resume();
 }
 

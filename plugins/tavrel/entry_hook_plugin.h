@@ -13,12 +13,14 @@
 //                  rules (-> page_rule_settings_), page-rule redirects, the
 //                  origin no-activity time-out, cache level
 //   send-request   request header rules
-//   read-response  non-200 origin replies are never stored; for 200:
-//                  cacheability, decompression, minification, HTTPS link
-//                  rewriting, compression (tsext's gzip deflate
-//                  transformation with level and byte counters)
-//   send-response  page-rule redirects, origin redirects, custom error pages,
-//                  browser TTL, response header rules
+//   read-response  non-200 origin replies are never stored; for them origin
+//                  redirects and custom error pages (the proxy follows a
+//                  redirect URL and takes an error body only before the
+//                  client response has begun); for 200: cacheability,
+//                  decompression, minification, HTTPS link rewriting,
+//                  compression (tsext's gzip deflate transformation with
+//                  level and byte counters)
+//   send-response  page-rule redirects, browser TTL, response header rules
 //
 // The steps that this handler decides itself are implemented here; each
 // site feature is called at its place in the list above as it is built
@@ -76,6 +78,10 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
   std::shared_ptr<PageRuleSettings> page_rule_settings_;
   std::optional<std::string> arrears_page_;
   int32_t origin_connect_timeout_ms_;
+  // Byte counters of the gzip deflate transformation (body bytes in, gzip
+  // bytes out), which lives as long as this handler.
+  int64_t deflate_in_bytes_ = 0;
+  int64_t deflate_out_bytes_ = 0;
 };
 
 }  // namespace tavrel

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -469,7 +470,25 @@ HttpResponse fetchTls(uint16_t port, const std::string& server_name, const HttpR
 
 // --- Origin -----------------------------------------------------------------
 
-Origin::Origin(Handler handler) : handler_(std::move(handler)) {}
+Origin::Origin(Handler handler)
+    : handler_([handler = std::move(handler)](const Request& request) { return handler(request.method, request.path); }) {}
+
+Origin::Origin(RequestHandler handler) : handler_(std::move(handler)) {}
+
+std::string Origin::Request::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsNoCase(key, name)) return value;
+  }
+  return "";
+}
+
+std::vector<std::string> Origin::Request::all(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (equalsNoCase(key, name)) values.push_back(value);
+  }
+  return values;
+}
 
 Origin::~Origin() { stop(); }
 
@@ -561,6 +580,7 @@ void Origin::handle(int fd) {
     std::string host;
     std::string line;
     std::getline(in, line);
+    Request request;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto colon = line.find(':');
@@ -568,6 +588,7 @@ void Origin::handle(int fd) {
       std::string key = line.substr(0, colon);
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(" \t"));
+      request.headers.emplace_back(key, value);
       if (equalsNoCase(key, "Content-Length")) body_length = std::strtoul(value.c_str(), nullptr, 10);
       if (equalsNoCase(key, "Connection") && equalsNoCase(value, "close")) close_after = true;
       if (equalsNoCase(key, "Host")) host = value;
@@ -584,13 +605,33 @@ void Origin::handle(int fd) {
       ++counts_[path];
       hosts_[path].push_back(host);
     }
-    Reply reply = handler_(method, path);
+    request.method = method;
+    request.target = target;
+    request.path = path;
+    const size_t question = target.find('?');
+    if (question != std::string::npos) request.query = target.substr(question + 1);
+    Reply reply = handler_(request);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (const auto& [key, value] : reply.headers) out += key + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
-    if (method != "HEAD") out += reply.body;
+    if (method != "HEAD" && reply.chunked) {
+      const size_t piece = std::max<size_t>(reply.chunk_size, 1);
+      for (size_t at = 0; at < reply.body.size(); at += piece) {
+        const std::string chunk = reply.body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+      }
+      out += "0\r\n\r\n";
+    } else if (method != "HEAD") {
+      out += reply.body;
+    }
     if (!sendAll(fd, out.data(), out.size()) || close_after) break;
   }
   close(fd);

@@ -161,11 +161,31 @@ class Origin {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Sent with "Transfer-Encoding: chunked" (in pieces of `chunk_size`
+    // bytes) instead of Content-Length.
+    bool chunked = false;
+    size_t chunk_size = 4096;
+  };
+  // What the origin received: method, target, path (query stripped), query
+  // and the header fields in order.
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // First field of that name (case-insensitive), "" when absent.
+    std::string header(const std::string& name) const;
+    // Every field of that name, in order.
+    std::vector<std::string> all(const std::string& name) const;
   };
   // Answers a request for `path` (query stripped).
   using Handler = std::function<Reply(const std::string& method, const std::string& path)>;
+  // Answers a request seeing all of it.
+  using RequestHandler = std::function<Reply(const Request& request)>;
 
   explicit Origin(Handler handler);
+  explicit Origin(RequestHandler handler);
   ~Origin();
   Origin(const Origin&) = delete;
   Origin& operator=(const Origin&) = delete;
@@ -184,7 +204,7 @@ class Origin {
   void serve();
   void handle(int fd);
 
-  Handler handler_;
+  RequestHandler handler_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

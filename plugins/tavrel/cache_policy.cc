@@ -1,0 +1,140 @@
+#include "plugins/tavrel/cache_policy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/src/ascii_fold.h"
+#include "common/src/glob.h"
+#include "plugins/tavrel/host_lookup.h"
+
+namespace tavrel {
+namespace {
+
+constexpr int32_t kNeverStore = 0;
+constexpr int32_t kNoStoreWithQuery = 1;
+constexpr int32_t kKeyWithoutQuery = 2;
+
+// Leading blanks skipped, digits up to the first other character; 0 when
+// there are none (saturating instead of overflowing).
+int64_t leadingNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) return INT64_MAX;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void setCacheLevel(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
+  SITE_DEBUG("进入设置节点缓存等级的流程");
+  const int32_t level = rule != nullptr && rule->has_cache_level ? rule->cache_level : host.cache.level;
+  switch (level) {
+    case kNeverStore:
+      txn.forbidStoring();
+      break;
+    case kNoStoreWithQuery:
+      if (!txn.effectiveQuery().empty()) txn.forbidStoring();
+      break;
+    case kKeyWithoutQuery: {
+      std::string key = txn.effectiveUrl();
+      key = key.substr(0, key.find('?'));
+      if (txn.setCacheKey(key)) {
+        SITE_DEBUG("设置缓存URL成功：%s", key.c_str());
+      } else {
+        SITE_DEBUG("设置缓存URL失败，此次访问不做缓存：%s", key.c_str());
+        txn.forbidStoring();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void setCacheLevel(EdgeTransaction& txn, const PageRuleSettings* rule) {
+  withHostConfig(txn.request().pristineHost(),
+                 [&](const GlobalConfig&, const HostConfig& host) { setCacheLevel(txn, host, rule); });
+}
+
+void setOriginResponseCacheable(EdgeTransaction& txn, const HostConfig& host) {
+  SITE_DEBUG("进入标记源站响应是否缓存的流程");
+  if (host.cache.development_mode) {
+    txn.forbidStoring();
+    return;
+  }
+  const cdn_common::HeaderEditor& response = txn.serverResponse();
+  const std::string range = response.firstValue("Content-Range");
+  if (!range.empty() && !cdn_common::globMatch(range, "bytes", true)) {
+    txn.forbidStoring();
+    return;
+  }
+  if (!response.hasField("Content-Length")) {
+    // A reply sent in chunks: usual for dynamic pages, not a fault.
+    SITE_DEBUG("源站响应没有Content-Length，不进行缓存");
+    txn.forbidStoring();
+    return;
+  }
+  if (leadingNumber(response.firstValue("Content-Length")) > host.cache.max_size) txn.forbidStoring();
+}
+
+void setOriginResponseCacheable(EdgeTransaction& txn) {
+  withHostConfig(txn.request().pristineHost(),
+                 [&](const GlobalConfig&, const HostConfig& host) { setOriginResponseCacheable(txn, host); });
+}
+
+void updateBrowserCacheTtl(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
+  SITE_DEBUG("进入更新浏览器缓存时间的流程");
+  const int32_t ttl =
+      rule != nullptr && rule->has_browser_ttl ? rule->browser_ttl : std::max<int32_t>(host.cache.browser_ttl, 0);
+  if (ttl <= 0) return;
+  const std::string max_age = "max-age=" + std::to_string(ttl);
+  cdn_common::HeaderEditor& response = txn.clientResponse();
+  const std::optional<std::string> field = response.fieldValues("Cache-Control");
+  if (!field) {
+    response.appendField("Cache-Control", max_age);
+    return;
+  }
+  // Find max-age among all directives; replace that directive alone.
+  std::vector<std::string_view> directives;
+  std::string_view rest = *field;
+  while (true) {
+    const size_t comma = rest.find(',');
+    directives.push_back(trimmed(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  constexpr std::string_view kMaxAge = "max-age=";
+  for (std::string_view& directive : directives) {
+    if (!cdn_common::startsWithFolded(directive, kMaxAge)) continue;
+    const int64_t current = leadingNumber(directive.substr(kMaxAge.size()));
+    if (ttl <= current) return;
+    directive = max_age;
+    std::string value;
+    for (std::string_view d : directives) {
+      if (!value.empty()) value += ", ";
+      value.append(d);
+    }
+    response.setField("Cache-Control", value);
+    return;
+  }
+}
+
+void updateBrowserCacheTtl(EdgeTransaction& txn, const PageRuleSettings* rule) {
+  withHostConfig(txn.request().pristineHost(),
+                 [&](const GlobalConfig&, const HostConfig& host) { updateBrowserCacheTtl(txn, host, rule); });
+}
+
+}  // namespace tavrel

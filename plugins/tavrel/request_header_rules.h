@@ -1,0 +1,41 @@
+#pragma once
+// Request header rules: shape the request the proxy sends to the origin
+// (send-request hook). In this order: the visitor-address headers
+// (X-Forwarded-For, True-Client-IP), IPCountry and "Accept-Encoding:
+// identity"; the host's custom request header rules; the request side of the
+// managed transforms (visitor location headers, removal of the visitor
+// address headers).
+//
+// True-Client-IP modes: "$standard_x_forwarded_for" and
+// "$transparent_x_forwarded_for" give X-Forwarded-For the chain (the
+// client's own field, else its address; "standard" appends the proxy's
+// incoming address) while True-Client-IP carries the client connection's
+// address alone, so a client cannot choose the address the origin trusts.
+// "$random_x_forwarded_for" gives both the same two random addresses; any
+// other mode text is written to both as it is.
+//
+// Thread safety: the EdgeTransaction overload takes the configuration lock
+// shared; the HostConfig overload expects the caller to hold it.
+
+#include <vector>
+
+#include "common/src/header_editor.h"
+#include "common/src/request_view.h"
+#include "plugins/tavrel/config/host_config.h"
+#include "plugins/tavrel/edge_transaction.h"
+
+namespace tavrel {
+
+// Applies one matched rule's header actions: "remove" erases the first field
+// of the name, "static" sets it; every other action ("dynamic", "preserve",
+// ...) changes nothing.
+void applyHeaderActions(cdn_common::HeaderEditor& header, const std::vector<HttpHeaderRule>& actions);
+
+// Whether a rule's compiled expression holds for the request; a missing or
+// failing expression is no match.
+bool ruleMatches(const CompiledExpression& expr, const cdn_common::RequestView& request);
+
+void applyRequestHeaderRules(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule);
+void applyRequestHeaderRules(EdgeTransaction& txn, const PageRuleSettings* rule);
+
+}  // namespace tavrel
