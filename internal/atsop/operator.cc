@@ -15,6 +15,7 @@
 #include "internal/global/errors.h"
 #include "pkg/xenv/xenv.h"
 #include "pkg/xfs/xfs.h"
+#include "pkg/xstrings/xstrings.h"
 
 namespace atsop {
 
@@ -25,18 +26,6 @@ constexpr xsync::Duration kAfterStop = std::chrono::seconds(1);
 constexpr xsync::Duration kProbePause = std::chrono::milliseconds(500);
 constexpr int kProbeTries = 3;
 
-std::vector<std::string> SplitFields(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t b = i;
-    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (b < i) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 std::string Join(const OperatorImpl::CommandLine& c) {
   std::string out = c.program;
   for (const auto& a : c.args) out += " " + a;
@@ -46,7 +35,7 @@ std::string Join(const OperatorImpl::CommandLine& c) {
 // A configured command line: with several words the first is the program; a
 // single word is the whole configured text, untrimmed.
 OperatorImpl::CommandLine SplitConfigured(const std::string& text) {
-  auto fields = SplitFields(text);
+  auto fields = xstrings::SplitSpaceN(text, -1);
   if (fields.size() >= 2) return {fields[0], std::vector<std::string>(fields.begin() + 1, fields.end())};
   return {text, {}};
 }
@@ -374,9 +363,10 @@ xerrors::Error OperatorImpl::RunStartOrStop(bool start, bool force, std::atomic<
 
 void OperatorImpl::RunBeforeCommands() {
   for (const auto& entry : conf_.AtsStartBeforeCommands) {
-    auto fields = SplitFields(entry);
-    if (fields.size() > 1) continue;
-    const std::string program = fields.empty() ? "" : fields[0];
+    // A blank entry gives one empty piece, which cannot be started.
+    auto fields = xstrings::SplitSpaceN(entry, -1);
+    if (fields.size() != 1) continue;
+    const std::string& program = fields[0];
     auto proc = seams_.runner->Start(xexec::Command{.path = program});
     if (!proc.ok()) {
       logger_.Warn("运行ats启动前置命令失败", logkit::String("command", entry), logkit::Error(proc.error()));

@@ -1,6 +1,7 @@
 #include "internal/atsop/operator.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -16,6 +17,7 @@ namespace atsop {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadText;
 using testing::FakePlugin;
 
 class FakeQueries final : public GeneratorQueries {
@@ -47,15 +49,8 @@ class FakeQueries final : public GeneratorQueries {
   std::map<std::string, std::string> parent_of;
 };
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteScript(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/bin/bash\n" << body;
+  testsupport::WriteText(p, "#!/bin/bash\n" + body);
   ::chmod(p.c_str(), 0755);
 }
 
@@ -302,14 +297,17 @@ TEST_F(OperatorTest, AStopDuringAStartIsRefusedButTheStartFormIsNot) {
 
 TEST_F(OperatorTest, PreStartCommandsOfOneWordAreStartedAndNotWaitedFor) {
   const fs::path marker = dir_ / "before.ran";
-  WriteScript(dir_ / "before.sh", "touch " + marker.string() + "\nsleep 30\n");
+  const fs::path pid_file = dir_ / "before.pid";
+  WriteScript(dir_ / "before.sh", "echo $$ >" + pid_file.string() + "\ntouch " + marker.string() + "\nexec sleep 30\n");
   opts_.AtsStartBeforeCommands = {(dir_ / "before.sh").string(), "/bin/touch " + (dir_ / "two").string()};
   Build();
   EXPECT_FALSE(Drive([&] { return op_->StartTs(true); }));
   EXPECT_TRUE(testsupport::WaitFor([&] { return fs::exists(marker); }));
   EXPECT_FALSE(fs::exists(dir_ / "two"));
-  // The detached pre-start command ends with the test's process group.
-  (void)system(("pkill -f " + (dir_ / "before.sh").string()).c_str());
+  // Still running: the start did not wait for it.
+  const pid_t pid = std::stoi(ReadText(pid_file));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
 }
 
 // Running probe.

@@ -29,13 +29,6 @@ bool PurgeSucceeded(const LocalReply& reply) {
   return doc.is_object() && doc.contains("result") && Truthy(doc["result"]);
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 struct ParsedUrl {
   std::string host;  // without the port
   std::string path;  // as written (escaped), without query and fragment
@@ -101,8 +94,9 @@ xerrors::Error OperatorImpl::ClearCatchForSite(const std::string& id, SiteOp op,
         err = global::AppendMetadata(err, "id", id);
         return global::ErrorWithDescribe(err, "无效的缓存清理方式");
       }
-      // The cache stores URLs escaped: the path goes as written.
-      std::string path = Trim(parsed->path);
+      // The cache stores URLs escaped: the path goes as written (a valid
+      // URL holds no white space to trim).
+      std::string path = parsed->path;
       if (!path.empty() && path.front() == '/') path.erase(0, 1);
       list.push_back(scheme + "://" + *parent + "/" + path);
     }

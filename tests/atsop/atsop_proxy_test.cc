@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadText;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
 using proxytest::Origin;
@@ -38,15 +39,8 @@ class PrivateNetwork : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-std::string ReadText(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteScript(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/bash\n" << body;
+  testsupport::WriteText(path, "#!/bin/bash\n" + body);
   ::chmod(path.c_str(), 0755);
 }
 
