@@ -165,6 +165,9 @@ OperatorImpl::OperatorImpl(std::shared_ptr<sqlite::Database> db, logkit::Logger 
 }
 
 OperatorImpl::~OperatorImpl() {
+  // A running callback may have restarted the dependent services after the
+  // service's own stop ended them.
+  BecomeStopped();
   {
     std::lock_guard l(files_mu_);
     resend_timer_.Stop();

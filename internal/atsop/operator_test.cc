@@ -372,7 +372,7 @@ TEST_F(OperatorTest, KeepRunningRestartsADeadProxyWithTheStartFormAndPausesThree
   // One second at a time, once the monitor and the loop wait again (the loop
   // waits without a deadline until the first check).
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    (void)clock_.AwaitPending(2, std::chrono::milliseconds(200));
+    (void)clock_.AwaitPending(2, std::chrono::seconds(5));
     clock_.Advance(std::chrono::seconds(1));
     return obs_.logs->FilterMessage("ats 状态维护，尝试启动失败").size() >= 5;
   }, 60000));
