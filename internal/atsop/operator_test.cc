@@ -324,6 +324,16 @@ TEST_F(OperatorTest, RunningProbe) {
   EXPECT_EQ(plugin_.Requests("/_get_proxy_stats").size(), 2u);
 }
 
+TEST_F(OperatorTest, WithoutDomainsTheProbeStillAsksThePlugIn) {
+  Seams seams = MakeSeams();
+  seams.queries = NotBuiltGeneratorQueries();  // no domain list at all
+  auto op = OperatorImpl::Build(db_, obs_.logger, *bus_, wrapper_, opts_, seams);
+  ASSERT_TRUE(op.ok());
+  plugin_.Reply("/_get_proxy_stats", 502, "");
+  EXPECT_FALSE((*op)->IsRunningProbe());
+  EXPECT_EQ(plugin_.Requests("/_get_proxy_stats").size(), 1u);
+}
+
 TEST_F(OperatorTest, AProbeThatCannotConnectTriesThreeTimes) {
   auto plugin = std::make_unique<FakePlugin>();
   const std::string dead = plugin->base();

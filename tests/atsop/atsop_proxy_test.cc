@@ -115,7 +115,9 @@ class OperatorProxyTest : public ::testing::Test {
                          "  for i in $(seq 100); do alive $m || alive $s || break; sleep 0.1; done\n"
                          "  rm -f " + root + "/manager.pid\n"
                          "}\n"
+                         // Like an init script, "start" leaves a running proxy alone.
                          "begin() {\n"
+                         "  alive $(cat " + root + "/manager.pid 2>/dev/null) && return 0\n"
                          "  setsid " + bin + "/traffic_manager --nosyslog >>" + root + "/manager.out 2>&1 </dev/null &\n"
                          "  echo $! >" + root + "/manager.pid\n"
                          "}\n"
@@ -249,11 +251,19 @@ TEST_F(OperatorProxyTest, StartKeepRunningAndStop) {
 TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloaded) {
   StartProxy();
   const size_t launches = Launches().size();
-  // The stored fingerprint is "UNKNOWN": the first change restarts.
+  // The stored fingerprint is "UNKNOWN": the first change restarts. A
+  // restart that is not up 2 s later fails and waits for the next change.
   Flush({proxy_->configDir() + "/records.config"});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return op_->StoredFingerprint() == stub_->md5; }, kWaitMs))
-      << Diagnostics();
+  size_t failures = 0;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    if (obs_.logs->FilterMessage("重载ats失败").size() > failures) {
+      ++failures;
+      Flush({proxy_->configDir() + "/records.config"});
+    }
+    return op_->StoredFingerprint() == stub_->md5;
+  }, kWaitMs)) << Diagnostics();
   EXPECT_EQ(Launches().at(launches), "restart");
+  const size_t failed_restarts = obs_.logs->FilterMessage("重载ats失败").size();
   ASSERT_TRUE(testsupport::WaitFor([&] { return op_->AtsIsRunning(); }, kWaitMs));
   ASSERT_TRUE(testsupport::WaitFor([&] { return Get("site.test", "/z").status == 200; }, kWaitMs));
 
@@ -269,7 +279,7 @@ TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloade
   ASSERT_TRUE(testsupport::WaitFor([&] { return obs_.logs->FilterMessage("changed files").size() == 1; }, kWaitMs));
   ASSERT_TRUE(testsupport::WaitFor([&] { return op_->PendingFiles().empty(); }, kWaitMs));
   EXPECT_EQ(obs_.logs->FilterMessage("reload ats config").size(), 3u);
-  EXPECT_TRUE(obs_.logs->FilterMessage("重载ats失败").empty()) << obs_.logs->FilterMessage("重载ats失败")[0].json;
+  EXPECT_EQ(obs_.logs->FilterMessage("重载ats失败").size(), failed_restarts);
   EXPECT_EQ(Get("site.test", "/page").body, "now owing");
   EXPECT_EQ(Get("a.w.test", "/page").body, "now owing");
 
@@ -279,7 +289,7 @@ TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloade
   Flush({proxy_->jsonDir() + "/*.w.test.json", proxy_->jsonDir() + "/*.w.test_sec.json"});
   ASSERT_TRUE(testsupport::WaitFor([&] { return obs_.logs->FilterMessage("changed files").size() == 2; }, kWaitMs));
   ASSERT_TRUE(testsupport::WaitFor([&] { return op_->PendingFiles().empty(); }, kWaitMs));
-  EXPECT_TRUE(obs_.logs->FilterMessage("重载ats失败").empty());
+  EXPECT_EQ(obs_.logs->FilterMessage("重载ats失败").size(), failed_restarts);
   HttpResponse plain = Get("a.w.test", "/page");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "origin says /page");
