@@ -1,19 +1,21 @@
 #pragma once
-// atsop: the proxy operator. It owns the proxy's processes (start, stop,
-// keep running, reload or restart on configuration change), its state row in
-// the relational database, and the calls into the edge plug-in's local
-// control API (cache purges).
+// atsop: the proxy operator, the only component that drives the proxy's
+// processes. It owns the expected state (row 1 of the table "stats"), starts
+// and stops the proxy through its launch script, watches it (monitor/) and
+// keeps it in the expected state, reloads or restarts it when the generator
+// has written files ("config-flush"), switches BBR ("notify-bbr"), purges the
+// cache and asks the edge plug-in to reload its IP database, all through the
+// one local control client (localctl.h).
 //
-// THE OPERATOR IS NOT BUILT YET. This header declares what the rest of the
-// agent calls, and New() returns a stand-in that neither starts nor watches
-// the proxy: StartTs, StopTs and the purges fail with the catalogue error
-// ResourceNotFound and the describe text "proxy operator is not built yet".
-// As a configuration watcher (the second of the agent) it accepts every
-// change, as the operator does. The operator replaces New()'s result; the
-// wiring and the callers keep this interface.
+// What it needs of the generator (the domain list, the fingerprint of the
+// configuration the proxy reads only at start, the site queries of a purge)
+// comes through GeneratorQueries. Until the generator answers them,
+// NotBuiltGeneratorQueries() stands in: every query fails, so a
+// "config-flush" neither reloads nor restarts and a site purge fails.
 //
 // Thread safety: every operation may be called from any task.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,10 @@ enum class SiteOp : int { File = 1, Dir = 2, Suffix = 3, All = 4 };
 // What a node purge removes.
 enum class NodeOp : int { Mem = 1, Disk = 2, All = 3 };
 
+// "File", ... or "SiteOp(7)"; "Mem", ... or "NodeOp(7)".
+std::string SiteOpName(SiteOp op);
+std::string NodeOpName(NodeOp op);
+
 class Operator : public velmarch::Service {
  public:
   // Start or stop the proxy as an explicit order (`force`: also when the
@@ -43,9 +49,34 @@ class Operator : public velmarch::Service {
   virtual xerrors::Error ClearCatchForNode(NodeOp op) = 0;
 };
 
-inline constexpr const char kNotBuilt[] = "proxy operator is not built yet";
+// Cache levels of a site's cache configuration.
+inline constexpr int32_t kCacheLevelUnset = 0;
+inline constexpr int32_t kCacheLevelNoQuery = 1;
+inline constexpr int32_t kCacheLevelIgnoreQuery = 2;
+inline constexpr int32_t kCacheLevelStandard = 3;
 
-// Builds the operator; subscribes it as a watcher on `wrapper`. Cannot fail.
+// The generator's answers the operator uses. The generator implements it.
+class GeneratorQueries {
+ public:
+  virtual ~GeneratorQueries() = default;
+  virtual xerrors::Result<std::vector<std::string>> GetDomains() = 0;
+  // 32 lowercase hexadecimal digits over the configuration the proxy reads
+  // only at start.
+  virtual xerrors::Result<std::string> CalculateUnReloadableMd5() = 0;
+  virtual xerrors::Result<bool> GetParentSourceIsHTTPS(const std::string& site_id) = 0;
+  // The site's cache level (kCacheLevel*); ResourceNotFound without the site.
+  virtual xerrors::Result<int32_t> GetSiteCacheLevel(const std::string& site_id) = 0;
+  // Distinct parent names in the order of the site's remap entries.
+  virtual xerrors::Result<std::vector<std::string>> GetParentsByDomainID(const std::string& site_id) = 0;
+  virtual xerrors::Result<std::string> GetParentBySubdomain(const std::string& site_id, const std::string& host) = 0;
+};
+
+inline constexpr const char kQueriesNotBuilt[] = "generator queries are not built yet";
+// Every query fails with ResourceNotFound and kQueriesNotBuilt.
+std::shared_ptr<GeneratorQueries> NotBuiltGeneratorQueries();
+
+// Builds the operator; subscribes it as a watcher on `wrapper`. Cannot fail
+// (a table that cannot be created stops the program).
 std::shared_ptr<Operator> New(std::shared_ptr<sqlite::Database> db, logkit::Logger logger, sub::CenterSub& bus,
                               std::shared_ptr<atscfggen::CfgGen> gen, std::shared_ptr<conf::Wrapper> wrapper,
                               entity::AtsConfiguration ts_mgr_option);

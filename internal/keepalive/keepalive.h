@@ -1,15 +1,12 @@
 #pragma once
 // keepalive: keeps configured side processes running. Each entry of
-// tsMgrOption.keepalive names a check command and a start command; the
-// manager runs the check at once and then on a period, and the start command
-// when the check fails.
+// tsMgrOption.keepalive names a check command and a start command (both run
+// by /bin/bash -c); Keep runs the check at once and then every period on the
+// manager's own scheduler, and the start command when the check fails. Runs
+// of one entry never overlap: a firing that finds the previous run still
+// going does nothing.
 //
-// NOT BUILT YET: no command is run. Keep records the entries it is given and
-// Serve logs, once per entry, that the side process is not kept alive yet,
-// then waits for the end of the agent. The manager replaces New()'s result
-// behind this interface.
-//
-// Thread safety: Keep may be called from any task.
+// Thread safety: Keep may be called from any task; Serve once.
 
 #include <memory>
 #include <mutex>
@@ -18,6 +15,7 @@
 
 #include "common/logkit/logkit.h"
 #include "pkg/velmarch/service.h"
+#include "pkg/xexec/xexec.h"
 #include "pkg/xsync/clock.h"
 
 namespace keepalive {
@@ -36,5 +34,7 @@ class Manager : public velmarch::Service {
 };
 
 std::shared_ptr<Manager> New(logkit::Logger logger);
+// The same on a given clock and process runner (tests).
+std::shared_ptr<Manager> New(logkit::Logger logger, xsync::Clock& clock, xexec::Runner& runner);
 
 }  // namespace keepalive

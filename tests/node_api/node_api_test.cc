@@ -60,13 +60,25 @@ void ExpectNotBuilt(const Reply& r, const std::string& what) {
   EXPECT_EQ(j["metadata"]["describe"], what + " is not built yet") << r.body;
 }
 
-// The component that answers each operation today.
-std::string Answerer(const std::string& operation) {
-  if (operation == "Start" || operation == "Stop" || operation == "CleanCacheForSite" ||
-      operation == "CleanCacheForNode") {
-    return "proxy operator";
+// The proxy operator's answer to an order it carries out: with no launch
+// script and no proxy the start and the stop fail, the node purge cannot
+// reach the plug-in, and the site purge lacks the generator's look-ups.
+void ExpectOperatorAnswer(const Reply& r, const std::string& operation) {
+  json j = r.Json();
+  if (operation == "CleanCacheForSite") {
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(j["metadata"]["describe"], "generator queries are not built yet") << r.body;
+    return;
   }
-  return "configuration generator";
+  EXPECT_EQ(r.status, 500) << r.body;
+  if (operation == "CleanCacheForNode") return;  // the transport failure itself
+  EXPECT_EQ(j["reason"], "OperationFailed") << r.body;
+  EXPECT_EQ(j["metadata"]["describe"], operation == "Start" ? "启动ats失败" : "停止ats失败") << r.body;
+}
+
+bool OperatorOperation(const std::string& operation) {
+  return operation == "Start" || operation == "Stop" || operation == "CleanCacheForSite" ||
+         operation == "CleanCacheForNode";
 }
 
 TEST(NodeApiTest, ByDefaultOnlyUpdateAndConnectionSettingsAreServedAndOnlyWithTheToken) {
@@ -116,7 +128,12 @@ TEST(NodeApiTest, TheSwitchOpensTheOtherOperationsToTokenHoldersOnly) {
     EXPECT_EQ(node.Send(r.verb, r.path, "{}").Json(), kNotFound);
     EXPECT_EQ(node.WithToken(r.verb, r.path, "{}", "tok-wrong").Json(), kNotFound);
     std::string body = r.operation == "CleanCacheForSite" ? R"({"id":"s1","method":"MethodALL"})" : "{}";
-    ExpectNotBuilt(node.WithToken(r.verb, r.path, body, "tok-right"), Answerer(r.operation));
+    Reply reply = node.WithToken(r.verb, r.path, body, "tok-right");
+    if (OperatorOperation(r.operation)) {
+      ExpectOperatorAnswer(reply, r.operation);
+    } else {
+      ExpectNotBuilt(reply, "configuration generator");
+    }
   }
   // The service layer's own checks come before the stand-ins.
   Reply bad_method = node.WithToken("DELETE", "/cache/site", R"({"id":"s1","method":3})", "tok-right");
