@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "internal/atscfggen/gen/cache/cache.h"
+#include "internal/atscfggen/gen/important/records.h"
 #include "internal/global/errors.h"
+#include "pkg/velmarch/supervisor.h"
 #include "pkg/xnet/url/url.h"
 
 namespace atscfggen {
@@ -133,6 +135,13 @@ void Generator::startUp() {
 
 Error Generator::Serve(const Context& ctx) {
   logger_.Info("atscfggen starting");
+  // Without a usable records template no node order could be applied: the
+  // whole agent stops rather than run without one.
+  if (auto err = important::CheckRecordsTemplate(); err) {
+    logger_.Error("records.config模板无法解析", logkit::Error(err));
+    // The fault stays in the chain; the runner ends on ErrTerminateTree below it.
+    return err.WithCause(err.cause().WithCause(velmarch::ErrTerminateTree()));
+  }
   startUp();
   while (true) {
     xsync::Select(ctx.clock(), {&ctx.Done(), &renderChan_->RawChan()});

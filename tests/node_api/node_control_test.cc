@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +30,9 @@
 
 #ifndef NODE_BINARY
 #error NODE_BINARY must name the node program
+#endif
+#ifndef FENNICK_BINARY
+#error FENNICK_BINARY must name the fennick program
 #endif
 
 namespace {
@@ -87,11 +92,13 @@ class Agent {
   std::string Err() const { return ReadText(dir() / "stderr"); }
   pid_t pid() const { return pid_; }
 
-  void Start(const std::string& program = NODE_BINARY) {
+  // `path`, when given, becomes the agent's PATH.
+  void Start(const std::string& program = NODE_BINARY, const std::optional<std::string>& path = std::nullopt) {
     testsupport::SpawnOptions o;
     o.argv = {program, "-c", (dir() / "config.toml").string(), "-pidfile", pidfile().string()};
-    o.env = testsupport::EnvironmentWithout({"TMPDIR"});
+    o.env = testsupport::EnvironmentWithout({"TMPDIR", "PATH"});
     o.env->push_back("TMPDIR=" + (dir() / "tmp").string());
+    if (const char* inherited = std::getenv("PATH"); path || inherited) o.env->push_back("PATH=" + path.value_or(inherited));
     o.dir = dir();
     o.stdout_path = dir() / "stdout";
     o.stderr_path = dir() / "stderr";
@@ -373,6 +380,72 @@ TEST(NodeControlTest, ACopyThatExitsAtStartLeavesTheOldProcessServing) {
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) lines.push_back(text.substr(pos, end - pos));
+  if (pos < text.size()) lines.push_back(text.substr(pos));
+  return lines;
+}
+
+// An update script edits the node's files with fennick, called by name: it is
+// found on the PATH the script runs with, the agent's own or the one the
+// update request sets, and nowhere else.
+TEST(NodeControlTest, AnUpdateScriptCallsFennickByName) {
+  const std::string fennick_dir = fs::path(FENNICK_BINARY).parent_path().string();
+  const std::string system_path = "/usr/bin:/bin";
+  const std::string pkg = Package(R"sh(set -e
+echo "found $(command -v fennick)"
+fennick toml set "$CONF" heartOption.internal 10
+echo "internal $(fennick toml get "$CONF" heartOption.internal)"
+if fennick env bool SWITCH; then echo "switch on"; else echo "switch off"; fi
+)sh");
+  const std::string before = "[heartOption]\ninternal = 5\n";
+  struct Case {
+    const char* what;
+    std::string agent_path;
+    std::vector<std::string> env;  // besides CONF
+    int status;
+    std::vector<std::string> lines;  // output lines that must be there (the trace aside)
+    std::string after;               // the configuration file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"on the agent's PATH", fennick_dir + ":" + system_path, {"SWITCH=TRUE"}, 200,
+       {"found " + std::string(FENNICK_BINARY), "internal 10", "switch on"}, "[heartOption]\ninternal = 10\n"},
+      {"on the PATH of the request", system_path, {"PATH=" + fennick_dir + ":" + system_path, "SWITCH=yes"}, 200,
+       {"found " + std::string(FENNICK_BINARY), "internal 10", "switch off"}, "[heartOption]\ninternal = 10\n"},
+      {"on neither", system_path, {"SWITCH=TRUE"}, 500, {"found "}, before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agent agent;
+    agent.Start(NODE_BINARY, c.agent_path);
+    ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
+    const fs::path conf = agent.dir() / "edge.toml";
+    WriteText(conf, before);
+    std::vector<std::string> env = c.env;
+    env.push_back("CONF=" + conf.string());
+
+    Agent::Reply r = agent.Run(pkg, env);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    const json reply = r.Json();
+    const std::string output = c.status == 200 ? reply.value("output", "") : reply["metadata"].value("output", "");
+    const std::vector<std::string> got = Lines(output);
+    for (const auto& want : c.lines) {
+      EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << " in:\n" << output;
+    }
+    if (c.status != 200) {
+      // The script stops at the first call, with the shell's status for a
+      // command it cannot find.
+      EXPECT_EQ(reply["metadata"]["code"], "127") << r.body;
+      EXPECT_NE(output.find("fennick: command not found"), std::string::npos) << output;
+    }
+    EXPECT_EQ(ReadText(conf), c.after);
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+  }
 }
 
 }  // namespace

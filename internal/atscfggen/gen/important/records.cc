@@ -32,6 +32,20 @@ uint64_t Share(uint64_t total, int64_t share) {
   return std::max<uint64_t>(total * static_cast<uint64_t>(share) / 10000, kMinCacheSize);
 }
 
+// The template filled with the record's values; throws fmt::format_error
+// when the template cannot be parsed.
+std::string FormatRecords(std::string_view tmpl, const model::RecordData& data) {
+  const auto line = [](const char* key, const std::string& path) {
+    return path.empty() ? std::string() : fmt::format("CONFIG {} STRING {}", key, path);
+  };
+  return fmt::format(fmt::runtime(tmpl), fmt::arg("ports", PortsText(data)),
+                     fmt::arg("memCacheSize", data.memcachesize()),
+                     fmt::arg("memSingleFileMaxSize", data.memsinglefilemaxsize()),
+                     fmt::arg("diskSingleFileMaxSize", data.disksinglefilemaxsize()),
+                     fmt::arg("certPath", line("proxy.config.ssl.server.cert.path", data.certpath())),
+                     fmt::arg("priPath", line("proxy.config.ssl.server.private_key.path", data.pripath())));
+}
+
 }  // namespace
 
 HostFacts HostFacts::System() {
@@ -119,17 +133,21 @@ std::string PortsText(const model::RecordData& data) {
   return out;
 }
 
-std::string RenderRecord(const model::RecordData& data) {
-  const auto line = [](const char* key, const std::string& path) {
-    return path.empty() ? std::string() : fmt::format("CONFIG {} STRING {}", key, path);
-  };
-  return fmt::format(fmt::runtime(kRecordsTemplate), fmt::arg("ports", PortsText(data)),
-                     fmt::arg("memCacheSize", data.memcachesize()),
-                     fmt::arg("memSingleFileMaxSize", data.memsinglefilemaxsize()),
-                     fmt::arg("diskSingleFileMaxSize", data.disksinglefilemaxsize()),
-                     fmt::arg("certPath", line("proxy.config.ssl.server.cert.path", data.certpath())),
-                     fmt::arg("priPath", line("proxy.config.ssl.server.private_key.path", data.pripath())));
+std::string RenderRecord(const model::RecordData& data) { return FormatRecords(kRecordsTemplate, data); }
+
+xerrors::Error CheckRecordsTemplate(std::string_view text) {
+  // fmt parses the whole template while it fills it, so one fill with the
+  // real fields finds every fault a later render could meet.
+  try {
+    (void)FormatRecords(text, model::RecordData());
+  } catch (const fmt::format_error& e) {
+    return global::ErrorWithDescribe(global::OperationFailed(), "records.config模板无法解析")
+        .WithCause(xerrors::Error::Plain(std::string("records template: ") + e.what()));
+  }
+  return {};
 }
+
+xerrors::Error CheckRecordsTemplate() { return CheckRecordsTemplate(kRecordsTemplate); }
 
 std::string RenderStorage(const model::StorageData& data) {
   return fmt::format("{} {}", data.mediapath(), data.usagesize());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/logkit/logkit.h"
 #include "internal/atscfggen/model/types.pb.h"
@@ -66,7 +67,15 @@ xerrors::Result<model::StorageData> MakeStorage(const NodeArgs& args, const Host
 // by a blank ("443:ssl 8443:proto=http2;http:ssl 80 ").
 std::string PortsText(const model::RecordData& data);
 
+// records.config from the compiled-in template; CheckRecordsTemplate has
+// accepted that template at start-up, so this never fails.
 std::string RenderRecord(const model::RecordData& data);
+// Whether `text` can serve as the records template: every field is one of
+// the six that RenderRecord fills, and the braces are well formed. The error
+// names the fault. The generator refuses to run when the compiled-in
+// template fails this.
+xerrors::Error CheckRecordsTemplate(std::string_view text);
+xerrors::Error CheckRecordsTemplate();
 // "%s %d", no line end.
 std::string RenderStorage(const model::StorageData& data);
 

@@ -112,6 +112,38 @@ TEST(RenderRecordTest, Golden) {
   EXPECT_EQ(RenderRecord(r), testsupport::ReadText(golden));
 }
 
+// The generator refuses to start on a template that a render would choke on.
+TEST(CheckRecordsTemplateTest, TheCompiledInTemplateParsesAndBrokenOnesAreNamed) {
+  EXPECT_FALSE(CheckRecordsTemplate());
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* fault;  // part of the error text; empty: accepted
+  };
+  const Case cases[] = {
+      {"every field", "{ports}{memCacheSize}{memSingleFileMaxSize}{diskSingleFileMaxSize}{certPath}{priPath}", ""},
+      {"no field", "# only fixed settings\n", ""},
+      {"escaped braces", "{{literal}} {ports}", ""},
+      {"unknown field", "CONFIG a INT {memCacheSizes}\n", "argument not found"},
+      {"unclosed field", "CONFIG a STRING {ports\n", "records template: "},
+      {"lone closing brace", "CONFIG a INT 1}\n", "records template: "},
+      {"bad format spec", "{memCacheSize:q}", "records template: "},
+      {"text spec on a number", "{memCacheSize:s}", "records template: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    xerrors::Error err = CheckRecordsTemplate(c.text);
+    if (*c.fault == 0) {
+      EXPECT_FALSE(err) << err.ToString();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.reason(), global::OperationFailed().reason()) << err.ToString();
+    EXPECT_THAT(err.ToString(), HasSubstr("records.config模板无法解析"));
+    EXPECT_THAT(err.ToString(), HasSubstr(c.fault));
+  }
+}
+
 TEST(PortsTextTest, AlwaysPlain80) {
   auto ports = [](std::vector<std::pair<model::ListenPort::Protocol, int>> list) {
     model::RecordData r;
