@@ -1,0 +1,1 @@
+int dummy_placeholder_for_build = 0;
