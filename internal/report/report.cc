@@ -356,30 +356,26 @@ void Reporter::Dispatch(std::vector<byteLog> batch) {
   }).detach();
 }
 
-void Reporter::StoreLeftovers() {
+void Reporter::StoreLeftovers(std::vector<byteLog> rest) {
   {
     // The producers hand their last records over before they return.
     std::unique_lock l(mu_);
     changed_.wait_for(l, kStopHandOver, [this] { return producers_ == 0; });
   }
-  std::vector<byteLog> rest;
-  while (auto b = out_.TryRecv()) rest.push_back(std::move(*b));
-  {
+  auto take_queued = [&] {
+    while (auto b = out_.TryRecv()) rest.push_back(std::move(*b));
     std::lock_guard l(mu_);
     for (auto& b : leftovers_) rest.push_back(std::move(b));
     leftovers_.clear();
-  }
+  };
+  take_queued();
   // Access-log records that never reached the access-log service.
   auto stopped = xsync::WithCancel(xsync::Context::Background());
   stopped.second();
   while (auto raw = in_.TryRecv()) {
     for (auto& r : *raw) HandleRaw(std::move(r), stopped.first);
   }
-  {
-    std::lock_guard l(mu_);
-    for (auto& b : leftovers_) rest.push_back(std::move(b));
-    leftovers_.clear();
-  }
+  take_queued();
   for (size_t i = 0; i < rest.size(); i += kBatchSize) {
     const size_t end = std::min(rest.size(), i + kBatchSize);
     StoreBatch(std::vector<byteLog>(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(i)),
@@ -417,11 +413,7 @@ xerrors::Error Reporter::Send(const xsync::Context& ctx) {
   }
   // Stop: the unfinished batch and everything still queued go to the resend
   // queue.
-  {
-    std::lock_guard l(mu_);
-    for (auto& b : batch) leftovers_.push_back(std::move(b));
-  }
-  StoreLeftovers();
+  StoreLeftovers(std::move(batch));
   {
     std::unique_lock l(mu_);
     changed_.wait(l, [this] { return uploads_ == 0; });

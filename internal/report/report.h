@@ -126,7 +126,7 @@ class Reporter final : public velmarch::Service,
   void HandleRaw(nodelog::v1::rawAtsLog record, const xsync::Context& ctx);
   void FlushSiteTotals(xsync::Clock& clock, const xsync::Context& ctx);
   // Packs and stores everything still waiting (at stop).
-  void StoreLeftovers();
+  void StoreLeftovers(std::vector<nodelog::v1::byteLog> rest);
   void Dispatch(std::vector<nodelog::v1::byteLog> batch);
 
   std::shared_ptr<velmarch::Supervisor> supervisor_;
