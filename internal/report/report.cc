@@ -418,6 +418,8 @@ xerrors::Error Reporter::Send(const xsync::Context& ctx) {
     std::unique_lock l(mu_);
     changed_.wait(l, [this] { return uploads_ == 0; });
   }
+  // Nothing takes records any more: later deliveries must not block the bus.
+  life_.second();
   return {};
 }
 
