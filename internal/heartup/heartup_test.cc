@@ -11,6 +11,7 @@
 
 #include "infrastructure/cron/cron.h"
 #include "internal/global/errors.h"
+#include "internal/service/nodeusage.h"
 #include "tests/support/fake_centre.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -217,6 +218,30 @@ TEST_F(HeartUpServeTest, A5xxOrAClosedCentreIsOnlyLogged) {
   heart_->SendNodeInfo(std::chrono::seconds(1));
   EXPECT_EQ(centre_.Heartbeats().size(), 1u);
   EXPECT_EQ(centre_.Statuses().size(), 1u);
+}
+
+TEST(HeartUpBusTest, TheBusFeedsTheSyncStateAndTheErrorRing) {
+  testsupport::TempDir dir("heartup_bus");
+  testsupport::WriteText(dir / "c.toml", "[http]\nlistenAddr = \"127.0.0.1:1\"\n");
+  auto wrapper = conf::New((dir / "c.toml").string());
+  ASSERT_TRUE(wrapper.ok());
+  auto bus = sub::New();
+  cron::Hub hub;
+  auto heart = NewHeartUp(*wrapper,
+                          Deps{logkit::Logger(), std::make_shared<FakeProxy>(),
+                               std::make_shared<stats::FlowStats>((dir / "m.log").string(), hub),
+                               std::make_shared<stats::ReportCountStats>(&hub),
+                               []() -> xerrors::Result<std::string> { return std::string("n"); },
+                               std::make_shared<FakeHost>(), "v"},
+                          *bus);
+  ASSERT_TRUE(heart.ok());
+  bus->TouchTopic<int>(service::kSyncSetNodeConfigStateTopic).Publish(1);
+  bus->TouchTopic<std::string>("log-subject").Publish("2026-12-17T08:00:00Z boom");
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto info = (*heart)->GetNodeInfo();
+    return info.sync_status() == 1 && info.error_log_size() == 1;
+  }));
+  EXPECT_EQ((*heart)->GetNodeInfo().error_log(0), "2026-12-17T08:00:00Z boom");
 }
 
 }  // namespace
