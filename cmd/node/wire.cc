@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cmd/node/version.h"
+#include "sysInfo/cpu/cpu.h"
+#include "sysInfo/net/net.h"
 #include "infrastructure/cron/cron.h"
 #include "infrastructure/sql/sqlite/sqlite.h"
 #include "internal/atscfggen/atscfggen.h"
@@ -203,7 +205,7 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   c.flow = stats::NewFlowStats(snapshot.reportOption);
   c.counts = std::make_shared<stats::ReportCountStats>();
 
-  auto heart = heartup::New(wrapper, c.logger, c.op, c.flow, c.counts, *c.bus, c.gen);
+  auto heart = heartup::New(wrapper, c.logger, c.op, c.flow, c.counts, *c.bus, c.gen, version::GitVersion());
   if (!heart.ok()) return heart.error();
   c.heart = *heart;
 
@@ -216,6 +218,9 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   // Stopped by the previous build's shutdown when the agent is built again
   // after a failed upgrade.
   cron::GlobalCron().Start();
+  // The host metrics of the node statistics and the node status.
+  sysinfo::cpu::Start();
+  sysinfo::net::Start();
 
   auto reporter = report::New(wrapper, c.leveldb, c.flow, c.logger, c.gen, *c.bus, c.counts);
   if (!reporter.ok()) return reporter.error();
