@@ -130,12 +130,8 @@ double processCpuSeconds(pid_t pid) {
 // rules that the loader compiles, none of which redirects the benchmark's
 // object.
 edgejson::Json realisticSite() {
-  edgejson::Json site = edgejson::defaultSite();
+  edgejson::Json site = edgejson::cachedSite();
   site["bandwidth_limiting"] = 0;
-  // The agent's default cache settings store nothing; a cached site keeps
-  // its objects (level 3: the whole URL is the key).
-  site["Cache"]["level"] = 3;
-  site["Cache"]["max_size"] = 1024;
   edgejson::Json& rules = site["Rules"];
   for (int i = 0; i < 5; ++i) {
     const std::string n = std::to_string(i);

@@ -100,7 +100,7 @@ class OperatorProxyTest : public ::testing::Test {
                              "CONFIG proxy.config.lm.pserver_timeout_msecs INT 100"};
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
-    ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), {{"site.test", edgejson::defaultSite()}}), "");
+    ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), {{"site.test", edgejson::cachedSite()}}), "");
 
     const std::string root = proxy_->root();
     const std::string bin = TS_BINDIR;
@@ -269,7 +269,7 @@ TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloade
 
   // A changed host file and a new wildcard host: three proxy reloads and
   // the plug-in's reload answered ok.
-  edgejson::Json owing = edgejson::defaultSite();
+  edgejson::Json owing = edgejson::cachedSite();
   owing["in_arrears"] = true;
   owing["CustomPages"]["pages"] = edgejson::customPages({{"proxy_in_arrears", "now owing"}});
   ASSERT_EQ(edgejson::writeSite(proxy_->jsonDir(), "site.test", owing), "");

@@ -209,13 +209,6 @@ int keepAliveHits(const std::string& host, const std::string& target, int count)
 
 // A site whose replies the proxy may store: the agent's defaults (cache
 // level 0, size limit 0) store nothing.
-edgejson::Json cachedSite() {
-  edgejson::Json site = edgejson::defaultSite();
-  site["Cache"]["level"] = 3;
-  site["Cache"]["max_size"] = 1024;
-  return site;
-}
-
 class TavrelProxyTest : public ::testing::Test {
  protected:
   virtual bool withTls() const { return false; }
@@ -263,7 +256,7 @@ class TavrelProxyTest : public ::testing::Test {
     limited["bandwidth_limiting"] = 100;
     edgejson::Json node = edgejson::node();
     node["enable_bandwidth_limit_node"] = true;
-    ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), {{"site.test", cachedSite()},
+    ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), {{"site.test", edgejson::cachedSite()},
                                                             {"owing.test", owing},
                                                             {"owing-nopage.test", owing_nopage},
                                                             {"ws.test", ws},
@@ -426,7 +419,7 @@ TEST_F(TavrelProxyTest, WebsocketPolicyRefusesTheWrongKindOfRequest) {
 TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
   EXPECT_EQ(get("site.test", "/page").status, 200);
 
-  edgejson::Json changed = cachedSite();
+  edgejson::Json changed = edgejson::cachedSite();
   changed["in_arrears"] = true;
   changed["CustomPages"]["pages"] = edgejson::customPages({{"proxy_in_arrears", "now owing"}});
   ASSERT_EQ(edgejson::writeSite(proxy_->jsonDir(), "site.test", changed), "");

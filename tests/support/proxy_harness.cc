@@ -917,6 +917,13 @@ Json defaultSite() {
   return site;
 }
 
+Json cachedSite() {
+  Json site = defaultSite();
+  site["Cache"]["level"] = 3;
+  site["Cache"]["max_size"] = 1024;
+  return site;
+}
+
 Json defaultSecurity() {
   Json sec;
   sec["security_level"] = 0;

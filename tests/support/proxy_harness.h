@@ -292,6 +292,11 @@ using Json = nlohmann::ordered_json;
 // Records with every member, in the order and with the values the agent
 // writes for a site with nothing set.
 Json defaultSite();
+
+// defaultSite() with caching on: the agent's default cache settings store
+// nothing, so a site whose objects must be cached uses this (level 3: the
+// whole URL is the key; objects up to 1024 MiB).
+Json cachedSite();
 Json defaultSecurity();
 Json node();
 // {"ListenPorts": [ports...]} and no interface.
