@@ -160,6 +160,30 @@ void Wrapper::Subscript(std::shared_ptr<Watcher> watcher) {
   owned_.push_back(std::move(watcher));
 }
 
+namespace {
+
+// Forwards to a watcher while it lives.
+class WeakWatcher final : public Watcher {
+ public:
+  explicit WeakWatcher(std::weak_ptr<Watcher> target) : target_(std::move(target)) {}
+  xerrors::Error Verify(const Conf* old, const Conf& proposed) override {
+    auto t = target_.lock();
+    return t ? t->Verify(old, proposed) : xerrors::Error();
+  }
+  void Commit(const Conf* old, const Conf& accepted) override {
+    if (auto t = target_.lock()) t->Commit(old, accepted);
+  }
+
+ private:
+  std::weak_ptr<Watcher> target_;
+};
+
+}  // namespace
+
+void Wrapper::SubscriptWeak(std::weak_ptr<Watcher> watcher) {
+  Subscript(std::shared_ptr<Watcher>(std::make_shared<WeakWatcher>(std::move(watcher))));
+}
+
 xerrors::Error Wrapper::Set(Conf proposed) {
   SetDefault(proposed);
   std::lock_guard l(mu_);

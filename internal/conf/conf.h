@@ -63,8 +63,14 @@ class Wrapper {
   xerrors::Error Set(Conf proposed);
   // Appends a watcher; it must outlive the wrapper's use. No unsubscribe.
   void Subscript(Watcher* watcher);
-  // Appends a watcher that the wrapper keeps alive.
+  // Appends a watcher that the wrapper keeps alive. The watcher must not
+  // hold the wrapper (directly or through what it holds): that would be a
+  // cycle that keeps both, and everything they hold, for ever.
   void Subscript(std::shared_ptr<Watcher> watcher);
+  // Appends a watcher that the wrapper does not keep: for components that
+  // hold the wrapper, or the stores through other components that do. Once
+  // the watcher is gone it is skipped.
+  void SubscriptWeak(std::weak_ptr<Watcher> watcher);
 
   const std::string& path() const { return path_; }
 

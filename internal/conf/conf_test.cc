@@ -461,6 +461,42 @@ TEST(WrapperTest, RefusedChangeLeavesFileAndRecordAndSkipsCommits) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"config.toml"}));
 }
 
+// A component that holds the wrapper and watches it, as the uploader does
+// through the generator: kept weakly, it goes with its last owner, and the
+// wrapper with it.
+TEST(WrapperTest, AWeaklyKeptWatcherHoldingTheWrapperLeavesNoCycle) {
+  TempDir dir;
+  auto path = dir / "config.toml";
+  WriteText(path, kSmallFile);
+  auto w = New(path.string());
+  ASSERT_TRUE(w.ok());
+  std::vector<std::string> log;
+  struct Holder final : public Watcher {
+    Holder(std::shared_ptr<Wrapper> w, std::vector<std::string>* log) : wrapper(std::move(w)), inner("h", log) {}
+    xerrors::Error Verify(const entity::Conf* old, const entity::Conf& p) override { return inner.Verify(old, p); }
+    void Commit(const entity::Conf* old, const entity::Conf& a) override { inner.Commit(old, a); }
+    std::shared_ptr<Wrapper> wrapper;
+    Watch inner;
+  };
+  auto holder = std::make_shared<Holder>(*w, &log);
+  (*w)->SubscriptWeak(holder);
+  auto next = (*w)->Load();
+  next.http.accessLog = "b";
+  ASSERT_FALSE((*w)->Set(next));
+  EXPECT_EQ(log, (std::vector<std::string>{"h.verify a->b", "h.commit a->b"}));
+
+  std::weak_ptr<Wrapper> wrapper = *w;
+  std::weak_ptr<Holder> watcher = holder;
+  holder.reset();
+  EXPECT_TRUE(watcher.expired());
+  // The wrapper goes on without it.
+  next.http.accessLog = "c";
+  EXPECT_FALSE((*w)->Set(next));
+  EXPECT_EQ(log.size(), 2u);
+  w->reset();
+  EXPECT_TRUE(wrapper.expired());
+}
+
 TEST(WrapperTest, AcceptedChangeRewritesTheFileAndCommitsInOrder) {
   TempDir dir;
   auto path = dir / "config.toml";

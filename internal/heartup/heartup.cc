@@ -218,7 +218,9 @@ xerrors::Result<std::shared_ptr<HeartUp>> NewHeartUp(std::shared_ptr<conf::Wrapp
   });
   if (auto err = CheckAddresses(snapshot); err) return err;
   h->Commit(nullptr, snapshot);
-  wrapper->Subscript(std::shared_ptr<conf::Watcher>(h));
+  // Not kept by the wrapper: what this holds (the generator, the operator)
+  // holds the wrapper.
+  wrapper->SubscriptWeak(std::weak_ptr<conf::Watcher>(h));
   return h;
 }
 

@@ -441,7 +441,9 @@ xerrors::Result<std::shared_ptr<Reporter>> NewReporter(std::shared_ptr<conf::Wra
   const conf::Conf snapshot = wrapper->Load();
   if (auto err = r->Verify(nullptr, snapshot); err) return err;
   r->Commit(nullptr, snapshot);
-  wrapper->Subscript(std::shared_ptr<conf::Watcher>(r));
+  // Not kept by the wrapper: what this holds (the generator, the operator)
+  // holds the wrapper.
+  wrapper->SubscriptWeak(std::weak_ptr<conf::Watcher>(r));
 
   std::weak_ptr<Reporter> weak = r;
   bus.SubscriptTopic("config-loaded", [weak] {
