@@ -23,10 +23,24 @@ function(corvane_defaults target)
   endif()
 endfunction()
 
+# protoc's generated sources are not ours to check, and instrumenting them
+# triples their compile time (they are the largest files of the build).
+function(corvane_uninstrumented_generated_sources)
+  if(NOT CORVANE_SANITIZE)
+    return()
+  endif()
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.pb\\.cc$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+    endif()
+  endforeach()
+endfunction()
+
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   corvane_defaults(${name})
+  corvane_uninstrumented_generated_sources(${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 

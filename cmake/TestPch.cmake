@@ -5,11 +5,21 @@
 # by each corvane_test target. GCC ignores a precompiled header whose flags
 # do not match (-Winvalid-pch says so), so a mismatch costs time, never
 # correctness.
+
+# Test sources (not the code under test, which keeps the build's level) are
+# compiled without optimisation in the sanitizer build: the sanitizers stay on,
+# and these macro-heavy files compile in half the time.
+if(CORVANE_SANITIZE)
+  set(CORVANE_TEST_OPTIMIZE -O0)
+else()
+  set(CORVANE_TEST_OPTIMIZE)
+endif()
+
 add_library(corvane_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
 set_target_properties(corvane_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 # -pthread: some tests get it from their dependencies, and it defines
 # _REENTRANT, which must match between the header and its users.
-target_compile_options(corvane_test_pch PRIVATE -fPIE -pthread)
+target_compile_options(corvane_test_pch PRIVATE -fPIE -pthread ${CORVANE_TEST_OPTIMIZE})
 corvane_defaults(corvane_test_pch)
 target_link_libraries(corvane_test_pch PRIVATE GTest::gtest GTest::gmock
   protobuf::libprotobuf nlohmann_json::nlohmann_json)
@@ -21,7 +31,9 @@ target_precompile_headers(corvane_test_pch PRIVATE
   <map> <memory> <mutex> <optional> <set> <shared_mutex> <sstream> <string> <string_view>
   <thread> <unordered_map> <utility> <variant> <vector>)
 
+# Every unit-test executable: the shared precompiled header and the test
+# sources' own optimisation level.
 function(corvane_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM corvane_test_pch)
-  target_compile_options(${target} PRIVATE -Winvalid-pch -pthread)
+  target_compile_options(${target} PRIVATE -Winvalid-pch -pthread ${CORVANE_TEST_OPTIMIZE})
 endfunction()

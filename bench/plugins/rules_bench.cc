@@ -1,11 +1,26 @@
 // Rule expressions as the WAF runs them: 20 custom rules checked against one
 // request. Each rule is compiled once (as at configuration load); a request
-// builds one RequestVariables and evaluates every rule. Run with several
-// threads to see how the Lua states are shared: one state behind one mutex
-// against one state per transaction thread (up to the pool size).
+// builds one RequestVariables and evaluates every rule, as a predicate tree
+// (what runs) or through its Lua chunk (the reference; with several threads
+// it shows how the Lua states are shared: one state behind one mutex against
+// one state per transaction thread, up to the pool size).
+//
+// After the Google Benchmark cases, paired figures from alternating rounds,
+// wall time beside CPU time:
+//   - 20 rules per request, tree against Lua chunk (target: tree <= 1 us);
+//   - the slowest single condition of the rule set (and of the patterns that
+//     backtrack in Lua) against request headers of 16 to 128 KB (target:
+//     <= 1 ms at 64 KB, growing linearly with the header);
+//   - compiling one expression of 2,000 to 16,000 conditions (target:
+//     8,000 in <= 50 ms, growing linearly).
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,13 +102,13 @@ Setup& setupFor(size_t slots) {
   return slots == 1 ? one : per_thread;
 }
 
-void evaluateAll(benchmark::State& state, size_t slots) {
+void evaluateAll(benchmark::State& state, size_t slots, bool lua) {
   Setup& s = setupFor(slots);
   const FakeRequestView req = makeRequest();
   int matched = 0;
   for (auto _ : state) {
     RequestVariables vars(req);
-    for (const auto& rule : s.rules) matched += rule->match(vars) ? 1 : 0;
+    for (const auto& rule : s.rules) matched += (lua ? rule->matchLua(vars) : rule->match(vars)) ? 1 : 0;
   }
   if (matched != 0) state.SkipWithError("a rule matched the benchmark request");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRules.size()));
@@ -101,13 +116,17 @@ void evaluateAll(benchmark::State& state, size_t slots) {
                                                     benchmark::Counter::kIsRate);
 }
 
-// One Lua state behind one mutex for every thread.
-void BM_TwentyRules_OneState(benchmark::State& state) { evaluateAll(state, 1); }
-BENCHMARK(BM_TwentyRules_OneState)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+// What runs: each rule's predicate tree.
+void BM_TwentyRules_Tree(benchmark::State& state) { evaluateAll(state, 16, false); }
+BENCHMARK(BM_TwentyRules_Tree)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// A pool of states: each thread keeps its own slot.
-void BM_TwentyRules_StatePool(benchmark::State& state) { evaluateAll(state, 16); }
-BENCHMARK(BM_TwentyRules_StatePool)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+// The Lua chunks: one Lua state behind one mutex for every thread.
+void BM_TwentyRules_LuaOneState(benchmark::State& state) { evaluateAll(state, 1, true); }
+BENCHMARK(BM_TwentyRules_LuaOneState)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The Lua chunks in a pool of states: each thread keeps its own slot.
+void BM_TwentyRules_LuaStatePool(benchmark::State& state) { evaluateAll(state, 16, true); }
+BENCHMARK(BM_TwentyRules_LuaStatePool)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Callers that keep only the text: one cache lookup per rule on top.
 void BM_TwentyRules_FromText(benchmark::State& state) {
@@ -139,6 +158,183 @@ void BM_CrawlerRecognition(benchmark::State& state) {
 }
 BENCHMARK(BM_CrawlerRecognition);
 
+// ---- Paired figures ---------------------------------------------------------
+
+struct Cost {
+  double wall_ns = 0;
+  double cpu_ns = 0;
+};
+
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+Cost measure(const std::function<void()>& run) {
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = threadCpuNs();
+  run();
+  const double cpu1 = threadCpuNs();
+  const auto wall1 = std::chrono::steady_clock::now();
+  return {static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall1 - wall0).count()),
+          cpu1 - cpu0};
+}
+
+Cost median(std::vector<Cost> costs) {
+  std::vector<double> wall, cpu;
+  for (const Cost& c : costs) {
+    wall.push_back(c.wall_ns);
+    cpu.push_back(c.cpu_ns);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+// Runs the variants in alternating order, `rounds` times; the median of each.
+std::vector<Cost> alternate(int rounds, const std::vector<std::function<Cost()>>& variants) {
+  std::vector<std::vector<Cost>> costs(variants.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < variants.size(); ++k) {
+      const size_t v = round % 2 == 0 ? k : variants.size() - 1 - k;
+      costs[v].push_back(variants[v]());
+    }
+  }
+  std::vector<Cost> out;
+  for (auto& c : costs) out.push_back(median(std::move(c)));
+  return out;
+}
+
+constexpr int kRounds = 7;
+
+void pairedTwentyRules() {
+  Setup& s = setupFor(16);
+  const FakeRequestView req = makeRequest();
+  constexpr int kRequests = 20000;
+  auto run = [&](bool lua) {
+    return [&, lua]() {
+      Cost c = measure([&] {
+        int matched = 0;
+        for (int i = 0; i < kRequests; ++i) {
+          RequestVariables vars(req);
+          for (const auto& rule : s.rules) matched += (lua ? rule->matchLua(vars) : rule->match(vars)) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(matched);
+      });
+      return Cost{c.wall_ns / kRequests, c.cpu_ns / kRequests};
+    };
+  };
+  const auto costs = alternate(kRounds, {run(false), run(true)});
+  std::printf("20 rules per request, one thread (wall / CPU): tree %.2f / %.2f us, Lua chunk %.2f / %.2f us, "
+              "tree is %.1fx faster (target: tree <= 1 us)\n",
+              costs[0].wall_ns / 1e3, costs[0].cpu_ns / 1e3, costs[1].wall_ns / 1e3, costs[1].cpu_ns / 1e3,
+              costs[1].cpu_ns / costs[0].cpu_ns);
+}
+
+// Every field of the request `size` bytes long, made of `unit` repeated.
+FakeRequestView longRequest(size_t size, const std::string& unit) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  FakeRequestView req = makeRequest();
+  req.path = text;
+  req.query = text;
+  for (auto& header : req.headers) header.second = text;
+  return req;
+}
+
+void pairedLongHeaders() {
+  std::vector<std::string> conditions = kRules;
+  // Patterns that backtrack in Lua: 5.4 s, 70 s and minutes on such headers.
+  conditions.push_back("http.user_agent contains \"bot.*crawl\"");
+  conditions.push_back("http.user_agent contains \".*a.*b\"");
+  conditions.push_back("http.user_agent contains \".-.-.-b\"");
+  Matcher matcher(1);
+  std::vector<std::shared_ptr<const LuaExpr>> rules;
+  for (const auto& c : conditions) rules.push_back(LuaExpr::compile(c, &matcher));
+  const size_t sizes[] = {16 << 10, 32 << 10, 64 << 10, 128 << 10};
+  std::vector<std::function<Cost()>> variants;
+  for (size_t size : sizes) {
+    variants.push_back([size, &rules]() {
+      Cost worst;
+      for (const std::string unit : {"bot ", "a"}) {
+        const FakeRequestView req = longRequest(size, unit);
+        for (const auto& rule : rules) {
+          constexpr int kReps = 5;
+          Cost c = measure([&] {
+            for (int i = 0; i < kReps; ++i) {
+              RequestVariables vars(req);
+              benchmark::DoNotOptimize(rule->match(vars));
+            }
+          });
+          worst.wall_ns = std::max(worst.wall_ns, c.wall_ns / kReps);
+          worst.cpu_ns = std::max(worst.cpu_ns, c.cpu_ns / kReps);
+        }
+      }
+      return worst;
+    });
+  }
+  const auto costs = alternate(kRounds, variants);
+  std::printf("slowest condition of %zu (wall / CPU):", rules.size());
+  for (size_t i = 0; i < costs.size(); ++i) {
+    std::printf(" %zu KB %.3f / %.3f ms;", sizes[i] >> 10, costs[i].wall_ns / 1e6, costs[i].cpu_ns / 1e6);
+  }
+  std::printf(" CPU per KB %.2f us at 16 KB, %.2f us at 128 KB (target: <= 1 ms at 64 KB, linear)\n",
+              costs.front().cpu_ns / 1e3 / 16, costs.back().cpu_ns / 1e3 / 128);
+}
+
+std::string expressionOf(int conditions) {
+  // Operators in the proportions sites write them.
+  std::string out;
+  for (int i = 0; i < conditions; ++i) {
+    if (i > 0) out += i % 3 == 0 ? " or " : " and ";
+    const std::string n = std::to_string(i);
+    switch (i % 5) {
+      case 0: out += "http.host eq \"site" + n + ".example.com\""; break;
+      case 1: out += "ip.src in {\"192.0.2." + std::to_string(i % 250) + "\"}"; break;
+      case 2: out += "not http.user_agent contains \"bot" + n + "\""; break;
+      case 3: out += "http.request.uri.path ne \"p" + n + "\""; break;
+      default: out += "http.referer eq \"r" + n + ".example.net\""; break;
+    }
+  }
+  return out;
+}
+
+void pairedTranslation() {
+  Matcher matcher(1);
+  const int counts[] = {2000, 4000, 8000, 16000};
+  std::vector<std::string> texts;
+  for (int n : counts) texts.push_back(expressionOf(n));
+  std::vector<std::function<Cost()>> variants;
+  for (const std::string& text : texts) {
+    variants.push_back([&text, &matcher]() {
+      std::shared_ptr<const LuaExpr> expr;
+      Cost c = measure([&] { expr = LuaExpr::compile(text, &matcher); });
+      if (!expr->valid()) std::abort();
+      return c;
+    });
+  }
+  const auto costs = alternate(kRounds, variants);
+  std::printf("compiling one expression (wall / CPU):");
+  for (size_t i = 0; i < costs.size(); ++i) {
+    std::printf(" %d conditions (%zu KB) %.1f / %.1f ms;", counts[i], texts[i].size() >> 10,
+                costs[i].wall_ns / 1e6, costs[i].cpu_ns / 1e6);
+  }
+  std::printf(" (target: 8000 in <= 50 ms, linear)\n");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  cdn_common::setLogSink(&quiet);
+  std::printf("\n== paired figures, median of %d alternating rounds\n", kRounds);
+  pairedTwentyRules();
+  pairedLongHeaders();
+  pairedTranslation();
+  return 0;
+}

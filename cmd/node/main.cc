@@ -20,6 +20,7 @@
 #include "cmd/node/version.h"
 #include "cmd/node/wire.h"
 #include "internal/conf/conf.h"
+#include "internal/update/update.h"
 #include "pkg/app/app.h"
 #include "pkg/app/plainlog.h"
 
@@ -60,25 +61,46 @@ int main(int argc, char** argv) {
     app::PlainLog(program + " [" + list + "]");
     auto pid = node::SpawnBackground(args);
     if (!pid.ok()) app::PlainFatal("create daemon process failed: " + pid.error().ToString() + "\n");
-    std::printf("daemon pid:%d\n", *pid);
+    std::fprintf(stderr, "daemon pid:%d\n", *pid);
     return 0;
   }
 
   if (flags.version) version::PrintVersion();
   version::Hello();
 
-  auto wrapper = conf::New(flags.c);
-  if (!wrapper.ok()) app::PlainFatal("加载配置文件失败 " + wrapper.error().ToString());
-
-  auto application = node::WireApp(*wrapper, node::Options{flags.c, flags.pidfile});
-  if (!application.ok()) {
-    std::cerr << application.error().ToString() << "\n";
+  auto upgrader = update::NewUpgrader(flags.pidfile);
+  if (!upgrader.ok()) {
+    std::cerr << upgrader.error().ToString() << "\n";
     Exit(2);
   }
 
-  if (auto err = (*application)->Run(); err) {
-    app::PlainLog(err.ToString());
-    Exit(1);
+  // One pass per build of the agent: a failed upgrade builds it again, on
+  // the sockets that were meant for the new copy.
+  for (;;) {
+    auto wrapper = conf::New(flags.c);
+    if (!wrapper.ok()) app::PlainFatal("加载配置文件失败 " + wrapper.error().ToString());
+
+    auto agent = node::WireApp(*wrapper, node::Options{flags.c, flags.pidfile, *upgrader});
+    if (!agent.ok()) {
+      std::cerr << agent.error().ToString() << "\n";
+      Exit(2);
+    }
+    auto err = agent->app->Run();
+    const std::weak_ptr<const void> config_db = agent->config_db;
+    agent->app.reset();  // every component goes: the stores close
+    wrapper->reset();
+    if (err) {
+      app::PlainLog(err.ToString());
+      Exit(1);
+    }
+    if (!(*upgrader)->Pending()) break;
+    if (!config_db.expired()) {
+      // Still open here, it would keep the new copy (and a new build here)
+      // waiting for its lock for ever.
+      app::PlainLog("upgrade abandoned: config.db is still open");
+      Exit(1);
+    }
+    if (update::FinishUpgrade(**upgrader, logkit::L())) break;
   }
   app::PlainLog("exit");
   Exit(0);

@@ -54,6 +54,8 @@ struct Components {
   std::shared_ptr<loggrips::Gripper> gripper;
   std::shared_ptr<keepalive::Manager> keep;
   std::shared_ptr<service::NodeUsageRabbitMQ> consumer;
+  cron::EntryID compact_job = 0;
+  std::weak_ptr<const void> config_db;
 };
 
 constexpr auto kKeepalivePeriod = std::chrono::seconds(3);
@@ -61,7 +63,7 @@ constexpr auto kKeepalivePeriod = std::chrono::seconds(3);
 constexpr const char kCompactSchedule[] = "0 30 4 * * ?";
 constexpr int kLevelDBTuningLarge = 2;
 
-xerrors::Result<std::unique_ptr<app::App>> NewApp(Components c) {
+xerrors::Result<Agent> NewApp(Components c) {
   const logkit::Logger& logger = c.logger;
   logger.Info("ENTER NewApp");
   if (auto err = c.upgrader->Ready(); err) return err;
@@ -96,12 +98,13 @@ xerrors::Result<std::unique_ptr<app::App>> NewApp(Components c) {
   application->RegisterShutdownHook([] {
     (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
   });
-  application->RegisterShutdownHook([leveldb = c.leveldb, logger] {
+  application->RegisterShutdownHook([leveldb = c.leveldb, logger, job = c.compact_job] {
+    cron::GlobalCron().Remove(job);
     if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
   });
 
   logger.Info("App New Finished");
-  return application;
+  return Agent{std::move(application), c.config_db};
 }
 
 }  // namespace
@@ -152,7 +155,7 @@ xerrors::Error ReloadConfig(conf::Wrapper& wrapper, const std::string& path, con
   return {};
 }
 
-xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts) {
+xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts) {
   Components c;
   c.wrapper = wrapper;
   c.config_path = opts.config_path;
@@ -167,9 +170,12 @@ xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper
   if (!logger.ok()) return logger.error();
   c.logger = *logger;
 
-  auto upgrader = update::NewUpgrader(opts.pidfile);
-  if (!upgrader.ok()) return upgrader.error();
-  c.upgrader = *upgrader;
+  c.upgrader = opts.upgrader;
+  if (!c.upgrader) {
+    auto upgrader = update::NewUpgrader(opts.pidfile);
+    if (!upgrader.ok()) return upgrader.error();
+    c.upgrader = *upgrader;
+  }
 
   auto listener = c.upgrader->Listen("tcp", snapshot.http.listenAddr);
   if (!listener.ok()) return listener.error();
@@ -182,6 +188,7 @@ xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper
   // config.db holds TLS private keys: the store creates it with mode 0600.
   auto kv = data::OpenConfigDB(snapshot.confOption.savePath);
   if (!kv.ok()) return kv.error();
+  c.config_db = *kv;
 
   auto data_ctx = data::Data::New(*kv);
   auto repo = configstore::New(c.logger);
@@ -205,6 +212,10 @@ xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper
   c.leveldb = *leveldb;
   auto compact = cron::GlobalCron().AddFunc(kCompactSchedule, [db = c.leveldb] { (void)db->Compact(); });
   if (!compact.ok()) return compact.error();
+  c.compact_job = *compact;
+  // Stopped by the previous build's shutdown when the agent is built again
+  // after a failed upgrade.
+  cron::GlobalCron().Start();
 
   auto reporter = report::New(wrapper, c.leveldb, c.flow, c.logger, c.gen, *c.bus, c.counts);
   if (!reporter.ok()) return reporter.error();

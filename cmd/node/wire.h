@@ -19,8 +19,9 @@
 // Services, in this order: proxy operator, heartbeat, HTTP server, generator,
 // event bus, keep-alive manager, RabbitMQ consumer, log gripper, uploader,
 // flow counters, pack counters; then the shutdown hooks that stop the cron
-// hub and close the LevelDB store. SIGHUP: shut down and upgrade; SIGUSR1:
-// re-read the configuration file and apply it.
+// hub and close the LevelDB store. SIGHUP: prepare the upgrade and shut down
+// (main.cc then starts the new copy, see update.h); SIGUSR1: re-read the
+// configuration file and apply it.
 //
 // Several components are stand-ins that say they are not built yet (see each
 // one's header); they are wired through the interfaces their real versions
@@ -32,6 +33,7 @@
 #include "common/logkit/logkit.h"
 #include "internal/conf/conf.h"
 #include "internal/sub/sub.h"
+#include "internal/update/update.h"
 #include "pkg/app/app.h"
 #include "pkg/xerrors/error.h"
 
@@ -41,11 +43,21 @@ namespace node {
 struct Options {
   std::string config_path;  // the -c flag: re-read on SIGUSR1
   std::string pidfile;      // the -pidfile flag: for the upgrade handle
+  // The process's graceful-upgrade handle; null: WireApp makes it.
+  std::shared_ptr<update::Upgrader> upgrader;
+};
+
+// The built agent. Ending `app` (after Run) and every other reference to the
+// components closes the stores; `config_db` then expires, and a new copy of
+// the program (or a new build in this process) can open them.
+struct Agent {
+  std::unique_ptr<app::App> app;
+  std::weak_ptr<const void> config_db;
 };
 
 // Builds every component and the runner that serves them. An error ends the
 // start-up with exit status 2; nothing built so far is closed.
-xerrors::Result<std::unique_ptr<app::App>> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts);
+xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts);
 
 // The agent's logger from the start snapshot: the `log` table, the caller
 // annotated, every error-level entry published on the bus's "log-subject" as

@@ -1,5 +1,6 @@
 #include "common/logkit/logkit.h"
 
+#include <filesystem>
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -53,6 +54,19 @@ xerrors::Result<Level> ParseLevel(std::string_view text) {
 // JSON
 
 namespace {
+
+// Source paths reach the compiler relative to the build folder when the
+// compiler cache rewrites them (so objects are the same in every checkout);
+// the caller is logged with its full path, so resolve those against the build
+// folder this library was compiled in. Absolute paths are kept as they are.
+std::string SourcePath(const char* file) {
+#ifdef CORVANE_BUILD_DIR
+  if (file[0] != '/') {
+    return std::filesystem::path(CORVANE_BUILD_DIR).append(file).lexically_normal().string();
+  }
+#endif
+  return file;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
@@ -427,7 +441,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   e.logger_name = s_->name;
   e.message = std::string(message);
   if (core.add_caller) {
-    e.caller.file = where.file_name();
+    e.caller.file = SourcePath(where.file_name());
     e.caller.line = where.line();
   }
   e.fields.reserve(s_->fields.size() + fields.size());

@@ -14,6 +14,7 @@
 #include "common/rabbitmq/session.h"
 #include "pkg/xduration/xduration.h"
 #include "pkg/xsync/chan.h"
+#include "pkg/xnet/url/url.h"
 
 namespace rabbitmq {
 
@@ -169,7 +170,7 @@ struct Rabbitmq::Run {
 
 Rabbitmq::Rabbitmq(std::string url, std::optional<Config> config, Environment env)
     : url_(std::move(url)),
-      display_url_(RedactURL(url_)),
+      display_url_(url::RedactURL(url_)),
       config_(std::move(config)),
       clock_(env.clock != nullptr ? *env.clock : xsync::SystemClock()),
       log_(env.log ? std::move(env.log) : StandardLog(clock_)),
@@ -191,7 +192,7 @@ Rabbitmq::~Rabbitmq() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Rabbitmq::Log(const std::string& line) const { log_(RedactURLs(line)); }
+void Rabbitmq::Log(const std::string& line) const { log_(url::RedactURLs(line)); }
 
 void Rabbitmq::Wake() {
   if (wake_fd_ < 0) return;

@@ -2,12 +2,13 @@
 
 #include "common/rabbitmq/url.h"
 #include "pkg/stdlog/stdlog.h"
+#include "pkg/xnet/url/url.h"
 
 namespace rabbitmq {
 
 LogFunc StandardLog(xsync::Clock& clock) {
   return [&clock](std::string_view line) {
-    stdlog::WriteAt(clock.WallNow(), RedactURLs(line));
+    stdlog::WriteAt(clock.WallNow(), url::RedactURLs(line));
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The broker client's own progress log: lines of the process's standard log
 // (pkg/stdlog: local date and time in front, "2006/01/02 15:04:05 Info: ..."),
-// apart from the agent's structured log. Every line passes RedactURLs first.
+// apart from the agent's structured log. Every line passes url::RedactURLs first.
 //
 // Thread safety: the functions returned here may be called from any thread;
 // each line is written with one write(2), so lines never interleave.

@@ -1,22 +1,13 @@
 #include "common/rabbitmq/url.h"
 
+#include "pkg/xnet/url/url.h"
+
 #include <cctype>
 #include <charconv>
 #include <optional>
 
 namespace rabbitmq {
 namespace {
-
-constexpr std::string_view kRedacted = "xxxxx";
-
-bool IsTokenEnd(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == '`';
-}
-
-bool IsSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,55 +44,15 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Redacts one token that starts at the scheme; `sep` is the offset of "://".
-std::string RedactToken(std::string_view token, size_t sep) {
-  size_t start = sep + 3;
-  size_t limit = token.find_first_of("?#", start);
-  if (limit == std::string_view::npos) limit = token.size();
-  size_t at = token.substr(0, limit).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(token);
-  size_t colon = token.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(token);
-  std::string out(token.substr(0, colon + 1));
-  out += kRedacted;
-  out += token.substr(at);
-  return out;
-}
-
 xerrors::Error BadURL(std::string_view uri, std::string_view why) {
   // Without "://" nothing tells where a password would be: do not echo it.
   if (uri.find("://") == std::string_view::npos) {
     return xerrors::Error::Plain("invalid broker url: " + std::string(why));
   }
-  return xerrors::Error::Plain("invalid broker url " + RedactURL(uri) + ": " + std::string(why));
+  return xerrors::Error::Plain("invalid broker url " + url::RedactURL(uri) + ": " + std::string(why));
 }
 
 }  // namespace
-
-std::string RedactURL(std::string_view uri) {
-  size_t sep = uri.find("://");
-  if (sep == std::string_view::npos) return std::string(uri);
-  return RedactToken(uri, sep);
-}
-
-std::string RedactURLs(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t done = 0;  // text[0, done) is already in `out`
-  size_t pos = 0;
-  while ((pos = text.find("://", pos)) != std::string_view::npos) {
-    size_t begin = pos;
-    while (begin > done && IsSchemeChar(text[begin - 1])) --begin;
-    size_t end = pos + 3;
-    while (end < text.size() && !IsTokenEnd(text[end])) ++end;
-    out.append(text.substr(done, begin - done));
-    out += RedactToken(text.substr(begin, end - begin), pos - begin);
-    done = end;
-    pos = end;
-  }
-  out.append(text.substr(done));
-  return out;
-}
 
 xerrors::Result<BrokerURL> ParseURL(std::string_view uri) {
   BrokerURL u;

@@ -2,9 +2,9 @@
 // Broker addresses: reading an AMQP URI and hiding its password.
 //
 // The broker URI carries the password of the agent's broker account. Every
-// text that this library writes to a log goes through RedactURLs, and every
-// error it returns names the broker only by RedactURL, so the password never
-// reaches a log file.
+// text that this library writes to a log goes through url::RedactURLs, and
+// every error it returns names the broker only by url::RedactURL, so the
+// password never reaches a log file.
 //
 // Thread safety: free functions without shared state.
 
@@ -32,16 +32,5 @@ struct BrokerURL {
 // path is empty or "/". Query and fragment are ignored. Errors name the URI
 // with its password hidden.
 xerrors::Result<BrokerURL> ParseURL(std::string_view uri);
-
-// The URI with the password of its user information replaced by "xxxxx";
-// texts without credentials come back unchanged. Malformed input errs on the
-// side of hiding: everything between the first ":" after "//" and the last
-// "@" before the query counts as the password.
-std::string RedactURL(std::string_view uri);
-
-// `text` with RedactURL applied to every "scheme://..." token in it (a token
-// ends at white space or a quote), for log lines and error texts that may
-// quote an address.
-std::string RedactURLs(std::string_view text);
 
 }  // namespace rabbitmq

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/src/ip_location.h"
 #include "common/src/plugin_log.h"
 
@@ -83,6 +87,31 @@ std::string plainValue(const RequestView& req, RequestVariable v) {
   return {};
 }
 
+// Whether luaQuote writes the byte as it is.
+bool plainByte(unsigned char c) { return c >= 0x20 && c != 0x7f && c != '\\' && c != '"'; }
+
+// The end of the run of plain bytes from `i`. Request values are long and
+// nearly always plain, so 16 bytes are tested at once where SSE2 is there.
+size_t plainRunEnd(std::string_view value, size_t i) {
+#if defined(__SSE2__)
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i quote = _mm_set1_epi8('"');
+  while (i + 16 <= value.size()) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk);  // <= 0x1f
+    const __m128i special = _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(chunk, del)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, quote)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < value.size() && plainByte(static_cast<unsigned char>(value[i]))) ++i;
+  return i;
+}
+
 std::string textOf(RequestVariable v, const std::string& value) {
   return RequestVariables::isBool(v) ? value : luaQuote(value);
 }
@@ -93,8 +122,13 @@ std::string luaQuote(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);
   out += '"';
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t i = 0;
+  while (i < value.size()) {
+    // Runs of bytes that stand for themselves are copied whole.
+    const size_t j = plainRunEnd(value, i);
+    out.append(value.data() + i, j - i);
+    if (j == value.size()) break;
+    const auto c = static_cast<unsigned char>(value[j]);
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -108,20 +142,20 @@ std::string luaQuote(std::string_view value) {
       case '\r':
         out += "\\r";
         break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          // Three digits always, so a following digit cannot join the escape.
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += ch;
-        }
+      default: {
+        // Three digits always, so a following digit cannot join the escape.
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
+        out += buf;
+      }
     }
+    i = j + 1;
   }
   out += '"';
   return out;
 }
+
+bool isLuaPlain(std::string_view value) { return plainRunEnd(value, 0) == value.size(); }
 
 std::string_view requestVariableName(RequestVariable v) { return kNames[static_cast<size_t>(v)]; }
 
@@ -181,25 +215,31 @@ void RequestVariables::fillLocation() {
   const bool found = ip_location_->query(location, request_.clientAddress()) == IpLocation::kOk;
   values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
   values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
+  have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
+                  (1u << static_cast<unsigned>(RequestVariable::kContinent));
 }
 
 const std::string& RequestVariables::value(RequestVariable v) {
-  auto& slot = values_[static_cast<size_t>(v)];
-  if (!slot) {
+  const auto i = static_cast<size_t>(v);
+  if (!hasValue(v)) {
     if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
       // One lookup serves both fields.
       if (!location_done_) fillLocation();
     } else {
-      slot = plainValue(request_, v);
+      values_[i] = plainValue(request_, v);
+      have_values_ |= 1u << i;
     }
   }
-  return *slot;
+  return values_[i];
 }
 
 const std::string& RequestVariables::luaText(RequestVariable v) {
-  auto& slot = texts_[static_cast<size_t>(v)];
-  if (!slot) slot = textOf(v, value(v));
-  return *slot;
+  const auto i = static_cast<size_t>(v);
+  if (!hasText(v)) {
+    texts_[i] = textOf(v, value(v));
+    have_texts_ |= 1u << i;
+  }
+  return texts_[i];
 }
 
 bool RequestVariables::sslValue() { return value(RequestVariable::kSsl) == "true"; }

@@ -29,6 +29,8 @@ class IpLocation;
 // control byte (0x00-0x1F, 0x7F) as a three-digit decimal escape; all other
 // bytes as they are. No input can end the literal early.
 std::string luaQuote(std::string_view value);
+// Whether luaQuote writes `value` unchanged between its quotes.
+bool isLuaPlain(std::string_view value);
 
 // The request fields, in the order of the name table.
 enum class RequestVariable : uint8_t {
@@ -100,10 +102,17 @@ class RequestVariables {
  private:
   void fillLocation();
 
+  bool hasValue(RequestVariable v) const { return (have_values_ >> static_cast<unsigned>(v)) & 1u; }
+  bool hasText(RequestVariable v) const { return (have_texts_ >> static_cast<unsigned>(v)) & 1u; }
+
   const RequestView& request_;
   const IpLocation* ip_location_;
-  std::array<std::optional<std::string>, kRequestVariableCount> values_;
-  std::array<std::optional<std::string>, kRequestVariableCount> texts_;
+  // Filled on first use; a bit per variable says which are. (Arrays of
+  // std::optional would be cleared whole for every request.)
+  std::array<std::string, kRequestVariableCount> values_;
+  std::array<std::string, kRequestVariableCount> texts_;
+  uint32_t have_values_ = 0;
+  uint32_t have_texts_ = 0;
   bool location_done_ = false;
 };
 

@@ -156,6 +156,18 @@ TEST_F(HandlersTest, LuaQuoteDenotesEveryValueExactly) {
     EXPECT_EQ(lit.find('\n'), std::string::npos);
     EXPECT_TRUE(luaDenotes(lit, v)) << lit;
   }
+  // Long values are scanned in blocks: every byte kind at every offset.
+  const unsigned char bytes[] = {0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, '\\', '"', '\n', '\r'};
+  for (unsigned char b : bytes) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string v(40, 'x');
+      v[at] = static_cast<char>(b);
+      const std::string lit = luaQuote(v);
+      EXPECT_TRUE(luaDenotes(lit, v)) << lit;
+      const bool plain = b >= 0x20 && b != 0x7f && b != '\\' && b != '"';
+      EXPECT_EQ(lit.size() == v.size() + 2, plain) << lit;
+    }
+  }
 }
 
 TEST_F(HandlersTest, VariableTableHoldsTheFourteenNames) {

@@ -5,25 +5,32 @@
 //
 // Build a LuaExpr once per rule (LuaExpr::compile, at configuration load) and
 // call match() per request. Compiling cuts the expression into conditions,
-// translates each into Lua with placeholders for the request's values,
-// compiles the "matches" regular expressions (RE2: linear time in the
-// subject) and checks the resulting chunk; matching fills the placeholders
-// from the request and runs the chunk in the sandboxed, process-wide Lua
-// matcher (matcher.h).
+// translates each into Lua with placeholders for the request's values, places
+// the translations where the conditions stood (in time linear in the
+// expression), compiles the "matches" regular expressions and the "contains"
+// patterns (RE2: linear time in the subject), and builds two equivalent forms
+// of the whole: a predicate tree that C++ evaluates directly (rule_tree.h),
+// and a Lua chunk for the sandboxed, process-wide Lua matcher (matcher.h).
+// match() runs the tree; the chunk runs only for an expression that the tree
+// cannot express, and serves as the reference the tree is tested against
+// (matchLua()). The chunk is compiled into a Lua state on first use there.
 //
 // Operators: eq (==), ne (~=), in (containsIn({field}, value): value is a Lua
 // table of literals), contains (string.find(field, value): value is a Lua
-// pattern), matches (RE2 full match of the field's Lua text, quotes included).
+// pattern, searched with its RE2 translation, lua_pattern.h), matches (RE2
+// full match of the field's Lua text, quotes included).
 //
 // Safety: configuration text never becomes Lua code. Field values enter the
 // chunk only as arguments; written values are parsed as Lua literals (strings,
 // numbers, booleans, nil, or a table of those) and re-emitted in our own
 // quoting; text between conditions may only be `and`, `or`, `not`,
-// parentheses and whitespace. An expression that breaks these rules, or whose
-// chunk raises a Lua error, counts as not matched (and is logged).
+// parentheses and whitespace. An expression that breaks these rules, holds a
+// Lua pattern that no regular expression can express, or whose evaluation
+// raises a Lua error, counts as not matched (and is logged).
 //
 // Thread safety: a compiled LuaExpr is immutable and may be matched from any
-// number of threads at once; matchExpression() may be called from any thread.
+// number of threads at once; compile(), compileShared() and matchExpression()
+// may be called from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -35,10 +42,7 @@
 
 #include "common/src/handlers.h"
 #include "common/src/request_view.h"
-
-namespace re2 {
-class RE2;
-}
+#include "common/src/rule_tree.h"
 
 namespace cdn_common {
 
@@ -90,6 +94,11 @@ class LuaExpr {
   // and which never matches.
   static std::shared_ptr<const LuaExpr> compile(std::string_view expression, Matcher* matcher = nullptr);
 
+  // compile() for the process-wide matcher, sharing one compiled object per
+  // text while any holder keeps it: a reload that re-reads unchanged rules
+  // compiles none of them again.
+  static std::shared_ptr<const LuaExpr> compileShared(std::string_view expression);
+
   ~LuaExpr();
   LuaExpr(const LuaExpr&) = delete;
   LuaExpr& operator=(const LuaExpr&) = delete;
@@ -97,6 +106,10 @@ class LuaExpr {
   // Whether the expression holds for the request.
   bool match(RequestVariables& vars) const;
   bool match(const RequestView& request) const;
+  // The same answer from the Lua chunk (the reference evaluation).
+  bool matchLua(RequestVariables& vars) const;
+  // Whether match() runs the predicate tree (else the Lua chunk).
+  bool native() const { return native_; }
 
   const std::string& expression() const { return expression_; }
   bool valid() const { return valid_; }
@@ -110,21 +123,22 @@ class LuaExpr {
 
   // One piece of the translated expression.
   struct Piece {
-    enum class Kind : uint8_t { kText, kVariable, kRegex } kind;
-    std::string text;          // kText: Lua source
-    RequestVariable variable;  // kVariable, kRegex: the field
-    int slot = -1;             // kVariable: argument index; kRegex: regex index
+    enum class Kind : uint8_t { kText, kVariable, kProbe } kind;
+    std::string text;          // kText: Lua source; kProbe of "contains": the pattern's Lua source
+    RequestVariable variable;  // kVariable, kProbe: the field
+    int slot = -1;             // kVariable: argument index; kProbe: probe index of the tree
   };
 
  private:
   friend class Matcher;
   LuaExpr() = default;
+  void noteFailure(const std::string& why) const;
 
   std::string expression_;
   std::vector<Piece> pieces_;
-  std::vector<RequestVariable> arguments_;          // chunk arguments, in order
-  std::vector<std::unique_ptr<re2::RE2>> regexes_;  // one per "matches" condition
-  std::vector<RequestVariable> regex_variables_;    // the field each regex applies to
+  std::vector<RequestVariable> arguments_;  // chunk arguments, in order (probe results follow)
+  RuleTree tree_;                           // also owns the probes
+  bool native_ = false;
   std::string chunk_;
   std::string error_;
   bool valid_ = false;

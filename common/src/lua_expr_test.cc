@@ -250,8 +250,65 @@ TEST_F(LuaExprTest, LuaRuntimeErrorIsNoMatch) {
   EXPECT_TRUE(expr->valid());
   EXPECT_FALSE(expr->match(req_));
   EXPECT_TRUE(LuaExpr::compile("not ip.src in \"10.1.2.3\"")->match(req_) == false);
-  // A malformed Lua pattern fails only when matched.
-  EXPECT_FALSE(LuaExpr::compile("http.user_agent contains \"%\"")->match(req_));
+  // contains on the boolean field, or with a pattern that is no string.
+  EXPECT_FALSE(holds("ssl contains \"t\""));
+  EXPECT_FALSE(holds("not ssl contains \"t\""));
+  EXPECT_FALSE(holds("not http.user_agent contains {}"));
+}
+
+TEST_F(LuaExprTest, PatternsNoRegularExpressionExpressesMakeTheRuleInvalid) {
+  const char* expressions[] = {
+      "http.user_agent contains \"%b()\"",
+      "not http.user_agent contains \"%b()\"",  // must not turn into "every request"
+      "http.user_agent contains \"%f[%w]bot\"",
+      "http.user_agent contains \"(t)%1\"",
+      "http.user_agent contains \"%\"",
+      "http.user_agent contains \"[abc\"",
+      "ssl or http.user_agent contains \"(bot\"",
+  };
+  for (const char* e : expressions) {
+    auto expr = LuaExpr::compile(e);
+    EXPECT_FALSE(expr->valid()) << e;
+    EXPECT_NE(expr->error().find("contains"), std::string::npos) << e << ": " << expr->error();
+    EXPECT_FALSE(expr->match(req_)) << e;
+  }
+}
+
+TEST_F(LuaExprTest, ContainsRunsInLinearTimeOnLongHeaders) {
+  // Each of these held a proxy thread for seconds to minutes with Lua's
+  // backtracking matcher; the benchmark shows the time, this the answers.
+  req_.headers = {{"User-Agent", std::string(64 * 1024, 'a')}};
+  EXPECT_FALSE(holds("http.user_agent contains \"bot.*crawl\""));
+  EXPECT_FALSE(holds("http.user_agent contains \".*a.*b\""));
+  EXPECT_FALSE(holds("http.user_agent contains \".-.-.-b\""));
+  EXPECT_TRUE(holds("http.user_agent contains \"a.-a$\""));
+}
+
+TEST_F(LuaExprTest, LongExpressionsCompileAndAnswer) {
+  std::string expression;
+  constexpr int kConditions = 8000;
+  for (int i = 0; i < kConditions; ++i) {
+    if (i > 0) expression += i % 2 ? " or " : " and ";
+    expression += "http.host eq \"h" + std::to_string(i) + ".com\"";
+  }
+  auto expr = LuaExpr::compile(expression);
+  ASSERT_TRUE(expr->valid()) << expr->error();
+  EXPECT_TRUE(expr->native());
+  req_.host = "h7999.com";  // the last operand of the last "or"
+  EXPECT_TRUE(expr->match(req_));
+  req_.host = "h7998.com";  // "... or h7997 and h7998": the host is not also h7997
+  EXPECT_FALSE(expr->match(req_));
+}
+
+TEST_F(LuaExprTest, CompileSharedKeepsOneObjectPerTextWhileHeld) {
+  auto a = LuaExpr::compileShared("http.host eq \"shared.example.com\"");
+  auto b = LuaExpr::compileShared("http.host eq \"shared.example.com\"");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), LuaExpr::compileShared("http.host eq \"other.example.com\"").get());
+  const uint64_t id = a->id();
+  a.reset();
+  b.reset();
+  EXPECT_NE(LuaExpr::compileShared("http.host eq \"shared.example.com\"")->id(), id);  // compiled anew
 }
 
 TEST_F(LuaExprTest, TransformShowsOneCondition) {

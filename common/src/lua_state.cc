@@ -55,9 +55,10 @@ int onPanic(lua_State* L) {
 // Builds the sandbox environment; runs once per state with the full globals.
 // Library views are copies without the functions that reach outside the
 // sandbox (string.dump hands out bytecode), wrapped read-only so no chunk can
-// leave anything behind for the next one.
+// leave anything behind for the next one. String values reach the string
+// view through their metatable too.
 constexpr const char* kSandboxChunk = R"lua(
-local pairs, error, setmetatable = pairs, error, setmetatable
+local pairs, error, setmetatable, getmetatable = pairs, error, setmetatable, getmetatable
 local function readonly(t, name)
   return setmetatable({}, {
     __index = t,
@@ -80,8 +81,11 @@ local function containsIn(source, search)
   end
   return false
 end
+local sandbox_string = readonly(copy(string, { dump = true }), "string")
+-- Methods of string values ("":rep()) come from the same view, not the library.
+getmetatable("").__index = sandbox_string
 return readonly({
-  string = readonly(copy(string, { dump = true }), "string"),
+  string = sandbox_string,
   table = readonly(copy(table, {}), "table"),
   math = readonly(copy(math, { random = true, randomseed = true }), "math"),
   containsIn = containsIn,

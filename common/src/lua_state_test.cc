@@ -82,7 +82,10 @@ TEST_F(MatcherTest, SandboxHoldsOnlyTheRuleLibraries) {
   EXPECT_TRUE(matcher_.evaluate("table.concat({\"a\", \"b\"}) == \"ab\""));
   EXPECT_TRUE(matcher_.evaluate("math.max(1, 2) == 2"));
   EXPECT_FALSE(matcher_.evaluate("os.exit(1)"));
-  EXPECT_FALSE(matcher_.evaluate("(\"\").rep == nil"));  // string methods are the string library's
+  EXPECT_FALSE(matcher_.evaluate("(\"\").rep == nil"));  // string methods are the sandbox's view
+  EXPECT_TRUE(matcher_.evaluate("(\"\").dump == nil"));   // ... without dump
+  EXPECT_TRUE(matcher_.evaluate("(\"ab\"):rep(2) == \"abab\""));
+  EXPECT_FALSE(matcher_.evaluate("(function() (\"\").dump = 1 return true end)()"));
 }
 
 TEST_F(MatcherTest, NothingSurvivesFromOneEvaluationToTheNext) {

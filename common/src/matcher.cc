@@ -28,8 +28,7 @@ size_t threadIndex() {
 }
 
 struct RunContext {
-  LuaState* state = nullptr;
-  std::unordered_map<uint64_t, int>* refs = nullptr;
+  LuaSlot* slot = nullptr;
   uint64_t id = 0;
   const std::string* chunk = nullptr;  // compiled when not cached yet
   const std::vector<ChunkArgument>* args = nullptr;
@@ -42,16 +41,35 @@ std::string errorText(lua_State* L) {
   return msg != nullptr ? msg : "unknown error";
 }
 
+void drop(lua_State* L, LuaSlot& slot, std::unordered_map<uint64_t, LuaSlot::Cached>::iterator it) {
+  luaL_unref(L, LUA_REGISTRYINDEX, it->second.ref);
+  slot.recent.erase(it->second.place);
+  slot.chunks.erase(it);
+}
+
 // Everything that can raise a Lua error (also memory errors) runs inside
 // lua_pcall, so the interpreter never panics.
 void prepareIn(lua_State* L, RunContext* ctx) {
-  if (ctx->refs->find(ctx->id) != ctx->refs->end()) return;
-  if (!ctx->state->loadSandboxed(*ctx->chunk, "rule", *ctx->error)) {
+  LuaSlot& slot = *ctx->slot;
+  if (auto it = slot.chunks.find(ctx->id); it != slot.chunks.end()) {
+    slot.recent.splice(slot.recent.begin(), slot.recent, it->second.place);
+    return;
+  }
+  if (slot.chunks.size() >= LuaSlot::kMaxChunks) drop(L, slot, slot.chunks.find(slot.recent.back()));
+  bool loaded = slot.state.loadSandboxed(*ctx->chunk, "rule", *ctx->error);
+  if (!loaded && !slot.chunks.empty() && ctx->error->find("not enough memory") != std::string::npos) {
+    // The state is full: start the cache afresh and try once more.
+    while (!slot.chunks.empty()) drop(L, slot, slot.chunks.begin());
+    lua_gc(L, LUA_GCCOLLECT);
+    loaded = slot.state.loadSandboxed(*ctx->chunk, "rule", *ctx->error);
+  }
+  if (!loaded) {
     ctx->compile_failed = true;
     return;
   }
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  ctx->refs->emplace(ctx->id, ref);
+  slot.recent.push_front(ctx->id);
+  slot.chunks.emplace(ctx->id, LuaSlot::Cached{ref, slot.recent.begin()});
 }
 
 int prepareProtected(lua_State* L) {
@@ -66,7 +84,7 @@ int runProtected(lua_State* L) {
   if (ctx->compile_failed) return 0;
   const auto& args = *ctx->args;
   luaL_checkstack(L, static_cast<int>(args.size()) + 1, "too many rule arguments");
-  lua_rawgeti(L, LUA_REGISTRYINDEX, ctx->refs->at(ctx->id));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ctx->slot->chunks.at(ctx->id).ref);
   for (const ChunkArgument& a : args) {
     if (a.is_bool) {
       lua_pushboolean(L, a.flag ? 1 : 0);
@@ -74,7 +92,7 @@ int runProtected(lua_State* L) {
       lua_pushlstring(L, a.text->data(), a.text->size());
     }
   }
-  ctx->state->resetBudget();
+  ctx->slot->state.resetBudget();
   lua_call(L, static_cast<int>(args.size()), 1);
   return 1;
 }
@@ -82,11 +100,11 @@ int runProtected(lua_State* L) {
 int evaluateProtected(lua_State* L) {
   auto* ctx = static_cast<RunContext*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  if (!ctx->state->loadSandboxed(*ctx->chunk, "expression", *ctx->error)) {
+  if (!ctx->slot->state.loadSandboxed(*ctx->chunk, "expression", *ctx->error)) {
     ctx->compile_failed = true;
     return 0;
   }
-  ctx->state->resetBudget();
+  ctx->slot->state.resetBudget();
   lua_call(L, 0, 1);
   return 1;
 }
@@ -125,7 +143,7 @@ LuaPool::LuaPool(size_t slots) {
 LuaSlot& LuaPool::slotForThisThread() { return *slots_[threadIndex() % slots_.size()]; }
 
 bool LuaPool::prepare(LuaSlot& slot, uint64_t id, const std::string& chunk, std::string& error) {
-  RunContext ctx{&slot.state, &slot.refs, id, &chunk, nullptr, &error};
+  RunContext ctx{&slot, id, &chunk, nullptr, &error};
   LuaState& state = slot.state;
   lua_State* L = state.get();
   if (L == nullptr || !state.ok()) {
@@ -143,23 +161,22 @@ bool LuaPool::prepare(LuaSlot& slot, uint64_t id, const std::string& chunk, std:
 
 Outcome LuaPool::run(LuaSlot& slot, uint64_t id, const std::string& chunk, const std::vector<ChunkArgument>& args,
                      std::string& error) {
-  RunContext ctx{&slot.state, &slot.refs, id, &chunk, &args, &error};
+  RunContext ctx{&slot, id, &chunk, &args, &error};
   return protectedCall(slot.state, &runProtected, ctx, error);
 }
 
 Outcome LuaPool::evaluate(LuaSlot& slot, const std::string& text, std::string& error) {
   std::string chunk = "return " + text;
-  RunContext ctx{&slot.state, &slot.refs, 0, &chunk, nullptr, &error};
+  RunContext ctx{&slot, 0, &chunk, nullptr, &error};
   return protectedCall(slot.state, &evaluateProtected, ctx, error);
 }
 
 void LuaPool::release(uint64_t id) {
   for (auto& slot : slots_) {
     std::lock_guard<std::mutex> lock(slot->mu);
-    auto it = slot->refs.find(id);
-    if (it == slot->refs.end()) continue;
-    if (lua_State* L = slot->state.get(); L != nullptr) luaL_unref(L, LUA_REGISTRYINDEX, it->second);
-    slot->refs.erase(it);
+    auto it = slot->chunks.find(id);
+    if (it == slot->chunks.end()) continue;
+    drop(slot->state.get(), *slot, it);  // only a live state holds chunks
   }
 }
 

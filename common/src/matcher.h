@@ -10,8 +10,12 @@
 // thread, 55k on eight); the process-wide instance therefore has one slot per
 // hardware thread (up to 16), which scales instead (210k on eight). Since a
 // chunk can leave nothing behind in its state, which slot runs it is not
-// observable. Each slot caches the compiled chunk of each
-// LuaExpr it has run; a LuaExpr's destructor drops it from every slot.
+// observable. Each slot caches the compiled chunks of the
+// LuaExprs it has run, up to LuaSlot::kMaxChunks (least recently used out,
+// compiled again on their next run), so any number of rules fits in a
+// state's memory limit; a LuaExpr's destructor drops its chunk from every
+// slot. Compiled rules normally run as predicate trees (lua_expr.h) and
+// reach a state only when the tree cannot express them.
 //
 // Outcome of an evaluation: the truth value (Lua's rules) of the chunk's
 // first result; no result, a compile error, a runtime error, an exhausted

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +14,22 @@
 
 namespace cdn_common::detail {
 
+// One Lua state and the chunks compiled into it. The cache of chunks is
+// bounded, least recently used first out, so a state's memory does not grow
+// with the number of rules: a chunk that was dropped is compiled again when
+// its rule runs next.
 struct LuaSlot {
+  static constexpr size_t kMaxChunks = 1024;
+
+  struct Cached {
+    int ref;                              // registry reference of the chunk
+    std::list<uint64_t>::iterator place;  // in `recent`
+  };
+
   std::mutex mu;
   LuaState state;
-  std::unordered_map<uint64_t, int> refs;  // LuaExpr id -> registry reference of its chunk
+  std::list<uint64_t> recent;                  // LuaExpr ids, most recently used first
+  std::unordered_map<uint64_t, Cached> chunks;  // LuaExpr id -> its chunk
 };
 
 // One argument of a compiled chunk, gathered before the slot is locked.

@@ -10,6 +10,7 @@
 
 #include "internal/biz/biz_testing.h"
 #include "internal/global/errors.h"
+#include "pkg/xcompress/testing.h"
 
 namespace biz {
 namespace {
@@ -139,14 +140,19 @@ TEST_F(BizTest, UseCasesReachTheirGeneratorAndOperatorCalls) {
   EXPECT_EQ(err.reason(), "ConfigSetConflict");
 }
 
-TEST_F(BizTest, UpdateReportsTheRunnerAndCollectsOutputOnlyWithDetail) {
-  auto [out, err] = nodecase_->Update({"A=1"}, "package bytes", false);
+TEST_F(BizTest, UpdateRunsThePackageAndCollectsOutputOnlyWithDetail) {
+  const std::string pkg = xcompress::testing::TarGz(
+      {{.name = "update.sh", .data = "echo \"ran $A\""}, {.name = "exit-code-composition.txt.toml", .data = ""}});
+  auto [out, err] = nodecase_->Update({"A=1"}, pkg, false);
   EXPECT_EQ(out, "");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(global::IsResourceNotFound(err));  // the runner is not built yet
-  auto [out2, err2] = nodecase_->Update({}, "package bytes", true);
-  EXPECT_EQ(out2, "");
-  EXPECT_TRUE(err2);
+  EXPECT_FALSE(err) << err.ToString();
+  auto [out2, err2] = nodecase_->Update({"A=2"}, pkg, true);
+  EXPECT_FALSE(err2) << err2.ToString();
+  EXPECT_NE(out2.find("+ echo 'ran 2'"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("\nran 2\n"), std::string::npos) << out2;
+  auto [out3, err3] = nodecase_->Update({}, "package bytes", true);
+  EXPECT_EQ(out3, "");
+  EXPECT_EQ(err3.Meta("describe"), "解压更新包失败");
 }
 
 }  // namespace

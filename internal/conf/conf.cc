@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/global/errors.h"
 #include "pkg/app/plainlog.h"
+#include "pkg/xfs/xfs.h"
 #include "pkg/xstrings/xstrings.h"
 
 namespace conf {
@@ -18,31 +20,18 @@ namespace {
 const char* const kDefaultCacheTimes[] = {"url_regex=.* scheme=http action=never-cache",
                                           "url_regex=.* scheme=https action=never-cache"};
 
-// Closes a descriptor on every way out unless released.
+// The describe text of a change that was accepted but could not be saved.
+const char kSaveFailed[] = "保存配置文件失败";
+// The file holds the access token, the broker password and report addresses.
+constexpr uint32_t kFileMode = 0600;
+
+// Closes a descriptor on every way out.
 struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
 };
-
-xerrors::Error WriteAll(int fd, std::string_view data, off_t offset, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return xerrors::Error::FromErrno("write " + what, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
-}
 
 xerrors::Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
@@ -83,11 +72,6 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -143,20 +127,23 @@ xerrors::Result<Conf> LoadFile(const std::string& path) {
 }
 
 xerrors::Result<std::shared_ptr<Wrapper>> New(const std::string& path) {
-  auto fd = OpenFile(path);
-  if (!fd.ok()) return fd.error();
-  Fd guard{*fd};
-  auto c = ReadFrom(*fd, path);
+  auto c = LoadFile(path);
   if (!c.ok()) return c.error();
-  return std::shared_ptr<Wrapper>(new Wrapper(path, guard.release(), std::move(*c)));
+  // The file is replaced, not written in place, so saving a change needs the
+  // folder: say so now rather than at the first accepted change.
+  const std::string dir = DirName(path);
+  if (::access(dir.c_str(), W_OK) != 0) {
+    app::PlainLog("warning: the folder " + dir + " of the configuration file is not writable (" +
+                  xerrors::Error::FromErrno("access", errno).message() +
+                  "): accepted changes of the configuration cannot be saved");
+  }
+  return std::shared_ptr<Wrapper>(new Wrapper(path, std::move(*c)));
 }
 
-Wrapper::Wrapper(std::string path, int fd, Conf initial)
-    : path_(std::move(path)), fd_(fd), current_(std::make_shared<const Conf>(std::move(initial))) {}
+Wrapper::Wrapper(std::string path, Conf initial)
+    : path_(std::move(path)), current_(std::make_shared<const Conf>(std::move(initial))) {}
 
-Wrapper::~Wrapper() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Wrapper::~Wrapper() = default;
 
 Conf Wrapper::Load() const { return *current_.load(); }
 
@@ -165,6 +152,12 @@ std::shared_ptr<const Conf> Wrapper::Current() const { return current_.load(); }
 void Wrapper::Subscript(Watcher* watcher) {
   std::lock_guard l(mu_);
   watchers_.push_back(watcher);
+}
+
+void Wrapper::Subscript(std::shared_ptr<Watcher> watcher) {
+  std::lock_guard l(mu_);
+  watchers_.push_back(watcher.get());
+  owned_.push_back(std::move(watcher));
 }
 
 xerrors::Error Wrapper::Set(Conf proposed) {
@@ -178,59 +171,23 @@ xerrors::Error Wrapper::Set(Conf proposed) {
   // A record that would not load again (for example text that is not UTF-8)
   // must not reach the file: the next start-up would fail on it.
   if (auto back = Decode(text, path_); !back.ok()) return back.error();
-  if (auto err = Rewrite(text); err) return err;
+  if (auto err = Rewrite(text); err) {
+    return global::OrElse(err, global::ErrorWithDescribe(global::OperationFailed(), kSaveFailed));
+  }
   for (Watcher* w : watchers_) w->Commit(old.get(), proposed);
   current_.store(std::make_shared<const Conf>(std::move(proposed)));
   return {};
 }
 
-// Replaces the file's contents with `text`. While the path still names the
-// file opened at start-up, a temporary file in the same folder is written,
-// synced and renamed over it (also when the path is a symbolic link: the link's
-// target is replaced), so the file is always either the old or the new text.
-// When the path has been replaced by another file since, that file is left
-// alone and the text goes to the file that was opened.
+// Replaces the file at the path, whatever file is there now: a change
+// accepted after an editor or "sed -i" replaced the file must land where the
+// next start-up (and the next SIGUSR1) reads. The text goes through the one
+// file writer, so the file always holds the old or the new text whole; the
+// mode is narrowed to the owner, as the file holds the access token, the
+// broker password and the report addresses.
 xerrors::Error Wrapper::Rewrite(const std::string& text) {
-  struct stat kept {};
-  if (::fstat(fd_, &kept) != 0) return xerrors::Error::FromErrno("stat " + path_, errno);
-
-  char resolved[PATH_MAX];
-  struct stat at {};
-  bool same = ::realpath(path_.c_str(), resolved) != nullptr && ::stat(resolved, &at) == 0 &&
-              at.st_dev == kept.st_dev && at.st_ino == kept.st_ino;
-  if (!same) {
-    if (::ftruncate(fd_, 0) != 0) return xerrors::Error::FromErrno("truncate " + path_, errno);
-    if (auto err = WriteAll(fd_, text, 0, path_); err) return err;
-    if (::fsync(fd_) != 0) return xerrors::Error::FromErrno("sync " + path_, errno);
-    return {};
-  }
-
-  const std::string target = resolved;
-  const std::string dir = DirName(target);
-  std::string tmpl = dir + "/." + BaseName(target) + ".tmp-XXXXXX";
-  Fd tmp{::mkostemp(tmpl.data(), O_CLOEXEC)};
-  if (tmp.fd < 0) return xerrors::Error::FromErrno("create temporary file in " + dir, errno);
-  auto fail = [&](xerrors::Error err) {
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  if (::fchmod(tmp.fd, kept.st_mode & 07777) != 0) return fail(xerrors::Error::FromErrno("chmod " + tmpl, errno));
-  // Keep the owner when allowed to; an unprivileged agent owns what it writes.
-  if (::fchown(tmp.fd, kept.st_uid, kept.st_gid) != 0 && errno != EPERM)
-    return fail(xerrors::Error::FromErrno("chown " + tmpl, errno));
-  if (auto err = WriteAll(tmp.fd, text, 0, tmpl); err) return fail(err);
-  if (::fsync(tmp.fd) != 0) return fail(xerrors::Error::FromErrno("sync " + tmpl, errno));
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(xerrors::Error::FromErrno("rename " + tmpl, errno));
-  // The temporary file is now the configuration file: keep it open instead.
-  ::close(fd_);
-  fd_ = tmp.release();
-  Fd dirfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dirfd.fd < 0 || ::fsync(dirfd.fd) != 0) {
-    // The new text is in place; only its durability across a power loss is
-    // in doubt, which is no reason to undo an accepted change.
-    app::PlainLog("sync folder " + dir + " failed: " + xerrors::Error::FromErrno("", errno).message());
-  }
-  return {};
+  xfs::StringReader reader(text);
+  return xfs::WriteWithFs(xfs::OsFs(), reader, path_, {xfs::WriteWithPermission(kFileMode)});
 }
 
 }  // namespace conf

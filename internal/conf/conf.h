@@ -1,15 +1,19 @@
 #pragma once
 // The node configuration file and its live updates.
 //
-// New() loads the TOML file (path from the command line), fills defaults and
-// keeps the file open for the life of the process. The Wrapper owns the live
+// New() loads the TOML file (path from the command line) and fills defaults.
+// The Wrapper owns the live
 // record: Load() hands out independent copies; Set() applies a new record
 // only when every subscribed Watcher accepts it (Verify), rewrites the file in
 // the canonical layout (keys sorted, plain keys before tables, two spaces of
 // indentation per nesting level) and then lets every watcher adopt it
 // (Commit). A refused or failed Set leaves the record and the file exactly as
-// they were. The file is replaced atomically (a temporary file in the same
-// folder, synced, renamed over it), so a crash never leaves it empty or cut.
+// they were. The rewrite always goes to the path (whatever file is there now:
+// an editor may have replaced it), through the one file writer (a temporary
+// file in the same folder, synced, renamed over it), so a crash never leaves
+// it empty or cut; it leaves the file readable by its owner only (0600). A
+// rewrite that fails is OperationFailed with a describe text. Saving needs a
+// writable folder: New() warns on the plain log when it is not.
 //
 // Secrets (http.accessToken, bbr.token, passwords inside URLs such as the
 // broker's) never appear in error texts; Redacted() is the text form for logs.
@@ -59,22 +63,25 @@ class Wrapper {
   xerrors::Error Set(Conf proposed);
   // Appends a watcher; it must outlive the wrapper's use. No unsubscribe.
   void Subscript(Watcher* watcher);
+  // Appends a watcher that the wrapper keeps alive.
+  void Subscript(std::shared_ptr<Watcher> watcher);
 
   const std::string& path() const { return path_; }
 
  private:
   friend xerrors::Result<std::shared_ptr<Wrapper>> New(const std::string& path);
-  Wrapper(std::string path, int fd, Conf initial);
+  Wrapper(std::string path, Conf initial);
   xerrors::Error Rewrite(const std::string& text);
 
   const std::string path_;
   std::mutex mu_;  // serialises Set and Subscript
-  int fd_;         // the configuration file, open read-write; guarded by mu_
   std::vector<Watcher*> watchers_;
+  std::vector<std::shared_ptr<Watcher>> owned_;
   std::atomic<std::shared_ptr<const Conf>> current_;
 };
 
-// Opens `path` read-write (never creating it), decodes it and fills defaults.
+// Opens `path` read-write (never creating it: a file the agent could not
+// rewrite is refused at once), decodes it and fills defaults.
 xerrors::Result<std::shared_ptr<Wrapper>> New(const std::string& path);
 // The same reading into a fresh record; the file is not kept open.
 xerrors::Result<Conf> LoadFile(const std::string& path);

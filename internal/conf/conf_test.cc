@@ -493,10 +493,11 @@ TEST(WrapperTest, AcceptedChangeRewritesTheFileAndCommitsInOrder) {
       << text;
   EXPECT_NE(text.find("  reservedPort = [8080]\n"), std::string::npos);
   EXPECT_NE(text.find("  sendTimeoutForHttp = 10\n"), std::string::npos);
-  // Mode kept, no temporary file left.
+  // The file holds secrets: a wider mode is narrowed to the owner; no
+  // temporary file left.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"config.toml"}));
 
   // Once written, the reserved port no longer follows the listen address.
@@ -517,23 +518,75 @@ TEST(WrapperTest, AcceptedChangeRewritesTheFileAndCommitsInOrder) {
   EXPECT_EQ(again->http.accessLog, "c");
 }
 
-TEST(WrapperTest, ReplacedPathIsLeftAloneAndTheOpenedFileGetsTheRewrite) {
+// An editor that saves by rename (or "sed -i") replaces the file: a change
+// accepted afterwards must land at the path, where the next start-up reads.
+TEST(WrapperTest, ChangeAfterTheFileWasReplacedGoesToThePath) {
   TempDir dir;
   auto path = dir / "config.toml";
   WriteText(path, kSmallFile);
   auto w = New(path.string());
   ASSERT_TRUE(w.ok());
-  // Keep a second name for the opened file, then put another file at the path.
+  // Keep a second name for the file read at start-up, then replace the path.
   fs::create_hard_link(path, dir / "opened.toml");
-  WriteText(dir / "other.toml", "dbPath = \"other\"\n");
-  fs::rename(dir / "other.toml", path);
+  std::string edited = kSmallFile;
+  edited.replace(edited.find("accessLog = \"a\""), 15, "accessLog = \"e\"");
+  WriteText(dir / "edited.toml", edited);
+  fs::rename(dir / "edited.toml", path);
+
+  // The reload reads the path; the next change is saved there.
+  auto reread = LoadFile(path.string());
+  ASSERT_TRUE(reread.ok());
+  ASSERT_FALSE((*w)->Set(*reread));
   auto next = (*w)->Load();
-  next.http.accessLog = "z";
+  EXPECT_EQ(next.http.accessLog, "e");
+  next.http.allowList = {"10.0.0.1"};
   ASSERT_FALSE((*w)->Set(next));
-  EXPECT_EQ(ReadText(path), "dbPath = \"other\"\n");
-  auto opened = LoadFile((dir / "opened.toml").string());
-  ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->http.accessLog, "z");
+  auto saved = LoadFile(path.string());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->http.accessLog, "e");
+  EXPECT_EQ(saved->http.allowList, (std::vector<std::string>{"10.0.0.1"}));
+  EXPECT_EQ(ReadText(dir / "opened.toml"), kSmallFile);
+}
+
+// Without a writable folder the change cannot be saved: the caller gets a
+// catalogue error with a reason, start-up has warned, nothing changed.
+TEST(WrapperTest, UnwritableFolderFailsTheChangeWithOperationFailed) {
+  TempDir dir;
+  fs::create_directory(dir / "ro");
+  auto path = dir / "ro" / "config.toml";
+  WriteText(path, kSmallFile);
+  StderrCapture capture;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The file stays writable (New opens it read-write); only the folder is
+    // closed. Root writes anywhere, so drop to an ordinary user for this.
+    if (geteuid() == 0) {
+      if (::chown(path.c_str(), 65534, 65534) != 0 || ::chmod(dir.path().c_str(), 0755) != 0 ||
+          ::chmod((dir / "ro").c_str(), 0755) != 0)
+        _exit(2);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    } else if (::chmod((dir / "ro").c_str(), 0555) != 0) {
+      _exit(2);
+    }
+    auto w = New(path.string());
+    if (!w.ok()) _exit(4);
+    auto next = (*w)->Load();
+    next.http.accessLog = "never";
+    xerrors::Error err = (*w)->Set(next);
+    xerrors::Error se = xerrors::FromError(err);
+    if (!err || se.code() != 500 || se.reason() != "OperationFailed") _exit(5);
+    if (!se.metadata() || se.metadata()->count("describe") == 0 || se.metadata()->at("describe").empty()) _exit(6);
+    if ((*w)->Load().http.accessLog != "a") _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ::chmod((dir / "ro").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(capture.Text().find("is not writable"), std::string::npos);
+  EXPECT_EQ(ReadText(path), kSmallFile);
 }
 
 TEST(WrapperTest, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {

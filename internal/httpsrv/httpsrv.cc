@@ -15,6 +15,8 @@
 #include "common/logkit/rotating_writer.h"
 #include "internal/global/errors.h"
 #include "internal/httpsrv/selector.h"
+#include "pkg/xnet/url/url.h"
+#include "pkg/xstrings/xstrings.h"
 #include "pkg/xjson/printer.h"
 
 namespace httpsrv {
@@ -23,9 +25,13 @@ namespace {
 
 namespace pb = google::protobuf;
 
+// The longest value from a request that goes into a log entry.
+constexpr size_t kMaxLoggedText = 4096;
+
 // The upload router mounted under "/dl": its own request log (one line per
 // request on standard output and in `http.accessLog`) and recovery from a
-// failing handler (status 500).
+// failing handler (status 500). Routes that read their body as it arrives
+// are reached through the server's reader mount.
 class UploadRouter final : public dl::Router {
  public:
   UploadRouter(logkit::Logger logger, std::unique_ptr<logkit::RotatingWriter> access_log)
@@ -34,45 +40,70 @@ class UploadRouter final : public dl::Router {
   void Handle(std::string_view method, std::string path, dl::RouteFn fn) override {
     routes_[std::string(method) + " " + path] = std::move(fn);
   }
+  void HandleReader(std::string_view method, std::string path, dl::ReaderRouteFn fn) override {
+    reader_routes_[std::string(method) + " " + path] = std::move(fn);
+  }
 
-  void Serve(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+  // `reader` is null for requests whose body the server has read already.
+  void Serve(const httplib::Request& req, httplib::Response& res, const std::string& path,
+             const httplib::ContentReader* reader) {
     const auto start = std::chrono::steady_clock::now();
-    auto it = routes_.find(req.method + " " + path);
-    if (it == routes_.end()) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain");
-    } else {
-      try {
-        it->second(req, res);
-      } catch (const std::exception& e) {
-        logger_.Error("upload route failed", logkit::String("error", e.what()));
-        res = httplib::Response();
-        res.status = 500;
+    const std::string key = req.method + " " + path;
+    auto plain = routes_.find(key);
+    auto streamed = reader ? reader_routes_.find(key) : reader_routes_.end();
+    try {
+      if (streamed != reader_routes_.end()) {
+        streamed->second(req, res, *reader);
+      } else if (plain != routes_.end()) {
+        // The request object belongs to the connection's task; a plain
+        // route expects the body read (within the server's body cap).
+        if (reader) (*reader)([&req](const char* data, size_t n) {
+          const_cast<httplib::Request&>(req).body.append(data, n);
+          return true;
+        });
+        plain->second(req, res);
+      } else {
+        res.status = 404;
+        res.set_content("404 page not found", "text/plain");
       }
+    } catch (const std::exception& e) {
+      logger_.Error("upload route failed", logkit::String("error", e.what()));
+      res = httplib::Response();
+      res.status = 500;
     }
     Log(req, res, path, std::chrono::steady_clock::now() - start);
   }
 
  private:
+  // One whole line per request: a long path is cut, the line end stays, so
+  // the next entry never joins this one.
   void Log(const httplib::Request& req, const httplib::Response& res, const std::string& path,
            std::chrono::steady_clock::duration latency) {
+    constexpr size_t kMaxField = 512;
+    auto cut = [](const std::string& s) { return s.size() > kMaxField ? s.substr(0, kMaxField) + "..." : s; };
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
     const double ms = std::chrono::duration<double, std::milli>(latency).count();
-    char line[1024];
-    std::snprintf(line, sizeof line, "[UPLOAD] %s | %3d | %10.3fms | %15s | %-7s \"%s\"\n", stamp, res.status, ms,
-                  req.remote_addr.c_str(), req.method.c_str(), path.c_str());
-    std::fputs(line, stdout);
+    char head[128];
+    std::snprintf(head, sizeof head, "[UPLOAD] %s | %3d | %10.3fms | ", stamp, res.status, ms);
+    char addr[64];
+    std::snprintf(addr, sizeof addr, "%15s | ", cut(req.remote_addr).substr(0, 46).c_str());
+    char method[32];
+    std::snprintf(method, sizeof method, "%-7s ", req.method.substr(0, 16).c_str());
+    const std::string line = std::string(head) + addr + method + "\"" + cut(path) + "\"\n";
+    std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     if (access_log_) access_log_->Write(line);
   }
 
   logkit::Logger logger_;
   std::unique_ptr<logkit::RotatingWriter> access_log_;
-  std::map<std::string, dl::RouteFn> routes_;  // filled before serving, then read only
+  // Filled before serving, then read only.
+  std::map<std::string, dl::RouteFn> routes_;
+  std::map<std::string, dl::ReaderRouteFn> reader_routes_;
 };
 
 // Errors are written as JSON whatever Accept names: the structured error has
@@ -84,15 +115,55 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
   p.BeginObject();
   p.Key("code").Int(se.code());
   p.Key("reason").String(se.reason());
-  p.Key("message").String(se.message());
+  // An error text may quote an address the caller sent, with its password.
+  p.Key("message").String(url::RedactURLs(se.message()));
   p.Key("metadata").BeginObject();
   if (se.metadata()) {
-    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(v);
+    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(url::RedactURLs(v));
   }
   p.EndObject();
   p.EndObject();
   res.status = status;
   res.set_content(p.Take(), "application/json");
+}
+
+// An update's failure carries the script's whole output, which may echo
+// the values of its environment (tokens, addresses with passwords): the
+// request log leaves it out (the update logs it with those values masked).
+xerrors::Error WithoutOutput(const xerrors::Error& err) {
+  if (!err.structured() || !err.metadata() || !err.metadata()->count("output")) return err;
+  auto meta = std::make_shared<xerrors::Metadata>(*err.metadata());
+  meta->erase("output");
+  return err.WithMetadataMap(meta);
+}
+
+// Every text field of `msg` and its sub-messages with the passwords of the
+// addresses in it hidden: any field may carry an address with credentials
+// (heartAddr, upSatatUrl, an origin), not only the broker's.
+void RedactURLFields(pb::Message& msg) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  const pb::Reflection* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING && f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) {
+          std::string v = r->GetRepeatedString(msg, f, j);
+          if (v.find("://") != std::string::npos) r->SetRepeatedString(&msg, f, j, url::RedactURLs(v));
+        }
+      } else if (r->HasField(msg, f) || !f->has_presence()) {
+        std::string v = r->GetString(msg, f);
+        if (v.find("://") != std::string::npos) r->SetString(&msg, f, url::RedactURLs(v));
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_map()) continue;  // the control API's schema has no maps
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) RedactURLFields(*r->MutableRepeatedMessage(&msg, f, j));
+      } else if (r->HasField(msg, f)) {
+        RedactURLFields(*r->MutableMessage(&msg, f));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -104,7 +175,8 @@ ErrorEncoder withReasonCode(logkit::Logger logger) {
       se = global::ErrorWithReasonCode(se, *number);
     }
     if (se.code() == 400 && se.reason() == "CODEC") {
-      logger.Warn("参数序列化错误", logkit::String("msg", se.message()));
+      logger.Warn("参数序列化错误", logkit::String("msg", xstrings::CutForLog(url::RedactURLs(se.message()),
+                                                                              kMaxLoggedText)));
       auto meta = se.metadata() ? std::make_shared<xerrors::Metadata>(*se.metadata())
                                 : std::make_shared<xerrors::Metadata>();
       se = xerrors::Error::New(400, "CODEC", "Bad Request Data").WithMetadataMap(meta);
@@ -128,14 +200,24 @@ std::string RedactedArgs(const pb::Message& req) {
     clear("bbr_ko_token");
   } else if (d->full_name() == "corvane.v1.SendTlsReq") {
     clear("key");
+  } else if (d->full_name() == "corvane.v1.UpdateReq") {
+    // The script's environment: names only, the values carry tokens and
+    // addresses with passwords.
+    if (const pb::FieldDescriptor* f = d->FindFieldByName("env")) {
+      for (int i = 0; i < r->FieldSize(*copy, f); ++i) {
+        std::string entry = r->GetRepeatedString(*copy, f, i);
+        r->SetRepeatedString(copy.get(), f, i, entry.substr(0, entry.find('=')));
+      }
+    }
   }
+  RedactURLFields(*copy);
   pb::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetUseUtf8StringEscaping(true);
   std::string out;
   printer.PrintToString(*copy, &out);
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return xstrings::CutForLog(out, kMaxLoggedText);
 }
 
 middleware::Middleware ServerLogging(logkit::Logger logger) {
@@ -153,7 +235,10 @@ middleware::Middleware ServerLogging(logkit::Logger logger) {
         xerrors::Error se = xerrors::FromError(reply.error());
         code = se.code();
         reason = se.reason();
-        stack = reply.error().ToString();
+        stack = WithoutOutput(reply.error()).ToString();
+}
+
+        stack = xstrings::CutForLog(url::RedactURLs(reply.error().ToString()), kMaxLoggedText);
       }
       std::vector<logkit::Field> fields = {
           logkit::String("kind", "server"),
@@ -185,9 +270,7 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
                                  std::shared_ptr<dl::FileServer> upload, std::shared_ptr<NodeHTTPServer> service,
                                  std::shared_ptr<middlewares::Auth> auth) {
   if (http.accessToken.empty()) {
-    logger.Warn(
-        "http.accessToken is empty: HTTP orders are disabled (Update and SetConnectionConfig answer 404) "
-        "until a token is configured");
+    logger.Warn(middlewares::kEmptyTokenWarning);
   }
   // The refused operations, once opened by the switch, need the token too:
   // the switch must not turn them into operations anybody may call.
@@ -223,10 +306,12 @@ std::shared_ptr<HTTPWrapper> New(const entity::HttpConfiguration& http, logkit::
   auto router = std::make_shared<UploadRouter>(logger, std::move(access_log));
   upload->RegUploadTmpFileForRouter(*router);
   server->Mount("/dl", [router](const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    router->Serve(req, res, path);
+    router->Serve(req, res, path, nullptr);
   });
+  server->MountReader("/dl", [router](const httplib::Request& req, httplib::Response& res, const std::string& path,
+                                      const httplib::ContentReader& reader) { router->Serve(req, res, path, &reader); });
 
-  RegisterNodeHTTPServer(*server, std::move(service));
+  RegisterNodeHTTPServer(*server, std::move(service), auth);
   return std::make_shared<HTTPWrapper>(std::move(server), std::move(logger));
 }
 

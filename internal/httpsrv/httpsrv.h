@@ -4,8 +4,10 @@
 // listening socket `http.listenAddr`, which the start-up obtains through the
 // graceful-upgrade handle and hands over already listening.
 //
-// Every Node call runs, in this order: body decoding (a failure is answered
-// at once), request logging, the operation selector (selector.h: the token
+// Every Node call runs, in this order: the token check on the request head (a
+// caller without the token is refused with 404 "not found" before its body is
+// read, through the logging and the selector with an empty request), body
+// decoding (a failure is answered at once), request logging, the operation selector (selector.h: the token
 // check for Update and SetConnectionConfig; for the fourteen other
 // operations the refusal unless "corvane_qx_allow_call_reject_method" is
 // true, and then the token check as well), the operation. Errors go to the
@@ -55,11 +57,13 @@ ErrorEncoder withReasonCode(logkit::Logger logger);
 
 // The request-logging middleware: one entry per call ("kind", "component",
 // "operation", "args" without secrets, "code", "reason", "stack",
-// "latency"), info on success, error on failure.
+// "latency"), info on success, error on failure. "args" and "stack" are cut
+// to 4 KiB with a marker, and addresses in them lose their passwords.
 middleware::Middleware ServerLogging(logkit::Logger logger);
 
 // The request in protobuf text form with the secret fields left out (the
-// access token, the broker URL, the BBR token and a TLS private key).
+// access token, the broker URL, the BBR token and a TLS private key), the
+// password of every address in a text field hidden, cut to 4 KiB.
 std::string RedactedArgs(const google::protobuf::Message& req);
 
 }  // namespace httpsrv

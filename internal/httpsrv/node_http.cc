@@ -11,8 +11,21 @@ template <typename Req, typename Rep>
 using Method = xerrors::Result<Rep> (NodeHTTPServer::*)(const xsync::Context&, const Req&);
 
 template <typename Req, typename Rep>
-void Bind(Server& server, const NodeRoute& route, std::shared_ptr<NodeHTTPServer> impl, Method<Req, Rep> method) {
-  server.Route(route.verb, route.path, [route, impl = std::move(impl), method](RequestContext& rc) {
+void Bind(Server& server, const NodeRoute& route, std::shared_ptr<NodeHTTPServer> impl, Method<Req, Rep> method,
+          std::shared_ptr<middlewares::Auth> auth) {
+  server.Route(route.verb, route.path, [route, impl = std::move(impl), method, auth](RequestContext& rc) {
+    rc.transport().operation = route.operation;
+    // The token is checked from the head first: a caller without it gets the
+    // refusal before anything of the body is read or decoded. The refusal
+    // still passes the middlewares (the call is logged, the token check says
+    // why), but no operation can run.
+    if (auth && !auth->Accepts(rc.transport().RequestHeader("Authorization"))) {
+      middleware::Handler refused = [](const xsync::Context&, const google::protobuf::Message&)
+          -> xerrors::Result<middleware::Reply> { return middleware::NotFound(); };
+      auto reply = rc.Middleware(std::move(refused))(rc.ctx(), Req());
+      rc.Error(reply.ok() ? middleware::NotFound() : reply.error());
+      return;
+    }
     Req in;
     if (route.body) {
       if (auto err = rc.Bind(&in); err) {
@@ -21,7 +34,6 @@ void Bind(Server& server, const NodeRoute& route, std::shared_ptr<NodeHTTPServer
       }
     }
     // A query route's message has no fields: nothing in the query changes it.
-    rc.transport().operation = route.operation;
     middleware::Handler call = [impl, method](const xsync::Context& ctx, const google::protobuf::Message& req)
         -> xerrors::Result<middleware::Reply> {
       auto out = ((*impl).*method)(ctx, static_cast<const Req&>(req));
@@ -61,24 +73,25 @@ const std::vector<NodeRoute>& NodeRoutes() {
   return routes;
 }
 
-void RegisterNodeHTTPServer(Server& server, std::shared_ptr<NodeHTTPServer> impl) {
+void RegisterNodeHTTPServer(Server& server, std::shared_ptr<NodeHTTPServer> impl,
+                            std::shared_ptr<middlewares::Auth> auth) {
   const auto& r = NodeRoutes();
-  Bind(server, r[0], impl, &NodeHTTPServer::Start);
-  Bind(server, r[1], impl, &NodeHTTPServer::Stop);
-  Bind(server, r[2], impl, &NodeHTTPServer::SetConfig);
-  Bind(server, r[3], impl, &NodeHTTPServer::BatchReplaceSite);
-  Bind(server, r[4], impl, &NodeHTTPServer::AddSite);
-  Bind(server, r[5], impl, &NodeHTTPServer::UpdateSite);
-  Bind(server, r[6], impl, &NodeHTTPServer::PatchSite);
-  Bind(server, r[7], impl, &NodeHTTPServer::RemoveSite);
-  Bind(server, r[8], impl, &NodeHTTPServer::CleanCacheForSite);
-  Bind(server, r[9], impl, &NodeHTTPServer::SendTls);
-  Bind(server, r[10], impl, &NodeHTTPServer::CleanCacheForNode);
-  Bind(server, r[11], impl, &NodeHTTPServer::Update);
-  Bind(server, r[12], impl, &NodeHTTPServer::Suspend);
-  Bind(server, r[13], impl, &NodeHTTPServer::Recover);
-  Bind(server, r[14], impl, &NodeHTTPServer::SetConnectionConfig);
-  Bind(server, r[15], impl, &NodeHTTPServer::DumpSite);
+  Bind(server, r[0], impl, &NodeHTTPServer::Start, auth);
+  Bind(server, r[1], impl, &NodeHTTPServer::Stop, auth);
+  Bind(server, r[2], impl, &NodeHTTPServer::SetConfig, auth);
+  Bind(server, r[3], impl, &NodeHTTPServer::BatchReplaceSite, auth);
+  Bind(server, r[4], impl, &NodeHTTPServer::AddSite, auth);
+  Bind(server, r[5], impl, &NodeHTTPServer::UpdateSite, auth);
+  Bind(server, r[6], impl, &NodeHTTPServer::PatchSite, auth);
+  Bind(server, r[7], impl, &NodeHTTPServer::RemoveSite, auth);
+  Bind(server, r[8], impl, &NodeHTTPServer::CleanCacheForSite, auth);
+  Bind(server, r[9], impl, &NodeHTTPServer::SendTls, auth);
+  Bind(server, r[10], impl, &NodeHTTPServer::CleanCacheForNode, auth);
+  Bind(server, r[11], impl, &NodeHTTPServer::Update, auth);
+  Bind(server, r[12], impl, &NodeHTTPServer::Suspend, auth);
+  Bind(server, r[13], impl, &NodeHTTPServer::Recover, auth);
+  Bind(server, r[14], impl, &NodeHTTPServer::SetConnectionConfig, auth);
+  Bind(server, r[15], impl, &NodeHTTPServer::DumpSite, auth);
 }
 
 }  // namespace httpsrv

@@ -21,7 +21,8 @@
 //   DELETE /sites              DumpSite            (query)
 //
 // A body route decodes the body (codec by Content-Type); a failure is handed
-// to the error encoder before any middleware runs. The three query routes
+// to the error encoder before any middleware runs. With a token check given,
+// a caller without the token is refused before that (see below). The three query routes
 // take messages without fields, so the query fills nothing. Then the route
 // sets the operation name ("/corvane.v1.Node/PatchSite"), runs the server's
 // middlewares around the call and answers 200 with the reply, or the error.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "api/corvane/v1/node.pb.h"
+#include "internal/httpsrv/middlewares/auth.h"
 #include "internal/httpsrv/server.h"
 #include "pkg/xerrors/error.h"
 #include "pkg/xsync/context.h"
@@ -78,6 +80,10 @@ struct NodeRoute {
 const std::vector<NodeRoute>& NodeRoutes();
 
 // Registers the routes on `server`, calling `impl`; the server keeps `impl`.
-void RegisterNodeHTTPServer(Server& server, std::shared_ptr<NodeHTTPServer> impl);
+// With `auth`, every route first checks the "Authorization" header: a call
+// it refuses answers 404 "not found" through the middlewares, with an empty
+// request and without its body being read.
+void RegisterNodeHTTPServer(Server& server, std::shared_ptr<NodeHTTPServer> impl,
+                            std::shared_ptr<middlewares::Auth> auth = nullptr);
 
 }  // namespace httpsrv

@@ -19,24 +19,13 @@
 #include "internal/global/errors.h"
 #include "internal/httpsrv/httpsrv.h"
 #include "internal/httpsrv/protojson.h"
+#include "tests/support/loopback_port.h"
 
 namespace httpsrv {
 namespace {
 
 namespace v1 = corvane::v1;
 using nlohmann::json;
-
-int ListenLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return -1;
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // Records every call; answers with a reply that shows which method ran.
 class FakeNode final : public NodeHTTPServer {
@@ -136,7 +125,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("corvane_qx_allow_call_reject_method");
-    fd_ = ListenLoopback(&port_);
+    fd_ = testsupport::ListenLoopback(&port_);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
@@ -406,12 +395,11 @@ TEST_F(ServerFixture, EachCallIsLoggedWithoutSecrets) {
   EXPECT_EQ(entries[0].json.find("PRIVATE-KEY-TEXT"), std::string::npos) << entries[0].json;
 }
 
-TEST_F(ServerFixture, TheUploadRouteNeedsNoTokenAndSaysTheStoreIsNotBuilt) {
+TEST_F(ServerFixture, TheUploadRouteNeedsNoTokenAndWantsAMultipartForm) {
   Start();
   Reply r = Send("POST", "/dl/tmp/upload", "", "");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.Json()["reason"], "ResourceNotFound");
-  EXPECT_EQ(r.Json()["metadata"]["describe"], "upload store is not built yet");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "request Content-Type isn't multipart/form-data");
   r = Send("GET", "/dl/file/x", "", "");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");

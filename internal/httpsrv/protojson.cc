@@ -1,5 +1,7 @@
 #include "internal/httpsrv/protojson.h"
 
+#include <climits>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -128,6 +130,8 @@ xerrors::Error CheckJSON(std::string_view json, const pb::Descriptor* type) {
 
 xerrors::Error UnmarshalJSON(std::string_view json, pb::Message* msg) {
   msg->Clear();
+  // The parser counts the input in a signed 32-bit int.
+  if (json.size() > static_cast<size_t>(INT_MAX)) return xerrors::Error::Plain("json: input too large");
   if (auto err = CheckJSON(json, msg->GetDescriptor()); err) return err;
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;

@@ -6,9 +6,18 @@
 // (it never opens one itself, so an inherited socket serves as well as a new
 // one).
 //
-// Requests that match no route get the error encoder's form of 404 "not
-// found". Routes under a mount point are handed to the mounted router with
-// the prefix stripped.
+// Requests that match no route, and methods that no route serves, get the
+// error encoder's form of 404 "not found". Routes under a mount point are
+// handed to the mounted router with the prefix stripped.
+//
+// Hostile clients: connections are accepted and their request heads read by
+// one thread with deadlines (frontdoor.h), so slow or idle clients hold no
+// worker; complete requests wait in a bounded queue for the workers. A body
+// is read only when the route asks for it (RequestContext::Bind, or a mount
+// point), unpacked when compressed and limited to `max_body_bytes` unpacked
+// (413). A request whose body is left unread is answered with "Connection:
+// close" and its connection closed. Duplicate or non-numeric Content-Length
+// headers get 400 and the connection is closed.
 //
 // Thread safety: Route and Mount before Start; Start and Stop from any one
 // task; handlers run concurrently on the server's worker threads.
@@ -32,9 +41,12 @@
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace httpsrv {
+
+class FrontDoor;
 
 // Writes the error reply of a failed call.
 using ErrorEncoder = std::function<void(httplib::Response&, const httplib::Request&, const xerrors::Error&)>;
@@ -62,8 +74,11 @@ class Server;
 // One request as a route handler sees it.
 class RequestContext {
  public:
+  // `reader` reads the body of the request; null when the request has none
+  // to read (GET).
   RequestContext(Server& server, const httplib::Request& req, httplib::Response& res, xsync::Context ctx,
-                 std::shared_ptr<middleware::ServerTransport> transport);
+                 std::shared_ptr<middleware::ServerTransport> transport,
+                 const httplib::ContentReader* reader = nullptr);
 
   const httplib::Request& request() const { return req_; }
   httplib::Response& response() { return res_; }
@@ -73,9 +88,12 @@ class RequestContext {
   middleware::ServerTransport& transport() { return *transport_; }
 
   // Decodes the body into `msg` with the codec named by Content-Type; code 400
-  // reason "CODEC" when none is named or the body does not decode. An empty
-  // body leaves `msg` empty.
+  // reason "CODEC" when none is named or the body does not decode, 413 when it
+  // is larger than the server's limit (unpacked). An empty body leaves `msg`
+  // empty. The body is read here, once.
   xerrors::Error Bind(google::protobuf::Message* msg) const;
+  // The whole body, read on the first call.
+  xerrors::Result<std::string_view> Body() const;
   // The server's middlewares around `h`.
   middleware::Handler Middleware(middleware::Handler h) const;
   // Writes `reply` with `status` in the codec that Accept names.
@@ -89,10 +107,17 @@ class RequestContext {
   httplib::Response& res_;
   xsync::Context ctx_;
   std::shared_ptr<middleware::ServerTransport> transport_;
+  const httplib::ContentReader* reader_;
+  mutable bool body_read_ = false;
+  mutable std::string body_;
+  mutable xerrors::Error body_err_;
 };
 
 using RouteHandler = std::function<void(RequestContext&)>;
 using MountHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& path)>;
+// A mount point's handler that reads the body itself, as it arrives.
+using MountReaderHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& path,
+                                              const httplib::ContentReader& reader)>;
 
 struct ServerOptions {
   // The listening socket; the server owns it from construction on.
@@ -105,8 +130,20 @@ struct ServerOptions {
   // Requests served at the same time; each request has a thread for its
   // whole duration (an update may run for minutes).
   size_t worker_threads = 64;
-  // Largest request body read (uploads included).
+  // Largest request body read, unpacked (uploads included).
   size_t max_body_bytes = size_t{600} << 20;
+  // Slow and idle clients: the whole request head must arrive within
+  // `head_timeout`; a kept-alive connection is closed after `idle_timeout`
+  // without a next request; each read of a body and each write of a reply
+  // waits at most `io_timeout`. Complete requests wait for a worker in a
+  // queue of `max_queued` for at most `queue_timeout`, then get 503.
+  // `max_connections` bounds the open connections.
+  xsync::Duration head_timeout = std::chrono::seconds(10);
+  xsync::Duration idle_timeout = std::chrono::seconds(5);
+  xsync::Duration io_timeout = std::chrono::seconds(10);
+  xsync::Duration queue_timeout = std::chrono::seconds(10);
+  size_t max_queued = 1024;
+  size_t max_connections = 4096;
   // Called on the serving thread when serving ends otherwise than by Stop.
   std::function<void(const xerrors::Error&)> on_serve_error;
 };
@@ -122,6 +159,12 @@ class Server {
   // Every request whose path begins with `prefix` + "/" goes to `handler`
   // with the path after the prefix; the handler answers what it lacks.
   void Mount(const std::string& prefix, MountHandler handler);
+  // Like Mount for POST, PUT, PATCH and DELETE, but the body is not read
+  // before `handler` runs: the handler reads it through `reader` and may
+  // stop early (an upload too large is refused as it arrives, not after the
+  // body cap has been read into memory). Requests of other methods under
+  // `prefix` go to a Mount handler of the same prefix.
+  void MountReader(const std::string& prefix, MountReaderHandler handler);
 
   // Serves on a thread of its own; every request's context derives from
   // `base`. Fails when already started or the socket is gone.
@@ -137,10 +180,14 @@ class Server {
   friend class RequestContext;
   class Inner;
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res, const RouteHandler& handler);
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const RouteHandler& handler,
+                const httplib::ContentReader* reader);
+  void NotFound(const httplib::Request& req, httplib::Response& res);
+  void Refuse(const httplib::Request& req, httplib::Response& res, const xerrors::Error& err);
 
   ServerOptions options_;
   std::unique_ptr<Inner> inner_;
+  std::unique_ptr<FrontDoor> door_;
   std::mutex mu_;
   xsync::Context base_ = xsync::Context::Background();
   std::thread thread_;

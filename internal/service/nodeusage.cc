@@ -7,6 +7,7 @@
 #include "internal/global/errors.h"
 #include "internal/httpsrv/protojson.h"
 #include "pkg/xsync/waitable.h"
+#include "pkg/xstrings/xstrings.h"
 
 namespace service {
 
@@ -110,14 +111,9 @@ Envelope ReadEnvelope(std::string_view body) {
   return env;
 }
 
-// At most kMaxLoggedData bytes of `text`, cut at a character boundary, with
-// a marker saying how much was left out.
-std::string Truncated(std::string_view text) {
-  if (text.size() <= kMaxLoggedData) return std::string(text);
-  size_t cut = kMaxLoggedData;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...(truncated, " + std::to_string(text.size()) + " bytes)";
-}
+// At most kMaxLoggedData bytes of `text`, with a marker saying how much was
+// left out.
+std::string Truncated(std::string_view text) { return xstrings::CutForLog(text, kMaxLoggedData); }
 
 // The decoder's error as it goes into the returned error, which the puller
 // logs. The JSON checker quotes the last token it read; in a "SendTls" that

@@ -104,7 +104,10 @@ xerrors::Result<v1::UpdateReply> NodeService::Update(const xsync::Context&, cons
   if (!file) return global::ErrorWithDescribe(global::ResourceNotFound(), "上传资源id失效或者错误");
 
   std::vector<std::string> env(req.env().begin(), req.env().end());
-  logger_.Info("更新环境变量", logkit::Strings("env", env));
+  // Names only: the values carry tokens and addresses with passwords.
+  std::vector<std::string> names;
+  for (const auto& e : env) names.push_back(e.substr(0, e.find('=')));
+  logger_.Info("更新环境变量", logkit::Strings("env", names));
   auto [output, err] = inner_->Update(env, file->Data, req.require_detail_output());
   if (err) {
     xerrors::Error se = err.structured() ? err : xerrors::FromError(err).WithCause(err);

@@ -169,8 +169,12 @@ TEST_F(ServiceTest, UpdateChecksTheGuardThenTheUpload) {
   auto failed = svc_->Update(ctx_, req);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Meta("output"), "");
-  EXPECT_EQ(failed.error().Meta("describe"), "update package runner is not built yet");
-  ASSERT_EQ(obs_.logs->FilterMessage("更新环境变量").size(), 1u);
+  EXPECT_EQ(failed.error().Meta("describe"), "解压更新包失败");
+  auto env_log = obs_.logs->FilterMessage("更新环境变量");
+  ASSERT_EQ(env_log.size(), 1u);
+  // The names of the entries only: their values may be secrets.
+  EXPECT_NE(env_log[0].json.find("[\"A\"]"), std::string::npos) << env_log[0].json;
+  EXPECT_EQ(env_log[0].json.find("A=1"), std::string::npos) << env_log[0].json;
   auto again = svc_->Update(ctx_, req);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Meta("describe"), "上传资源id失效或者错误");

@@ -35,7 +35,8 @@ class Seen {
 };
 
 // A gate per message: the subscriber blocks in its call until the test
-// opens the gate for that message.
+// opens the gate for that message. Tests declare gates and journals before
+// the bus, so the bus's destructor joins its subscribers before these go.
 class Gates {
  public:
   explicit Gates(int n) : gates_(n) {}
@@ -68,18 +69,18 @@ TEST(CenterSubTest, TopicWithoutSubscribersDropsTheMessage) {
 }
 
 TEST(CenterSubTest, TopicWithoutArguments) {
-  CenterSub bus;
   Seen seen;
+  CenterSub bus;
   bus.SubscriptTopic("config-loaded", [&] { seen.Add("loaded"); });
   bus.TouchTopic<>("config-loaded").Publish();
   EXPECT_EQ(seen.Next(), "loaded");
 }
 
 TEST(CenterSubTest, SlowSubscriberGetsMessagesInOrderAndHoldsThePublisher) {
-  CenterSub bus;
   Gates gates(3);
   Seen seen;
   std::atomic<int> active{0}, max_active{0};
+  CenterSub bus;
   bus.SubscriptTopic("log-subject", [&](const std::string& line) {
     int now = ++active;
     max_active = std::max(max_active.load(), now);
@@ -114,10 +115,10 @@ TEST(CenterSubTest, SlowSubscriberGetsMessagesInOrderAndHoldsThePublisher) {
 }
 
 TEST(CenterSubTest, TwoSubscribersRunTogetherAndABusyOneHoldsTheNext) {
-  CenterSub bus;
   Gates first_gates(2), second_gates(2);
   Seen first, second;
   std::atomic<int> in_first{0}, in_second{0};
+  CenterSub bus;
   bus.SubscriptTopic("sync-set-node-config-state", [&](int v) {
     ++in_first;
     first.Add(std::to_string(v));
@@ -146,9 +147,9 @@ TEST(CenterSubTest, TwoSubscribersRunTogetherAndABusyOneHoldsTheNext) {
 }
 
 TEST(CenterSubTest, ServeReturnsAfterDeliveriesUnderWayHaveReturned) {
-  CenterSub bus;
   Gates gates(1);
   Seen seen;
+  CenterSub bus;
   bus.SubscriptTopic("logging-raw", [&](const std::vector<std::string>& batch) {
     seen.Add(batch.at(0));
     gates.Pass(0);
@@ -176,8 +177,8 @@ TEST(CenterSubTest, ServeReturnsAfterDeliveriesUnderWayHaveReturned) {
 }
 
 TEST(CenterSubTest, SubscriberPublishingOnItsOwnTopicDoesNotDeadlock) {
-  CenterSub bus;
   Seen seen;
+  CenterSub bus;
   auto topic = bus.TouchTopic<int>("config-flush-count");
   bus.SubscriptTopic("config-flush-count", [&](int n) {
     if (n < 3) topic.Publish(n + 1);  // queued behind this call
@@ -251,8 +252,8 @@ TEST(CenterSubDeathTest, OneNameWithTwoArgumentListsStopsTheProcess) {
 }
 
 TEST(PrepareTest, HandlesRunTogetherAndTheFirstErrorWins) {
-  CenterSub bus;
   std::atomic<int> started{0};
+  CenterSub bus;
   auto barrier = [&] {
     ++started;
     return testsupport::WaitFor([&] { return started.load() == 2; });
@@ -273,8 +274,8 @@ TEST(PrepareTest, HandlesRunTogetherAndTheFirstErrorWins) {
 }
 
 TEST(PrepareTest, NoErrorWhenEveryHandleSucceeds) {
-  CenterSub bus;
   std::atomic<int> calls{0};
+  CenterSub bus;
   for (int i = 0; i < 3; ++i) {
     bus.RegisterPrepareHandle("p", [&](const PrepareArgs&) -> xerrors::Error {
       ++calls;

@@ -11,12 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/evp.h>
+
 #include "internal/global/errors.h"
+#include "pkg/xcompress/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace update {
 namespace {
 
 namespace fs = std::filesystem;
+using xcompress::testing::TarEntry;
+using xcompress::testing::TarGz;
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p);
@@ -85,7 +91,18 @@ TEST(PidFileTest, WritesThePidWithoutLineEndAndReplacesTheOldFile) {
   fs::remove_all(dir);
 }
 
-TEST(UpgraderTest, OneHandleThatListensWritesThePidAndCannotUpgradeYet) {
+TEST(ListenTCPTest, ASecondAgentCannotShareTheAddress) {
+  // The sockets share their port for the upgrade's sake, yet a second
+  // ListenTCP on a taken address still fails.
+  auto first = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ListenTCP(LocalAddress(*first)).ok());
+  ::close(*first);
+}
+
+// One test: a process has one handle. The upgrade itself (a new copy of the
+// program) is exercised by the agent's process tests.
+TEST(UpgraderTest, ListensWritesThePidAndKeepsTheAddressServedAcrossTheHandOver) {
   std::string tmpl = (fs::temp_directory_path() / "update_test.XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
   auto upg = NewUpgrader((dir / "node.pid").string());
@@ -94,7 +111,7 @@ TEST(UpgraderTest, OneHandleThatListensWritesThePidAndCannotUpgradeYet) {
 
   auto fd = (*upg)->Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(fd.ok());
-  ::close(*fd);
+  const std::string addr = LocalAddress(*fd);
   EXPECT_FALSE((*upg)->Listen("udp", "127.0.0.1:0").ok());
 
   ASSERT_FALSE((*upg)->Ready());
@@ -103,29 +120,184 @@ TEST(UpgraderTest, OneHandleThatListensWritesThePidAndCannotUpgradeYet) {
   auto obs = logkit::NewObserver();
   bool shut = false;
   auto handler = HandleSIGHUP(*upg, obs.logger);
+  EXPECT_FALSE((*upg)->Pending());
   EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
   EXPECT_TRUE(shut);
+  EXPECT_TRUE((*upg)->Pending());
   ASSERT_EQ(obs.logs->FilterMessage("开始进入升级handle").size(), 1u);
+  EXPECT_TRUE(obs.logs->FilterMessage("升级可能失败").empty());
+
+  // The old server closes its socket: the address still takes connections,
+  // queued for the copy.
+  ::close(*fd);
+  EXPECT_TRUE(Connects(addr)) << addr;
+  // A second SIGHUP while one upgrade is under way does not stop anything.
+  shut = false;
+  EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
+  EXPECT_FALSE(shut);
   auto warned = obs.logs->FilterMessage("升级可能失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.level, logkit::Level::kWarn);
-  EXPECT_NE(warned[0].json.find("not built yet"), std::string::npos);
-  EXPECT_TRUE(obs.logs->FilterMessage("升级完成").empty());
+  EXPECT_NE(warned[0].json.find("already under way"), std::string::npos);
   fs::remove_all(dir);
 }
 
-TEST(UpdateTest, TheRunnerSaysItIsNotBuilt) {
-  std::istringstream pkg("bytes");
+// Every update runs with TMPDIR pointing into a folder of the test, so the
+// removal of the package folder can be checked.
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    restore_ = logkit::ReplaceGlobals(obs_.logger);
+  }
+  void TearDown() override {
+    restore_();
+    ::unsetenv("TMPDIR");
+  }
+
+  static std::string Package(const std::string& script, std::vector<TarEntry> more = {}) {
+    std::vector<TarEntry> entries = {{.name = "update.sh", .data = script},
+                                     {.name = "exit-code-composition.txt.toml", .data = "[issue.a.codes]\n3 = \"three\"\n"}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    return TarGz(entries);
+  }
+  xerrors::Error Run(const std::string& pkg, std::string* output = nullptr, const std::vector<std::string>& env = {},
+                     bool detail = false) {
+    std::istringstream in(pkg);
+    std::ostringstream out;
+    auto err = Update(in, env, {WithOutput(&out), WithDetailInfo(detail)});
+    if (output) *output = out.str();
+    return err;
+  }
+
+  testsupport::TempDir tmp_{"update_test"};
+  logkit::Observer obs_ = logkit::NewObserver();
+  std::function<void()> restore_;
+};
+
+TEST_F(UpdateTest, RunsTheScriptInItsFolderAndRemovesTheFolder) {
+  std::string output;
+  std::string pkg = Package("echo out; echo err >&2; cat data.txt; echo \"$A\"; stat -c %a .; pwd\n",
+                            {{.name = "data.txt", .data = "payload\n"}});
+  ASSERT_FALSE(Run(pkg, &output, {"A=from-request"}));
+  EXPECT_EQ(output.substr(0, output.rfind("update****")),
+            "out\nerr\npayload\nfrom-request\n700\n" + tmp_.path().string() + "/");
+  EXPECT_TRUE(tmp_.Names().empty());
+
+  // The package's digest and the names of the entries are logged, their
+  // values are not.
+  auto ran = obs_.logs->FilterMessage("run update package");
+  ASSERT_EQ(ran.size(), 1u);
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(pkg.data(), pkg.size(), md, &len, EVP_sha256(), nullptr);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  EXPECT_NE(ran[0].json.find(hex), std::string::npos) << ran[0].json;
+  EXPECT_NE(ran[0].json.find("\"A\""), std::string::npos) << ran[0].json;
+  EXPECT_EQ(ran[0].json.find("from-request"), std::string::npos) << ran[0].json;
+  auto ended = obs_.logs->FilterMessage("update package ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].json.find("exit status 0"), std::string::npos) << ended[0].json;
+  EXPECT_NE(ended[0].json.find("duration"), std::string::npos) << ended[0].json;
+}
+
+TEST_F(UpdateTest, FailuresAndTheirErrors) {
+  struct Case {
+    const char* what;
+    std::string pkg;
+    std::string describe;
+    std::string code;  // "" when the error carries none
+    bool invalid_request;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", Package("echo failing; exit 3\n"), "执行更新shell失败", "3", false},
+      {"killed", Package("kill -KILL $$\n"), "执行更新shell失败", "-1", false},
+      {"script in a sub-folder",
+       TarGz({{.name = "sub/", .type = '5'}, {.name = "sub/update.sh", .data = "true"},
+              {.name = "exit-code-composition.txt.toml", .data = ""}}),
+       "更新包中不存在update.sh脚本", "", true},
+      {"script is a link",
+       TarGz({{.name = "real.sh", .data = "true"}, {.name = "update.sh", .type = '2', .link = "real.sh"},
+              {.name = "exit-code-composition.txt.toml", .data = ""}}),
+       "更新包中不存在update.sh脚本", "", true},
+      {"script is a folder",
+       TarGz({{.name = "update.sh/", .type = '5'}, {.name = "exit-code-composition.txt.toml", .data = ""}}),
+       "更新包中不存在update.sh脚本", "", true},
+      {"no description file", TarGz({{.name = "update.sh", .data = "true"}}), "更新包中不存在状态码描述文件", "", true},
+      {"file without its folder", Package("true", {{.name = "bin/tool", .data = "x"}}), "解压更新包失败", "", false},
+      {"climbing entry", Package("true", {{.name = "../../escaped", .data = "x"}}), "解压更新包失败", "", false},
+      {"link leading outside",
+       Package("true", {{.name = "out", .type = '2', .link = "/tmp"}, {.name = "out/escaped", .data = "x"}}),
+       "解压更新包失败", "", false},
+      {"not gzip", "plain bytes", "解压更新包失败", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto err = Run(c.pkg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.reason(), c.invalid_request ? global::RequestBodyInvalid().reason() : global::OperationFailed().reason());
+    EXPECT_EQ(err.Meta("describe"), c.describe);
+    EXPECT_EQ(err.Meta("code"), c.code);
+    EXPECT_EQ(err.metadata()->size(), c.code.empty() ? 1u : 2u);
+    EXPECT_TRUE(tmp_.Names().empty());
+  }
+  EXPECT_FALSE(fs::exists("/tmp/escaped"));
+  EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escaped"));
+  // The failed script's output is logged at error level.
+  auto failed = obs_.logs->FilterMessage("shell exec failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].json.find("failing"), std::string::npos);
+}
+
+TEST_F(UpdateTest, TracedRunsRequestEnvironmentAndTheSecretsInTheLog) {
+  std::string output;
+  ASSERT_FALSE(Run(Package("echo \"$PATH\"\n"), &output, {"PATH=/custom/bin:/usr/bin:/bin"}, true));
+  EXPECT_NE(output.find("+ echo /custom/bin:/usr/bin:/bin"), std::string::npos) << output;
+  EXPECT_EQ(std::string(std::getenv("PATH")).find("/custom/bin"), std::string::npos);
+
+  // A failing script that prints what it was given: the log hides the
+  // values and any URL password; the caller still gets the whole output.
+  ASSERT_TRUE(Run(Package("echo \"$TOKEN\" amqp://user:pw-in-url@mq/; exit 1\n"), &output,
+                  {"TOKEN=tok-secret-1"}));
+  EXPECT_NE(output.find("tok-secret-1"), std::string::npos);
+  std::string log;
+  for (const auto& e : obs_.logs->All()) log += e.json;
+  EXPECT_EQ(log.find("tok-secret-1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw-in-url"), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, AnUnreadableDescriptionFileIsLoggedAndTheUpdateRuns) {
+  std::string output;
+  auto pkg = TarGz({{.name = "update.sh", .data = "echo ran"}, {.name = "exit-code-composition.txt.toml", .data = "[[["}});
+  ASSERT_FALSE(Run(pkg, &output));
+  EXPECT_EQ(output, "ran\n");
+  EXPECT_EQ(obs_.logs->FilterMessage("加载退出状态码失败").size(), 1u);
+}
+
+TEST(LoadExitCodeDescTest, KeysInEveryBaseAndOnlyStringTexts) {
+  testsupport::TempDir dir("exit_codes");
+  testsupport::WriteText(dir / "exit-code-composition.txt.toml",
+                         "[issue.net.codes]\n3 = \"three\"\n0x10 = \"hex\"\n0o7 = \"oct\"\n0b101 = \"bin\"\n"
+                         "010 = \"leading zero\"\n-2 = \"negative\"\n"
+                         "[issue.disk.codes]\nabc = \"not a number\"\n4 = 4\n99999999999 = \"too big\"\n"
+                         "[issue.plain]\nx = 1\n");
+  auto obs = logkit::NewObserver();
+  auto codes = loadExitCodeDesc(dir.path().string(), obs.logger);
+  std::map<int32_t, std::string> want = {{3, "three"}, {5, "bin"}, {16, "hex"}, {7, "oct"}, {8, "leading zero"}, {-2, "negative"}};
+  EXPECT_EQ(codes, want);
+  EXPECT_TRUE(loadExitCodeDesc((dir / "missing").string(), obs.logger).empty());
+  EXPECT_EQ(obs.logs->FilterMessage("加载退出状态码失败").size(), 1u);
+}
+
+TEST(OptionTest, OptionFunctionsApplyInOrder) {
   std::ostringstream out;
-  auto err = Update(pkg, {"A=1"}, {WithDetailInfo(true), WithOutput(&out)});
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(global::IsResourceNotFound(err));
-  EXPECT_EQ(err.Meta("describe"), "update package runner is not built yet");
   Option o;
   WithOutput(&out)(o);
   WithDetailInfo(true)(o);
+  WithDetailInfo(false)(o);
   EXPECT_EQ(o.Output, &out);
-  EXPECT_TRUE(o.DetailInfo);
+  EXPECT_FALSE(o.DetailInfo);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace xenv {
 namespace {
@@ -36,6 +38,36 @@ TEST(BoolTest, ReadsAtTheMomentOfTheCall) {
   EXPECT_TRUE(Bool(name));
   setenv(name.c_str(), "0", 1);
   EXPECT_FALSE(Bool(name));
+  unsetenv(name.c_str());
+}
+
+TEST(GetEnvArrayTest, TableOfValues) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* value;  // nullptr: unset
+    List want;
+  } cases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {"a", {"a"}},
+      {"a, b,,c", {"a", "b", "c"}},
+      {"a\\,b,c", {"a,b", "c"}},
+      {", ,", {""}},
+      {",a,", {"a"}},
+      {"  x  ,\ty\n", {"x", "y"}},
+      {"a\\,,b", {"a,", "b"}},
+      {"\\,", {","}},
+      {"a\\b", {"a\\b"}},
+  };
+  const std::string name = "corvane_qx_xenv_test_array";
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(name.c_str(), c.value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+    EXPECT_EQ(GetEnvArray(name), c.want) << (c.value ? c.value : "<unset>");
+  }
   unsetenv(name.c_str());
 }
 

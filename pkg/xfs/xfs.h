@@ -131,6 +131,12 @@ class StreamReader final : public Reader {
 xerrors::Result<bool> ExistsFile(const std::string& path);
 
 // ---------------------------------------------------------------------------
+// Reading
+
+// The whole content of the file `path`.
+xerrors::Result<std::string> ReadFile(const std::string& path);
+
+// ---------------------------------------------------------------------------
 // Mkdir
 
 struct MkdirOption {

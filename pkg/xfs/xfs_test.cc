@@ -224,6 +224,22 @@ TEST_F(TempDirTest, ExistsFile) {
   }
 }
 
+TEST_F(TempDirTest, ReadFileWholeContentAndErrors) {
+  const std::string big(10000, 'x');
+  { std::ofstream(P("f")) << big; }
+  auto got = xfs::ReadFile(P("f"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, big);
+  auto missing = xfs::ReadFile(P("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Text(), "open " + P("missing") + ": No such file or directory");
+  stdfs::create_directory(P("d"));
+  auto dir = xfs::ReadFile(P("d"));
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().Text(), "read " + P("d") + ": Is a directory");
+}
+
 TEST_F(TempDirTest, WriteFileReplacesLongerContent) {
   { std::ofstream(P("f")) << "a much longer earlier content"; }
   ASSERT_FALSE(WriteFile(P("f"), "new"));

@@ -106,4 +106,11 @@ std::optional<IntLiteral> ParseIntLiteral(std::string_view text, Sign sign) {
   return out;
 }
 
+std::string CutForLog(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...(truncated, " + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace xstrings

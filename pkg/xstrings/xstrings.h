@@ -1,6 +1,6 @@
 #pragma once
-// String helpers shared by the command-line runners, the pipe parsers and the
-// readers of stored integer texts.
+// String helpers shared by the command-line runners, the pipe parsers, the
+// readers of stored integer texts and the writers of log entries.
 //
 // Thread safety: pure functions.
 
@@ -30,5 +30,10 @@ enum class Sign { kRefused, kAccepted };
 // Nothing when the text is empty, holds a character that is not a digit of
 // its base, misplaces "_", or carries a sign that `sign` refuses.
 std::optional<IntLiteral> ParseIntLiteral(std::string_view text, Sign sign);
+
+// `text` cut to at most `max` bytes at a UTF-8 character boundary, followed
+// by a marker saying how long it was; shorter texts come back unchanged. For
+// values from outside that go into a log entry.
+std::string CutForLog(std::string_view text, size_t max);
 
 }  // namespace xstrings

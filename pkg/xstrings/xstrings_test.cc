@@ -73,5 +73,25 @@ TEST(ParseIntLiteralTest, Table) {
   }
 }
 
+TEST(CutForLogTest, Table) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd...(truncated, 5 bytes)"},
+      // "é" is two bytes: a cut inside it moves before it.
+      {"abc\xc3\xa9z", 4, "abc...(truncated, 6 bytes)"},
+      {"abc\xc3\xa9z", 5, "abc\xc3\xa9...(truncated, 6 bytes)"},
+      {"abcde", 0, "...(truncated, 5 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutForLog(c.text, c.max), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace xstrings

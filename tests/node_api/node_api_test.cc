@@ -17,43 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/loopback_port.h"
-#include "tests/support/node_process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "tests/support/node_run.h"
 
-#ifndef NODE_BINARY
-#error NODE_BINARY must name the node program
-#endif
 #ifndef EXAMPLE_CONFIG
 #error EXAMPLE_CONFIG must name examples/config.toml
 #endif
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using testsupport::FreeLoopbackPort;
-using testsupport::ReadText;
-using testsupport::WriteText;
-
-constexpr int kWaitMs = 30000;
-constexpr const char kAllowSwitch[] = "corvane_qx_allow_call_reject_method";
-
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  return testsupport::WaitFor(pred, kWaitMs);
-}
-
-struct Reply {
-  int status = -1;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-const json kNotFound = json::parse(R"({"code":404,"reason":"NOT_FOUND","message":"not found","metadata":{}})");
-const json kBadData =
-    json::parse(R"({"code":400,"reason":"CODEC","message":"Bad Request Data","metadata":{"reason_code":"400"}})");
+using namespace nodeapi;
 
 // The sixteen routes with a body each accepts.
 struct Route {
@@ -76,100 +48,6 @@ const std::vector<Route> kRoutes = {
     {"POST", "/recover", "Recover"},
     {"POST", "/connection/config", "SetConnectionConfig"},
     {"DELETE", "/sites", "DumpSite"},
-};
-
-// One run of the program in its own temporary folder.
-class Node {
- public:
-  Node() : port_(FreeLoopbackPort()) {}
-  ~Node() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path config() const { return dir_ / "config.toml"; }
-  fs::path log() const { return dir_ / "log" / "node.log"; }
-  std::string Err() const { return ReadText(dir_ / "stderr"); }
-  std::string Log() const { return ReadText(log()); }
-  uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
-  // Every key the agent needs, every path in the folder.
-  void WriteConfig(const std::string& token, const std::string& extra = "") {
-    const std::string d = dir().string();
-    WriteText(config(), "dbPath = \"" + d + "/data.db\"\n" + extra +
-                            "[log]\n"
-                            "logPrefix = \"" + d + "/log/node.log\"\n"
-                            "logLevel = \"debug\"\n"
-                            "[http]\n"
-                            "listenAddr = \"127.0.0.1:" + std::to_string(port_) + "\"\n"
-                            "accessLog = \"" + d + "/log/access.log\"\n"
-                            "accessToken = \"" + token + "\"\n"
-                            "[confOption]\n"
-                            "savePath = \"" + d + "/store\"\n"
-                            "logPipePath = \"" + d + "/report.pipe\"\n"
-                            "[reportOption]\n"
-                            "realFlowPath = \"" + d + "/flow.pipe\"\n"
-                            "WAFLoggingPath = \"" + d + "/firewall.pipe\"\n"
-                            "levelDBPath = \"" + d + "/leveldb\"\n"
-                            "pre1minute = \"" + d + "/log/per1m.log\"\n");
-  }
-
-  void Start(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& extra_args = {}) {
-    testsupport::SpawnOptions o;
-    o.argv = {NODE_BINARY, "-c", config().string()};
-    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
-    o.env = testsupport::EnvironmentWithout({kAllowSwitch});
-    for (const auto& [k, v] : env) o.env->push_back(k + "=" + v);
-    o.dir = dir();
-    o.stdout_path = dir_ / "stdout";
-    o.stderr_path = dir_ / "stderr";
-    ASSERT_EQ(testsupport::Spawn(o, &pid_), 0);
-  }
-
-  // Waits until the services run: the log says the runner started and the
-  // server answers.
-  bool AwaitServing() {
-    return WaitFor([&] { return Log().find("\"Msg\":\"version\"") != std::string::npos; }) &&
-           WaitFor([&] { return Send("GET", "/", "", "").status == 404; });
-  }
-
-  std::optional<int> Wait() {
-    std::optional<int> code;
-    if (!testsupport::AwaitExit(pid_, kWaitMs, &code)) return std::nullopt;
-    pid_ = -1;
-    return code;
-  }
-
-  Reply Send(const std::string& verb, const std::string& path, const std::string& body,
-             const std::string& content_type = "application/json", const std::string& token = "",
-             bool with_token = false) const {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_connection_timeout(5);
-    cli.set_read_timeout(30);
-    httplib::Request req;
-    req.method = verb;
-    req.path = path;
-    if (!content_type.empty()) req.headers.emplace("Content-Type", content_type);
-    if (with_token) req.headers.emplace("Authorization", token);
-    req.body = body;
-    httplib::Response res;
-    httplib::Error error = httplib::Error::Success;
-    if (!cli.send(req, res, error)) return Reply{-1, httplib::to_string(error)};
-    return Reply{res.status, res.body};
-  }
-  Reply WithToken(const std::string& verb, const std::string& path, const std::string& body,
-                  const std::string& token) const {
-    return Send(verb, path, body, "application/json", token, true);
-  }
-
- private:
-  testsupport::TempDir dir_{"node_api"};
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
 };
 
 // The answer of a stand-in component: 404 ResourceNotFound saying what is not
@@ -335,9 +213,10 @@ TEST(NodeApiTest, BodiesThatCannotBeReadAndUnknownRoutes) {
   EXPECT_NE(log.find("参数序列化错误"), std::string::npos);
   EXPECT_NE(log.find("duplicate field"), std::string::npos);
 
-  // The upload route needs no token; the store says it is not built.
+  // The upload route needs no token; it wants a multipart form.
   Reply upload = node.Send("POST", "/dl/tmp/upload", "", "");
-  ExpectNotBuilt(upload, "upload store");
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.body, "request Content-Type isn't multipart/form-data");
   EXPECT_NE(ReadText(node.dir() / "log" / "access.log").find("/tmp/upload"), std::string::npos);
 
   ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
@@ -375,20 +254,6 @@ TEST(NodeApiTest, SigusrOneReloadAppliesANewTokenAndSigtermEndsCleanly) {
   std::string err = node.Err();
   EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 21), "exit\n") << err;
   EXPECT_NE(err.find("http listen address 127.0.0.1:" + std::to_string(node.port())), std::string::npos) << err;
-}
-
-TEST(NodeApiTest, SighupStopsTheAgentAndSaysTheUpgradeIsNotBuilt) {
-  Node node;
-  node.WriteConfig("tok");
-  node.Start({}, {"-pidfile", (node.dir() / "node.pid").string()});
-  ASSERT_TRUE(node.AwaitServing()) << node.Err();
-  EXPECT_EQ(ReadText(node.dir() / "node.pid"), std::to_string(node.pid()));
-  ASSERT_EQ(::kill(node.pid(), SIGHUP), 0);
-  EXPECT_EQ(node.Wait(), 0) << node.Err();
-  std::string log = node.Log();
-  EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
-  EXPECT_NE(log.find("升级可能失败"), std::string::npos);
-  EXPECT_NE(log.find("graceful upgrade is not built yet"), std::string::npos);
 }
 
 TEST(NodeApiTest, TheWiringStopsAtAMissingPipePathWithStatusTwo) {

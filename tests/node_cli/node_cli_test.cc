@@ -256,18 +256,26 @@ TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
   EXPECT_EQ(run.Wait(), 0);
 }
 
-TEST(NodeCliTest, SighupStopsTheServicesWithoutPretendingToUpgrade) {
+TEST(NodeCliTest, SighupHandsOverToANewCopyAndTheOldOneEnds) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the copy becomes ours to reap
   NodeRun run;
   run.WriteConfig();
-  run.Start({"-c", "config.toml"});
-  ASSERT_TRUE(run.AwaitStarted());
-  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
-  ASSERT_EQ(run.Wait(), 0);
-  // The hand-over to a new copy is not built yet: the agent says so.
-  std::string log = run.Log();
-  EXPECT_NE(log.find("升级可能失败"), std::string::npos) << log;
-  EXPECT_NE(log.find("graceful upgrade is not built yet"), std::string::npos) << log;
+  const std::string pidfile = (run.dir() / "node.pid").string();
+  run.Start({"-c", "config.toml", "-pidfile", pidfile});
+  ASSERT_TRUE(WaitFor([&] { return ReadText(pidfile) == std::to_string(run.pid()); })) << run.Err();
+  const pid_t old = run.pid();
+  ASSERT_EQ(::kill(old, SIGHUP), 0);
+  ASSERT_EQ(run.Wait(), 0) << run.Err();
   EXPECT_EQ(Lines(run.Err()).back().substr(20), "exit");
+  // The copy wrote its pid before the old one ended.
+  const pid_t copy = std::stoi(ReadText(pidfile));
+  ASSERT_NE(copy, old);
+  run.Adopt(copy);
+  std::string log = run.Log();
+  EXPECT_NE(log.find("开始进入升级handle"), std::string::npos) << log;
+  EXPECT_NE(log.find("升级完成"), std::string::npos) << log;
+  ASSERT_EQ(::kill(copy, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(copy), 0);
 }
 
 TEST(NodeCliTest, DaemonRespawnsWithoutTheFlagAndReturns) {
@@ -280,10 +288,14 @@ TEST(NodeCliTest, DaemonRespawnsWithoutTheFlagAndReturns) {
     run.WriteConfig();
     run.Start({form, "-c", "config.toml"});
     ASSERT_EQ(run.Wait(), 0) << run.Err();
-    std::string out = run.Out();
-    ASSERT_EQ(out.rfind("daemon pid:", 0), 0u) << out;
-    ASSERT_EQ(out.back(), '\n');
-    pid_t child = std::stoi(out.substr(11));
+    // The pid line goes to standard error, as a line of its own; standard
+    // output stays empty.
+    EXPECT_EQ(run.Out(), "");
+    const std::string err = run.Err();
+    const size_t at = err.find("\ndaemon pid:");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_NE(err.find('\n', at + 1), std::string::npos) << err;
+    pid_t child = std::stoi(err.substr(at + 12));
     ASSERT_GT(child, 0);
     run.Adopt(child);
     // The logged child argument list has no daemon flag.

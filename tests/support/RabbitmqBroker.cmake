@@ -18,6 +18,7 @@ function(corvane_broker_test name)
   corvane_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support_rabbitmq
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  corvane_use_test_pch(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
   endif()

@@ -28,4 +28,8 @@ class RefusedPort {
 // process to listen on.
 uint16_t FreeLoopbackPort();
 
+// A socket listening on a fresh 127.0.0.1 port, for a server under test to
+// take over; -1 on failure. `port` gets the port.
+int ListenLoopback(uint16_t* port);
+
 }  // namespace testsupport

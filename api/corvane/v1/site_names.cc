@@ -11,22 +11,28 @@ bool IsLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The DNS limits (RFC 1035 2.3.4). Names beyond them resolve nowhere, and
+// they bound the file names made of a host name ("<host>_sec.json").
+constexpr size_t kMaxLabel = 63;
+constexpr size_t kMaxName = 253;
+
 // Labels joined by single dots; no empty label, so no leading, trailing or
-// doubled dot (and with it no "..").
+// doubled dot (and with it no ".."), no label longer than 63 characters and
+// no name longer than 253.
 bool IsLabelSequence(std::string_view s) {
-  if (s.empty()) return false;
-  bool label_open = false;
+  if (s.empty() || s.size() > kMaxName) return false;
+  size_t label = 0;
   for (char c : s) {
     if (c == '.') {
-      if (!label_open) return false;
-      label_open = false;
+      if (label == 0) return false;
+      label = 0;
     } else if (IsLabelChar(c)) {
-      label_open = true;
+      if (++label > kMaxLabel) return false;
     } else {
       return false;
     }
   }
-  return label_open;
+  return label > 0;
 }
 
 bool IsHexDigit(char c) {

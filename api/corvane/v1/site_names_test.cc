@@ -17,6 +17,14 @@ struct NameCase {
   bool subdomain;  // IsSafeSubdomainName
 };
 
+// A name of `size` characters made of 9-character labels and one shorter last.
+std::string Dotted(size_t size) {
+  std::string out;
+  while (out.size() < size) out += (out.size() % 10 == 9) ? '.' : 'a';
+  if (out.back() == '.') out.back() = 'b';
+  return out;
+}
+
 TEST(SiteNamesTest, HostAndSubdomainNames) {
   const NameCase cases[] = {
       {"example.com", true, true},
@@ -53,6 +61,14 @@ TEST(SiteNamesTest, HostAndSubdomainNames) {
       {"*.", false, false},
       {"@.", false, false},
       {"例子.com", false, false},
+      // DNS length limits: 63 per label, 253 for the name.
+      {std::string(63, 'a') + ".com", true, true},
+      {std::string(64, 'a') + ".com", false, false},
+      {"*." + std::string(64, 'a'), false, false},
+      {Dotted(253), true, true},
+      {Dotted(254), false, false},
+      {"@." + Dotted(253), true, true},
+      {"@." + Dotted(254), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

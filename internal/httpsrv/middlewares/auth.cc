@@ -19,6 +19,18 @@ bool Sha256(std::string_view in, Digest& out) {
   return EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 && len == 32;
 }
 
+class EmptyTokenWarning final : public conf::Watcher {
+ public:
+  explicit EmptyTokenWarning(logkit::Logger logger) : logger_(std::move(logger)) {}
+  xerrors::Error Verify(const conf::Conf*, const conf::Conf&) override { return {}; }
+  void Commit(const conf::Conf*, const conf::Conf& accepted) override {
+    if (accepted.http.accessToken.empty()) logger_.Warn(kEmptyTokenWarning);
+  }
+
+ private:
+  logkit::Logger logger_;
+};
+
 }  // namespace
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -53,6 +65,7 @@ middleware::Middleware Auth::Middleware() const {
 }
 
 std::shared_ptr<Auth> NewAuth(std::shared_ptr<conf::Wrapper> wrapper, logkit::Logger logger) {
+  wrapper->Subscript(std::make_shared<EmptyTokenWarning>(logger));
   TokenSource source = [wrapper = std::move(wrapper)]() -> std::string {
     auto current = wrapper->Current();
     return current ? current->http.accessToken : std::string();

@@ -50,7 +50,14 @@ class Auth {
   logkit::Logger logger_;
 };
 
-// The check over the live `http.accessToken` of the wrapper.
+// What the log says while no token is configured.
+inline constexpr const char kEmptyTokenWarning[] =
+    "http.accessToken is empty: HTTP orders are disabled (every operation answers 404) until a token is "
+    "configured";
+
+// The check over the live `http.accessToken` of the wrapper. It also watches
+// the wrapper: an accepted change that leaves the token empty logs
+// kEmptyTokenWarning at once.
 std::shared_ptr<Auth> NewAuth(std::shared_ptr<conf::Wrapper> wrapper, logkit::Logger logger);
 
 // The environment switch that opens the operations HTTP refuses by default.

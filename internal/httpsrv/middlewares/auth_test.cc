@@ -147,7 +147,8 @@ TEST(AuthTest, NewAuthReadsTheLiveConfiguration) {
   }
   auto wrapper = conf::New(file.string());
   ASSERT_TRUE(wrapper.ok()) << wrapper.error().ToString();
-  auto auth = NewAuth(*wrapper, logkit::Logger());
+  auto obs = logkit::NewObserver(logkit::Level::kDebug);
+  auto auth = NewAuth(*wrapper, obs.logger);
   auto m = auth->Middleware();
   EXPECT_TRUE(Call(m, Http({{"Authorization", "first-token"}})).reached);
 
@@ -157,9 +158,20 @@ TEST(AuthTest, NewAuthReadsTheLiveConfiguration) {
   ExpectNotFound(Call(m, Http({{"Authorization", "first-token"}})));
   EXPECT_TRUE(Call(m, Http({{"Authorization", "second-token"}})).reached);
 
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : obs.logs->All()) {
+      if (e.entry.level == logkit::Level::kWarn) out.push_back(e.entry.message);
+    }
+    return out;
+  };
+  EXPECT_TRUE(warnings().empty());
+
+  // A change that leaves no token says so at once.
   next.http.accessToken = "";
   ASSERT_FALSE((*wrapper)->Set(next));
   ExpectNotFound(Call(m, Http({})));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{kEmptyTokenWarning}));
   fs::remove_all(dir);
 }
 

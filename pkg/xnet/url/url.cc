@@ -90,11 +90,8 @@ bool IsValidUrl(std::string_view text) {
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   // The host is checked as written: the parser would turn short IPv4 forms
   // like 1.2.3 into full addresses.
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view authority = text.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (text.find("://") == std::string_view::npos) return false;
+  const std::string_view authority = HostPort(text);
   std::string_view h = authority;
   if (!h.empty() && h.front() == '[') {
     auto close = h.find(']');
@@ -117,9 +114,73 @@ bool IsValidUrl(std::string_view text) {
   return true;
 }
 
+std::string_view HostPort(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
 bool IsHttpUrl(std::string_view text) {
   bool http = text.starts_with("http://") || text.starts_with("https://");
   return http && IsValidUrl(text);
+}
+
+namespace {
+
+constexpr std::string_view kRedacted = "xxxxx";
+
+bool IsTokenEnd(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '`';
+}
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Redacts one token that starts at the scheme; `sep` is the offset of "://".
+std::string RedactToken(std::string_view token, size_t sep) {
+  size_t start = sep + 3;
+  size_t limit = token.find_first_of("?#", start);
+  if (limit == std::string_view::npos) limit = token.size();
+  size_t at = token.substr(0, limit).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(token);
+  size_t colon = token.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(token);
+  std::string out(token.substr(0, colon + 1));
+  out += kRedacted;
+  out += token.substr(at);
+  return out;
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view uri) {
+  size_t sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::string(uri);
+  return RedactToken(uri, sep);
+}
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;  // text[0, done) is already in `out`
+  size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string_view::npos) {
+    size_t begin = pos;
+    while (begin > done && IsSchemeChar(text[begin - 1])) --begin;
+    size_t end = pos + 3;
+    while (end < text.size() && !IsTokenEnd(text[end])) ++end;
+    out.append(text.substr(done, begin - done));
+    out += RedactToken(text.substr(begin, end - begin), pos - begin);
+    done = end;
+    pos = end;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 }  // namespace url

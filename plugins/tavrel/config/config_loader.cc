@@ -37,6 +37,10 @@ nlohmann::json GlobalConfig::parseLocalConfigFiles(const std::string& query) {
   // failure reply like any other.
   try {
     std::lock_guard load_lock(load_mutex_);
+    // Only the first load of the holder is the start-up load, whatever it
+    // ends with: once the proxy runs, no reload may stop it.
+    const bool at_startup = !first_load_done_;
+    first_load_done_ = true;
     const std::string folder = config_dir_ + "/json/";
     const fs::path folder_path = config_dir_ + "/json";
 
@@ -77,9 +81,7 @@ nlohmann::json GlobalConfig::parseLocalConfigFiles(const std::string& query) {
     std::vector<std::string> failures;
     std::set<std::string> to_delete;
     if (query.empty()) {
-      // The start-up load, unless a full load has already run: only then is
-      // a broken node or traffic statistics file fatal.
-      const bool at_startup = !g_config_initialized.load();
+      // A broken node or traffic statistics file is fatal at start-up only.
       TAVREL_LOG(kNote, "本次更新节点下所有的站点配置！");
       if (has_traffic_statistics) {
         ParseResult r = parseTrafficStatisticsConfig(folder + kTrafficStatisticsFile, at_startup);

@@ -1,6 +1,7 @@
 // Loading and reloading the json/ folder: order of reads, slot calls,
 // removals, bandwidth marks, failures and the reply document.
 
+#include <filesystem>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -323,6 +324,29 @@ TEST_F(LoaderTest, BrokenNodeFileAtReloadKeepsTheRunningConfiguration) {
   EXPECT_EQ(config_.getBandwidthLimiting("a.example.com").rate, 800);
   EXPECT_EQ(logs_.count(LogLevel::kError, "节点全局配置文件解析出错，保留当前配置"), 1u);
   for (const std::string& e : events()) EXPECT_NE(e, "waf 2 ");
+}
+
+TEST_F(LoaderTest, NoReloadStopsTheProxyEvenAfterAFailedStartup) {
+  // Start-up without a json/ folder: the load fails before anything is read.
+  std::filesystem::remove_all(dir_.folder());
+  EXPECT_EQ(reload(""), R"({"reason":"config directory not exist","status":"fail"})");
+  // The folder appears with broken node and traffic statistics files; the
+  // next reloads, with or without a query, answer the failure and go on.
+  std::filesystem::create_directories(dir_.folder());
+  dir_.writeText("node.json", "{\"enable_bandwidth_limit_node\": ");
+  dir_.write("traffic_statistics.json",
+             nlohmann::ordered_json{{"ListenPorts", {80}}, {"eth0", {{"300.1.1.1", {"a.example.com"}}}}});
+  writeSite("a.example.com");
+  for (const char* query : {"", "file=node&file=traffic_statistics"}) {
+    SCOPED_TRACE(query);
+    nlohmann::json reply = config_.parseLocalConfigFiles(query);
+    EXPECT_TRUE(logs_.fatalTexts().empty());
+    EXPECT_EQ(reply["status"], "fail");
+    const std::string reason = reply["reason"];
+    EXPECT_NE(reason.find("node.json parse error: "), std::string::npos) << reason;
+    EXPECT_NE(reason.find("traffic_statistics中发现错误的IP"), std::string::npos) << reason;
+    EXPECT_TRUE(hasHost("a.example.com"));  // the host files are read all the same
+  }
 }
 
 TEST_F(LoaderTest, NodeFileNamedButMissingAtReloadFailsWithoutStopping) {

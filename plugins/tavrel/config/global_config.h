@@ -102,9 +102,10 @@ class GlobalConfig {
   // "file=a.example.com&file=a.example.com_sec&file=node"). Returns the reply
   // document that "_update_config" sends, compact-dumped (dump() gives keys
   // in sorted order): {"status":"ok"} or {"reason":"...","status":"fail"}.
-  // A broken node or traffic statistics file is a fatal log at start-up and
-  // a "fail" reply (running configuration kept) at a reload; a broken host
-  // file fails that host alone, and the reply lists every failure.
+  // A broken node or traffic statistics file is a fatal log at start-up
+  // (the holder's first load, whatever became of it) and a "fail" reply
+  // (running configuration kept) at every later call; a broken host file
+  // fails that host alone, and the reply lists every failure.
   nlohmann::json parseLocalConfigFiles(const std::string& query);
 
   // "<folder>node.json". `at_startup` decides whether a failure is a fatal log
@@ -226,6 +227,7 @@ class GlobalConfig {
   // Domain -> interface, first entry of nic_domains for each domain.
   std::unordered_map<std::string, std::string> domain_nic_;
   std::string config_dir_ = ".";  // guarded by load_mutex_
+  bool first_load_done_ = false;  // guarded by load_mutex_; set by the first load, failed or not
   std::atomic<const cdn_common::Clock*> clock_;
   mutable std::atomic<int64_t> last_miss_log_ns_;
   mutable std::atomic<uint64_t> quiet_misses_{0};

@@ -173,13 +173,11 @@ TEST_F(LoadedFixtureTest, NodeAndTrafficStatisticsFilesFillTheHolder) {
   EXPECT_EQ(t.listen_ports, (std::vector<uint16_t>{80, 443}));
   EXPECT_EQ(t.nics, (std::vector<std::string>{"eth0", "eth1"}));
   EXPECT_EQ(t.domains, (std::vector<std::string>{"*.example.net", "a.example.com", "b.example.com"}));
-  // The IPv6 listen address of eth0 is passed over.
   EXPECT_EQ(t.nic_ips.count("eth0"), 1u);
   EXPECT_EQ(t.nic_ips.find("eth0")->second, "10.0.0.5");
   EXPECT_EQ(t.nic_ips.count("eth1"), 1u);
   EXPECT_EQ(t.nic_domains.count("eth0"), 3u);
   EXPECT_EQ(t.nic_domains.count("eth1"), 3u);
-  EXPECT_EQ(logs_.count(LogLevel::kError, "2001:db8::5"), 1u);
 }
 
 TEST_F(LoadedFixtureTest, LookupFoldsCaseAndFollowsWildcards) {

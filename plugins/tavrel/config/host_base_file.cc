@@ -41,7 +41,7 @@ void moveSecurityMembers(HostConfig& from, HostConfig& to) {
 }  // namespace
 
 void GlobalConfig::parseMiscRules(const json& doc, HostConfig& config) const {
-  config.origin_connect_timeout = asInt32(doc.at("origin_connect_timeout")) * 1000;
+  config.origin_connect_timeout = asInt32(doc.at("origin_connect_timeout"), 1000);
   config.in_arrears = asBool(doc.at("in_arrears"));
   TAVREL_LOG(kNote, "[%s]欠费、连接超时等杂项配置解析完成", config.host.c_str());
 }
@@ -53,7 +53,7 @@ void GlobalConfig::parseCacheInfo(const json& doc, HostConfig& config) const {
   info.ttl = asInt32(cache.at("ttl"));
   info.browser_ttl = asInt32(cache.at("browser_ttl"));
   info.level = asInt32(cache.at("level"));
-  info.max_size = asInt64(cache.at("max_size")) * 1024;
+  info.max_size = asInt64(cache.at("max_size"), 1024);
   info.always_online = asBool(cache.at("always_online"));
   info.development_mode = asBool(cache.at("development_mode"));
   config.cache = info;
@@ -70,8 +70,8 @@ void GlobalConfig::parseSpeedOptimization(const json& doc, HostConfig& config) c
   info.compression.enable = asBool(compression.at("enable"));
   info.compression.encoding_type = asString(compression.at("encoding_type"));
   info.compression.level = asInt32(compression.at("level"));
-  info.compression.min = asInt64(compression.at("min")) * 1024;
-  info.compression.max = asInt64(compression.at("max")) * 1024;
+  info.compression.min = asInt64(compression.at("min"), 1024);
+  info.compression.max = asInt64(compression.at("max"), 1024);
   info.compression.content_types = asStringList(compression.at("content_types"));
   config.speed_optimization = std::move(info);
   TAVREL_LOG(kNote, "[%s]SpeedOptimization配置解析完成", config.host.c_str());
@@ -105,7 +105,7 @@ void GlobalConfig::parseBandwidthLimitInfo(const json& doc, HostConfig& config) 
   BandwidthLimit& limit = config.bandwidth_limit;
   // Node switch and traffic statistics change only inside loads, which
   // load_mutex_ serialises with this reader.
-  limit.rate = enable_bandwidth_limit_node ? asInt32(doc.at("bandwidth_limiting")) * 8 : 0;
+  limit.rate = enable_bandwidth_limit_node ? asInt32(doc.at("bandwidth_limiting"), 8) : 0;
   limit.mark = 0;
   auto nic = domain_nic_.find(config.host);
   limit.nic = nic == domain_nic_.end() ? std::string() : nic->second;

@@ -1,12 +1,16 @@
 // The host base file, its rules section, the security file and the node
 // file, read value by value.
 
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/src/lua_expr.h"
 #include "plugins/tavrel/config/config_test_util.h"
 #include "plugins/tavrel/config/global_config.h"
 
@@ -61,6 +65,58 @@ TEST_F(HostFileTest, ValuesAreConvertedAsTheAgentMeansThem) {
   site["origin_connect_timeout"] = true;
   ASSERT_EQ(loadBase(site), ParseResult("ok", true));
   EXPECT_EQ(stored().origin_connect_timeout, 1000);
+}
+
+TEST_F(HostFileTest, IntegersOutOfRangeAreClampedAndLogged) {
+  constexpr int32_t kMax32 = INT32_MAX;
+  constexpr int32_t kMin32 = INT32_MIN;
+  constexpr int64_t kMax64 = INT64_MAX;
+  config_.enable_bandwidth_limit_node = true;
+  struct Case {
+    const char* what;
+    std::function<void(ordered_json&)> change;
+    std::function<int64_t(const HostConfig&)> member;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      // x 1000 in 32 bits used to overflow (-1294967296 ms).
+      {"timeout seconds", [](ordered_json& s) { s["origin_connect_timeout"] = 3000000; },
+       [](const HostConfig& c) { return c.origin_connect_timeout; }, kMax32},
+      {"negative timeout", [](ordered_json& s) { s["origin_connect_timeout"] = -3000000; },
+       [](const HostConfig& c) { return c.origin_connect_timeout; }, kMin32},
+      {"fractional timeout", [](ordered_json& s) { s["origin_connect_timeout"] = 1e12; },
+       [](const HostConfig& c) { return c.origin_connect_timeout; }, kMax32},
+      {"bandwidth x 8", [](ordered_json& s) { s["bandwidth_limiting"] = 300000000; },
+       [](const HostConfig& c) { return c.bandwidth_limit.rate; }, kMax32},
+      // Beyond 32 bits used to wrap: 2^32 + 30 was stored as 30.
+      {"websocket ttl", [](ordered_json& s) { s["Websocket"]["ttl"] = 4294967326LL; },
+       [](const HostConfig& c) { return c.websocket.ttl; }, kMax32},
+      {"cache ttl beyond 64 bits", [](ordered_json& s) { s["Cache"]["ttl"] = 18446744073709551615ULL; },
+       [](const HostConfig& c) { return c.cache.ttl; }, kMax32},
+      {"max size x 1024", [](ordered_json& s) { s["Cache"]["max_size"] = 1LL << 60; },
+       [](const HostConfig& c) { return c.cache.max_size; }, kMax64},
+      {"compression min x 1024", [](ordered_json& s) { s["SpeedOptimization"]["Compression"]["min"] = -(1LL << 60); },
+       [](const HostConfig& c) { return c.speed_optimization.compression.min; }, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    ordered_json site = siteJson();
+    c.change(site);
+    ASSERT_EQ(loadBase(site), ParseResult("ok", true));
+    EXPECT_EQ(c.member(stored()), c.want);
+    EXPECT_EQ(logs_.count(LogLevel::kWarn, "超出范围"), 1u);
+  }
+  // Values in range are stored as before, and say nothing.
+  logs_.clear();
+  ordered_json site = siteJson(100);
+  site["origin_connect_timeout"] = 2147483;
+  site["Websocket"]["ttl"] = -5;
+  ASSERT_EQ(loadBase(site), ParseResult("ok", true));
+  EXPECT_EQ(stored().origin_connect_timeout, 2147483000);
+  EXPECT_EQ(stored().websocket.ttl, -5);
+  EXPECT_EQ(stored().bandwidth_limit.rate, 800);
+  EXPECT_EQ(logs_.count(LogLevel::kWarn, "超出范围"), 0u);
 }
 
 TEST_F(HostFileTest, WrongTypesAndMissingKeysFailTheWholeFile) {
@@ -209,6 +265,19 @@ TEST_F(HostFileTest, BrokenRulesFailTheFileWithTheLibrarysMessage) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(loadBase(withRules(c.rules_patch)), ParseResult("a.example.com.json parse error: " + c.message, false));
   }
+}
+
+TEST_F(HostFileTest, ReloadReusesTheCompiledFormOfUnchangedRules) {
+  ordered_json rule = {{"enable", true}, {"expression", "http.host eq \"a.example.com\""}, {"path", "/n"},
+                       {"query", ""},    {"path_action", "static"},                       {"query_action", ""}};
+  ASSERT_EQ(loadBase(withRules({{"UrlRewriteRules", {rule}}})), ParseResult("ok", true));
+  const CompiledExpression first = stored().rules.url_rewrite_rules[0].expr;
+  ASSERT_EQ(loadBase(withRules({{"UrlRewriteRules", {rule}}})), ParseResult("ok", true));
+  EXPECT_EQ(stored().rules.url_rewrite_rules[0].expr.get(), first.get());
+  rule["expression"] = "http.host eq \"b.example.com\"";
+  ASSERT_EQ(loadBase(withRules({{"UrlRewriteRules", {rule}}})), ParseResult("ok", true));
+  EXPECT_NE(stored().rules.url_rewrite_rules[0].expr.get(), first.get());
+  EXPECT_EQ(stored().rules.url_rewrite_rules[0].expr->expression(), "http.host eq \"b.example.com\"");
 }
 
 TEST_F(HostFileTest, RuleListsKeepFileOrderAndExpressionsCompileOnce) {

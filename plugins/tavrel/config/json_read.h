@@ -5,9 +5,12 @@
 // use as required and convert values the way the loader has always accepted
 // them, with the JSON library's own messages on failure (they reach the
 // "_update_config" reply):
-//   - 32-bit integers: any number (a fraction cut toward zero, an
-//     out-of-range fraction saturated) or a boolean (1 / 0);
+//   - 32-bit integers: any number (a fraction cut toward zero) or a boolean
+//     (1 / 0);
 //   - 64-bit integers: any number, no boolean;
+//   - both times an optional unit factor (seconds to milliseconds, ...),
+//     computed in 64 bits or more; a result outside the member's range is
+//     clamped to it and logged (once per value read), never wrapped;
 //   - ports: any number or boolean, cut to 16 bits;
 //   - booleans, strings, lists: exactly that JSON type.
 // Every reader throws nlohmann::json::exception.
@@ -25,8 +28,8 @@ namespace tavrel::json_read {
 
 using nlohmann::json;
 
-int32_t asInt32(const json& v);
-int64_t asInt64(const json& v);
+int32_t asInt32(const json& v, int64_t scale = 1);
+int64_t asInt64(const json& v, int64_t scale = 1);
 uint16_t asPort(const json& v);
 bool asBool(const json& v);
 std::string asString(const json& v);
@@ -45,8 +48,10 @@ std::vector<T> readArray(const json& v, ReadOne read_one) {
   return out;
 }
 
-// Compiles a rule expression for the process's Lua matcher. An invalid one
-// is logged (with `owner`, the host or "node") and kept: it never matches.
+// Compiles a rule expression for the process's matcher, sharing the compiled
+// form with every loaded rule of the same text (a reload compiles only what
+// changed). An invalid one is logged (with `owner`, the host or "node") and
+// kept: it never matches.
 CompiledExpression compileExpression(const std::string& expression, const std::string& owner);
 
 CustomRule readCustomRule(const json& v, const std::string& owner);

@@ -53,12 +53,11 @@ ParseResult GlobalConfig::parseTrafficStatisticsConfig(const std::string& path, 
       fresh.nics.push_back(name);
       for (const auto& [address, domains_json] : value.items()) {
         std::vector<std::string> domains = asStringList(domains_json);
-        // The agent lists every listen address an interface carries, IPv6
-        // ones included; counting is IPv4 only, so those are passed over.
+        // Counting is IPv4 only, and the agent writes only dotted IPv4 keys:
+        // anything else refuses the whole file, so the proxy never counts
+        // with part of its traffic configuration.
         if (!re2::RE2::FullMatch(address, ipv4Pattern())) {
-          TAVREL_LOG(kError, "[%s] \"traffic_statistics中发现错误的IP\"，已跳过：网卡=%s, 地址=%s", kPluginName,
-                     name.c_str(), address.c_str());
-          continue;
+          throw InvalidTrafficStatistics("traffic_statistics中发现错误的IP");
         }
         fresh.nic_ips.emplace(name, address);
         for (const std::string& domain : domains) fresh.nic_domains.emplace(name, domain);

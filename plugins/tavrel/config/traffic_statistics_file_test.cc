@@ -71,6 +71,11 @@ TEST_F(TrafficStatisticsTest, InvalidContentIsFatalAtStartup) {
        "[tavrel_plugin] \"traffic_statistics中发现字符长度为0的域名\""},
       {"single label", {{"ListenPorts", {80}}, {"eth0", {{"10.0.0.1", {"localhost"}}}}},
        "[tavrel_plugin] \"traffic_statistics中发现错误的域名\""},
+      {"address above 255",
+       {{"ListenPorts", {80}}, {"eth0", {{"10.0.0.1", {"a.example.com"}}, {"300.1.1.1", {"b.example.com"}}}}},
+       "[tavrel_plugin] \"traffic_statistics中发现错误的IP\""},
+      {"IPv6 address", {{"ListenPorts", {80}}, {"eth0", {{"fd00::1", {"a.example.com"}}}}},
+       "[tavrel_plugin] \"traffic_statistics中发现错误的IP\""},
       {"port as string", {{"ListenPorts", {"80"}}, {"eth0", eth0}},
        "[tavrel_plugin] 流量统计配置文件解析出错，程序准备退出，错误信息：[json.exception.type_error.302] type must "
        "be number, but is string"},
@@ -112,16 +117,15 @@ TEST_F(TrafficStatisticsTest, NodeWithoutDomainsOrInterfacesCountsNothing) {
   EXPECT_TRUE(logs_.fatalTexts().empty());
 }
 
-TEST_F(TrafficStatisticsTest, AddressesThatAreNotIpv4ArePassedOverWithAnError) {
-  ASSERT_EQ(load({{"ListenPorts", {80}},
-                  {"eth0",
-                   {{"10.0.0.1", {"a.example.com"}}, {"256.1.1.1", {"b.example.com"}}, {"fd00::1", {"c.example.com"}}}}}),
-            ParseResult("ok", true));
-  TrafficStatisticsConfig t = current();
-  EXPECT_EQ(t.nic_ips.count("eth0"), 1u);
-  EXPECT_EQ(t.domains, std::vector<std::string>{"a.example.com"});
-  EXPECT_EQ(logs_.count(LogLevel::kError, "traffic_statistics中发现错误的IP"), 2u);
+TEST_F(TrafficStatisticsTest, AddressThatIsNotIpv4AtReloadKeepsTheRunningConfiguration) {
+  ASSERT_EQ(load({{"ListenPorts", {80}}, {"eth0", {{"10.0.0.1", {"a.example.com"}}}}}), ParseResult("ok", true));
+  const ParseResult r = load({{"ListenPorts", {80, 443}},
+                              {"eth0", {{"10.0.0.1", {"a.example.com"}}, {"300.1.1.1", {"b.example.com"}}}}},
+                             false);
+  EXPECT_EQ(r, ParseResult("traffic_statistics.json parse error: traffic_statistics中发现错误的IP", false));
   EXPECT_TRUE(logs_.fatalTexts().empty());
+  EXPECT_EQ(current().listen_ports, std::vector<uint16_t>{80});
+  EXPECT_EQ(current().domains, std::vector<std::string>{"a.example.com"});
 }
 
 TEST_F(TrafficStatisticsTest, InterfaceOfAHostComesFromTheStatistics) {

@@ -1,0 +1,447 @@
+#include "internal/httpsrv/frontdoor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace httpsrv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis kSweepEvery{100};
+constexpr int kMaxEvents = 256;
+constexpr int kMaxAcceptsPerWake = 256;
+
+const char kHeadTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+void AddressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+// Descriptors left to the rest of the agent (files, the store, the broker,
+// child processes) whatever the clients do.
+constexpr size_t kReservedDescriptors = 256;
+
+// `wanted`, or less when the process may not open that many descriptors.
+size_t ConnectionLimit(size_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const size_t soft = static_cast<size_t>(rl.rlim_cur);
+  const size_t room = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+  return std::max<size_t>(1, std::min(wanted, room));
+}
+
+void Signal(int efd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+}
+
+}  // namespace
+
+Connection::Connection(int fd, const FrontDoorOptions& options, int stop_fd, std::atomic<size_t>& open)
+    : fd_(fd), options_(options), stop_fd_(stop_fd), open_(open) {
+  ++open_;
+}
+
+Connection::~Connection() {
+  ::close(fd_);
+  --open_;
+}
+
+bool Connection::Wait(short events, Millis timeout) const {
+  auto end = Clock::now() + timeout;
+  bool stopping = false;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) return false;
+    const auto left = std::chrono::ceil<Millis>(end - now).count();
+    pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(p, stopping ? 1 : 2, static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    if (p[0].revents != 0) return true;
+    if (!stopping && (p[1].revents & POLLIN)) {
+      // The server stops: what has not arrived by the end of the grace
+      // period will not be waited for.
+      stopping = true;
+      end = std::min(end, now + options_.stop_grace);
+    }
+  }
+}
+
+bool Connection::is_readable() const { return Buffered() > 0 || Wait(POLLIN, options_.read_timeout); }
+
+bool Connection::is_writable() const { return Wait(POLLOUT, options_.write_timeout); }
+
+ssize_t Connection::read(char* ptr, size_t size) {
+  if (Buffered() > 0) {
+    size_t n = std::min(size, Buffered());
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  for (;;) {
+    if (!Wait(POLLIN, options_.read_timeout)) return -1;
+    ssize_t n = ::recv(fd_, ptr, size, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+ssize_t Connection::write(const char* ptr, size_t size) {
+  for (;;) {
+    if (!Wait(POLLOUT, options_.write_timeout)) return -1;
+    ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressOf(ss, ip, port);
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressOf(ss, ip, port);
+}
+
+bool Connection::Fill() {
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[4096];
+  // One byte beyond the limit is enough to know that it is passed.
+  while (buffer_.size() <= options_.max_head_bytes) {
+    const size_t want = std::min(sizeof chunk, options_.max_head_bytes + 1 - buffer_.size());
+    ssize_t n = ::recv(fd_, chunk, want, 0);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+bool Connection::HeadComplete() const {
+  std::string_view pending(buffer_.data() + pos_, buffer_.size() - pos_);
+  return pending.find("\r\n\r\n") != std::string_view::npos || pending.find("\n\n") != std::string_view::npos;
+}
+
+void Connection::WriteNow(const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+FrontDoor::FrontDoor(FrontDoorOptions options, ServeOne serve)
+    : options_(std::move(options)), serve_(std::move(serve)) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (options_.workers == 0) options_.workers = 1;
+  options_.max_connections = ConnectionLimit(options_.max_connections);
+}
+
+FrontDoor::~FrontDoor() {
+  Stop();
+  if (options_.listener >= 0) ::close(options_.listener);
+  ::close(epoll_);
+  ::close(wake_);
+  ::close(stop_fd_);
+}
+
+void FrontDoor::Stop() {
+  if (stopping_.exchange(true)) return;
+  Signal(stop_fd_);
+  Wake();
+}
+
+void FrontDoor::Wake() { Signal(wake_); }
+
+bool FrontDoor::Run() {
+  const int listener = options_.listener;
+  bool ok = listener >= 0 && epoll_ >= 0 && wake_ >= 0 && stop_fd_ >= 0;
+  if (ok) {
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ok = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener, &ev) == 0;
+    ev.data.fd = wake_;
+    ok = ok && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0;
+  }
+  if (ok) {
+    for (size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { Worker(); });
+  }
+
+  auto next_sweep = Clock::now() + kSweepEvery;
+  epoll_event events[kMaxEvents];
+  while (ok && !stopping_) {
+    int n = ::epoll_wait(epoll_, events, kMaxEvents, static_cast<int>(kSweepEvery.count()));
+    if (n < 0 && errno != EINTR) {
+      ok = false;
+      break;
+    }
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        if (!Accept(now)) ok = false;
+      } else if (fd == wake_) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+        TakeReturned(now);
+      } else {
+        Readable(fd, now);
+      }
+    }
+    if (now >= next_sweep) {
+      Sweep(now);
+      next_sweep = now + kSweepEvery;
+    }
+    if (!accepting_ && now >= accept_again_ && !stopping_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listener;
+      accepting_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener, &ev) == 0;
+    }
+  }
+
+  // Stopping: nobody new, nobody waiting for a head; the workers finish what
+  // they have and what is queued.
+  if (options_.listener >= 0) {
+    ::close(options_.listener);
+    options_.listener = -1;
+  }
+  for (auto& c : parked_) {
+    if (c) Close(c->fd());
+  }
+  {
+    std::lock_guard l(mu_);
+    draining_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  std::lock_guard l(mu_);
+  returned_.clear();
+  return ok;
+}
+
+bool FrontDoor::Accept(SteadyTime now) {
+  for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+    int fd = ::accept4(options_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+          return true;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory: the longest-waiting head makes room;
+          // with none, accepting pauses for a moment instead of spinning.
+          if (parked_count_ > 0) {
+            EvictOldest();
+            continue;
+          }
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listener, nullptr);
+          accepting_ = false;
+          accept_again_ = now + kSweepEvery;
+          return true;
+        default:
+          return false;
+      }
+    }
+    if (open_.load() >= options_.max_connections) EvictOldest();
+    if (open_.load() >= options_.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<Connection>(fd, options_, stop_fd_, open_);
+    conn->deadline = now + options_.head_timeout;
+    Park(std::move(conn), now);
+  }
+  return true;
+}
+
+void FrontDoor::Park(std::unique_ptr<Connection> conn, SteadyTime) {
+  const int fd = conn->fd();
+  if (static_cast<size_t>(fd) >= parked_.size()) parked_.resize(static_cast<size_t>(fd) + 1);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // dropped: closes it
+  conn->parked = ++park_seq_;
+  park_order_.emplace_back(fd, conn->parked);
+  parked_[static_cast<size_t>(fd)] = std::move(conn);
+  ++parked_count_;
+}
+
+std::unique_ptr<Connection> FrontDoor::Unpark(int fd) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  --parked_count_;
+  return std::move(parked_[static_cast<size_t>(fd)]);
+}
+
+void FrontDoor::Close(int fd) { Unpark(fd).reset(); }
+
+void FrontDoor::Refuse(std::unique_ptr<Connection> conn) { conn->WriteNow(options_.busy_reply); }
+
+void FrontDoor::EvictOldest() {
+  while (!park_order_.empty()) {
+    auto [fd, seq] = park_order_.front();
+    park_order_.pop_front();
+    const auto& c = parked_[static_cast<size_t>(fd)];
+    if (c && c->parked == seq) {
+      Close(fd);
+      return;
+    }
+  }
+}
+
+void FrontDoor::Readable(int fd, SteadyTime now) {
+  if (fd < 0 || static_cast<size_t>(fd) >= parked_.size() || !parked_[static_cast<size_t>(fd)]) return;
+  Connection& c = *parked_[static_cast<size_t>(fd)];
+  const bool open = c.Fill();
+  if (c.HeadComplete()) {
+    // Also after the client closed its side: the reply can still go out.
+    Enqueue(Unpark(fd));
+    return;
+  }
+  if (!open) {
+    Close(fd);
+    return;
+  }
+  if (c.Buffered() > options_.max_head_bytes) {
+    c.WriteNow(kHeadTooLarge);
+    Close(fd);
+    return;
+  }
+  if (c.idle && c.HeadStarted()) {
+    c.idle = false;
+    c.deadline = now + options_.head_timeout;
+  }
+}
+
+void FrontDoor::Enqueue(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard l(mu_);
+    if (queue_.size() < options_.max_queued) {
+      queue_.push_back({std::move(conn), Clock::now()});
+    }
+  }
+  if (conn) {
+    Refuse(std::move(conn));
+    return;
+  }
+  cv_.notify_one();
+}
+
+void FrontDoor::TakeReturned(SteadyTime now) {
+  std::vector<std::unique_ptr<Connection>> back;
+  {
+    std::lock_guard l(mu_);
+    back.swap(returned_);
+  }
+  for (auto& c : back) {
+    if (c->HeadComplete()) {
+      Enqueue(std::move(c));
+      continue;
+    }
+    c->idle = !c->HeadStarted();
+    c->deadline = now + (c->idle ? options_.idle_timeout : options_.head_timeout);
+    Park(std::move(c), now);
+  }
+}
+
+void FrontDoor::Sweep(SteadyTime now) {
+  for (auto& c : parked_) {
+    if (c && c->deadline <= now) Close(c->fd());
+  }
+  while (!park_order_.empty()) {
+    auto [fd, seq] = park_order_.front();
+    const auto& c = parked_[static_cast<size_t>(fd)];
+    if (c && c->parked == seq) break;
+    park_order_.pop_front();
+  }
+  std::vector<std::unique_ptr<Connection>> late;
+  {
+    std::lock_guard l(mu_);
+    while (!queue_.empty() && queue_.front().since + options_.queue_timeout <= now) {
+      late.push_back(std::move(queue_.front().conn));
+      queue_.pop_front();
+    }
+  }
+  for (auto& c : late) Refuse(std::move(c));
+}
+
+void FrontDoor::Worker() {
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return !queue_.empty() || draining_; });
+      if (queue_.empty()) return;
+      conn = std::move(queue_.front().conn);
+      queue_.pop_front();
+    }
+    const bool keep = serve_(*conn, stopping_.load());
+    if (!keep || stopping_.load()) continue;  // closes it
+    {
+      std::lock_guard l(mu_);
+      returned_.push_back(std::move(conn));
+    }
+    Wake();
+  }
+}
+
+}  // namespace httpsrv

@@ -1,0 +1,179 @@
+#pragma once
+// The connection side of the HTTP server: accepting, waiting for request
+// heads, and handing complete requests to a bounded pool of workers, so that
+// slow or idle clients never hold a worker.
+//
+// One thread (Run) owns the listening socket and every connection that has
+// no complete request head yet: it accepts, reads what arrives without
+// blocking and enforces the deadlines (the whole head within `head_timeout`
+// of the connection's start, the first byte of a keep-alive connection's next
+// request within `idle_timeout`). A connection whose head is complete goes to
+// a bounded queue; `workers` threads take connections from it and serve one
+// request each, then hand a kept-alive connection back to the waiting set. A
+// request that finds the queue full, or waits in it longer than
+// `queue_timeout`, is answered with `busy_reply` and closed. When the open
+// connections reach `max_connections` (lowered to leave 256 descriptors of
+// the process's limit to the rest of the agent) or the process runs out of
+// descriptors, the connection that has waited longest for its head is closed
+// to make room: held connections cannot keep new clients out.
+//
+// Within a request, every read of the body and every write of the reply has
+// its own time-out (`read_timeout`, `write_timeout`). Once Stop is called,
+// reads that would wait are cut after `stop_grace`, so a client that trickles
+// a body cannot hold the stop; handlers already running finish.
+//
+// Thread safety: Run on one thread; Stop from any thread, any number of
+// times. The serve callback runs concurrently on the worker threads.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace httpsrv {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Millis = std::chrono::milliseconds;
+
+struct FrontDoorOptions {
+  int listener = -1;  // owned from construction on
+  size_t workers = 64;
+  size_t max_queued = 1024;
+  size_t max_connections = 4096;
+  size_t max_head_bytes = 16 * 1024;
+  Millis head_timeout{10000};
+  Millis idle_timeout{5000};
+  Millis read_timeout{10000};
+  Millis write_timeout{10000};
+  Millis queue_timeout{10000};
+  Millis stop_grace{500};
+  // The whole reply (status line, headers, body) to a request that cannot be
+  // served for want of a worker.
+  std::string busy_reply;
+};
+
+// One client connection as cpp-httplib's request parser reads it: a socket
+// with the bytes already received in front, and deadlines on every wait.
+class Connection final : public httplib::Stream {
+ public:
+  // Counts itself in `open` while it exists.
+  Connection(int fd, const FrontDoorOptions& options, int stop_fd, std::atomic<size_t>& open);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+  // Waiting-side state, used by the thread that holds the connection.
+  int fd() const { return fd_; }
+  // Reads what is there without blocking. False on end of stream or error
+  // (what was read before stays).
+  bool Fill();
+  // Whether the bytes received hold a whole request head.
+  bool HeadComplete() const;
+  bool HeadStarted() const { return pos_ < buffer_.size(); }
+  size_t Buffered() const { return buffer_.size() - pos_; }
+  // The bytes received and not read yet.
+  std::string_view Pending() const { return std::string_view(buffer_).substr(pos_); }
+  // Best effort, without blocking: for refusals before closing.
+  void WriteNow(const std::string& text);
+
+  SteadyTime deadline;  // of the head being waited for
+  bool idle = false;    // waiting for the first byte of a next request
+  uint64_t parked = 0;  // sequence number of its latest stay in the waiting set
+
+ private:
+  bool Wait(short events, Millis timeout) const;
+
+  int fd_;
+  const FrontDoorOptions& options_;
+  int stop_fd_;
+  std::atomic<size_t>& open_;
+  std::string buffer_;
+  size_t pos_ = 0;
+};
+
+// Serves the one request whose head `conn` holds; true to keep the connection
+// for another request.
+using ServeOne = std::function<bool(Connection& conn, bool closing)>;
+
+class FrontDoor {
+ public:
+  FrontDoor(FrontDoorOptions options, ServeOne serve);
+  ~FrontDoor();
+  FrontDoor(const FrontDoor&) = delete;
+  FrontDoor& operator=(const FrontDoor&) = delete;
+
+  // Serves until Stop; then closes every waiting connection, lets the workers
+  // finish the queued and running requests and returns. False when the
+  // listening socket failed.
+  bool Run();
+  // Stops accepting and ends Run. Also before Run: Run then returns at once.
+  void Stop();
+  int listener() const { return options_.listener; }
+
+ private:
+  struct Queued {
+    std::unique_ptr<Connection> conn;
+    SteadyTime since;
+  };
+
+  void Worker();
+  void Enqueue(std::unique_ptr<Connection> conn);
+  void Park(std::unique_ptr<Connection> conn, SteadyTime now);
+  std::unique_ptr<Connection> Unpark(int fd);
+  void Close(int fd);
+  void Refuse(std::unique_ptr<Connection> conn);
+  bool Accept(SteadyTime now);
+  void EvictOldest();
+  void Sweep(SteadyTime now);
+  void TakeReturned(SteadyTime now);
+  void Readable(int fd, SteadyTime now);
+  void Wake();
+
+  FrontDoorOptions options_;
+  ServeOne serve_;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: a connection came back, or Stop
+  // Made readable by Stop and never reset: workers' reads watch it.
+  int stop_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> open_{0};  // connections anywhere in the server
+
+  // Owned by the Run thread.
+  std::vector<std::unique_ptr<Connection>> parked_;  // indexed by descriptor
+  bool accepting_ = true;
+  SteadyTime accept_again_{};
+  // (descriptor, stay) oldest first; entries of connections gone since are
+  // skipped when met.
+  std::deque<std::pair<int, uint64_t>> park_order_;
+  uint64_t park_seq_ = 0;
+  size_t parked_count_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;                           // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> returned_;  // guarded by mu_
+  bool draining_ = false;                              // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace httpsrv

@@ -1,0 +1,501 @@
+#include "internal/update/update.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/filter.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "pkg/xfs/xfs.h"
+
+extern char** environ;
+
+namespace update {
+
+namespace {
+
+xerrors::Error ListenError(const std::string& addr, const std::string& why) {
+  return xerrors::Error::Plain("listen tcp " + addr + ": " + why);
+}
+
+// Splits "host:port" / "[v6]:port" / ":port".
+bool SplitHostPort(const std::string& addr, std::string* host, std::string* port, std::string* why) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos) {
+      *why = "missing ']' in address";
+      return false;
+    }
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      *why = "missing port in address";
+      return false;
+    }
+    *host = addr.substr(1, close - 1);
+    *port = addr.substr(close + 2);
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    *why = "missing port in address";
+    return false;
+  }
+  *host = addr.substr(0, colon);
+  if (host->find(':') != std::string::npos) {
+    *why = "too many colons in address";
+    return false;
+  }
+  *port = addr.substr(colon + 1);
+  return true;
+}
+
+// How a new socket relates to those already on its address.
+enum class Bind {
+  kAlone,  // the address must be free (another program there is an error)
+  kJoin,   // joins the port-sharing group of our own socket there
+};
+
+// Binds and listens on one resolved address; -1 with errno set on failure.
+int BindListen(const addrinfo& ai, bool dual_stack, Bind mode) {
+  auto open = [&](bool share) {
+    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A graceful upgrade adds a second socket on the same address for the
+    // new process (only a process of the same user can join).
+    if (share) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (ai.ai_family == AF_INET6) {
+      int v6only = dual_stack ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    return fd;
+  };
+  if (mode == Bind::kAlone) {
+    // Port sharing would let a second agent on the same address go
+    // unnoticed: the address must take a socket that does not share first.
+    int probe = open(false);
+    if (probe < 0) return -1;
+    int rc = ::bind(probe, ai.ai_addr, ai.ai_addrlen);
+    int e = errno;
+    ::close(probe);
+    if (rc != 0) {
+      errno = e;
+      return -1;
+    }
+  }
+  int fd = open(true);
+  if (fd < 0) return -1;
+  if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+xerrors::Result<int> ListenOn(const std::string& addr, const char* host, const std::string& port, int family,
+                              bool dual_stack, Bind mode) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host, port.c_str(), &hints, &res);
+  if (rc != 0) return ListenError(addr, ::gai_strerror(rc));
+  int last_errno = 0;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = BindListen(*ai, dual_stack, mode);
+    if (fd >= 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last_errno = errno;
+  }
+  ::freeaddrinfo(res);
+  return ListenError(addr, last_errno ? std::strerror(last_errno) : "no address to listen on");
+}
+
+xerrors::Result<int> ListenTCPAs(const std::string& addr, Bind mode) {
+  std::string host, port, why;
+  if (!SplitHostPort(addr, &host, &port, &why)) return ListenError(addr, why);
+  if (port.empty()) port = "0";
+  if (!host.empty()) return ListenOn(addr, host.c_str(), port, AF_UNSPEC, false, mode);
+  // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone on a
+  // host without IPv6.
+  auto fd = ListenOn(addr, "::", port, AF_INET6, true, mode);
+  if (fd.ok()) return fd;
+  return ListenOn(addr, "0.0.0.0", port, AF_INET, false, mode);
+}
+
+std::atomic<bool> g_upgrader_made{false};
+
+// Names the sockets a new copy inherits: one "network address" line per
+// socket, the sockets on descriptors 4, 5, ... and the readiness pipe on 3.
+constexpr const char kUpgradeEnv[] = "CORVANE_UPGRADE_LISTENERS";
+constexpr int kReadyFd = 3;
+constexpr int kFirstListenerFd = 4;
+constexpr auto kUpgradeTimeout = std::chrono::seconds(60);
+// How long the old socket's queue may take to drain, and the moment given to
+// the old server to start reading the connections it took last.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr auto kReadGrace = std::chrono::milliseconds(100);
+
+struct Listener {
+  std::string network;
+  std::string addr;  // as requested
+  int fd = -1;       // a socket waiting to be taken by Listen; -1 when none
+};
+
+bool IsListeningSocket(int fd) {
+  struct stat st;
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on == 1;
+}
+
+// The address a further member of a socket's group binds: the requested
+// host with the port the first socket got.
+std::string GroupAddress(const std::string& requested, int fd) {
+  std::string bound = LocalAddress(fd);
+  auto colon = bound.rfind(':');
+  auto req_colon = requested.rfind(':');
+  if (colon == std::string::npos || req_colon == std::string::npos) return requested;
+  return requested.substr(0, req_colon) + bound.substr(colon);
+}
+
+std::string ReadProcText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The listening sockets stay open across the hand-over: each is a member of
+// a port-sharing group (SO_REUSEPORT), and before the services stop, a new
+// member is made for the next copy. New connections are queued on the new
+// member while the old socket closes with the old server and the copy
+// starts, so none is refused; if the copy fails, this process serves on the
+// new member itself.
+class GracefulUpgrader final : public Upgrader {
+ public:
+  GracefulUpgrader(std::string pidfile, std::string cwd, int ready_fd, std::vector<Listener> inherited)
+      : pidfile_(std::move(pidfile)), cwd_(std::move(cwd)), ready_fd_(ready_fd), waiting_(std::move(inherited)) {}
+  ~GracefulUpgrader() override {
+    for (auto& l : registered_) CloseFd(l.fd);
+    for (auto& l : waiting_) CloseFd(l.fd);
+    for (auto& l : next_) CloseFd(l.fd);
+    CloseFd(ready_fd_);
+  }
+
+  xerrors::Result<int> Listen(const std::string& network, const std::string& addr) override {
+    if (network != "tcp") return xerrors::Error::Plain("listen " + network + " " + addr + ": unknown network");
+    std::lock_guard l(mu_);
+    int fd = -1;
+    for (auto& w : waiting_) {
+      if (w.fd >= 0 && w.network == network && w.addr == addr) {
+        fd = std::exchange(w.fd, -1);
+        break;
+      }
+    }
+    if (fd < 0) {
+      auto made = ListenTCP(addr);
+      if (!made.ok()) return made.error();
+      fd = *made;
+    }
+    // Our own view of the socket, to see its queue drain at the hand-over.
+    registered_.push_back(Listener{network, addr, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)});
+    group_.push_back(GroupAddress(addr, fd));
+    return fd;
+  }
+
+  xerrors::Error Ready() override {
+    std::lock_guard l(mu_);
+    // Sockets the previous process passed on for addresses no longer
+    // configured.
+    for (auto& w : waiting_) CloseFd(w.fd);
+    waiting_.clear();
+    if (!pidfile_.empty()) {
+      if (auto err = WritePidFile(pidfile_, static_cast<long>(::getpid())); err) return err;
+    }
+    if (ready_fd_ >= 0) {
+      const char ok = 1;
+      (void)xfs::WriteAll(ready_fd_, std::string_view(&ok, 1));
+      CloseFd(ready_fd_);
+    }
+    return {};
+  }
+
+  xerrors::Error Prepare() override {
+    std::lock_guard l(mu_);
+    if (!next_.empty()) return xerrors::Error::Plain("an upgrade is already under way");
+    std::vector<Listener> made;
+    for (size_t i = 0; i < registered_.size(); ++i) {
+      auto fd = ListenTCPAs(group_[i], Bind::kJoin);
+      if (!fd.ok()) {
+        for (auto& m : made) CloseFd(m.fd);
+        return fd.error();
+      }
+      made.push_back(Listener{registered_[i].network, registered_[i].addr, *fd});
+    }
+    next_ = std::move(made);
+    pending_ = true;
+    for (size_t i = 0; i < next_.size(); ++i) HandOverQueue(registered_[i].fd, next_[i].fd);
+    for (auto& r : registered_) CloseFd(r.fd);
+    return {};
+  }
+
+  bool Pending() const override {
+    std::lock_guard l(mu_);
+    return pending_;
+  }
+
+  xerrors::Error Upgrade() override {
+    std::lock_guard l(mu_);
+    pending_ = false;
+    auto err = StartCopy();
+    if (err) {
+      // Serve on the new members ourselves: they hold what arrived meanwhile.
+      for (auto& r : registered_) CloseFd(r.fd);
+      registered_.clear();
+      group_.clear();
+      for (auto& n : next_) waiting_.push_back(n);
+    } else {
+      for (auto& n : next_) CloseFd(n.fd);
+    }
+    next_.clear();
+    return err;
+  }
+
+ private:
+  static void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // From now on the group gives every new connection to the new member (the
+  // second of the two), and the old socket's queue is left to drain: the
+  // old server still accepts until the services stop, and a connection it
+  // has taken is answered. What the old server took last gets a moment to be
+  // read before the server stops (it drops a connection it has not begun to
+  // read).
+  static void HandOverQueue(int old_fd, int new_fd) {
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
+    sock_fprog prog{1, code};
+    if (::setsockopt(new_fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) return;
+    if (old_fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    for (;;) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      // For a listening socket: the connections waiting to be accepted.
+      if (::getsockopt(old_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(kReadGrace);
+  }
+
+  xerrors::Error StartCopy() {
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return xerrors::Error::FromErrno("find the program", errno);
+    std::string path(exe, static_cast<size_t>(n));
+    // The program file was replaced (the usual way to install a new one).
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      path.resize(path.size() - deleted.size());
+    }
+    std::vector<std::string> argv;
+    const std::string cmdline = ReadProcText("/proc/self/cmdline");
+    for (size_t pos = 0; pos < cmdline.size();) {
+      size_t end = cmdline.find('\0', pos);
+      if (end == std::string::npos) end = cmdline.size();
+      argv.push_back(cmdline.substr(pos, end - pos));
+      pos = end + 1;
+    }
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return xerrors::Error::FromErrno("upgrade: pipe", errno);
+    int rd = fds[0], wr = fds[1];
+    xexec::Command cmd;
+    cmd.path = path;
+    if (argv.size() > 1) cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.dir = cwd_;
+    cmd.inherit_output = true;
+    cmd.files.push_back(wr);
+    std::string names;
+    for (const auto& l : next_) {
+      cmd.files.push_back(l.fd);
+      names += l.network + " " + l.addr + "\n";
+    }
+    std::vector<std::string> env;
+    const std::string prefix = std::string(kUpgradeEnv) + "=";
+    for (char** e = environ; e && *e; ++e) {
+      if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+    }
+    env.push_back(prefix + names);
+    cmd.env = std::move(env);
+
+    auto child = xexec::Default().Start(cmd);
+    ::close(wr);
+    if (!child.ok()) {
+      ::close(rd);
+      return child.error();
+    }
+    pollfd p{rd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kUpgradeTimeout;
+    int r = 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (r >= 0 || errno != EINTR) break;
+    }
+    char byte = 0;
+    const bool ready = r > 0 && ::read(rd, &byte, 1) == 1;
+    ::close(rd);
+    if (ready) return {};
+    if (r == 0) {
+      (*child)->Signal(SIGKILL);
+      (*child)->Wait();
+      return xerrors::Error::Plain("the new process was not ready within 60s");
+    }
+    // It closed the pipe without a word: it has ended, or is ending.
+    auto status = (*child)->Wait();
+    return xerrors::Error::Plain("the new process ended before it was ready: " + status.String());
+  }
+
+  mutable std::mutex mu_;
+  std::string pidfile_;
+  std::string cwd_;
+  int ready_fd_;
+  std::vector<Listener> waiting_;     // to be taken by Listen
+  std::vector<Listener> registered_;  // what Listen handed out, in order
+  std::vector<std::string> group_;    // the address each one's group binds
+  std::vector<Listener> next_;        // made by Prepare for the copy
+  bool pending_ = false;
+};
+
+// What an older process of the agent passed on, read once; the variable is
+// removed so that no child inherits it.
+void TakeInherited(int* ready_fd, std::vector<Listener>* listeners) {
+  const char* raw = std::getenv(kUpgradeEnv);
+  if (!raw) return;
+  const std::string list = raw;
+  ::unsetenv(kUpgradeEnv);
+  struct stat st;
+  if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  std::vector<Listener> found;
+  std::istringstream lines(list);
+  std::string line;
+  for (int fd = kFirstListenerFd; std::getline(lines, line); ++fd) {
+    auto space = line.find(' ');
+    if (space == std::string::npos || !IsListeningSocket(fd)) return;
+    found.push_back(Listener{line.substr(0, space), line.substr(space + 1), fd});
+  }
+  for (auto& l : found) ::fcntl(l.fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kReadyFd, F_SETFD, FD_CLOEXEC);
+  *ready_fd = kReadyFd;
+  *listeners = std::move(found);
+}
+
+}  // namespace
+
+xerrors::Result<int> ListenTCP(const std::string& addr) { return ListenTCPAs(addr, Bind::kAlone); }
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return {};
+}
+
+xerrors::Error WritePidFile(const std::string& path, long pid) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (dir / (target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return xerrors::Error::FromErrno("create pid file " + tmpl, errno);
+  const std::string text = std::to_string(pid);
+  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (ok) e = errno;
+    ::unlink(tmpl.c_str());
+    return xerrors::Error::FromErrno("write pid file " + path, e);
+  }
+  return {};
+}
+
+xerrors::Result<std::shared_ptr<Upgrader>> NewUpgrader(const std::string& pidfile) {
+  if (g_upgrader_made.exchange(true)) return xerrors::Error::Plain("only one graceful-upgrade handle per process");
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    g_upgrader_made = false;
+    return xerrors::Error::Plain("get working directory: " + ec.message());
+  }
+  int ready_fd = -1;
+  std::vector<Listener> inherited;
+  TakeInherited(&ready_fd, &inherited);
+  return std::shared_ptr<Upgrader>(
+      std::make_shared<GracefulUpgrader>(pidfile, cwd.string(), ready_fd, std::move(inherited)));
+}
+
+app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Logger logger) {
+  return [upgrader = std::move(upgrader), logger = std::move(logger)](int, const app::ShutdownFunc& shutdown) {
+    logger.Info("开始进入升级handle");
+    // Without the sockets for the copy there is no upgrade, and no reason
+    // to stop serving.
+    if (auto err = upgrader->Prepare(); err) {
+      logger.Warn("升级可能失败", logkit::Error(err));
+      return xerrors::Error();
+    }
+    shutdown();
+    return xerrors::Error();
+  };
+}
+
+bool FinishUpgrade(Upgrader& upgrader, const logkit::Logger& logger) {
+  if (auto err = upgrader.Upgrade(); err) {
+    logger.Warn("升级可能失败", logkit::Error(err));
+    return false;
+  }
+  logger.Info("升级完成");
+  return true;
+}
+
+}  // namespace update

@@ -1,0 +1,378 @@
+// Process tests of the control services: uploads and update packages over
+// HTTP, and the graceful upgrade on SIGHUP. Each test starts the built node
+// program with a configuration of its own (every path in a temporary folder,
+// the API on a free loopback port).
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/xcompress/testing.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/node_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+#ifndef NODE_BINARY
+#error NODE_BINARY must name the node program
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadText;
+using testsupport::WriteText;
+using xcompress::testing::TarEntry;
+using xcompress::testing::TarGz;
+
+constexpr int kWaitMs = 30000;
+constexpr const char kToken[] = "tok-ctl";
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The agent in a folder of its own; the program may be a copy in that folder
+// (so a test can replace it on disk).
+class Agent {
+ public:
+  Agent() : port_(testsupport::FreeLoopbackPort()) {
+    fs::create_directories(dir() / "tmp");
+    const std::string d = dir().string();
+    WriteText(dir() / "config.toml",
+              "dbPath = \"" + d + "/data.db\"\n[log]\nlogPrefix = \"" + d +
+                  "/log/node.log\"\nlogLevel = \"debug\"\n[http]\nlistenAddr = \"127.0.0.1:" + std::to_string(port_) +
+                  "\"\naccessLog = \"" + d + "/log/access.log\"\naccessToken = \"" + kToken +
+                  "\"\n[confOption]\nsavePath = \"" + d + "/store\"\nlogPipePath = \"" + d +
+                  "/report.pipe\"\n[reportOption]\nrealFlowPath = \"" + d + "/flow.pipe\"\nWAFLoggingPath = \"" + d +
+                  "/firewall.pipe\"\nlevelDBPath = \"" + d + "/leveldb\"\npre1minute = \"" + d + "/log/per1m.log\"\n");
+  }
+  ~Agent() {
+    for (pid_t pid : {pid_, adopted_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path pidfile() const { return dir() / "node.pid"; }
+  std::string Log() const { return ReadText(dir() / "log" / "node.log"); }
+  std::string Err() const { return ReadText(dir() / "stderr"); }
+  pid_t pid() const { return pid_; }
+
+  void Start(const std::string& program = NODE_BINARY) {
+    testsupport::SpawnOptions o;
+    o.argv = {program, "-c", (dir() / "config.toml").string(), "-pidfile", pidfile().string()};
+    o.env = testsupport::EnvironmentWithout({"TMPDIR"});
+    o.env->push_back("TMPDIR=" + (dir() / "tmp").string());
+    o.dir = dir();
+    o.stdout_path = dir() / "stdout";
+    o.stderr_path = dir() / "stderr";
+    ASSERT_EQ(testsupport::Spawn(o, &pid_), 0);
+  }
+  bool AwaitServing() const {
+    return testsupport::WaitFor([&] { return ReadText(pidfile()) == std::to_string(pid_); }, kWaitMs) &&
+           testsupport::WaitFor([&] { return Get("/").status == 404; }, kWaitMs);
+  }
+  // The process the pid file names, once it is not `old`.
+  pid_t AwaitNewPid(pid_t old) {
+    pid_t now = 0;
+    testsupport::WaitFor([&] {
+      std::string text = ReadText(pidfile());
+      now = text.empty() ? 0 : std::stoi(text);
+      return now > 0 && now != old;
+    }, kWaitMs);
+    return now;
+  }
+  std::optional<int> Wait() {
+    std::optional<int> code;
+    if (!testsupport::AwaitExit(pid_, kWaitMs, &code)) return std::nullopt;
+    pid_ = -1;
+    return code;
+  }
+  void Adopt(pid_t pid) { adopted_ = pid; }
+  std::optional<int> StopAdopted() {
+    ::kill(adopted_, SIGTERM);
+    std::optional<int> code;
+    if (!testsupport::AwaitExit(adopted_, kWaitMs, &code)) return std::nullopt;
+    adopted_ = -1;
+    return code;
+  }
+
+  struct Reply {
+    int status = -1;
+    std::string body;
+    json Json() const { return json::parse(body, nullptr, false); }
+  };
+  Reply Get(const std::string& path) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(30);
+    auto r = cli.Get(path.c_str());
+    if (!r) return Reply{-1, httplib::to_string(r.error())};
+    return Reply{r->status, r->body};
+  }
+  Reply Upload(const std::string& content) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(30);
+    auto r = cli.Post("/dl/tmp/upload", httplib::MultipartFormDataItems{{"file", content, "pkgs/pkg.tar.gz", ""}});
+    if (!r) return Reply{-1, httplib::to_string(r.error())};
+    return Reply{r->status, r->body};
+  }
+  Reply Update(const std::string& id, const std::vector<std::string>& env = {}) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(60);
+    json body = {{"upload_id", id}, {"env", env}, {"require_detail_output", true}};
+    auto r = cli.Post("/update", httplib::Headers{{"Authorization", kToken}}, body.dump(), "application/json");
+    if (!r) return Reply{-1, httplib::to_string(r.error())};
+    return Reply{r->status, r->body};
+  }
+  // Uploads the package and runs it.
+  Reply Run(const std::string& package, const std::vector<std::string>& env = {}) const {
+    Reply up = Upload(package);
+    EXPECT_EQ(up.status, 200) << up.body;
+    return Update(up.Json().value("id", ""), env);
+  }
+
+ private:
+  testsupport::TempDir dir_{"node_control"};
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  pid_t adopted_ = -1;
+};
+
+std::string Package(const std::string& script, std::vector<TarEntry> more = {}) {
+  std::vector<TarEntry> entries = {{.name = "update.sh", .data = script},
+                                   {.name = "exit-code-composition.txt.toml", .data = "[issue.a.codes]\n3 = \"three\"\n"}};
+  entries.insert(entries.end(), more.begin(), more.end());
+  return TarGz(entries);
+}
+
+TEST(NodeControlTest, AnUploadWithoutTokenThenUpdateRunsThePackage) {
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
+
+  const std::string pkg = Package("echo \"hello $WHO\"; cat note.txt\n", {{.name = "note.txt", .data = "from the package\n"}});
+  Agent::Reply up = agent.Upload(pkg);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string id = up.Json().value("id", "");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(up.Json().value("url", ""), "file/" + id + "/pkg.tar.gz");
+
+  Agent::Reply done = agent.Update(id, {"WHO=edge-secret-value"});
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string output = done.Json().value("output", "");
+  EXPECT_NE(output.find("hello edge-secret-value\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("from the package\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("+ echo"), std::string::npos) << output;  // traced
+  // Handed over once.
+  Agent::Reply again = agent.Update(id);
+  EXPECT_EQ(again.Json()["metadata"]["describe"], "上传资源id失效或者错误") << again.body;
+
+  std::string log = agent.Log();
+  EXPECT_NE(log.find(Sha256Hex(pkg)), std::string::npos);
+  EXPECT_NE(log.find("\"WHO\""), std::string::npos);
+  EXPECT_EQ(log.find("edge-secret-value"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(agent.dir() / "tmp"));
+
+  // The upload log writes one whole line per request, a long path cut.
+  EXPECT_EQ(agent.Get("/dl/" + std::string(3000, 'p')).status, 404);
+  EXPECT_EQ(agent.Get("/dl/after").status, 404);
+  std::string access = ReadText(agent.dir() / "log" / "access.log");
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; (end = access.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    lines.push_back(access.substr(pos, end - pos));
+  }
+  ASSERT_GE(lines.size(), 3u) << access;
+  EXPECT_NE(lines.back().find("\"/after\""), std::string::npos) << lines.back();
+  EXPECT_EQ(lines.back().rfind("[UPLOAD] ", 0), 0u) << lines.back();
+  EXPECT_LT(lines[lines.size() - 2].size(), 1000u);
+
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+TEST(NodeControlTest, FailingAndHostilePackages) {
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
+  const std::string outside = (agent.dir() / "outside").string();
+  fs::create_directories(outside);
+
+  Agent::Reply three = agent.Run(Package("echo before the failure \"$TOKEN\"; exit 3\n"), {"TOKEN=tok-in-env-1"});
+  EXPECT_EQ(three.status, 500) << three.body;
+  EXPECT_EQ(three.Json()["reason"], "OperationFailed");
+  EXPECT_EQ(three.Json()["metadata"]["code"], "3") << three.body;
+  EXPECT_EQ(three.Json()["metadata"]["describe"], "执行更新shell失败");
+  EXPECT_NE(three.Json()["metadata"].value("output", "").find("before the failure tok-in-env-1"), std::string::npos);
+  // The failure and its output are logged, the value given in env is not.
+  EXPECT_NE(agent.Log().find("shell exec failed"), std::string::npos);
+  EXPECT_EQ(agent.Log().find("tok-in-env-1"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string pkg;
+    int status;
+    std::string describe;
+  };
+  const std::vector<Case> cases = {
+      {"symlinked update.sh",
+       TarGz({{.name = "real.sh", .data = "touch " + outside + "/ran"},
+              {.name = "update.sh", .type = '2', .link = "real.sh"},
+              {.name = "exit-code-composition.txt.toml", .data = ""}}),
+       400, "更新包中不存在update.sh脚本"},
+      {"dot-dot entry", Package("true", {{.name = "../../outside/evil", .data = "x"}}), 500, "解压更新包失败"},
+      {"link leading outside",
+       Package("true", {{.name = "out", .type = '2', .link = outside}, {.name = "out/evil", .data = "x"}}), 500,
+       "解压更新包失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agent::Reply r = agent.Run(c.pkg);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Json()["metadata"]["describe"], c.describe) << r.body;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(agent.dir() / "tmp"));
+  }
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// Requests on fresh connections, one after another, until told to stop;
+// every failure is kept.
+class Prober {
+ public:
+  explicit Prober(const Agent& agent) : agent_(agent), thread_([this] { Loop(); }) {}
+  ~Prober() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int count() const { return count_; }
+  std::vector<std::string> failures() const {
+    std::lock_guard l(mu_);
+    return failures_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      Agent::Reply r = agent_.Get("/probe");
+      ++count_;
+      if (r.status != 404) {
+        std::lock_guard l(mu_);
+        failures_.push_back(std::to_string(r.status) + " " + r.body);
+      }
+    }
+  }
+  const Agent& agent_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
+TEST(NodeControlTest, SighupHandsTheListenerToANewCopyWithoutLosingAConnection) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the copy becomes ours to reap
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
+  const pid_t old = agent.pid();
+
+  Prober prober(agent);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > 20; }, kWaitMs));
+  ASSERT_EQ(::kill(old, SIGHUP), 0);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();  // the old one ends once the copy is ready
+  const pid_t fresh = agent.AwaitNewPid(old);
+  ASSERT_GT(fresh, 0);
+  agent.Adopt(fresh);
+  const int at_handover = prober.count();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > at_handover + 20; }, kWaitMs));
+  prober.Stop();
+  EXPECT_TRUE(prober.failures().empty()) << prober.failures().size() << " failed, first: " << prober.failures()[0];
+
+  // The copy has the stores open.
+  std::vector<std::string> open;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(fresh) + "/fd")) {
+    std::error_code ec;
+    open.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  auto holds = [&](const std::string& suffix) {
+    return std::any_of(open.begin(), open.end(), [&](const std::string& p) {
+      return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+  };
+  EXPECT_TRUE(holds("/leveldb/LOCK"));
+  std::string log = agent.Log();
+  // Both builds got past opening config.db (a build waits for its lock) and
+  // reported ready.
+  size_t ready = 0;
+  for (size_t pos = 0; (pos = log.find("upgrade READY", pos)) != std::string::npos; ++pos) ++ready;
+  EXPECT_EQ(ready, 2u);
+  EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
+  EXPECT_NE(log.find("升级完成"), std::string::npos);
+  EXPECT_EQ(agent.StopAdopted(), 0);
+}
+
+TEST(NodeControlTest, ACopyThatExitsAtStartLeavesTheOldProcessServing) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Agent agent;
+  const fs::path program = agent.dir() / "node";
+  fs::copy_file(NODE_BINARY, program);
+  fs::permissions(program, fs::perms::owner_all);
+  agent.Start(program.string());
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
+
+  // A broken program is installed, then the upgrade is asked for.
+  WriteText(agent.dir() / "broken", "#!/bin/sh\necho broken copy >&2\nexit 1\n");
+  fs::permissions(agent.dir() / "broken", fs::perms::owner_all);
+  fs::rename(agent.dir() / "broken", program);
+  Prober prober(agent);
+  ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs));
+  const int at_failure = prober.count();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > at_failure + 20; }, kWaitMs));
+  prober.Stop();
+  EXPECT_TRUE(prober.failures().empty()) << prober.failures().size() << " failed, first: " << prober.failures()[0];
+  EXPECT_TRUE(Alive(agent.pid()));
+  EXPECT_EQ(ReadText(agent.pidfile()), std::to_string(agent.pid()));
+  EXPECT_NE(agent.Err().find("broken copy"), std::string::npos);
+  EXPECT_NE(agent.Log().find("the new process ended before it was ready: exit status 1"), std::string::npos);
+
+  // Rebuilt, with its stores open again: orders still work.
+  Agent::Reply r = agent.Run(Package("echo still here\n"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+}  // namespace
