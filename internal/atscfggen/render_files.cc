@@ -134,10 +134,6 @@ Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, st
   return writeAndFlush(ctx, path, ProtoJsonLine(*site), id);
 }
 
-Error RenderVisitor::VisitBBR(const Context& ctx, std::string_view id, const model::BBrConfig&) {
-  return Skip(*this, ctx, id, "bbr");
-}
-
 Error RenderVisitor::VisitRecordRenderData(const Context& ctx, std::string_view id, const model::RecordData*) {
   return Skip(*this, ctx, id, "records.config");
 }

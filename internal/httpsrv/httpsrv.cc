@@ -235,10 +235,7 @@ middleware::Middleware ServerLogging(logkit::Logger logger) {
         xerrors::Error se = xerrors::FromError(reply.error());
         code = se.code();
         reason = se.reason();
-        stack = WithoutOutput(reply.error()).ToString();
-}
-
-        stack = xstrings::CutForLog(url::RedactURLs(reply.error().ToString()), kMaxLoggedText);
+        stack = xstrings::CutForLog(url::RedactURLs(WithoutOutput(reply.error()).ToString()), kMaxLoggedText);
       }
       std::vector<logkit::Field> fields = {
           logkit::String("kind", "server"),
