@@ -81,6 +81,7 @@ TEST_F(OperationsTest, ThePatchVersionRule) {
   site.set_version(5);
   ASSERT_FALSE(gen_->AddOrOverSite("s1", site));
   deliveries_.Flush(2);
+  const std::string mapping = ReadText(Save("example.com.config"));
   corvane::v1::Site patch;
   patch.mutable_network_config()->set_true_client_ip_mode(
       static_cast<decltype(patch.network_config().true_client_ip_mode())>(1));
@@ -102,9 +103,11 @@ TEST_F(OperationsTest, ThePatchVersionRule) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(global::IsResourceNotFound(missing.error()));
   EXPECT_EQ(missing.error().Meta("id"), "nope");
-  // Nothing above was stored or rendered.
-  EXPECT_EQ(deliveries_.FlushCount(), 2u);
+  // Nothing above was stored. (An older order still wakes the render loop,
+  // which finds nothing to write.)
   EXPECT_EQ(gen_->GetSiteByDomainID("s1")->version(), 5);
+  EXPECT_FALSE(gen_->GetSiteByDomainID("s1")->has_network_config());
+  EXPECT_EQ(ReadText(Save("example.com.config")), mapping);
   auto applied = gen_->UpdateSite("s1", 6, patch);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(*applied, 6);
