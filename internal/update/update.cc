@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 #include <utility>
 
-#include "common/rabbitmq/url.h"
+#include "pkg/xnet/url/url.h"
 #include "internal/global/errors.h"
 #include "pkg/xcompress/xcompress.h"
 #include "pkg/xfs/xfs.h"
@@ -117,7 +117,7 @@ std::string ForLog(std::string text, const std::vector<std::string>& env) {
     const std::string value = e.substr(eq + 1);
     for (size_t pos = 0; (pos = text.find(value, pos)) != std::string::npos; pos += 5) text.replace(pos, value.size(), "xxxxx");
   }
-  return rabbitmq::RedactURLs(text);
+  return url::RedactURLs(text);
 }
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {
   std::vector<std::string> all = base;
