@@ -140,7 +140,8 @@ Error Generator::ReplaceSiteConfig(const std::vector<Site>& sites) {
   TriggerRun run;
   auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
     run = {};
-    if (auto e = repo_->ClearSite(tx); e) return e;
+    // A store that never held a site has nothing to clear.
+    if (auto e = repo_->ClearSite(tx); e && !global::IsResourceNotFound(e)) return e;
     for (const auto& site : sites) {
       if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
       if (auto e = triggered(tx, corvane::v1::FieldsFromStruct(site), &site, nullptr, &run); e) return e;

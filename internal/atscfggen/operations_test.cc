@@ -166,6 +166,7 @@ TEST_F(OperationsTest, SuspendAndRecoverFlipTheHostFilesArrearsFlag) {
 
 TEST_F(OperationsTest, ClearSiteKeepsTheNode) {
   Start();
+  EXPECT_FALSE(gen_->ClearSite()) << "an empty store is cleared";
   ASSERT_FALSE(gen_->SetNodeConfig(Node()));
   ASSERT_FALSE(gen_->AddOrOverSite("s1", Example()));
   ASSERT_FALSE(gen_->ClearSite());

@@ -116,7 +116,17 @@ TEST(NodeApiTest, TheSwitchOpensTheOtherOperationsToTokenHoldersOnly) {
     EXPECT_EQ(node.Send(r.verb, r.path, "{}").Json(), kNotFound);
     EXPECT_EQ(node.WithToken(r.verb, r.path, "{}", "tok-wrong").Json(), kNotFound);
     std::string body = r.operation == "CleanCacheForSite" ? R"({"id":"s1","method":"MethodALL"})" : "{}";
-    ExpectNotBuilt(node.WithToken(r.verb, r.path, body, "tok-right"), Answerer(r.operation));
+    Reply reply = node.WithToken(r.verb, r.path, body, "tok-right");
+    if (Answerer(r.operation) == "proxy operator") {
+      ExpectNotBuilt(reply, Answerer(r.operation));
+    } else {
+      // The generator answers for itself: an empty store has no site to
+      // remove, suspend or recover, and clearing it succeeds.
+      EXPECT_EQ(reply.body.find("is not built yet"), std::string::npos) << reply.body;
+      if (r.operation == "RemoveSite" || r.operation == "Suspend" || r.operation == "Recover" ||
+          r.operation == "DumpSite" || r.operation == "BatchReplaceSite")
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
   }
   // The service layer's own checks come before the stand-ins.
   Reply bad_method = node.WithToken("DELETE", "/cache/site", R"({"id":"s1","method":3})", "tok-right");
