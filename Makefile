@@ -29,7 +29,7 @@ run: build
 BENCH_DIR ?= build-bench
 bench: bootstrap
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCORVANE_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target rules_bench host_lookup_bench store_bench proxy_hit_bench held_connections_bench tavrel_plugin node
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target rules_bench host_lookup_bench store_bench atscfggen_bench proxy_hit_bench held_connections_bench tavrel_plugin node
 	bash scripts/bench.sh $(BENCH_DIR)
 
 clean:

@@ -4,7 +4,7 @@
 set -euo pipefail
 build_dir=${1:?usage: $0 <build-dir>}
 status=0
-for bench in rules_bench host_lookup_bench store_bench proxy_hit_bench held_connections_bench; do
+for bench in rules_bench host_lookup_bench store_bench atscfggen_bench proxy_hit_bench held_connections_bench; do
   bin=$(find "$build_dir/bench" -type f -name "$bench" -perm -u+x | head -n 1)
   if [[ -z $bin ]]; then
     echo "bench: $bench was not built" >&2

@@ -10,12 +10,15 @@
 //                     writeAndFlush, post-commit actions) and the Visit
 //                     bodies of remap.config, parent.config,
 //                     ssl_multicert.config, cache.config and node.config
-//   render_files.cc   the Visit bodies not built yet (records.config,
-//                     storage.config, plug-in JSON, certificates, site
-//                     mapping files, BBR module) and renderExtraFile; each
-//                     clears its record's mark and writes nothing
-//   operations.cc     the node and site orders and the queries (not built yet:
-//                     they answer as the stand-in did)
+//   render_files.cc   the Visit bodies of the plug-in JSON files, the
+//                     certificates, the site mapping files, records.config,
+//                     storage.config and renderExtraFile
+//   operations.cc     the node and site orders (locks, transactions, the
+//                     kernel port range)
+//   triggers.*        the change-trigger table and its runner
+//   queries.cc        the queries and the reload fingerprint
+//   bbr.*             the BBR watcher, the module fetch and VisitBBR
+//   derive.*          the builders the orders call (replaceable in tests)
 //   site_remap.*      the remap model of a site and its per-transaction
 //                     cache
 //   gen/remap, gen/cache   the pure model, validation and renderers
