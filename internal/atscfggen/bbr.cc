@@ -312,6 +312,7 @@ void BbrWatcher::get(Generator& gen) {
   if (json.is_object()) {
     if (auto it = json.find("link"); it != json.end() && it->is_string()) link = it->get<std::string>();
     if (auto it = json.find("sha256"); it != json.end() && it->is_string()) sha256 = it->get<std::string>();
+    for (auto& c : sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
 
   const std::string target = base + "/" + link;

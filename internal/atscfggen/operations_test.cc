@@ -13,7 +13,6 @@
 namespace atscfggen {
 namespace {
 
-using testing::Gate;
 using testing::Host;
 using testing::SiteOrder;
 using testing::ValidSite;
@@ -178,43 +177,25 @@ TEST_F(OperationsTest, ClearSiteKeepsTheNode) {
 }
 
 TEST_F(OperationsTest, OfTwoConcurrentNodeOrdersOneIsRefused) {
-  Gate inside, release;
-  std::atomic<int> calls{0};
-  GeneratorOptions options;
-  options.on_locked = [&] {
-    if (calls++ == 0) {
-      inside.Open();
-      release.Wait();
-    }
-  };
-  Start(std::move(options));
+  Start(HoldFirstLockedOrder());
   auto first = std::async(std::launch::async, [&] { return gen_->SetNodeConfig(Node()); });
-  ASSERT_TRUE(inside.Wait());
+  inside.Wait();
   auto second = gen_->SetNodeConfig(Node());
   EXPECT_TRUE(second.Is(global::ConfigSetConflict()));
   EXPECT_EQ(second.Meta("describe"), "设置节点配置速度过快");
-  release.Open();
+  release.Set();
   EXPECT_FALSE(first.get());
 }
 
 TEST_F(OperationsTest, AReplacementIsRefusedWhileASingleSiteOrderRuns) {
-  Gate inside, release;
-  std::atomic<int> calls{0};
-  GeneratorOptions options;
-  options.on_locked = [&] {
-    if (calls++ == 0) {
-      inside.Open();
-      release.Wait();
-    }
-  };
-  Start(std::move(options));
+  Start(HoldFirstLockedOrder());
   auto add = std::async(std::launch::async, [&] { return gen_->AddOrOverSite("s1", Example()); });
-  ASSERT_TRUE(inside.Wait());
+  inside.Wait();
   auto err = gen_->ReplaceSiteConfig({});
   EXPECT_TRUE(err.Is(global::ConfigSetConflict()));
   EXPECT_EQ(err.Meta("describe"), "替换站点配置速度过快");
   EXPECT_EQ(gen_->ClearSite().Meta("describe"), "替换站点配置速度过快");
-  release.Open();
+  release.Set();
   EXPECT_FALSE(add.get());
   EXPECT_FALSE(gen_->ClearSite());
 }

@@ -17,77 +17,57 @@
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
 #include "internal/sub/sub.h"
+#include "pkg/xsync/waitable.h"
 #include "tests/support/temp_dir.h"
 
 namespace atscfggen::testing {
 
-// Blocks a task until opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// The bus's deliveries of the generator's topics.
+// The bus's deliveries of the generator's topics. What was delivered lives
+// as long as the bus's subscribers that add to it.
 class Deliveries {
  public:
   explicit Deliveries(sub::CenterSub& bus) {
-    bus.SubscriptTopic("config-flush", [this](const std::vector<std::string>& files) {
-      std::lock_guard l(mu_);
-      flushes_.push_back(files);
-      cv_.notify_all();
-    });
-    bus.SubscriptTopic("global-domains-modified", [this](const std::vector<std::string>& hosts) {
-      std::lock_guard l(mu_);
-      domains_.push_back(hosts);
-      cv_.notify_all();
-    });
-    bus.SubscriptTopic("notify-bbr", [this](bool enable) {
-      std::lock_guard l(mu_);
-      bbr_.push_back(enable);
-      cv_.notify_all();
-    });
+    bus.SubscriptTopic("config-flush", [s = s_](const std::vector<std::string>& files) { s->Add(s->flushes, files); });
+    bus.SubscriptTopic("global-domains-modified",
+                       [s = s_](const std::vector<std::string>& hosts) { s->Add(s->domains, hosts); });
+    bus.SubscriptTopic("notify-bbr", [s = s_](bool enable) { s->Add(s->bbr, enable); });
   }
   // The n-th "config-flush" (1-based), waited for.
-  std::vector<std::string> Flush(size_t n) { return Nth(flushes_, n); }
-  std::vector<std::string> Domains(size_t n) { return Nth(domains_, n); }
-  bool Bbr(size_t n) { return Nth(bbr_, n); }
-  size_t DomainCount() {
-    std::lock_guard l(mu_);
-    return domains_.size();
-  }
-  size_t FlushCount() {
-    std::lock_guard l(mu_);
-    return flushes_.size();
-  }
+  std::vector<std::string> Flush(size_t n) { return s_->Nth(s_->flushes, n); }
+  std::vector<std::string> Domains(size_t n) { return s_->Nth(s_->domains, n); }
+  bool Bbr(size_t n) { return s_->Nth(s_->bbr, n); }
+  size_t DomainCount() { return s_->Count(s_->domains); }
+  size_t FlushCount() { return s_->Count(s_->flushes); }
 
  private:
-  template <typename T>
-  T Nth(std::vector<T>& list, size_t n) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return list.size() >= n; })) {
-      ADD_FAILURE() << "delivery " << n << " did not arrive";
-      return T{};
+  struct State {
+    template <typename T>
+    void Add(std::vector<T>& list, T value) {
+      std::lock_guard l(mu);
+      list.push_back(std::move(value));
+      cv.notify_all();
     }
-    return list[n - 1];
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::vector<std::string>> flushes_;
-  std::vector<std::vector<std::string>> domains_;
-  std::vector<bool> bbr_;
+    template <typename T>
+    T Nth(std::vector<T>& list, size_t n) {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return list.size() >= n; })) {
+        ADD_FAILURE() << "delivery " << n << " did not arrive";
+        return T{};
+      }
+      return list[n - 1];
+    }
+    template <typename T>
+    size_t Count(std::vector<T>& list) {
+      std::lock_guard l(mu);
+      return list.size();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> flushes;
+    std::vector<std::vector<std::string>> domains;
+    std::vector<bool> bbr;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Fixed builders: a records record with port 80, the cache folder of the
@@ -167,6 +147,20 @@ class OpsFixture : public ::testing::Test {
     if (serve_.joinable()) serve_.join();
     cancel_ = nullptr;
   }
+  // Options that hold the first order that takes its generator locks
+  // until `release` is set; `inside` is set once it is held.
+  GeneratorOptions HoldFirstLockedOrder() {
+    GeneratorOptions options;
+    options.on_locked = [this] {
+      if (lockedCalls_++ == 0) {
+        inside.Set();
+        release.Wait();
+      }
+    };
+    return options;
+  }
+  xsync::Event inside, release;
+
   std::string Etc(const std::string& name) const { return (store_.dir / "etc" / name).string(); }
   std::string Save(const std::string& name) const { return (store_.dir / "save" / name).string(); }
 
@@ -189,6 +183,7 @@ class OpsFixture : public ::testing::Test {
   std::thread serve_, ticker_;
   std::atomic<bool> ticking_{false};
   std::function<void()> cancel_;
+  std::atomic<int> lockedCalls_{0};
 };
 
 }  // namespace atscfggen::testing
