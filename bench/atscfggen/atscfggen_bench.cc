@@ -13,7 +13,9 @@
 // same record for every site): the figures are those of the generator, the
 // store and the files.
 //
-// GEN_BENCH_DIR puts the folder elsewhere (for example /dev/shm).
+// GEN_BENCH_DIR puts the folder elsewhere (for example /dev/shm);
+// GEN_BENCH_SITES replaces the site counts (a comma-separated list) for a
+// quick run.
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "internal/atscfggen/generator.h"
 #include "internal/data/configstore/configstore.h"
@@ -39,9 +42,9 @@ namespace model = corvane::atscfggen::model::v1;
 
 corvane::v1::Site MakeSite(int i) {
   corvane::v1::Site s;
-  s.set_id("id-" + std::to_string(i));
-  s.set_domain("site" + std::to_string(i) + ".example.com");
-  s.set_user_id("u" + std::to_string(i % 97));
+  s.set_id(fmt::format("id-{}", i));
+  s.set_domain(fmt::format("site{}.example.com", i));
+  s.set_user_id(fmt::format("u{}", i % 97));
   s.set_region_id("r1");
   s.set_version(1);
   s.mutable_protocol_config()->set_ty(static_cast<decltype(s.protocol_config().ty())>(1));
@@ -60,6 +63,15 @@ corvane::v1::Site MakeSite(int i) {
 
 atscfggen::Derivations FixedBuilders() {
   atscfggen::Derivations d;
+  d.nodeRecords = [](const model::NodeConfig&) -> xerrors::Result<atscfggen::NodeRecords> {
+    atscfggen::NodeRecords r;
+    auto* p = r.records.add_ports();
+    p->set_port(80);
+    p->set_protocol(model::ListenPort::HTTP);
+    r.storage.set_mediapath("/cache");
+    r.storage.set_usagesize(268435456);
+    return r;
+  };
   d.extraSiteConfig = [](const corvane::v1::Site&) -> xerrors::Result<model::ExtraSiteConfig> {
     model::ExtraSiteConfig c;
     c.set_origin_connect_timeout(30);
@@ -103,7 +115,7 @@ class Running {
     options.assert_progress = false;
     options.paths.portRange = dir + "/port_range";
     options.paths.bbrModule = dir + "/tcp_kevra.ko";
-    gen = std::make_unique<Generator>(logkit::Logger(), std::move(data), std::move(repo), conf, nullptr, *bus_,
+    gen = std::make_unique<Generator>(observer_.logger, std::move(data), std::move(repo), conf, nullptr, *bus_,
                                       std::move(options));
     auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background());
     cancel_ = cancel;
@@ -113,10 +125,14 @@ class Running {
     cancel_();
     serve_.join();
   }
-  // Waits until `n` announcements have arrived in all.
+  // Waits until `n` announcements have arrived in all; a pass that fails
+  // for a minute ends the run with the generator's errors.
   void WaitFlushes(int n) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return flushes_ >= n; });
+    if (cv_.wait_for(l, std::chrono::minutes(1), [&] { return flushes_ >= n; })) return;
+    fprintf(stderr, "waited for announcement %d, have %d\n", n, flushes_);
+    for (const auto& e : observer_.logs->FilterLevel(logkit::Level::kWarn)) fprintf(stderr, "%s\n", e.json.c_str());
+    abort();
   }
   int Flushes() {
     std::lock_guard l(mu_);
@@ -127,6 +143,7 @@ class Running {
 
  private:
   NoInterfaces interfaces_;
+  logkit::Observer observer_ = logkit::NewObserver(logkit::Level::kWarn);
   std::unique_ptr<sub::CenterSub> bus_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -155,6 +172,15 @@ struct Folder {
     Running r(dir, data, repo);
     r.gen->GetDone()->WaitWithContext(xsync::Context::Background());
     r.WaitFlushes(1);
+    // The start-up replays the sites only when a node order is stored.
+    model::NodeConfig node;
+    node.set_id("node");
+    node.set_port_begin(10000);
+    node.set_port_end(60000);
+    if (auto err = r.gen->SetNodeConfig(node); err) {
+      fprintf(stderr, "%s\n", err.ToString().c_str());
+      abort();
+    }
     std::vector<corvane::v1::Site> all;
     for (int i = 0; i < sites; ++i) all.push_back(MakeSite(i));
     if (auto err = r.gen->ReplaceSiteConfig(all); err) {
@@ -173,12 +199,12 @@ struct Folder {
 
 Folder& Shared(int sites) {
   static std::map<int, std::unique_ptr<Folder>> folders;
-  auto& f = folders[sites];
-  if (!f) {
+  auto it = folders.find(sites);
+  if (it == folders.end()) {
     folders.clear();  // one store on disk at a time
-    f = std::make_unique<Folder>(sites);
+    it = folders.emplace(sites, std::make_unique<Folder>(sites)).first;
   }
-  return *folders[sites];
+  return *it->second;
 }
 
 void BM_UpdateSiteUntilWritten(benchmark::State& state) {
@@ -192,12 +218,18 @@ void BM_UpdateSiteUntilWritten(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const int site = (i++ * 7919) % sites;
-    int32_t& v = versions.try_emplace(site, 1).first->second;
+    auto known = versions.find(site);
+    if (known == versions.end()) {
+      // Earlier runs of this benchmark have raised the stored version.
+      auto stored = r.gen->GetSiteByDomainID(fmt::format("id-{}", site));
+      known = versions.emplace(site, stored.ok() ? stored->version() : 1).first;
+    }
+    int32_t& v = known->second;
     corvane::v1::Site patch;
     patch.mutable_cache_config()->set_cache_level(
         static_cast<decltype(patch.cache_config().cache_level())>(1 + (v % 3)));
     const int before = r.Flushes();
-    auto next = r.gen->UpdateSite("id-" + std::to_string(site), v + 1, patch);
+    auto next = r.gen->UpdateSite(fmt::format("id-{}", site), v + 1, patch);
     if (!next.ok() || *next != v + 1) {
       state.SkipWithError(next.ok() ? "no new version" : next.error().ToString().c_str());
       break;
@@ -207,9 +239,20 @@ void BM_UpdateSiteUntilWritten(benchmark::State& state) {
   }
   state.counters["sites"] = sites;
 }
+std::vector<int64_t> SiteCounts(std::vector<int64_t> fallback) {
+  const char* env = getenv("GEN_BENCH_SITES");
+  if (!env || !*env) return fallback;
+  std::vector<int64_t> out;
+  for (const char* p = env; *p;) {
+    char* end = nullptr;
+    out.push_back(strtoll(p, &end, 10));
+    p = *end ? end + 1 : end;
+  }
+  return out;
+}
+
 BENCHMARK(BM_UpdateSiteUntilWritten)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgsProduct({SiteCounts({10000, 100000})})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->MinTime(3);
@@ -227,7 +270,7 @@ void BM_StartUpReplay(benchmark::State& state) {
   }
   state.counters["sites"] = sites;
 }
-BENCHMARK(BM_StartUpReplay)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_StartUpReplay)->ArgsProduct({SiteCounts({10000})})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 
 }  // namespace
 
