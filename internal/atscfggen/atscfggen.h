@@ -4,17 +4,12 @@
 // renders them into the proxy's configuration files and the plug-ins' JSON
 // files on its own task.
 //
-// THE GENERATOR IS NOT BUILT YET. This header declares what the rest of the
-// agent calls, and New() returns a stand-in that stores nothing and renders
-// nothing: every order fails with the catalogue error ResourceNotFound and
-// the describe text "configuration generator is not built yet"; its start-up
-// latch is closed at once (there is no stored state to load), so callers that
-// wait for it never hang. Its configuration watcher (the first one of the
-// agent) already applies the one check the BBR part makes: `bbr.addr` must be
-// empty or a URL ("invalid url get bbr ko model"). The generator replaces
-// New()'s result; the wiring and the callers keep this interface.
+// Orders (SetNodeConfig ... AppendCert) run one store write transaction each
+// and wake the render loop; callers wait for GetDone first. Queries run one
+// read-only transaction each on a fresh context, take no generator lock and
+// see the last committed state.
 //
-// Thread safety: every operation may be called from any task.
+// Thread safety: every operation and query may be called from any task.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +31,11 @@ namespace atscfggen {
 
 namespace model = corvane::atscfggen::model::v1;
 
+struct ParentSourceHTTPS {
+  bool https = true;
+  xerrors::Error err;
+};
+
 class CfgGen : public velmarch::Service {
  public:
   // The start-up latch: closed once the stored orders have been replayed.
@@ -56,10 +56,28 @@ class CfgGen : public velmarch::Service {
 
   // Queries.
   virtual xerrors::Result<std::string> GetNodeID() = 0;
+  // The UserId of the site that serves `host`: the host must be a served
+  // name itself, or "@." + host, or "*." + host without its first label.
+  virtual xerrors::Result<std::string> GetUserIDByDomain(const std::string& host) = 0;
+  // The parent name of the site's remap entry for `host` (or "@." + host).
+  virtual xerrors::Result<std::string> GetParentBySubdomain(const std::string& id, const std::string& host) = 0;
+  // The parent names of all the site's remap entries, first position kept.
+  virtual xerrors::Result<std::vector<std::string>> GetParentsByDomainID(const std::string& id) = 0;
+  // Whether any remap entry of the site fetches from its origin over
+  // "https". `https` is true whenever `err` is set.
+  virtual ParentSourceHTTPS GetParentSourceIsHTTPS(const std::string& id) = 0;
+  virtual xerrors::Result<std::vector<model::ListenPort>> GetGlobalListenPort() = 0;
+  // The fingerprint (32 lowercase hex digits) of what the configured sed
+  // scripts print from the files the proxy cannot reload.
+  virtual xerrors::Result<std::string> CalculateUnReloadableMd5() = 0;
+  virtual xerrors::Result<std::string> GetRegionIDByDomainID(const std::string& id) = 0;
+  // The Id of the site whose domain is `host` or one of its parents (at
+  // least two labels are kept).
+  virtual xerrors::Result<std::string> GetDomainIDByWildcardDomain(const std::string& host) = 0;
+  virtual xerrors::Result<corvane::v1::Site> GetSiteByDomainID(const std::string& id) = 0;
+  // The served host names of all sites, site after site by domain.
+  virtual xerrors::Result<std::vector<std::string>> GetDomains() = 0;
 };
-
-// The describe text of every answer of the stand-in.
-inline constexpr const char kNotBuilt[] = "configuration generator is not built yet";
 
 // Builds the generator; subscribes its BBR watcher on `wrapper`. Cannot fail.
 std::shared_ptr<CfgGen> New(logkit::Logger logger, std::shared_ptr<sessions::DataCtx> data,

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/global/errors.h"
 
 namespace atscfggen {
 namespace {
@@ -30,37 +29,7 @@ class TempConfig {
   fs::path dir_;
 };
 
-void ExpectNotBuilt(const xerrors::Error& err) {
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(global::IsResourceNotFound(err));
-  EXPECT_EQ(err.Meta("describe"), kNotBuilt);
-}
-
-// The order operations come with the operations work; until then they
-// answer as the stand-in did. The start-up latch is the generator's own now:
-// it closes when Serve has replayed the store (render_test.cc).
-TEST(NotBuiltCfgGenTest, RefusesEveryOrder) {
-  TempConfig cfg("[http]\nlistenAddr = \"127.0.0.1:1\"\n");
-  auto bus = sub::New();
-  auto gen = New(logkit::Logger(), nullptr, nullptr, {}, cfg.wrapper, *bus);
-  EXPECT_FALSE(gen->GetDone()->IsDone());
-  ExpectNotBuilt(gen->SetNodeConfig(model::NodeConfig()));
-  ExpectNotBuilt(gen->ReplaceSiteConfig({}));
-  ExpectNotBuilt(gen->ClearSite());
-  ExpectNotBuilt(gen->SuspendSite("s1"));
-  ExpectNotBuilt(gen->RecoverySite("s1"));
-  ExpectNotBuilt(gen->AddOrOverSite("s1", corvane::v1::Site()));
-  ExpectNotBuilt(gen->UpdateSite("s1", 2, corvane::v1::Site()).error());
-  ExpectNotBuilt(gen->RemoveSite("s1"));
-  ExpectNotBuilt(gen->AppendCert("a.com", "c", "k"));
-  ExpectNotBuilt(gen->GetNodeID().error());
-  // Each answer is a fresh error: describing one never changes another.
-  auto a = gen->ClearSite();
-  global::AppendMetadata(a, "x", "y");
-  EXPECT_EQ(gen->ClearSite().Meta("x"), "");
-}
-
-TEST(NotBuiltCfgGenTest, TheBBRWatcherRefusesAnAddressThatIsNoURL) {
+TEST(CfgGenTest, TheBBRWatcherRefusesAnAddressThatIsNoURL) {
   TempConfig cfg("[http]\nlistenAddr = \"127.0.0.1:1\"\n");
   auto bus = sub::New();
   auto gen = New(logkit::Logger(), nullptr, nullptr, {}, cfg.wrapper, *bus);

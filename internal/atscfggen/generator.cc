@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/atscfggen/bbr.h"
 #include "internal/atscfggen/gen/cache/cache.h"
 #include "internal/atscfggen/gen/important/records.h"
 #include "internal/global/errors.h"
@@ -31,17 +32,6 @@ bool DefaultAssertRenderProgress() {
 #endif
 }
 
-// The BBR part's configuration watcher (the module fetch is not built
-// yet): the module service's address is empty or a URL.
-struct Generator::BBRWatcherImpl final : public conf::Watcher {
-  Error Verify(const conf::Conf*, const conf::Conf& proposed) override {
-    if (!proposed.bbr.addr.empty() && !url::IsValidUrl(proposed.bbr.addr))
-      return Error::Plain("invalid url get bbr ko model");
-    return {};
-  }
-  void Commit(const conf::Conf*, const conf::Conf&) override {}
-};
-
 Generator::Generator(logkit::Logger logger, std::shared_ptr<sessions::DataCtx> data,
                      std::shared_ptr<repo::ConfigRepo> repo, const entity::ConfigurationOption& conf_option,
                      std::shared_ptr<conf::Wrapper> wrapper, sub::CenterSub& bus, GeneratorOptions options)
@@ -62,16 +52,23 @@ Generator::Generator(logkit::Logger logger, std::shared_ptr<sessions::DataCtx> d
       atsConfigRoot_(conf_option.tsOriginConfigPath),
       // 4. the start-up latch, open
       initDone_(done::New()),
-      bbr_(std::make_unique<BBRWatcherImpl>()),
+      bbr_(std::make_unique<BbrWatcher>(logger_, options.paths)),
       limits_{options.max_sweeps, options.assert_progress},
       reservedPorts_(conf_option.reservedPort.value_or(std::vector<uint16_t>{})),
-      onPassStart_(std::move(options.on_pass_start)) {
+      onPassStart_(std::move(options.on_pass_start)),
+      derive_(DefaultDerivations(std::move(options.derive), conf_option, logger_)),
+      paths_(options.paths),
+      runner_(options.runner ? *options.runner : xexec::Default()),
+      sed_(options.sed),
+      onTrigger_(std::move(options.on_trigger)),
+      onLocked_(std::move(options.on_locked)) {
   // 6. the render visitor and renderALL over it
   xfs::FileSystem* fs = options.fs ? options.fs : &xfs::OsFs();
   exact::NetInterfaceSource* interfaces = options.interfaces ? options.interfaces : &exact::OsInterfaces();
   render_ = std::make_unique<RenderVisitor>(this, innerConf_, *fs, *interfaces);
   renderAll_ = std::make_unique<RenderAll>(render_.get());
-  // 7. the change triggers come with the operations.
+  // 7. the change triggers, in table order
+  for (const auto& make : TriggerTable()) triggers_.push_back(make(*this));
   // 8. the BBR watcher, and its first commit with the loaded configuration
   if (wrapper) {
     wrapper->Subscript(bbr_.get());
@@ -87,6 +84,8 @@ conf::Watcher* Generator::bbrWatcher() { return bbr_.get(); }
 void Generator::startRender() { renderChan_->Signal(); }
 
 void Generator::notifyNodeLoaded() { publishNodeLoaded_.Publish(); }
+
+void Generator::notifyBBR(bool enable) { publishEnabledBBr_.Publish(enable); }
 
 WithContext<remap::RenderData> Generator::remapRenderDataFromSite(const Context& ctx, const Site& site) {
   return atscfggen::remapRenderDataFromSite(ctx, site, reservedPorts_, logger_);

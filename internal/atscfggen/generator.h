@@ -10,12 +10,15 @@
 //                     writeAndFlush, post-commit actions) and the Visit
 //                     bodies of remap.config, parent.config,
 //                     ssl_multicert.config, cache.config and node.config
-//   render_files.cc   the Visit bodies not built yet (records.config,
-//                     storage.config, plug-in JSON, certificates, site
-//                     mapping files, BBR module) and renderExtraFile; each
-//                     clears its record's mark and writes nothing
-//   operations.cc     the node and site orders and the queries (not built yet:
-//                     they answer as the stand-in did)
+//   render_files.cc   the Visit bodies of the plug-in JSON files, the
+//                     certificates, the site mapping files, records.config,
+//                     storage.config and renderExtraFile
+//   operations.cc     the node and site orders (locks, transactions, the
+//                     kernel port range)
+//   triggers.*        the change-trigger table and its runner
+//   queries.cc        the queries and the reload fingerprint
+//   bbr.*             the BBR watcher, the module fetch and VisitBBR
+//   derive.*          the builders the orders call (replaceable in tests)
 //   site_remap.*      the remap model of a site and its per-transaction
 //                     cache
 //   gen/remap, gen/cache   the pure model, validation and renderers
@@ -49,9 +52,12 @@
 #include <google/protobuf/message.h>
 
 #include "internal/atscfggen/atscfggen.h"
+#include "internal/atscfggen/derive.h"
+#include "internal/atscfggen/triggers.h"
 #include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/gen/remap/remap.h"
 #include "internal/atscfggen/site_remap.h"
+#include "pkg/xexec/xexec.h"
 #include "pkg/xfs/xfs.h"
 #include "pkg/xsignal/ch.h"
 #include "pkg/xsync/map.h"
@@ -80,6 +86,19 @@ struct GeneratorOptions {
   exact::NetInterfaceSource* interfaces = nullptr;
   // Called on the render task as each pass starts (tests count passes).
   std::function<void()> on_pass_start;
+  // The builders the operations use (derive.h); unset members: production's.
+  Derivations derive;
+  // The host files the node order and the BBR part use.
+  SystemPaths paths;
+  // Runs sed for the reload fingerprint (null: xexec::Default()).
+  xexec::Runner* runner = nullptr;
+  // The sed program of the reload fingerprint.
+  std::string sed = "/usr/bin/sed";
+  // Called with a trigger's name before it runs (tests).
+  std::function<void(const std::string&)> on_trigger;
+  // Called when an order holds its generator locks, before its transaction
+  // (tests hold an order there).
+  std::function<void()> on_locked;
 };
 
 // The page-rule cache text of a site (the action of the change trigger
@@ -119,6 +138,7 @@ xerrors::Error RunRenderPass(const xsync::Context& ctx, sessions::DataCtx& data,
                              SweepVisitor& visitor, const PassLimits& limits, const logkit::Logger& logger);
 
 class Generator;
+class BbrWatcher;
 
 // The render visitor: what a pass hands to the store's VisitModified.
 class RenderVisitor final : public SweepVisitor {
@@ -309,6 +329,28 @@ class Generator final : public CfgGen {
   xerrors::Error RemoveSite(const std::string& id) override;
   xerrors::Error AppendCert(const std::string& domain, const std::string& cert, const std::string& key) override;
   xerrors::Result<std::string> GetNodeID() override;
+  xerrors::Result<std::string> GetUserIDByDomain(const std::string& host) override;
+  xerrors::Result<std::string> GetParentBySubdomain(const std::string& id, const std::string& host) override;
+  xerrors::Result<std::vector<std::string>> GetParentsByDomainID(const std::string& id) override;
+  ParentSourceHTTPS GetParentSourceIsHTTPS(const std::string& id) override;
+  xerrors::Result<std::vector<model::ListenPort>> GetGlobalListenPort() override;
+  xerrors::Result<std::string> CalculateUnReloadableMd5() override;
+  xerrors::Result<std::string> GetRegionIDByDomainID(const std::string& id) override;
+  xerrors::Result<std::string> GetDomainIDByWildcardDomain(const std::string& host) override;
+  xerrors::Result<corvane::v1::Site> GetSiteByDomainID(const std::string& id) override;
+  xerrors::Result<std::vector<std::string>> GetDomains() override;
+
+  // The change-trigger runner (triggers.h): checks both sites, runs the
+  // watching triggers, and leaves the host list for after the commit in
+  // `run` when "globalDomain" ran.
+  Error triggered(const Context& ctx, const std::vector<std::string>& paths, const Site* now, const Site* old,
+                  TriggerRun* run);
+  // The Domain of every remap entry of the site, in order.
+  WithContext<std::vector<std::string>> _subdomains(const Context& ctx, const Site& site);
+  const Derivations& derive() const { return derive_; }
+  const SystemPaths& paths() const { return paths_; }
+  // Publishes the module switch on "notify-bbr".
+  void notifyBBR(bool enable);
 
   // Asks for a render pass without waiting; requests that arrive while one
   // is pending merge into it.
@@ -335,6 +377,17 @@ class Generator final : public CfgGen {
   // The start-up: static files, replay of the stored orders, the latch,
   // the first announcement.
   void startUp();
+  // The shared body of SuspendSite and RecoverySite.
+  Error setInArrears(const std::string& id, bool flag);
+  // The locks of a single-site operation, in order: the global site lock
+  // shared, then the site's own.
+  struct SiteLocks;
+  std::shared_ptr<std::shared_mutex> siteLock(const std::string& id);
+  // Publishes the host list after a committed run.
+  void publishDomains(const TriggerRun& run);
+  // One lookup walk over the labels of `host` (GetUserIDByDomain,
+  // GetDomainIDByWildcardDomain).
+  xerrors::Result<Site> walkLabels(const Context& ctx, const std::string& host, std::string* last);
 
   const entity::ConfigurationOption innerConf_;
   std::mutex nodeLock_;                // try-lock of node updates
@@ -353,11 +406,17 @@ class Generator final : public CfgGen {
   const std::map<std::string, std::vector<std::string>> unReloadableFiles_;
   const std::string atsConfigRoot_;
   std::shared_ptr<done::DoneCloser> initDone_;
-  struct BBRWatcherImpl;
-  std::unique_ptr<BBRWatcherImpl> bbr_;
+  std::unique_ptr<BbrWatcher> bbr_;
   const PassLimits limits_;
   std::vector<uint16_t> reservedPorts_;
   std::function<void()> onPassStart_;
+  const Derivations derive_;
+  const SystemPaths paths_;
+  xexec::Runner& runner_;
+  const std::string sed_;
+  std::function<void(const std::string&)> onTrigger_;
+  std::function<void()> onLocked_;
+  std::vector<std::unique_ptr<Trigger>> triggers_;
 };
 
 }  // namespace atscfggen

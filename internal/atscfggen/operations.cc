@@ -1,29 +1,275 @@
-// The node and site orders and the generator's queries.
+// The node and site orders. Each runs one store write transaction and wakes
+// the render loop after it commits.
 //
-// NOT BUILT YET: until the operations work lands, every order is refused as
-// the stand-in did (ResourceNotFound, describe kNotBuilt). An operation that
-// stores records ends with startRender() after its transaction commits.
+// Effects outside the store wait for the commit (the store may run a
+// transaction function twice, and a refused order must leave no trace):
+//   - "global-domains-modified" is published after the commit, once;
+//   - the kernel port range is written after the commit (the file is opened
+//     inside the transaction, so a file that cannot be opened still refuses
+//     the order);
+//   - the BBR module fetch starts after the commit.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/corvane/v1/site_rules.h"
+#include "internal/atscfggen/bbr.h"
+#include "internal/atscfggen/gen/cache/cache.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/global/errors.h"
+#include "internal/mapper/plugin_files.h"
+#include "pkg/xenv/xenv.h"
 
 namespace atscfggen {
 namespace {
 
-Error NotBuilt() { return global::ErrorWithDescribe(global::ResourceNotFound(), kNotBuilt); }
+constexpr const char kPortRangeSwitch[] = "corvane-qx-zorvik-disable-apply-sys-dial-port-range";
+
+// A failure with the operation's describe text: a catalogue error keeps its
+// reason, anything else becomes ConfigStoreFailed with it as cause.
+Error Fold(const Error& err, const char* describe) {
+  return global::ErrorWithDescribe(global::OrElse(err, global::ConfigStoreFailed()), describe);
+}
+
+Error Conflict(const char* describe) { return global::ErrorWithDescribe(global::ConfigSetConflict(), describe); }
+
+// Ends a partial update's transaction that changes nothing; recognised by
+// the flag beside it, never returned.
+const Error& ErrNoChanged() {
+  static const Error e = Error::Plain("no changed");
+  return e;
+}
 
 }  // namespace
 
-Error Generator::SetNodeConfig(const model::NodeConfig&) { return NotBuilt(); }
-Error Generator::ReplaceSiteConfig(const std::vector<corvane::v1::Site>&) { return NotBuilt(); }
-Error Generator::ClearSite() { return NotBuilt(); }
-Error Generator::SuspendSite(const std::string&) { return NotBuilt(); }
-Error Generator::RecoverySite(const std::string&) { return NotBuilt(); }
-Error Generator::AddOrOverSite(const std::string&, const corvane::v1::Site&) { return NotBuilt(); }
-xerrors::Result<int32_t> Generator::UpdateSite(const std::string&, int32_t, const corvane::v1::Site&) {
-  return NotBuilt();
+// ---- locks ----------------------------------------------------------------
+
+struct Generator::SiteLocks {
+  std::shared_lock<std::shared_mutex> global;
+  std::shared_ptr<std::shared_mutex> site;
+  std::unique_lock<std::shared_mutex> own;
+};
+
+std::shared_ptr<std::shared_mutex> Generator::siteLock(const std::string& id) {
+  auto fresh = std::make_shared<std::shared_mutex>();
+  auto loaded = selfSiteLock_.LoadOrStore(id, fresh);
+  return loaded.loaded ? loaded.value : fresh;
 }
-Error Generator::RemoveSite(const std::string&) { return NotBuilt(); }
-Error Generator::AppendCert(const std::string&, const std::string&, const std::string&) { return NotBuilt(); }
-xerrors::Result<std::string> Generator::GetNodeID() { return NotBuilt(); }
+
+void Generator::publishDomains(const TriggerRun& run) {
+  if (run.globalDomainChanged) publishGlobalDomainsModified_.Publish(run.globalDomains);
+}
+
+// ---- node ---------------------------------------------------------------------
+
+Error Generator::SetNodeConfig(const model::NodeConfig& node) {
+  auto derived = derive_.nodeRecords(node);
+  if (!derived.ok()) return derived.error();
+  auto fixed = cache::FixedCacheText(node);
+  if (!fixed.ok()) return fixed.error();
+  if (auto firewall = mapper::NodeFirewallJsonFrom(&node); !firewall.ok()) {
+    logger_.Error("节点防火墙配置不合法", logkit::Error(firewall.error()));
+    return firewall.error();
+  }
+  std::unique_lock<std::mutex> lock(nodeLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return Conflict("设置节点配置速度过快");
+  if (onLocked_) onLocked_();
+
+  const bool applyRange = !xenv::Bool(kPortRangeSwitch);
+  auto& fs = render_->fs();
+  auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+    auto& r = *repo_;
+    if (auto e = r.SetNodeConfig(tx, node); e) return e;
+    if (auto e = r.SetRecord(tx, derived->records); e) return e;
+    if (auto e = r.SetStorage(tx, derived->storage); e) return e;
+    if (auto e = r.SetGlobalCompressOption(tx, node.compress_options()); e) return e;
+    if (auto e = r.SetListenIP(tx, {node.public_ip().begin(), node.public_ip().end()}); e) return e;
+    if (auto e = r.SetManagedRules(tx, {node.managed_rules().begin(), node.managed_rules().end()}); e) return e;
+    if (auto e = r.SetDDosRules(tx, {node.ddos_rules().begin(), node.ddos_rules().end()}); e) return e;
+    if (auto e = r.SetGlobalFixedCacheConfig(tx, *fixed); e) return e;
+    if (auto e = r.SetGlobalMaxCacheFile(tx, node.max_single_file_cache_in_disk()); e) return e;
+    if (auto e = r.SetGlobalFirewall(tx, node); e) return e;
+    if (!applyRange) return {};
+    if (node.port_begin() == 0 || node.port_end() == 0 || node.port_begin() > node.port_end())
+      return global::ConfigNodeIllegal();
+    // Only whether the file opens; it is written after the commit.
+    auto file = fs.OpenFile(paths_.portRange, O_RDWR | O_CREAT, 0644);
+    if (!file.ok()) {
+      logger_.Warn("打开随机端口内核文件失败", logkit::Error(file.error()));
+      logger_.Warn("写入随机端口配置失败", logkit::Error(file.error()));
+      return file.error();
+    }
+    (void)(*file)->Close();
+    return {};
+  });
+  if (err) return Fold(err, "存储节点配置失败");
+
+  if (applyRange) {
+    auto file = fs.OpenFile(paths_.portRange, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file.ok()) {
+      logger_.Warn("写入随机端口配置失败", logkit::Error(file.error()));
+    } else {
+      if (auto e = (*file)->Write(fmt::format("{}\t{}", node.port_begin(), node.port_end())); e)
+        logger_.Warn("写入随机端口配置失败", logkit::Error(e));
+      (void)(*file)->Close();
+    }
+  }
+  if (node.enable_bbr()) bbr_->Start(*this);
+  startRender();
+  return {};
+}
+
+// ---- all sites -------------------------------------------------------------------
+
+Error Generator::ReplaceSiteConfig(const std::vector<Site>& sites) {
+  std::unique_lock<std::shared_mutex> all(globalSiteLock_, std::try_to_lock);
+  if (!all.owns_lock()) return Conflict("替换站点配置速度过快");
+  // No single-site operation is inside: the table can be emptied.
+  std::vector<std::string> ids;
+  selfSiteLock_.Range([&](const std::string& id, const auto&) {
+    ids.push_back(id);
+    return true;
+  });
+  for (const auto& id : ids) selfSiteLock_.Delete(id);
+  if (onLocked_) onLocked_();
+
+  TriggerRun run;
+  auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+    run = {};
+    // A store that never held a site has nothing to clear.
+    if (auto e = repo_->ClearSite(tx); e && !global::IsResourceNotFound(e)) return e;
+    for (const auto& site : sites) {
+      if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
+      if (auto e = triggered(tx, corvane::v1::FieldsFromStruct(site), &site, nullptr, &run); e) return e;
+    }
+    return {};
+  });
+  if (err) return Fold(err, "替换站点信息失败");
+  publishDomains(run);
+  startRender();
+  return {};
+}
+
+Error Generator::ClearSite() { return ReplaceSiteConfig({}); }
+
+// ---- one site ----------------------------------------------------------------------
+
+Error Generator::setInArrears(const std::string& id, bool flag) {
+  std::shared_lock<std::shared_mutex> global(globalSiteLock_);
+  auto lock = siteLock(id);
+  std::unique_lock<std::shared_mutex> own(*lock);
+  if (onLocked_) onLocked_();
+  auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+    auto site = repo_->GetSiteConfig(tx, id);
+    if (!site.ok()) {
+      logger_.Info("没查询到站点", logkit::String("id", id));
+      if (global::IsResourceNotFound(site.error())) return {};
+      auto e = global::OrElse(site.error(), global::OperationFailed());
+      return global::AppendMetadata(global::ErrorWithDescribe(e, "查询站点失败"), "id", id);
+    }
+    return repo_->SetInArrears(tx, site->domain(), flag);
+  });
+  if (err) {
+    logger_.Warn("设置InArrears失败", logkit::Error(err));
+    return err;
+  }
+  startRender();
+  return {};
+}
+
+Error Generator::SuspendSite(const std::string& id) { return setInArrears(id, true); }
+Error Generator::RecoverySite(const std::string& id) { return setInArrears(id, false); }
+
+Error Generator::AddOrOverSite(const std::string& id, const Site& site) {
+  if (site.id() != id)
+    return global::ErrorWithDescribe(global::ConfigSiteIllegal(), "要插入或者替换的站点id与参数的id不一致");
+  std::shared_lock<std::shared_mutex> global(globalSiteLock_);
+  auto lock = siteLock(site.id());
+  std::unique_lock<std::shared_mutex> own(*lock);
+  if (onLocked_) onLocked_();
+  TriggerRun run;
+  auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+    run = {};
+    if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
+    auto old = repo_->GetSiteConfigByDomain(tx, site.domain());
+    if (!old.ok() && !global::IsResourceNotFound(old.error())) return old.error();
+    return triggered(tx, corvane::v1::FieldsFromStruct(site), &site, old.ok() ? &*old : nullptr, &run);
+  });
+  if (err) return Fold(err, "添加站点信息失败");
+  publishDomains(run);
+  startRender();
+  return {};
+}
+
+xerrors::Result<int32_t> Generator::UpdateSite(const std::string& id, int32_t version, const Site& partial) {
+  std::shared_lock<std::shared_mutex> global(globalSiteLock_);
+  auto lock = siteLock(id);
+  std::unique_lock<std::shared_mutex> own(*lock);
+  if (onLocked_) onLocked_();
+  TriggerRun run;
+  int32_t result = 0;
+  bool unchanged = false;
+  auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+    run = {};
+    result = 0;
+    unchanged = false;
+    auto stored = repo_->GetSiteConfig(tx, id);
+    if (!stored.ok()) {
+      auto e = global::OrElse(stored.error(), global::OperationFailed());
+      return global::AppendMetadata(e, "id", id);
+    }
+    const Site old = *stored;
+    auto outcome = corvane::v1::ApplyPatch(&*stored, id, version, partial);
+    if (!outcome.ok()) return outcome.error();
+    if (outcome->current_version == 0) {
+      // An older order than the stored state, or one that changes nothing.
+      if (int64_t{version} != int64_t{old.version()} + 1) return {};
+      unchanged = true;
+      return ErrNoChanged();
+    }
+    if (auto e = corvane::v1::ValidatePatchedSite(old, *stored, outcome->paths, reservedPorts_); e) return e;
+    result = outcome->current_version;
+    return triggered(tx, outcome->paths, &*stored, &old, &run);
+  });
+  if (unchanged) return 0;
+  if (err) return Fold(err, "更新站点信息失败");
+  publishDomains(run);
+  startRender();
+  return result;
+}
+
+Error Generator::RemoveSite(const std::string& id) {
+  std::shared_lock<std::shared_mutex> global(globalSiteLock_);
+  auto lock = siteLock(id);
+  std::unique_lock<std::shared_mutex> own(*lock);
+  if (onLocked_) onLocked_();
+  TriggerRun run;
+  auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+    run = {};
+    auto stored = repo_->GetSiteConfig(tx, id);
+    if (!stored.ok()) return global::IsResourceNotFound(stored.error()) ? Error() : stored.error();
+    return triggered(tx, corvane::v1::FieldsFromStruct(*stored), nullptr, &*stored, &run);
+  });
+  if (err) return Fold(err, "删除站点信息失败");
+  publishDomains(run);
+  startRender();
+  return {};
+}
+
+Error Generator::AppendCert(const std::string& domain, const std::string& cert, const std::string& key) {
+  model::CertPack pack;
+  pack.set_domain(domain);
+  pack.set_cert(cert);
+  pack.set_pri(key);
+  auto err = sessions::Update(dataCtx_->Ctx(),
+                              [&](const Context& tx) -> Error { return repo_->AppendCertPack(tx, domain, pack); });
+  if (err) return Fold(err, "存储证书失败");
+  startRender();
+  return {};
+}
 
 }  // namespace atscfggen

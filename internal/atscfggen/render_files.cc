@@ -134,10 +134,6 @@ Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, st
   return writeAndFlush(ctx, path, ProtoJsonLine(*site), id);
 }
 
-Error RenderVisitor::VisitBBR(const Context& ctx, std::string_view id, const model::BBrConfig&) {
-  return Skip(*this, ctx, id, "bbr");
-}
-
 // A removed records or storage record leaves its file as it is: the proxy
 // needs both files to start at all.
 Error RenderVisitor::VisitRecordRenderData(const Context& ctx, std::string_view id, const model::RecordData* records) {

@@ -9,6 +9,7 @@
 
 #include "internal/atscfggen/atscfggen.h"
 #include "internal/atsop/atsop.h"
+#include "internal/global/errors.h"
 
 namespace biz::testing {
 
@@ -64,6 +65,31 @@ class FakeGen final : public atscfggen::CfgGen, public Recorder {
     return Record("AppendCert " + d);
   }
   xerrors::Result<std::string> GetNodeID() override { return std::string("node-1"); }
+  // The queries are not used by the business layer.
+  xerrors::Result<std::string> GetUserIDByDomain(const std::string&) override { return global::ResourceNotFound(); }
+  xerrors::Result<std::string> GetParentBySubdomain(const std::string&, const std::string&) override {
+    return global::ResourceNotFound();
+  }
+  xerrors::Result<std::vector<std::string>> GetParentsByDomainID(const std::string&) override {
+    return global::ResourceNotFound();
+  }
+  atscfggen::ParentSourceHTTPS GetParentSourceIsHTTPS(const std::string&) override {
+    return {true, global::ResourceNotFound()};
+  }
+  xerrors::Result<std::vector<atscfggen::model::ListenPort>> GetGlobalListenPort() override {
+    return global::ResourceNotFound();
+  }
+  xerrors::Result<std::string> CalculateUnReloadableMd5() override { return global::ResourceNotFound(); }
+  xerrors::Result<std::string> GetRegionIDByDomainID(const std::string&) override {
+    return global::ResourceNotFound();
+  }
+  xerrors::Result<std::string> GetDomainIDByWildcardDomain(const std::string&) override {
+    return global::ResourceNotFound();
+  }
+  xerrors::Result<corvane::v1::Site> GetSiteByDomainID(const std::string&) override {
+    return global::ResourceNotFound();
+  }
+  xerrors::Result<std::vector<std::string>> GetDomains() override { return global::ResourceNotFound(); }
 };
 
 class FakeOp final : public atsop::Operator, public Recorder {

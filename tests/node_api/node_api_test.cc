@@ -50,16 +50,6 @@ const std::vector<Route> kRoutes = {
     {"DELETE", "/sites", "DumpSite"},
 };
 
-// The answer of a stand-in component: 404 ResourceNotFound saying what is not
-// built yet.
-void ExpectNotBuilt(const Reply& r, const std::string& what) {
-  EXPECT_EQ(r.status, 404) << r.body;
-  json j = r.Json();
-  EXPECT_EQ(j["reason"], "ResourceNotFound") << r.body;
-  EXPECT_EQ(j["metadata"]["reason_code"], "90") << r.body;
-  EXPECT_EQ(j["metadata"]["describe"], what + " is not built yet") << r.body;
-}
-
 // The proxy operator's answer to an order it carries out: with no launch
 // script and no proxy the start and the stop fail, the node purge cannot
 // reach the plug-in, and the site purge lacks the generator's look-ups.
@@ -132,7 +122,12 @@ TEST(NodeApiTest, TheSwitchOpensTheOtherOperationsToTokenHoldersOnly) {
     if (OperatorOperation(r.operation)) {
       ExpectOperatorAnswer(reply, r.operation);
     } else {
-      ExpectNotBuilt(reply, "configuration generator");
+      // The generator answers for itself: an empty store has no site to
+      // remove, suspend or recover, and clearing it succeeds.
+      EXPECT_EQ(reply.body.find("is not built yet"), std::string::npos) << reply.body;
+      if (r.operation == "RemoveSite" || r.operation == "Suspend" || r.operation == "Recover" ||
+          r.operation == "DumpSite" || r.operation == "BatchReplaceSite")
+        EXPECT_EQ(reply.status, 200) << reply.body;
     }
   }
   // The service layer's own checks come before the stand-ins.
