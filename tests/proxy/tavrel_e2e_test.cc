@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <chrono>
@@ -414,6 +415,16 @@ TEST_F(TavrelProxyTest, WebsocketPolicyRefusesTheWrongKindOfRequest) {
   EXPECT_EQ(origin_->totalRequests(), 0);
 }
 
+TEST_F(TavrelProxyTest, WebsocketUpgradeToAnAllowingHostReachesTheOrigin) {
+  HttpResponse upgrade = get("ws.test", "/chat",
+                             {{"Upgrade", "websocket"},
+                              {"Connection", "Upgrade"},
+                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                              {"Sec-WebSocket-Version", "13"}});
+  EXPECT_NE(upgrade.status, 403) << proxy_->diagnostics();
+  EXPECT_EQ(origin_->requests("/chat"), 1);
+}
+
 TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
   EXPECT_EQ(get("site.test", "/page").status, 200);
 
@@ -499,6 +510,37 @@ TEST_F(TavrelProxyTest, CacheControlAnswersEveryRequest) {
   EXPECT_EQ(pieces.body, R"({"result":true,"urls":[]})");
 }
 
+// A body the intercept cannot read is answered with the failure document,
+// never reset. Broken chunked framing never reaches the intercept: the
+// proxy decodes the chunks itself and drops the connection; the proxy and
+// the command stay usable.
+TEST_F(TavrelProxyTest, CacheControlAnswersABodyOverTheLimit) {
+  const size_t kLimit = 16 * 1024 * 1024;
+  for (size_t declared : {kLimit + 1, size_t{17} * 1024 * 1024}) {
+    HttpRequest request;
+    request.method = "DELETE";
+    request.host = "localhost";
+    request.target = "/_ats_cache_control";
+    request.headers = {{"Content-Length", std::to_string(declared)}};
+    request.timeout = std::chrono::seconds(10);
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    ASSERT_EQ(r.status, 200) << declared << ": " << error << "\n" << proxy_->diagnostics();
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"bad request: request body too large","result":false})") << declared;
+  }
+
+  HttpRequest broken;
+  broken.method = "DELETE";
+  broken.host = "localhost";
+  broken.target = "/_ats_cache_control";
+  broken.headers = {{"Transfer-Encoding", "chunked"}};
+  broken.body = "zz\r\n{}\r\n0\r\n\r\n";
+  broken.timeout = std::chrono::seconds(10);
+  fetch(kProxyPort, broken);
+  EXPECT_EQ(command("GET", "/_ats_cache_control").body, R"({"result":true,"urls":[]})");
+}
+
 TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
   HttpResponse running = command("GET", "/_get_proxy_running");
   EXPECT_EQ(running.status, 200);
@@ -520,6 +562,17 @@ TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
   EXPECT_EQ(command("GET", "/_update_ip_data?file=ip.dat").body, R"({"status": "ok"})");
   EXPECT_EQ(command("GET", "/_update_ip_data?file=" + proxy_->runtimeDir() + "%2Fip.dat").body,
             R"({"status": "ok"})");
+  // The same valid database outside the runtime folder is refused, however
+  // the name reaches it.
+  const std::string outside = proxy_->runtimeDir() + "/..";
+  Builder::writeFile(outside, "outside.dat", builder.build());
+  std::filesystem::create_directories(outside + "/other");
+  Builder::writeFile(outside + "/other", "ip.dat", builder.build());
+  for (const std::string& climbing : std::vector<std::string>{"..%2Foutside.dat", "..%2Fother%2Fip.dat", "sub%2F..%2F..%2Foutside.dat",
+                                                                 proxy_->runtimeDir() + "%2F..%2Foutside.dat",
+                                                                 outside + "%2Foutside.dat"}) {
+    EXPECT_EQ(command("GET", "/_update_ip_data?file=" + climbing).body, R"({"status": "fail"})") << climbing;
+  }
   EXPECT_EQ(command("GET", "/_update_ip_data?file=missing.dat").body, R"({"status": "fail"})");
   EXPECT_EQ(command("GET", "/_update_ip_data?file=..%2Fetc%2Fhosts").body, R"({"status": "fail"})");
   EXPECT_EQ(command("GET", "/_update_ip_data?file=%2Fetc%2Fhosts").body, R"({"status": "fail"})");
