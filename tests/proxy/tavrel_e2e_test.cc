@@ -240,6 +240,8 @@ class TavrelProxyTest : public ::testing::Test {
                              "limited.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
+    // WebSocket upgrades are remapped by their own scheme.
+    options.remap_lines.push_back("map ws://ws.test/ ws://127.0.0.1:" + std::to_string(origin_->port()) + "/");
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
 
@@ -422,7 +424,7 @@ TEST_F(TavrelProxyTest, WebsocketUpgradeToAnAllowingHostReachesTheOrigin) {
                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                               {"Sec-WebSocket-Version", "13"}});
   EXPECT_NE(upgrade.status, 403) << proxy_->diagnostics();
-  EXPECT_EQ(origin_->requests("/chat"), 1);
+  EXPECT_EQ(origin_->requests("/chat"), 1) << upgrade.status << " " << upgrade.body;
 }
 
 TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
