@@ -241,8 +241,8 @@ TEST_F(SecurityProxyTest, MatchingCustomRuleAnswers403AndWritesOneSixteenFieldLi
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  // Seconds, or milliseconds when the time has a fraction.
-  const int64_t seconds = fields[0].find('.') == std::string::npos ? record.timestamp() : record.timestamp() / 1000;
+  // The plug-in writes Unix milliseconds; the record keeps them.
+  const int64_t seconds = record.timestamp() / 1000;
   EXPECT_LE(seconds, now) << lines[0];
   EXPECT_GT(seconds, now - 120) << lines[0];
   EXPECT_EQ(record.rayid(), fields[1]);
