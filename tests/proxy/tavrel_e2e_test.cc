@@ -18,8 +18,10 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -215,8 +217,13 @@ class TavrelProxyTest : public ::testing::Test {
   void SetUp() override {
     if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
     ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+    origin_ = std::make_unique<Origin>([this](const std::string&, const std::string& path) {
       Origin::Reply reply;
+      if (path == "/stall") {
+        // Silent until the test lets go (or 20 s have passed).
+        std::unique_lock lock(stall_mutex_);
+        stall_released_.wait_for(lock, std::chrono::seconds(20), [this] { return stall_over_; });
+      }
       reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
       if (path == "/moved") {
         reply.status = 301;
@@ -237,7 +244,7 @@ class TavrelProxyTest : public ::testing::Test {
       options.remap_lines.push_back("map https://site.test/ " + origin);
     }
     for (const char* host : {"site.test", "owing.test", "owing-nopage.test", "ws.test", "norecord.test",
-                             "limited.test"}) {
+                             "limited.test", "slow.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
     // WebSocket upgrades are remapped by their own scheme.
@@ -253,6 +260,8 @@ class TavrelProxyTest : public ::testing::Test {
     edgejson::Json ws = edgejson::defaultSite();
     ws["Websocket"]["enable"] = true;
     ws["Websocket"]["ttl"] = 30;
+    edgejson::Json slow = edgejson::defaultSite();
+    slow["origin_connect_timeout"] = 1;
     edgejson::Json limited = edgejson::defaultSite();
     limited["bandwidth_limiting"] = 100;
     edgejson::Json node = edgejson::node();
@@ -261,13 +270,15 @@ class TavrelProxyTest : public ::testing::Test {
                                                             {"owing.test", owing},
                                                             {"owing-nopage.test", owing_nopage},
                                                             {"ws.test", ws},
-                                                            {"limited.test", limited}},
+                                                            {"limited.test", limited},
+                                                            {"slow.test", slow}},
                                         node),
               "");
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
 
   void TearDown() override {
+    releaseStalledOrigin();
     if (proxy_) {
       EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
       proxy_.reset();
@@ -312,6 +323,18 @@ class TavrelProxyTest : public ::testing::Test {
   }
 
   DnsStub dns_;
+  void releaseStalledOrigin() {
+    {
+      std::lock_guard lock(stall_mutex_);
+      stall_over_ = true;
+    }
+    stall_released_.notify_all();
+  }
+
+  // Declared before the origin, whose handler waits on them.
+  std::mutex stall_mutex_;
+  std::condition_variable stall_released_;
+  bool stall_over_ = false;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<ProxyHarness> proxy_;
 };
@@ -425,6 +448,20 @@ TEST_F(TavrelProxyTest, WebsocketUpgradeToAnAllowingHostReachesTheOrigin) {
                               {"Sec-WebSocket-Version", "13"}});
   EXPECT_NE(upgrade.status, 403) << proxy_->diagnostics();
   EXPECT_EQ(origin_->requests("/chat"), 1) << upgrade.status << " " << upgrade.body;
+}
+
+// The site's origin time-out (1 s) reaches the transaction as its
+// no-activity time-out: a silent origin is given up with a gateway time-out
+// long before the proxy's own default (30 s) or the origin's answer.
+TEST_F(TavrelProxyTest, SiteOriginTimeoutBoundsASilentOrigin) {
+  HttpRequest request;
+  request.host = "slow.test";
+  request.target = "/stall";
+  request.timeout = std::chrono::seconds(15);
+  std::string error;
+  HttpResponse r = fetch(kProxyPort, request, &error);
+  releaseStalledOrigin();
+  EXPECT_EQ(r.status, 504) << error << "\n" << proxy_->diagnostics();
 }
 
 TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
