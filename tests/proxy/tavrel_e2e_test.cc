@@ -580,6 +580,34 @@ TEST_F(TavrelProxyTest, CacheControlAnswersABodyOverTheLimit) {
   EXPECT_EQ(command("GET", "/_ats_cache_control").body, R"({"result":true,"urls":[]})");
 }
 
+// A proxy without cache storage fails every scan: the command still answers,
+// with the scan-failure document.
+TEST(TavrelProxyWithoutCacheTest, CacheControlAnswersAFailedScan) {
+  if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+  ProxyOptions options;
+  options.port = kProxyPort;
+  options.plugins = {TAVREL_PLUGIN_PATH};
+  ProxyHarness proxy(options);
+  ASSERT_EQ(proxy.prepare(), "");
+  ASSERT_EQ(edgejson::writeNodeFolder(proxy.jsonDir(), {{"site.test", edgejson::defaultSite()}}), "");
+  std::ofstream(proxy.root() + "/etc/storage.config", std::ios::trunc) << "";
+  ASSERT_EQ(proxy.start(), "") << proxy.diagnostics();
+
+  for (const char* method : {"GET", "DELETE"}) {
+    HttpRequest request;
+    request.method = method;
+    request.host = "localhost";
+    request.target = "/_ats_cache_control";
+    request.body = R"({"urls":["*"]})";
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    ASSERT_EQ(r.status, 200) << method << ": " << error << "\n" << proxy.diagnostics();
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"cache scan failed","result":false})") << method;
+  }
+  EXPECT_TRUE(proxy.running()) << proxy.diagnostics();
+}
+
 TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
   HttpResponse running = command("GET", "/_get_proxy_running");
   EXPECT_EQ(running.status, 200);
