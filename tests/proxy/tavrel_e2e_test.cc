@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -606,6 +608,66 @@ TEST(TavrelProxyWithoutCacheTest, CacheControlAnswersAFailedScan) {
     EXPECT_EQ(r.body, R"({"error":"cache scan failed","result":false})") << method;
   }
   EXPECT_TRUE(proxy.running()) << proxy.diagnostics();
+}
+
+// One plain request over IPv6 to [::1]:port; the status line, or "" when the
+// connection failed.
+std::string ipv6StatusLine(uint16_t port, const std::string& host) {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  std::string raw;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /v6.txt HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    }
+  } else {
+    raw = std::string("connect: ") + std::strerror(errno);
+  }
+  close(fd);
+  return raw.substr(0, raw.find("\r\n"));
+}
+
+// IPv6 clients are served; the error line that their sessions are not
+// counted comes once per period, not once per request.
+TEST(TavrelProxyIpv6Test, Ipv6ClientsAreServedAndLoggedOncePerPeriod) {
+  if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+  Origin origin([](const std::string&, const std::string& path) {
+    Origin::Reply reply;
+    reply.body = "origin says " + path;
+    return reply;
+  });
+  ASSERT_EQ(origin.start(), "");
+  ProxyOptions options;
+  options.port = kProxyPort;
+  options.plugins = {TAVREL_PLUGIN_PATH};
+  options.remap_lines = {"map http://site.test/ http://127.0.0.1:" + std::to_string(origin.port()) + "/"};
+  options.extra_records = {"CONFIG proxy.config.http.server_ports STRING " + std::to_string(kProxyPort) +
+                           ":ipv4:ip-in=127.0.0.1 " + std::to_string(kProxyPort) + ":ipv6:ip-in=[::1]"};
+  ProxyHarness proxy(options);
+  ASSERT_EQ(proxy.prepare(), "");
+  ASSERT_EQ(edgejson::writeNodeFolder(proxy.jsonDir(), {{"site.test", edgejson::defaultSite()}}), "");
+  ASSERT_EQ(proxy.start(), "") << proxy.diagnostics();
+
+  for (int i = 0; i < 5; ++i) {
+    const std::string status = ipv6StatusLine(kProxyPort, "site.test");
+    ASSERT_EQ(status.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << status << "\n" << proxy.diagnostics();
+  }
+  ASSERT_EQ(proxy.stop(), "");
+  std::ifstream in(proxy.logDir() + "/diags.log");
+  std::stringstream diags;
+  diags << in.rdbuf();
+  const std::string text = diags.str();
+  size_t lines = 0;
+  for (size_t at = text.find("暂时不支持IPV6"); at != std::string::npos; at = text.find("暂时不支持IPV6", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << proxy.diagnostics();
 }
 
 TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
