@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/src/clock.h"
+#include "common/src/log_thinner.h"
 #include "common/src/plugin_log.h"
 
 namespace cdn_common {
@@ -64,6 +67,48 @@ TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   EXPECT_EQ(clock.wallNow(), std::chrono::system_clock::time_point(std::chrono::milliseconds(1001500)));
   const auto s0 = systemClock().now();
   EXPECT_LE(s0, systemClock().now());
+}
+
+TEST(LogThinnerTest, OneLinePerPeriodWithTheNumberHeldBack) {
+  // Occurrences at these offsets (ms) from the first, with a 10 s period:
+  // logged or not, and how many the logged one reports as held back.
+  struct Case {
+    int64_t at_ms;
+    bool logged;
+    uint64_t held_back;
+  };
+  const Case cases[] = {
+      {0, true, 0},     {1, false, 0},     {9999, false, 0},   {10000, true, 2},
+      {10001, false, 0}, {25000, true, 1},  {35000, true, 0},
+  };
+  FakeClock clock;
+  const auto start = clock.now();
+  LogThinner thinner(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    uint64_t held_back = 99;
+    EXPECT_EQ(thinner.admit(start + std::chrono::milliseconds(c.at_ms), &held_back), c.logged) << c.at_ms;
+    EXPECT_EQ(held_back, c.logged ? c.held_back : 99u) << c.at_ms;  // untouched when not logged
+  }
+}
+
+TEST(LogThinnerTest, ManyThreadsLogOncePerPeriodAndLoseNoCount) {
+  LogThinner thinner(std::chrono::hours(1));
+  const auto now = systemClock().now();
+  std::atomic<int> logged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        uint64_t held_back = 0;
+        if (thinner.admit(now, &held_back)) logged.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(logged.load(), 1);
+  uint64_t held_back = 0;
+  ASSERT_TRUE(thinner.admit(now + std::chrono::hours(1), &held_back));
+  EXPECT_EQ(held_back, 3999u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <ts/ts.h>
 
+#include "common/src/clock.h"
+#include "common/src/log_thinner.h"
 #include "common/src/plugin_log.h"
 #include "plugins/tavrel/config/global_config.h"
 #include "plugins/tavrel/global_hook_plugin.h"
@@ -119,9 +123,15 @@ void registerHelper(const sockaddr* local, const sockaddr* remote, const std::st
       registerSession(key, host, insert);
       return;
     }
-    case AF_INET6:
+    case AF_INET6: {
+      // Every IPv6 client reaches this, once per hook: one line per period.
+      static cdn_common::LogThinner ipv6_log(std::chrono::seconds(10));
+      uint64_t quiet = 0;
+      if (!ipv6_log.admit(cdn_common::systemClock().now(), &quiet)) return;
       TAVREL_ERROR("暂时不支持IPV6，有待后续完善");
+      if (quiet > 0) TAVREL_NOTE("此前另有%llu次IPV6请求未登记（日志已限频）", static_cast<unsigned long long>(quiet));
       return;
+    }
     default:
       TAVREL_ERROR("未知的IP地址类型：%d", static_cast<int>(remote->sa_family));
       return;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/loggrips/parse.h"
 #include "tests/support/proxy_harness.h"
 
 namespace {
@@ -73,6 +74,25 @@ std::vector<std::string> fieldsOf(const std::string& line) {
   std::vector<std::string> fields;
   for (std::string field; in >> field;) fields.push_back(field);
   return fields;
+}
+
+// Keeps every warning the agent's event parser gives.
+class RecordedWarnings : public loggrips::Warner {
+ public:
+  void Warn(std::string_view message, std::string_view key, std::string_view value) const override {
+    text_ += std::string(message) + " {" + std::string(key) + ": " + std::string(value) + "}\n";
+  }
+  mutable std::string text_;
+};
+
+// An event line as the agent's parser reads it; the test fails when the
+// parser refuses the line or warns about any field.
+nodelog::v1::WafLog agentRecord(const std::string& line) {
+  RecordedWarnings warnings;
+  auto record = loggrips::parseWAF(line, warnings);
+  EXPECT_TRUE(record.ok()) << line << ": " << record.error().Text();
+  EXPECT_EQ(warnings.text_, "") << line;
+  return record.ok() ? *record : nodelog::v1::WafLog{};
 }
 
 edgejson::Json securityDoc(std::vector<edgejson::Json> managed, std::vector<edgejson::Json> custom,
@@ -165,9 +185,12 @@ class SecurityProxyTest : public ::testing::Test {
   }
 
   // The event lines of this test, once `count` have arrived.
+  // Every one of them parses with the agent's event parser.
   std::vector<std::string> eventLines(size_t count) {
     EXPECT_TRUE(events_->waitForLines(count, 10s)) << proxy_->diagnostics();
-    return events_->lines();
+    std::vector<std::string> lines = events_->lines();
+    for (const std::string& line : lines) agentRecord(line);
+    return lines;
   }
 
   DnsStub dns_;
@@ -213,6 +236,27 @@ TEST_F(SecurityProxyTest, MatchingCustomRuleAnswers403AndWritesOneSixteenFieldLi
   EXPECT_EQ(fields[13], "page");
   EXPECT_EQ(fields[14], "q=1");
   EXPECT_EQ(fields[15], "bad");
+  // What the agent makes of it.
+  const nodelog::v1::WafLog record = agentRecord(lines[0]);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // The plug-in writes Unix milliseconds; the record keeps them.
+  const int64_t seconds = record.timestamp() / 1000;
+  EXPECT_LE(seconds, now) << lines[0];
+  EXPECT_GT(seconds, now - 120) << lines[0];
+  EXPECT_EQ(record.rayid(), fields[1]);
+  EXPECT_EQ(record.ruleid(), "block-bad");
+  EXPECT_EQ(record.servetype(), "custom_rules");
+  EXPECT_EQ(record.action(), "block");
+  EXPECT_EQ(record.result(), "success");
+  EXPECT_EQ(record.ipv4(), "127.0.0.1");
+  EXPECT_EQ(record.domain(), "waf.test");
+  EXPECT_EQ(record.method(), "GET");
+  EXPECT_EQ(record.httpversion(), "HTTP/1.1");
+  EXPECT_EQ(record.path(), "page");
+  EXPECT_EQ(record.query(), "q=1");
+  EXPECT_EQ(record.ua(), "bad");
   // The FIFO is the proxy's user's alone.
   struct stat st {};
   ASSERT_EQ(stat(kEventPipe, &st), 0);

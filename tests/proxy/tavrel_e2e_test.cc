@@ -13,12 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -216,8 +221,13 @@ class TavrelProxyTest : public ::testing::Test {
   void SetUp() override {
     if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
     ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+    origin_ = std::make_unique<Origin>([this](const std::string&, const std::string& path) {
       Origin::Reply reply;
+      if (path == "/stall") {
+        // Silent until the test lets go (or 20 s have passed).
+        std::unique_lock lock(stall_mutex_);
+        stall_released_.wait_for(lock, std::chrono::seconds(20), [this] { return stall_over_; });
+      }
       reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
       if (path == "/moved") {
         reply.status = 301;
@@ -238,9 +248,11 @@ class TavrelProxyTest : public ::testing::Test {
       options.remap_lines.push_back("map https://site.test/ " + origin);
     }
     for (const char* host : {"site.test", "owing.test", "owing-nopage.test", "ws.test", "norecord.test",
-                             "limited.test"}) {
+                             "limited.test", "slow.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
+    // WebSocket upgrades are remapped by their own scheme.
+    options.remap_lines.push_back("map ws://ws.test/ ws://127.0.0.1:" + std::to_string(origin_->port()) + "/");
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
 
@@ -252,6 +264,8 @@ class TavrelProxyTest : public ::testing::Test {
     edgejson::Json ws = edgejson::defaultSite();
     ws["Websocket"]["enable"] = true;
     ws["Websocket"]["ttl"] = 30;
+    edgejson::Json slow = edgejson::defaultSite();
+    slow["origin_connect_timeout"] = 1;
     edgejson::Json limited = edgejson::defaultSite();
     limited["bandwidth_limiting"] = 100;
     edgejson::Json node = edgejson::node();
@@ -260,13 +274,15 @@ class TavrelProxyTest : public ::testing::Test {
                                                             {"owing.test", owing},
                                                             {"owing-nopage.test", owing_nopage},
                                                             {"ws.test", ws},
-                                                            {"limited.test", limited}},
+                                                            {"limited.test", limited},
+                                                            {"slow.test", slow}},
                                         node),
               "");
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
 
   void TearDown() override {
+    releaseStalledOrigin();
     if (proxy_) {
       EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
       proxy_.reset();
@@ -311,6 +327,18 @@ class TavrelProxyTest : public ::testing::Test {
   }
 
   DnsStub dns_;
+  void releaseStalledOrigin() {
+    {
+      std::lock_guard lock(stall_mutex_);
+      stall_over_ = true;
+    }
+    stall_released_.notify_all();
+  }
+
+  // Declared before the origin, whose handler waits on them.
+  std::mutex stall_mutex_;
+  std::condition_variable stall_released_;
+  bool stall_over_ = false;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<ProxyHarness> proxy_;
 };
@@ -416,6 +444,30 @@ TEST_F(TavrelProxyTest, WebsocketPolicyRefusesTheWrongKindOfRequest) {
   EXPECT_EQ(origin_->totalRequests(), 0);
 }
 
+TEST_F(TavrelProxyTest, WebsocketUpgradeToAnAllowingHostReachesTheOrigin) {
+  HttpResponse upgrade = get("ws.test", "/chat",
+                             {{"Upgrade", "websocket"},
+                              {"Connection", "Upgrade"},
+                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                              {"Sec-WebSocket-Version", "13"}});
+  EXPECT_NE(upgrade.status, 403) << proxy_->diagnostics();
+  EXPECT_EQ(origin_->requests("/chat"), 1) << upgrade.status << " " << upgrade.body;
+}
+
+// The site's origin time-out (1 s) reaches the transaction as its
+// no-activity time-out: a silent origin is given up with a gateway time-out
+// long before the proxy's own default (30 s) or the origin's answer.
+TEST_F(TavrelProxyTest, SiteOriginTimeoutBoundsASilentOrigin) {
+  HttpRequest request;
+  request.host = "slow.test";
+  request.target = "/stall";
+  request.timeout = std::chrono::seconds(15);
+  std::string error;
+  HttpResponse r = fetch(kProxyPort, request, &error);
+  releaseStalledOrigin();
+  EXPECT_EQ(r.status, 504) << error << "\n" << proxy_->diagnostics();
+}
+
 TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
   EXPECT_EQ(get("site.test", "/page").status, 200);
 
@@ -501,6 +553,125 @@ TEST_F(TavrelProxyTest, CacheControlAnswersEveryRequest) {
   EXPECT_EQ(pieces.body, R"({"result":true,"urls":[]})");
 }
 
+// A body the intercept cannot read is answered with the failure document,
+// never reset. Broken chunked framing never reaches the intercept: the
+// proxy decodes the chunks itself and drops the connection; the proxy and
+// the command stay usable.
+TEST_F(TavrelProxyTest, CacheControlAnswersABodyOverTheLimit) {
+  const size_t kLimit = 16 * 1024 * 1024;
+  for (size_t declared : {kLimit + 1, size_t{17} * 1024 * 1024}) {
+    HttpRequest request;
+    request.method = "DELETE";
+    request.host = "localhost";
+    request.target = "/_ats_cache_control";
+    request.headers = {{"Content-Length", std::to_string(declared)}};
+    request.timeout = std::chrono::seconds(10);
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    ASSERT_EQ(r.status, 200) << declared << ": " << error << "\n" << proxy_->diagnostics();
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"bad request: request body too large","result":false})") << declared;
+  }
+
+  HttpRequest broken;
+  broken.method = "DELETE";
+  broken.host = "localhost";
+  broken.target = "/_ats_cache_control";
+  broken.headers = {{"Transfer-Encoding", "chunked"}};
+  broken.body = "zz\r\n{}\r\n0\r\n\r\n";
+  broken.timeout = std::chrono::seconds(10);
+  fetch(kProxyPort, broken);
+  EXPECT_EQ(command("GET", "/_ats_cache_control").body, R"({"result":true,"urls":[]})");
+}
+
+// A proxy without cache storage fails every scan: the command still answers,
+// with the scan-failure document.
+TEST(TavrelProxyWithoutCacheTest, CacheControlAnswersAFailedScan) {
+  if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+  ProxyOptions options;
+  options.port = kProxyPort;
+  options.plugins = {TAVREL_PLUGIN_PATH};
+  ProxyHarness proxy(options);
+  ASSERT_EQ(proxy.prepare(), "");
+  ASSERT_EQ(edgejson::writeNodeFolder(proxy.jsonDir(), {{"site.test", edgejson::defaultSite()}}), "");
+  std::ofstream(proxy.root() + "/etc/storage.config", std::ios::trunc) << "";
+  ASSERT_EQ(proxy.start(), "") << proxy.diagnostics();
+
+  for (const char* method : {"GET", "DELETE"}) {
+    HttpRequest request;
+    request.method = method;
+    request.host = "localhost";
+    request.target = "/_ats_cache_control";
+    request.body = R"({"urls":["*"]})";
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    ASSERT_EQ(r.status, 200) << method << ": " << error << "\n" << proxy.diagnostics();
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"cache scan failed","result":false})") << method;
+  }
+  EXPECT_TRUE(proxy.running()) << proxy.diagnostics();
+}
+
+// One plain request over IPv6 to [::1]:port; the status line, or "" when the
+// connection failed.
+std::string ipv6StatusLine(uint16_t port, const std::string& host) {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  std::string raw;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /v6.txt HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    }
+  } else {
+    raw = std::string("connect: ") + std::strerror(errno);
+  }
+  close(fd);
+  return raw.substr(0, raw.find("\r\n"));
+}
+
+// IPv6 clients are served; the error line that their sessions are not
+// counted comes once per period, not once per request.
+TEST(TavrelProxyIpv6Test, Ipv6ClientsAreServedAndLoggedOncePerPeriod) {
+  if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+  Origin origin([](const std::string&, const std::string& path) {
+    Origin::Reply reply;
+    reply.body = "origin says " + path;
+    return reply;
+  });
+  ASSERT_EQ(origin.start(), "");
+  ProxyOptions options;
+  options.port = kProxyPort;
+  options.plugins = {TAVREL_PLUGIN_PATH};
+  options.remap_lines = {"map http://site.test/ http://127.0.0.1:" + std::to_string(origin.port()) + "/"};
+  options.extra_records = {"CONFIG proxy.config.http.server_ports STRING " + std::to_string(kProxyPort) +
+                           ":ipv4:ip-in=127.0.0.1 " + std::to_string(kProxyPort) + ":ipv6:ip-in=[::1]"};
+  ProxyHarness proxy(options);
+  ASSERT_EQ(proxy.prepare(), "");
+  ASSERT_EQ(edgejson::writeNodeFolder(proxy.jsonDir(), {{"site.test", edgejson::defaultSite()}}), "");
+  ASSERT_EQ(proxy.start(), "") << proxy.diagnostics();
+
+  for (int i = 0; i < 5; ++i) {
+    const std::string status = ipv6StatusLine(kProxyPort, "site.test");
+    ASSERT_EQ(status.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << status << "\n" << proxy.diagnostics();
+  }
+  ASSERT_EQ(proxy.stop(), "");
+  std::ifstream in(proxy.logDir() + "/diags.log");
+  std::stringstream diags;
+  diags << in.rdbuf();
+  const std::string text = diags.str();
+  size_t lines = 0;
+  for (size_t at = text.find("暂时不支持IPV6"); at != std::string::npos; at = text.find("暂时不支持IPV6", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << proxy.diagnostics();
+}
+
 TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
   HttpResponse running = command("GET", "/_get_proxy_running");
   EXPECT_EQ(running.status, 200);
@@ -522,6 +693,17 @@ TEST_F(TavrelProxyTest, OtherCommandsAnswer) {
   EXPECT_EQ(command("GET", "/_update_ip_data?file=ip.dat").body, R"({"status": "ok"})");
   EXPECT_EQ(command("GET", "/_update_ip_data?file=" + proxy_->runtimeDir() + "%2Fip.dat").body,
             R"({"status": "ok"})");
+  // The same valid database outside the runtime folder is refused, however
+  // the name reaches it.
+  const std::string outside = proxy_->runtimeDir() + "/..";
+  Builder::writeFile(outside, "outside.dat", builder.build());
+  std::filesystem::create_directories(outside + "/other");
+  Builder::writeFile(outside + "/other", "ip.dat", builder.build());
+  for (const std::string& climbing : std::vector<std::string>{"..%2Foutside.dat", "..%2Fother%2Fip.dat", "sub%2F..%2F..%2Foutside.dat",
+                                                                 proxy_->runtimeDir() + "%2F..%2Foutside.dat",
+                                                                 outside + "%2Foutside.dat"}) {
+    EXPECT_EQ(command("GET", "/_update_ip_data?file=" + climbing).body, R"({"status": "fail"})") << climbing;
+  }
   EXPECT_EQ(command("GET", "/_update_ip_data?file=missing.dat").body, R"({"status": "fail"})");
   EXPECT_EQ(command("GET", "/_update_ip_data?file=..%2Fetc%2Fhosts").body, R"({"status": "fail"})");
   EXPECT_EQ(command("GET", "/_update_ip_data?file=%2Fetc%2Fhosts").body, R"({"status": "fail"})");

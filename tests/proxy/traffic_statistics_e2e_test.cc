@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/loggrips/parse.h"
 #include "tests/support/proxy_harness.h"
 
 namespace {
@@ -55,24 +56,9 @@ class PrivateNetwork : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-// One real-flow line as the agent reads it: split at white space, at least
-// three fields, the first and the third integers.
-struct RealFlowLine {
-  int64_t second = 0;
-  std::string host;
-  int64_t bytes = 0;
-};
-bool parseRealFlow(const std::string& line, RealFlowLine& out) {
-  std::istringstream in(line);
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  if (fields.size() < 3) return false;
-  char* end = nullptr;
-  out.second = std::strtoll(fields[0].c_str(), &end, 0);
-  if (*end != '\0') return false;
-  out.host = fields[1];
-  out.bytes = std::strtoll(fields[2].c_str(), &end, 0);
-  return *end == '\0';
+// One real-flow line through the agent's own parser.
+xerrors::Result<nodelog::v1::siteRealFlowInfo> parsed(const std::string& line) {
+  return loggrips::parseRealFlow(line);
 }
 
 // The agent's end of the real-flow pipe.
@@ -118,8 +104,8 @@ class RealFlowReader {
 std::map<std::string, int64_t> totals(const std::vector<std::string>& lines) {
   std::map<std::string, int64_t> sum;
   for (const std::string& line : lines) {
-    RealFlowLine record;
-    if (parseRealFlow(line, record)) sum[record.host] += record.bytes;
+    auto record = parsed(line);
+    if (record.ok()) sum[record->rawsite()] += record->uploadbytes();
   }
   return sum;
 }
@@ -202,11 +188,17 @@ TEST_F(TrafficStatisticsProxyTest, BytesSentToClientsReachThePipePerHost) {
       },
       30s);
   ASSERT_FALSE(lines.empty()) << proxy_->diagnostics();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   for (const std::string& line : lines) {
-    RealFlowLine record;
-    EXPECT_TRUE(parseRealFlow(line, record)) << line;
-    EXPECT_TRUE(record.host == "big.test" || record.host == "small.test") << line;
-    EXPECT_GT(record.bytes, 0) << line;
+    auto record = parsed(line);
+    ASSERT_TRUE(record.ok()) << line << ": " << record.error().Text();
+    EXPECT_TRUE(record->rawsite() == "big.test" || record->rawsite() == "small.test") << line;
+    EXPECT_GT(record->uploadbytes(), 0) << line;
+    // Each line is stamped with the second its packets went out.
+    EXPECT_LE(record->timestamp(), now) << line;
+    EXPECT_GT(record->timestamp(), now - 120) << line;
   }
   auto sum = totals(lines);
   EXPECT_GE(sum["big.test"], static_cast<int64_t>(kBigBody));

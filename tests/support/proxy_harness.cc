@@ -314,7 +314,13 @@ std::string requestText(const HttpRequest& request, std::string& body) {
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
   if (!request.host.empty()) head += "Host: " + request.host + "\r\n";
   for (const auto& [key, value] : request.headers) head += key + ": " + value + "\r\n";
-  if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  // A request that frames its own body (chunked, or a length it does not
+  // send) gets no Content-Length of ours.
+  bool framed = false;
+  for (const auto& [key, value] : request.headers) {
+    framed = framed || equalsNoCase(key, "Content-Length") || equalsNoCase(key, "Transfer-Encoding");
+  }
+  if (!body.empty() && !framed) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   return head;
 }

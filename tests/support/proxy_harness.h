@@ -138,7 +138,9 @@ struct HttpRequest {
   std::string target = "/";  // origin form ("/path?q") or absolute form
   std::string host;          // Host field; omitted when empty
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent with Content-Length when not empty
+  // Sent with Content-Length when not empty, unless `headers` frame it
+  // (Content-Length or Transfer-Encoding): then sent as it is.
+  std::string body;
   // When set, the body is sent in these pieces, one write each with a pause
   // in between (Content-Length covers all of them).
   std::vector<std::string> body_pieces;

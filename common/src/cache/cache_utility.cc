@@ -44,8 +44,13 @@ int CacheUtility::handleEvent(int event, void* edata) {
     case TS_EVENT_VCONN_READ_READY:
       TSEXT_DEBUG(kTag, "Handling read ready");
       if (!doRead()) {
-        TSEXT_ERROR(kTag, "Error while reading request! %s", readError().c_str());
-        shutDown();
+        // A body over the limit or broken framing: the caller gets the
+        // failure document rather than a reset, then the connection closes.
+        if (!answered_) {
+          TSEXT_ERROR(kTag, "Error while reading request! %s", readError().c_str());
+          sendResponse(removeReplyJson(false, "bad request: " + readError()));
+        }
+        if (!outputComplete()) shutDown();
       }
       return 0;
     case TS_EVENT_VCONN_WRITE_READY:

@@ -14,7 +14,9 @@
 // also a body that arrives in several pieces (the pieces are joined before
 // the body is read), a failed scan ({"error":"cache scan failed",
 // "result":false}) and a method other than GET or DELETE (answered at once
-// with {"error":"unsupported method <M>","result":false}, no scan).
+// with {"error":"unsupported method <M>","result":false}, no scan), and a
+// request whose body cannot be read (over the framer's limit, broken chunked
+// framing: {"error":"bad request: <reason>","result":false}, then closed).
 //
 // Thread safety: all events of one CacheUtility arrive on its continuation,
 // one at a time (tsext::InterceptPlugin); several may scan at once.

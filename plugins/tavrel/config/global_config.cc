@@ -1,7 +1,6 @@
 #include "plugins/tavrel/config/global_config.h"
 
 #include <chrono>
-#include <limits>
 #include <shared_mutex>
 
 #include "plugins/tavrel/config/json_read.h"
@@ -28,8 +27,7 @@ bool equalsFolded(const std::string& host, std::string_view name) {
 
 std::atomic<bool> g_config_initialized{false};
 
-GlobalConfig::GlobalConfig()
-    : clock_(&cdn_common::systemClock()), last_miss_log_ns_(std::numeric_limits<int64_t>::min() / 2) {}
+GlobalConfig::GlobalConfig() : clock_(&cdn_common::systemClock()), miss_log_(kMissLogInterval) {}
 
 GlobalConfig::~GlobalConfig() = default;
 
@@ -61,17 +59,10 @@ const HostConfig* GlobalConfig::getCurrentHostConfig(const std::string& host) co
 }
 
 void GlobalConfig::noteLookupMiss(const std::string& host) const {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock_.load(std::memory_order_relaxed)->now().time_since_epoch())
-                          .count();
-  int64_t last = last_miss_log_ns_.load(std::memory_order_relaxed);
-  const int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(kMissLogInterval).count();
-  if (now - last < period || !last_miss_log_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    quiet_misses_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  uint64_t quiet = 0;
+  if (!miss_log_.admit(clock_.load(std::memory_order_relaxed)->now(), &quiet)) return;
   TAVREL_LOG(kError, "未找到 [%s] host的配置信息", host.c_str());
-  if (uint64_t quiet = quiet_misses_.exchange(0, std::memory_order_relaxed); quiet > 0) {
+  if (quiet > 0) {
     TAVREL_LOG(kNote, "此前另有%llu次未找到host的配置信息（日志已限频）", static_cast<unsigned long long>(quiet));
   }
 }

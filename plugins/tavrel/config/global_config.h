@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/src/clock.h"
+#include "common/src/log_thinner.h"
 #include "plugins/tavrel/config/config_rw_mutex.h"
 #include "plugins/tavrel/config/host_config.h"
 #include "plugins/tavrel/config/host_index.h"
@@ -229,8 +230,7 @@ class GlobalConfig {
   std::string config_dir_ = ".";  // guarded by load_mutex_
   bool first_load_done_ = false;  // guarded by load_mutex_; set by the first load, failed or not
   std::atomic<const cdn_common::Clock*> clock_;
-  mutable std::atomic<int64_t> last_miss_log_ns_;
-  mutable std::atomic<uint64_t> quiet_misses_{0};
+  mutable cdn_common::LogThinner miss_log_;
 
  public:
   // The three slots come last, in this order. Null until filled; callers
