@@ -71,12 +71,13 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   explicit ResponseHookPlugin(TSHttpTxn txn) : tsext::TransactionPlugin(txn) {
     registerHook(tsext::Hook::kReadResponseHeaders);
     registerHook(tsext::Hook::kSendResponseHeaders);
-    registerHook(tsext::Hook::kCacheLookupComplete);
   }
 
-  void handleReadCacheLookupComplete(tsext::Transaction& transaction) override {
+  // Run by EntryHookPlugin's cache lookup handler: the proxy runs one
+  // continuation once per hook of a transaction, so two plug-ins of one
+  // transaction cannot both take that hook.
+  void onCacheLookupComplete(tsext::Transaction& transaction, int status) {
     SARVICK_DEBUG("ResponseHookPlugin::handleReadCacheLookupComplete");
-    const int status = tsext::getCacheStatus(transaction.handle());
     if (status == 1 || status == 2) {
       cache_hit_ = true;
       // A body stored gzip-compressed goes to a client without gzip inflated.
@@ -94,7 +95,6 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
         }
       }
     }
-    transaction.resume();
   }
 
   void handleReadResponseHeaders(tsext::Transaction& transaction) override {
@@ -230,7 +230,7 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
     registerHook(tsext::Hook::kSendRequestHeaders);
     registerHook(tsext::Hook::kCacheLookupComplete);
-    new ResponseHookPlugin(transaction.handle());
+    response_ = new ResponseHookPlugin(transaction.handle());
     transaction.resume();
   }
 
@@ -285,6 +285,7 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
         SARVICK_DEBUG("未命中缓存，达到最小访问次数，会缓存本次响应结果：%s", url.c_str());
       }
     }
+    if (response_ != nullptr) response_->onCacheLookupComplete(transaction, status);
     transaction.resume();
   }
 
@@ -326,6 +327,9 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
       else request.appendField(rule.header, value);
     }
   }
+
+  // Owned by the transaction, which frees it after this one.
+  ResponseHookPlugin* response_ = nullptr;
 };
 
 }  // namespace

@@ -517,6 +517,18 @@ std::vector<std::string> Origin::hosts(const std::string& path) const {
   return it == hosts_.end() ? std::vector<std::string>{} : it->second;
 }
 
+char viaCacheLookup(const HttpResponse& response) {
+  const std::string via = response.header("Via");
+  const auto at = via.find("[c");
+  return at == std::string::npos || at + 2 >= via.size() ? '?' : via[at + 2];
+}
+
+std::vector<std::string> Origin::heads(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = heads_.find(path);
+  return it == heads_.end() ? std::vector<std::string>{} : it->second;
+}
+
 int Origin::totalRequests() const {
   std::lock_guard lock(mu_);
   int total = 0;
@@ -583,6 +595,7 @@ void Origin::handle(int fd) {
       std::lock_guard lock(mu_);
       ++counts_[path];
       hosts_[path].push_back(host);
+      heads_[path].push_back(head);
     }
     Reply reply = handler_(method, path);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
