@@ -96,6 +96,7 @@ json siteA() {
   a["enable_custom_error_page"] = true;
   a["ErrorPages"] = json::array({{{"code", 404}, {"redirect_type", 0}, {"url", ""}, {"page", kCustom404}},
                                  {{"code", 410}, {"redirect_type", 302}, {"url", kRedirectTarget}, {"page", ""}}});
+  a["enable_remove_url_arguments"] = true;
   a["enable_compress_content"] = true;
   a["Compress"] = json::array(
       {{{"header_value", "text/html"}, {"type", "gzip"}, {"level", 6}, {"min", 512}, {"max", 1048576}}});
@@ -228,14 +229,15 @@ TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
   EXPECT_EQ(origin_->requests("/page.html"), 1);
 }
 
-TEST_F(SarvickProxyTest, RequestHeaderRuleReachesTheOrigin) {
-  ASSERT_EQ(get("a.test", "/headers.txt", {{"X-Drop-Me", "1"}}).status, 200);
+TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {
+  ASSERT_EQ(get("a.test", "/headers.txt?v=1", {{"X-Drop-Me", "1"}}).status, 200);
   const auto heads = origin_->heads("/headers.txt");
   ASSERT_EQ(heads.size(), 1u);
   std::string head = heads[0];
   std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
   EXPECT_NE(head.find("x-sarvick-req: hello"), std::string::npos) << heads[0];
   EXPECT_EQ(head.find("x-drop-me"), std::string::npos) << heads[0];
+  EXPECT_EQ(head.rfind("get /headers.txt http/1.1", 0), 0u) << heads[0];
 }
 
 TEST_F(SarvickProxyTest, ResponsesAreStoredOnlyAfterTheThresholdOfMisses) {
@@ -281,7 +283,11 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
   get("b.test", "/warm.txt");
   get("b.test", "/warm.txt");
   get("b.test", "/warm.txt");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return proxytest::viaCacheLookup(get("b.test", "/warm.txt")) == 'H'; }));
+  HttpResponse warm;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    warm = get("b.test", "/warm.txt");
+    return proxytest::viaCacheLookup(warm) == 'H';
+  })) << warm.header("Via") << " " << warm.header("X-Cache-Status") << " " << origin_->requests("/warm.txt");
   json listing;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
