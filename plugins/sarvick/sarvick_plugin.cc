@@ -8,7 +8,6 @@
 // traffic_statistics.json has another form and stops this plug-in at
 // start-up). Its symbols are hidden: its GlobalConfig, ConfigManager and
 // g_config_rw_mutex never meet the edge plug-in's.
-#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <ts/ts.h>
 
 #include "common/src/plugin_log.h"
+#include "common/src/proxy_log_sink.h"
 #include "common/src/tsext/ts_log.h"
 #include "plugins/sarvick/global_config.h"
 #include "plugins/sarvick/hooks.h"
@@ -30,31 +30,6 @@ constexpr char kSupportContact[] = "edge-support@localhost";
 
 GlobalHookPlugin* g_plugin = nullptr;
 
-// The configuration readers log through the common library's seam (they
-// run in unit tests too, where there is no proxy).
-void proxyLogSink(cdn_common::LogLevel level, const char* tag, const char* file, int line, const char* func,
-                  std::string_view message) {
-  const int length = static_cast<int>(message.size());
-  if (TSIsDebugTagSet(tag)) {
-    char debug_tag[256];
-    std::snprintf(debug_tag, sizeof debug_tag, "%s.%s:%d", tag, tsext::sourcePath(file), line);
-    TSDebug(debug_tag, "[%s()] [%s] %.*s", func, cdn_common::logLevelName(level), length, message.data());
-  }
-  switch (level) {
-    case cdn_common::LogLevel::kDebug:
-      break;
-    case cdn_common::LogLevel::kNote:
-      TSNote("[%s] %.*s", tag, length, message.data());
-      break;
-    case cdn_common::LogLevel::kWarn:
-      TSWarning("[%s] %.*s", tag, length, message.data());
-      break;
-    case cdn_common::LogLevel::kError:
-      TSError("[%s] %.*s", tag, length, message.data());
-      break;
-  }
-}
-
 // The message carries its own "[sarvick_plugin] " prefix.
 void proxyFatal(const char*, int, const char*, std::string_view message) {
   TSFatal("%.*s", static_cast<int>(message.size()), message.data());
@@ -66,7 +41,8 @@ void proxyFatal(const char*, int, const char*, std::string_view message) {
 
 extern "C" __attribute__((visibility("default"))) void TSPluginInit(int, const char*[]) {
   using namespace sarvick;
-  cdn_common::setLogSink(&proxyLogSink);
+  // The configuration readers log through the common library's seam.
+  cdn_common::setLogSink(&cdn_common::proxyLogSink);
   cdn_common::setFatalHook(&proxyFatal);
 
   const TSPluginRegistrationInfo info{kTag, kVendor, kSupportContact};
