@@ -6,7 +6,9 @@
 //   post-remap         IP allow/block and referer control (403), the
 //                      host's origin no-activity time-out, URL argument
 //                      removal
-//   cache lookup       the cache-after-misses threshold; the hit flag
+//   cache lookup       the cache-after-misses threshold (bounded count per
+//                      URL); on a hit whose stored body is gzip, a client
+//                      without gzip gets it inflated and unlabelled
 //   send request       custom origin request headers
 //   read response      custom error page body, no-store of non-200
 //                      responses, gzip compression

@@ -162,6 +162,14 @@ class SarvickProxyTest : public ::testing::Test {
     return r;
   }
 
+  // The proxy accepts connections before its cache is ready (longer on a
+  // busy machine): waits until an object of a host without threshold is
+  // served from the cache.
+  bool waitForCache() {
+    return testsupport::WaitFor(
+        [&] { return proxytest::viaCacheLookup(get("a.test", "/cache-ready.txt")) == 'H'; }, 60000);
+  }
+
   HttpResponse command(const std::string& method, const std::string& target, const std::string& body = "") {
     HttpRequest request;
     request.method = method;
@@ -207,6 +215,7 @@ TEST_F(SarvickProxyTest, CustomErrorPageAndErrorRedirect) {
 }
 
 TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
+  ASSERT_TRUE(waitForCache());
   const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip, deflate"}};
   const HttpResponse first = get("a.test", "/page.html", gzip);
   ASSERT_EQ(first.status, 200);
@@ -241,6 +250,7 @@ TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {
 }
 
 TEST_F(SarvickProxyTest, ResponsesAreStoredOnlyAfterTheThresholdOfMisses) {
+  ASSERT_TRUE(waitForCache());
   for (int miss = 1; miss <= 3; ++miss) {
     const HttpResponse r = get("b.test", "/t.txt");
     EXPECT_EQ(r.header("X-Cache-Status"), "MISS") << "miss " << miss;
@@ -280,6 +290,7 @@ TEST_F(SarvickProxyTest, UpdateConfigReloadsAndReportsABrokenFile) {
 }
 
 TEST_F(SarvickProxyTest, CacheControlPurges) {
+  ASSERT_TRUE(waitForCache());
   get("b.test", "/warm.txt");
   get("b.test", "/warm.txt");
   get("b.test", "/warm.txt");
