@@ -52,4 +52,16 @@ std::string forwardedForValue(const std::string& mode, const std::optional<std::
                               const std::string& client_ip, const std::string& incoming_ip, uint32_t random_a,
                               uint32_t random_b);
 
+// What to do with an origin redirect (status 300..399) about to go to the
+// client, for the host's "enable_redirect": follow it inside the proxy
+// towards the origin host, rewrite its Location towards the public host, or
+// leave it. `location` is the response's first Location value (nullopt: no
+// field). A location ending in "/" is never followed.
+struct RedirectAction {
+  enum Kind { kNone, kFollow, kRewrite } kind = kNone;
+  std::string url;
+};
+RedirectAction redirectAction(int status, const std::optional<std::string>& location, const std::string& public_host,
+                              const std::string& origin_host, bool following);
+
 }  // namespace sarvick

@@ -138,6 +138,35 @@ TEST(Decisions, ForwardedForModes) {
   EXPECT_EQ(forwardedForValue("fixed", std::nullopt, "c", "i", 0, 0), "fixed");
 }
 
+TEST(Decisions, OriginRedirects) {
+  using Kind = RedirectAction::Kind;
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+    bool following;
+    Kind kind;
+    const char* url;
+  };
+  const std::vector<Case> cases = {
+      {200, "http://o.test/a", false, Kind::kNone, ""},
+      {302, std::nullopt, false, Kind::kNone, ""},
+      {302, "http://O.test/a.html", false, Kind::kRewrite, "http://p.test/a.html"},
+      {301, "http://o.test:8080/a", false, Kind::kRewrite, "http://p.test:8080/a"},
+      {302, "http://o.test", false, Kind::kRewrite, "http://p.test/"},
+      {302, "http://elsewhere.test/a", false, Kind::kNone, ""},
+      {302, "http://p.test/dir/a.html", true, Kind::kFollow, "http://o.test/dir/a.html"},
+      {302, "http://elsewhere.test/a", true, Kind::kFollow, "http://elsewhere.test/a"},
+      // Ending in "/": handled as with following off.
+      {302, "http://p.test/dir/", true, Kind::kNone, ""},
+      {302, "http://o.test/dir/", true, Kind::kRewrite, "http://p.test/dir/"},
+  };
+  for (const auto& c : cases) {
+    const RedirectAction action = redirectAction(c.status, c.location, "p.test", "o.test", c.following);
+    EXPECT_EQ(action.kind, c.kind) << c.location.value_or("(none)");
+    EXPECT_EQ(action.url, c.url) << c.location.value_or("(none)");
+  }
+}
+
 TEST(Decisions, CacheStatusText) {
   EXPECT_STREQ(cacheStatusText(0), "MISS");
   EXPECT_STREQ(cacheStatusText(1), "HIT_STALE");

@@ -153,6 +153,10 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
       response.setField("Content-Encoding", "gzip");
     }
     if (customErrorPageRemap(transaction, record, response)) TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
+    if (processRedirect(transaction, record, response)) {
+      transaction.error();
+      return;
+    }
     transaction.resume();
   }
 
@@ -192,6 +196,27 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     SARVICK_DEBUG("访问错误，替换为新的页面: old url=%s, new url=%s",
                   transaction.clientRequest().url().string().c_str(), it->second.url.c_str());
     return true;
+  }
+
+  // Origin redirects: true when the proxy is to follow one itself.
+  static bool processRedirect(tsext::Transaction& transaction, const HostPtr& record, tsext::HttpHeader& response) {
+    const RedirectAction action =
+        redirectAction(response.status(), response.fieldValues("Location"), requestHost(transaction),
+                       std::string(transaction.clientRequest().url().host()), record && record->enable_redirect);
+    switch (action.kind) {
+      case RedirectAction::kNone:
+        return false;
+      case RedirectAction::kRewrite:
+        SARVICK_DEBUG("回源跟随未启用，客户端会重定向到%s", action.url.c_str());
+        response.setField("Location", action.url);
+        return false;
+      case RedirectAction::kFollow:
+        SARVICK_DEBUG("回源跟随已启用，内部重定向到%s", action.url.c_str());
+        TSHttpTxnRedirectUrlSet(transaction.handle(), TSstrdup(action.url.c_str()),
+                                static_cast<int>(action.url.size()));
+        return true;
+    }
+    return false;
   }
 
   bool error_page_set_ = false;

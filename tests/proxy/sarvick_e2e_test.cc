@@ -108,7 +108,7 @@ class SarvickProxyTest : public ::testing::Test {
   void SetUp() override {
     if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
     ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+    origin_ = std::make_unique<Origin>([this](const std::string&, const std::string& path) {
       Origin::Reply reply;
       reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
       reply.body = "origin says " + path;
@@ -119,6 +119,10 @@ class SarvickProxyTest : public ::testing::Test {
         reply.status = 404;
       } else if (path == "/gone") {
         reply.status = 410;
+      } else if (path == "/moved") {
+        reply.status = 302;
+        reply.headers.emplace_back("Location",
+                                   "http://127.0.0.1:" + std::to_string(origin_->port()) + "/target.txt");
       }
       return reply;
     });
@@ -212,6 +216,12 @@ TEST_F(SarvickProxyTest, CustomErrorPageAndErrorRedirect) {
   // Not stored: the origin sees every request.
   get("a.test", "/missing");
   EXPECT_EQ(origin_->requests("/missing"), 2);
+}
+
+TEST_F(SarvickProxyTest, OriginRedirectNamesThePublicHostWhenNotFollowed) {
+  const HttpResponse moved = get("b.test", "/moved");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("Location"), "http://b.test:" + std::to_string(origin_->port()) + "/target.txt");
 }
 
 TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
