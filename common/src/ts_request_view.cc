@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "common/src/socket_address.h"
 #include "common/src/tsext/transaction.h"
 
 namespace cdn_common {
@@ -76,17 +77,6 @@ std::optional<std::string> TsRequestView::header(std::string_view name) const {
   return request().fieldValues(name, ",");
 }
 
-std::string TsRequestView::clientAddress() const { return addressText(TSHttpTxnClientAddrGet(txn_)); }
-
-std::string addressText(const sockaddr* sa) {
-  if (sa == nullptr) return {};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
+std::string TsRequestView::clientAddress() const { return socketAddressText(TSHttpTxnClientAddrGet(txn_)); }
 
 }  // namespace cdn_common

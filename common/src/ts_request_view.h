@@ -48,8 +48,4 @@ class TsRequestView : public RequestView {
 int requestMethodValue(std::string_view method);
 int requestVersionValue(int version);
 
-// An address in standard text form (dotted decimal or IPv6 colon form); ""
-// for null or another family.
-std::string addressText(const sockaddr* address);
-
 }  // namespace cdn_common

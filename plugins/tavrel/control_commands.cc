@@ -70,22 +70,6 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-bool isLocalControlClient(const sockaddr* client) {
-  if (client == nullptr) return false;
-  if (client->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(client);
-    return in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  }
-  if (client->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(client);
-    if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return false;
-    uint32_t v4 = 0;
-    std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, sizeof v4);
-    return v4 == htonl(INADDR_LOOPBACK);
-  }
-  return false;
-}
-
 std::optional<LocalCommand> recognizeLocalCommand(std::string_view path, const sockaddr* client) {
   for (const CommandName& entry : kCommands) {
     if (path == entry.path) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-struct sockaddr;
+#include "common/src/socket_address.h"
 
 namespace tavrel {
 
@@ -32,7 +32,8 @@ inline constexpr char kCommandContentType[] = "text/json";
 inline constexpr char kStatusOkBody[] = "{\"status\": \"ok\"}";
 inline constexpr char kStatusFailBody[] = "{\"status\": \"fail\"}";
 
-bool isLocalControlClient(const sockaddr* client);
+// Shared with sarvick_plugin (common/src/socket_address.h).
+using cdn_common::isLocalControlClient;
 
 // The command that `path` (the URL path without its leading "/") names,
 // exactly and case-sensitively, when `client` may send commands.

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/src/socket_address.h"
 #include "common/src/tsext/gzip_deflate_transformation.h"
 #include "common/src/tsext/gzip_inflate_transformation.h"
 #include "common/src/tsext/transformation_plugin.h"
@@ -62,7 +63,7 @@ TsEdgeTransaction::TsEdgeTransaction(tsext::Transaction& transaction, int64_t* d
       request_(transaction.handle()) {}
 
 std::string TsEdgeTransaction::incomingAddress() const {
-  return cdn_common::addressText(transaction_.incomingAddress());
+  return cdn_common::socketAddressText(transaction_.incomingAddress());
 }
 
 const tsext::Url& TsEdgeTransaction::url() const {

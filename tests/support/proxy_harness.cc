@@ -542,6 +542,18 @@ std::vector<std::string> Origin::hosts(const std::string& path) const {
   return it == hosts_.end() ? std::vector<std::string>{} : it->second;
 }
 
+char viaCacheLookup(const HttpResponse& response) {
+  const std::string via = response.header("Via");
+  const auto at = via.find("[c");
+  return at == std::string::npos || at + 2 >= via.size() ? '?' : via[at + 2];
+}
+
+std::vector<std::string> Origin::heads(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = heads_.find(path);
+  return it == heads_.end() ? std::vector<std::string>{} : it->second;
+}
+
 int Origin::totalRequests() const {
   std::lock_guard lock(mu_);
   int total = 0;
@@ -610,6 +622,7 @@ void Origin::handle(int fd) {
       std::lock_guard lock(mu_);
       ++counts_[path];
       hosts_[path].push_back(host);
+      heads_[path].push_back(head);
     }
     request.method = method;
     request.target = target;

@@ -133,6 +133,10 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
 };
 
+// The cache lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H' hit
+// fresh, 'R' hit stale); '?' without one.
+char viaCacheLookup(const HttpResponse& response);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";  // origin form ("/path?q") or absolute form
@@ -201,6 +205,9 @@ class Origin {
   int totalRequests() const;
   // The Host field of every request for `path`, in arrival order.
   std::vector<std::string> hosts(const std::string& path) const;
+  // The request line and header fields of every request for `path`, in
+  // arrival order (CRLF-separated, without the empty line).
+  std::vector<std::string> heads(const std::string& path) const;
 
  private:
   void serve();
@@ -214,6 +221,7 @@ class Origin {
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
   std::map<std::string, std::vector<std::string>> hosts_;
+  std::map<std::string, std::vector<std::string>> heads_;
   std::vector<std::thread> workers_;
 };
 

@@ -1,0 +1,123 @@
+#include "plugins/sarvick/decisions.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/src/glob.h"
+#include "common/src/tsext/txn_ext.h"
+
+namespace sarvick {
+
+bool ipAllowed(const HostConfig& host, const std::string& client_ip) {
+  if (!host.enable_access_control) return true;
+  auto listed = [&](const std::vector<IpAllowRule>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const IpAllowRule& rule) { return rule.ip_addrs == client_ip; });
+  };
+  if (listed(host.ip_allow_list)) return true;
+  return !listed(host.ip_block_list);
+}
+
+bool refererAllowed(const HostConfig& host, const std::optional<std::string>& referer_host) {
+  if (!host.enable_anti_stealing_link) return true;
+  if (!referer_host) return host.referer_allow_empty;
+  return std::any_of(host.referer_allow_list.begin(), host.referer_allow_list.end(),
+                     [&](const std::string& pattern) { return cdn_common::globMatch(pattern, *referer_host, true); });
+}
+
+std::optional<CompressRule> chooseCompressRule(const HostConfig& host, std::string_view content_type) {
+  if (!host.enable_compress_content || content_type.empty()) return std::nullopt;
+  for (const auto& rule : host.compress_rules) {
+    if (content_type.find(rule.header_value) != std::string_view::npos) return rule;
+  }
+  return std::nullopt;
+}
+
+bool lengthWithin(const CompressRule& rule, uint64_t content_length) {
+  return content_length >= rule.min && content_length <= rule.max;
+}
+
+bool acceptsGzip(std::string_view first_accept_encoding) {
+  return first_accept_encoding.find("gzip") != std::string_view::npos;
+}
+
+bool labelHitAsGzip(std::string_view stored_content_encoding, std::string_view first_accept_encoding) {
+  return stored_content_encoding.find("gzip") != std::string_view::npos && acceptsGzip(first_accept_encoding);
+}
+
+bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding) {
+  return stored_content_encoding.find("gzip") != std::string_view::npos && !acceptsGzip(first_accept_encoding);
+}
+
+const char* cacheStatusText(int status) {
+  switch (status) {
+    case 0: return "MISS";
+    case 1: return "HIT_STALE";
+    case 2: return "HIT_FRESH";
+    case 3: return "LOOKUP_SKIPPED";
+    default: return "UNKNOWN";
+  }
+}
+
+bool isCompressedEncoding(std::string_view first_content_encoding) {
+  return !first_content_encoding.empty() && first_content_encoding != "identity";
+}
+
+std::string refererHost(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  for (char c : url.substr(0, scheme_end)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  }
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(tsext::hostOfAuthority(authority));
+}
+
+namespace {
+
+// Replaces the first "://<from>/" (else "://<from>:") by the same with `to`.
+bool replaceHost(std::string& location, const std::string& from, const std::string& to) {
+  for (const char* end : {"/", ":"}) {
+    const std::string needle = "://" + from + end;
+    if (const size_t at = location.find(needle); at != std::string::npos) {
+      location.replace(at, needle.size(), "://" + to + end);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string dotted(uint32_t value) {
+  return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xff) + "." +
+         std::to_string((value >> 8) & 0xff) + "." + std::to_string(value & 0xff);
+}
+}  // namespace
+
+std::string forwardedForValue(const std::string& mode, const std::optional<std::string>& existing,
+                              const std::string& client_ip, const std::string& incoming_ip, uint32_t random_a,
+                              uint32_t random_b) {
+  if (mode == "$standard_x_forwarded_for") return (existing ? *existing : client_ip) + "," + incoming_ip;
+  if (mode == "$transparent_x_forwarded_for") return existing ? *existing : client_ip;
+  if (mode == "$random_x_forwarded_for") return dotted(random_a) + "," + dotted(random_b);
+  return mode;
+}
+
+RedirectAction redirectAction(int status, const std::optional<std::string>& location, const std::string& public_host,
+                              const std::string& origin_host, bool following) {
+  if (status < 300 || status > 399 || !location) return {};
+  std::string url = *location;
+  for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (following && !url.empty() && url.back() == '/') following = false;
+  if (!following && origin_host.empty()) return {};
+  // A bare scheme and host gets its root path.
+  if (std::count(url.begin(), url.end(), '/') == 2 && (url.empty() || url.back() != '/')) url += '/';
+  if (following) {
+    if (!origin_host.empty()) replaceHost(url, public_host, origin_host);
+    return {RedirectAction::kFollow, url};
+  }
+  if (!replaceHost(url, origin_host, public_host)) return {};
+  return {RedirectAction::kRewrite, url};
+}
+
+}  // namespace sarvick

@@ -1,0 +1,67 @@
+#pragma once
+// The proxy-free decisions of sarvick_plugin's features, over a host record:
+// IP allow and block, referer control, the compression rule and length
+// window, the cache-hit gzip label and the X-Cache-Status text.
+//
+// Thread safety: pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugins/sarvick/host_config.h"
+
+namespace sarvick {
+
+// Whether a client whose address text is `client_ip` may proceed: the allow
+// list wins over the block list; an address on neither passes.
+bool ipAllowed(const HostConfig& host, const std::string& client_ip);
+
+// Whether a request with `referer_host` (nullopt: no Referer field) may
+// proceed.
+bool refererAllowed(const HostConfig& host, const std::optional<std::string>& referer_host);
+
+// The first rule whose content type occurs in `content_type`, when
+// compression is on for the host.
+std::optional<CompressRule> chooseCompressRule(const HostConfig& host, std::string_view content_type);
+bool lengthWithin(const CompressRule& rule, uint64_t content_length);
+// Whether the first Accept-Encoding value asks for gzip.
+bool acceptsGzip(std::string_view first_accept_encoding);
+// A cache hit is labelled gzip only when the stored body is gzip and the
+// client accepts gzip.
+bool labelHitAsGzip(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
+// A hit whose stored body is gzip goes to a client without gzip inflated.
+bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
+
+const char* cacheStatusText(int status);
+
+// Whether an origin's Content-Encoding value (first value) means the body
+// is already compressed.
+bool isCompressedEncoding(std::string_view first_content_encoding);
+
+// The host of an absolute URL text ("scheme://[user@]host[:port]/..."),
+// without port; "" when the text is not an absolute URL.
+std::string refererHost(std::string_view url);
+
+// The value of an origin request rule for "x-forwarded-for": the modes
+// "$standard_x_forwarded_for", "$transparent_x_forwarded_for" and
+// "$random_x_forwarded_for" (`random` gives the two 32-bit numbers), or the
+// rule's text itself. `existing` is the request's field, values joined.
+std::string forwardedForValue(const std::string& mode, const std::optional<std::string>& existing,
+                              const std::string& client_ip, const std::string& incoming_ip, uint32_t random_a,
+                              uint32_t random_b);
+
+// What to do with an origin redirect (status 300..399) about to go to the
+// client, for the host's "enable_redirect": follow it inside the proxy
+// towards the origin host, rewrite its Location towards the public host, or
+// leave it. `location` is the response's first Location value (nullopt: no
+// field). A location ending in "/" is never followed.
+struct RedirectAction {
+  enum Kind { kNone, kFollow, kRewrite } kind = kNone;
+  std::string url;
+};
+RedirectAction redirectAction(int status, const std::optional<std::string>& location, const std::string& public_host,
+                              const std::string& origin_host, bool following);
+
+}  // namespace sarvick

@@ -1,0 +1,179 @@
+#include "plugins/sarvick/decisions.h"
+
+#include <gtest/gtest.h>
+
+namespace sarvick {
+namespace {
+
+HostConfig accessHost() {
+  HostConfig host;
+  host.enable_access_control = true;
+  host.ip_allow_list = {{"192.0.2.7", ""}};
+  host.ip_block_list = {{"192.0.2.7", ""}, {"192.0.2.8", ""}};
+  return host;
+}
+
+TEST(Decisions, IpAllowAndBlock) {
+  const HostConfig on = accessHost();
+  HostConfig off = accessHost();
+  off.enable_access_control = false;
+  HostConfig empty;
+  empty.enable_access_control = true;
+  struct Case {
+    const HostConfig* host;
+    const char* ip;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {&on, "192.0.2.7", true},   // allow list wins
+      {&on, "192.0.2.8", false},  // blocked
+      {&on, "192.0.2.9", true},   // on neither list
+      {&on, "::ffff:192.0.2.8", true},  // text equality only
+      {&off, "192.0.2.8", true},
+      {&empty, "192.0.2.8", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipAllowed(*c.host, c.ip), c.allowed) << c.ip;
+}
+
+TEST(Decisions, Referer) {
+  HostConfig host;
+  host.enable_anti_stealing_link = true;
+  host.referer_allow_list = {"*.site-a.test"};
+  host.referer_block_list = {"other.test"};
+  HostConfig allow_empty = host;
+  allow_empty.referer_allow_empty = true;
+  HostConfig star = host;
+  star.referer_allow_list = {"*"};
+  HostConfig off = host;
+  off.enable_anti_stealing_link = false;
+  struct Case {
+    const HostConfig* host;
+    std::optional<std::string> referer;  // the Referer field, nullopt: none
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {&host, std::nullopt, false},
+      {&allow_empty, std::nullopt, true},
+      {&host, "http://IMG.Site-A.test/x.png", true},
+      {&host, "https://user@img.site-a.test:8443/x", true},
+      {&host, "http://other.test/", false},
+      {&host, "http://third.test/", false},
+      {&host, "", false},
+      {&host, "img.site-a.test/no-scheme", false},
+      // Not an absolute URL: empty host, which not even "*" matches.
+      {&star, "not a url", false},
+      {&star, "http://any.test/", true},
+      {&off, "http://third.test/", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> referer_host;
+    if (c.referer) referer_host = refererHost(*c.referer);
+    EXPECT_EQ(refererAllowed(*c.host, referer_host), c.allowed) << c.referer.value_or("(none)");
+  }
+}
+
+TEST(Decisions, RefererHost) {
+  EXPECT_EQ(refererHost("http://a.test/x"), "a.test");
+  EXPECT_EQ(refererHost("https://a.test:443?q"), "a.test");
+  EXPECT_EQ(refererHost("http://[2001:db8::1]:80/"), "2001:db8::1");
+  EXPECT_EQ(refererHost("/relative"), "");
+  EXPECT_EQ(refererHost("://a.test/"), "");
+}
+
+TEST(Decisions, CompressionChoiceAndLengthWindow) {
+  HostConfig host;
+  host.enable_compress_content = true;
+  host.compress_rules = {{"text/html", "gzip", 6, 1024, 1048576}, {"text/css", "gzip", 2, 512, 4096}};
+  auto rule = chooseCompressRule(host, "text/html; charset=utf-8");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->level, 6u);
+  EXPECT_EQ(chooseCompressRule(host, "text/css")->level, 2u);
+  EXPECT_FALSE(chooseCompressRule(host, "TEXT/HTML"));
+  EXPECT_FALSE(chooseCompressRule(host, ""));
+  EXPECT_FALSE(chooseCompressRule(host, "image/png"));
+  HostConfig off = host;
+  off.enable_compress_content = false;
+  EXPECT_FALSE(chooseCompressRule(off, "text/html"));
+
+  struct Case {
+    uint64_t length;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{{0, false}, {1023, false}, {1024, true}, {4096, true}, {1048576, true},
+                                         {1048577, false}}) {
+    EXPECT_EQ(lengthWithin(*rule, c.length), c.within) << c.length;
+  }
+}
+
+TEST(Decisions, GzipNegotiation) {
+  EXPECT_TRUE(acceptsGzip("gzip"));
+  EXPECT_FALSE(acceptsGzip("deflate"));
+  EXPECT_FALSE(acceptsGzip("br"));
+  EXPECT_FALSE(acceptsGzip(""));
+  // A hit is labelled gzip only when the stored body is gzip and the client takes it.
+  EXPECT_TRUE(labelHitAsGzip("gzip", "gzip"));
+  EXPECT_FALSE(labelHitAsGzip("gzip", "deflate"));
+  EXPECT_FALSE(labelHitAsGzip("", "gzip"));
+  EXPECT_TRUE(inflateHit("gzip", "deflate"));
+  EXPECT_TRUE(inflateHit("gzip", ""));
+  EXPECT_FALSE(inflateHit("gzip", "gzip"));
+  EXPECT_FALSE(inflateHit("", ""));
+  EXPECT_TRUE(isCompressedEncoding("gzip"));
+  EXPECT_TRUE(isCompressedEncoding("br"));
+  EXPECT_FALSE(isCompressedEncoding("identity"));
+  EXPECT_FALSE(isCompressedEncoding(""));
+}
+
+TEST(Decisions, ForwardedForModes) {
+  EXPECT_EQ(forwardedForValue("$standard_x_forwarded_for", std::nullopt, "192.0.2.7", "198.51.100.1", 0, 0),
+            "192.0.2.7,198.51.100.1");
+  EXPECT_EQ(forwardedForValue("$standard_x_forwarded_for", "203.0.113.5", "192.0.2.7", "198.51.100.1", 0, 0),
+            "203.0.113.5,198.51.100.1");
+  EXPECT_EQ(forwardedForValue("$transparent_x_forwarded_for", std::nullopt, "192.0.2.7", "198.51.100.1", 0, 0),
+            "192.0.2.7");
+  EXPECT_EQ(forwardedForValue("$transparent_x_forwarded_for", "203.0.113.5", "192.0.2.7", "x", 0, 0),
+            "203.0.113.5");
+  EXPECT_EQ(forwardedForValue("$random_x_forwarded_for", "203.0.113.5", "c", "i", 0x01020304u, 0xC0000207u),
+            "1.2.3.4,192.0.2.7");
+  EXPECT_EQ(forwardedForValue("fixed", std::nullopt, "c", "i", 0, 0), "fixed");
+}
+
+TEST(Decisions, OriginRedirects) {
+  using Kind = RedirectAction::Kind;
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+    bool following;
+    Kind kind;
+    const char* url;
+  };
+  const std::vector<Case> cases = {
+      {200, "http://o.test/a", false, Kind::kNone, ""},
+      {302, std::nullopt, false, Kind::kNone, ""},
+      {302, "http://O.test/a.html", false, Kind::kRewrite, "http://p.test/a.html"},
+      {301, "http://o.test:8080/a", false, Kind::kRewrite, "http://p.test:8080/a"},
+      {302, "http://o.test", false, Kind::kRewrite, "http://p.test/"},
+      {302, "http://elsewhere.test/a", false, Kind::kNone, ""},
+      {302, "http://p.test/dir/a.html", true, Kind::kFollow, "http://o.test/dir/a.html"},
+      {302, "http://elsewhere.test/a", true, Kind::kFollow, "http://elsewhere.test/a"},
+      // Ending in "/": handled as with following off.
+      {302, "http://p.test/dir/", true, Kind::kNone, ""},
+      {302, "http://o.test/dir/", true, Kind::kRewrite, "http://p.test/dir/"},
+  };
+  for (const auto& c : cases) {
+    const RedirectAction action = redirectAction(c.status, c.location, "p.test", "o.test", c.following);
+    EXPECT_EQ(action.kind, c.kind) << c.location.value_or("(none)");
+    EXPECT_EQ(action.url, c.url) << c.location.value_or("(none)");
+  }
+}
+
+TEST(Decisions, CacheStatusText) {
+  EXPECT_STREQ(cacheStatusText(0), "MISS");
+  EXPECT_STREQ(cacheStatusText(1), "HIT_STALE");
+  EXPECT_STREQ(cacheStatusText(2), "HIT_FRESH");
+  EXPECT_STREQ(cacheStatusText(3), "LOOKUP_SKIPPED");
+  EXPECT_STREQ(cacheStatusText(-1), "UNKNOWN");
+}
+
+}  // namespace
+}  // namespace sarvick

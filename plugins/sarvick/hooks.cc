@@ -1,0 +1,387 @@
+#include "plugins/sarvick/hooks.h"
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <ts/ts.h>
+
+#include "common/src/cache/cache_utility.h"
+#include "common/src/socket_address.h"
+#include "common/src/tsext/gzip_deflate_transformation.h"
+#include "common/src/tsext/gzip_inflate_transformation.h"
+#include "common/src/tsext/ts_log.h"
+#include "common/src/tsext/txn_ext.h"
+#include "plugins/sarvick/decisions.h"
+#include "plugins/sarvick/global_config.h"
+#include "plugins/sarvick/host_files.h"
+
+#define SARVICK_DEBUG(...) TSEXT_DEBUG(kTag, __VA_ARGS__)
+#define SARVICK_NOTE(...) TSEXT_NOTE(kTag, __VA_ARGS__)
+#define SARVICK_WARN(...) TSEXT_WARN(kTag, __VA_ARGS__)
+
+namespace sarvick {
+
+namespace {
+
+constexpr int kOk = 200;
+constexpr int kForbidden = 403;
+constexpr char kUpdateConfigPath[] = "_update_config";
+constexpr char kCacheControlPath[] = "_ats_cache_control";
+constexpr char kStatusOkBody[] = "{\"status\" : \"ok\"}";
+// Client URLs are unbounded in number (random query strings): at most this
+// many counts, each forgotten this long after its last miss.
+constexpr size_t kMissCapacity = 100000;
+constexpr auto kMissTtl = std::chrono::minutes(30);
+
+using HostPtr = GlobalConfig::HostPtr;
+
+GlobalConfig& config() { return ConfigManager::getInstance(); }
+
+// The host the client asked for: the pristine URL's, else the Host field's.
+std::string requestHost(const tsext::Transaction& transaction) {
+  std::string host(transaction.pristineUrl().host());
+  if (host.empty()) {
+    const std::string field = transaction.clientRequest().firstValue("Host");
+    host = std::string(tsext::hostOfAuthority(field));
+  }
+  return host;
+}
+
+std::string updateConfigReply(const LoadReport& report) {
+  if (report.ok()) return kStatusOkBody;
+  std::string reason = report.folder_ok ? "" : "json folder missing";
+  for (const auto& failure : report.failures) {
+    if (!reason.empty()) reason += "; ";
+    reason += failure;
+  }
+  return nlohmann::json{{"reason", reason}, {"status", "fail"}}.dump(-1, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace);
+}
+
+uint64_t parseLength(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+class ResponseHookPlugin : public tsext::TransactionPlugin {
+ public:
+  explicit ResponseHookPlugin(TSHttpTxn txn) : tsext::TransactionPlugin(txn) {
+    registerHook(tsext::Hook::kReadResponseHeaders);
+    registerHook(tsext::Hook::kSendResponseHeaders);
+  }
+
+  // Run by EntryHookPlugin's cache lookup handler: the proxy runs one
+  // continuation once per hook of a transaction, so two plug-ins of one
+  // transaction cannot both take that hook.
+  void onCacheLookupComplete(tsext::Transaction& transaction, int status) {
+    SARVICK_DEBUG("ResponseHookPlugin::handleReadCacheLookupComplete");
+    if (status == 1 || status == 2) {
+      cache_hit_ = true;
+      // A body stored gzip-compressed goes to a client without gzip inflated.
+      TSMBuffer buf = nullptr;
+      TSMLoc loc = nullptr;
+      if (TSHttpTxnCachedRespGet(transaction.handle(), &buf, &loc) == TS_SUCCESS) {
+        const tsext::HttpHeader cached(buf, loc);
+        const std::string encoding = cached.firstValue("Content-Encoding");
+        const std::string accept = transaction.clientRequest().firstValue("Accept-Encoding");
+        stored_encoding_ = encoding;
+        if (inflateHit(encoding, accept)) {
+          new tsext::transformations::GzipInflateTransformation(transaction.handle(),
+                                                                tsext::TransformationPlugin::RESPONSE_TRANSFORMATION);
+          inflating_ = true;
+        }
+      }
+    }
+  }
+
+  void handleReadResponseHeaders(tsext::Transaction& transaction) override {
+    SARVICK_DEBUG("ResponseHookPlugin::handleReadResponseHeaders");
+    const HostPtr record = config().findHost(requestHost(transaction));
+    if (customErrorPage(transaction, record)) {
+      error_page_set_ = true;
+      TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
+      return;
+    }
+    tsext::HttpHeader response = transaction.serverResponse();
+    if (response.status() != kOk) {
+      TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
+      transaction.resume();
+      return;
+    }
+    std::optional<CompressRule> rule;
+    if (record) rule = chooseCompressRule(*record, response.firstValue("Content-Type"));
+    if (rule && acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")) &&
+        !isCompressedEncoding(response.firstValue("Content-Encoding"))) {
+      if (!lengthWithin(*rule, parseLength(response.firstValue("Content-Length")))) {
+        SARVICK_DEBUG("内容长度超出设置范围，不进行压缩：%s", transaction.clientRequest().url().string().c_str());
+        transaction.resume();
+        return;
+      }
+      new tsext::transformations::GzipDeflateTransformation(
+          transaction.handle(), tsext::TransformationPlugin::RESPONSE_TRANSFORMATION, static_cast<int>(rule->level),
+          nullptr, nullptr);
+      // The stored object carries the label of the body it holds.
+      response.setField("Content-Encoding", "gzip");
+      compressing_ = true;
+    }
+    transaction.resume();
+  }
+
+  void handleSendResponseHeaders(tsext::Transaction& transaction) override {
+    SARVICK_DEBUG("ResponseHookPlugin::handleSendResponseHeaders");
+    const HostPtr record = config().findHost(requestHost(transaction));
+    tsext::HttpHeader response = transaction.clientResponse();
+    if (record && record->enable_custom_response_header) {
+      for (const auto& rule : record->response_headers) {
+        const bool exists = response.hasField(rule.header);
+        if (rule.action == "add") response.setField(rule.header, rule.value);
+        else if (exists) response.eraseField(rule.header);
+      }
+    }
+    response.setField("X-Cache-Status", cacheStatusText(tsext::getCacheStatus(transaction.handle())));
+    if (error_page_set_) {
+      response.setField("Content-Type", "text/html");
+      if (!response.firstValue("Content-Encoding").empty()) response.eraseField("Content-Encoding");
+    } else if (inflating_) {
+      response.eraseField("Content-Encoding");
+    } else if (compressing_ ||
+               (cache_hit_ && labelHitAsGzip(stored_encoding_,
+                                             transaction.clientRequest().firstValue("Accept-Encoding")))) {
+      response.setField("Content-Encoding", "gzip");
+    }
+    if (customErrorPageRemap(transaction, record, response)) TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
+    if (processRedirect(transaction, record, response)) {
+      transaction.error();
+      return;
+    }
+    transaction.resume();
+  }
+
+ private:
+  bool customErrorPage(tsext::Transaction& transaction, const HostPtr& record) {
+    SARVICK_DEBUG("进入自定义错误页面的替换流程");
+    const int status = transaction.serverResponse().status();
+    if (status < 400 || !record) return false;
+    if (!record->enable_custom_error_page) {
+      SARVICK_DEBUG("域名%s的自定义错误页面功能未启用，退出本流程", record->host.c_str());
+      return false;
+    }
+    const auto it = record->error_pages.find(static_cast<uint32_t>(status));
+    if (it == record->error_pages.end() || it->second.page.empty()) return false;
+    SARVICK_DEBUG("替换错误页面：%s", transaction.clientRequest().url().string().c_str());
+    transaction.setStatusCode(status);
+    transaction.error(it->second.page);
+    return true;
+  }
+
+  bool customErrorPageRemap(tsext::Transaction& transaction, const HostPtr& record, tsext::HttpHeader& response) {
+    SARVICK_DEBUG("进入自定义错误页面的重定向流程");
+    if (response.version() == 0) {
+      SARVICK_WARN("此流程必须是在HOOK_SEND_RESPONSE_HEADERS回调中才生效");
+      return false;
+    }
+    const int status = response.status();
+    if (status < 400 || !record || !record->enable_custom_error_page) return false;
+    const auto it = record->error_pages.find(static_cast<uint32_t>(status));
+    if (it == record->error_pages.end() || it->second.url.empty() || it->second.redirect_type == 0) return false;
+    const int redirect = static_cast<int>(it->second.redirect_type);
+    response.setStatus(redirect);
+    if (const char* reason = TSHttpHdrReasonLookup(static_cast<TSHttpStatus>(redirect)); reason != nullptr) {
+      response.setReason(reason);
+    }
+    response.appendField("Location", it->second.url);
+    SARVICK_DEBUG("访问错误，替换为新的页面: old url=%s, new url=%s",
+                  transaction.clientRequest().url().string().c_str(), it->second.url.c_str());
+    return true;
+  }
+
+  // Origin redirects: true when the proxy is to follow one itself.
+  static bool processRedirect(tsext::Transaction& transaction, const HostPtr& record, tsext::HttpHeader& response) {
+    const RedirectAction action =
+        redirectAction(response.status(), response.fieldValues("Location"), requestHost(transaction),
+                       std::string(transaction.clientRequest().url().host()), record && record->enable_redirect);
+    switch (action.kind) {
+      case RedirectAction::kNone:
+        return false;
+      case RedirectAction::kRewrite:
+        SARVICK_DEBUG("回源跟随未启用，客户端会重定向到%s", action.url.c_str());
+        response.setField("Location", action.url);
+        return false;
+      case RedirectAction::kFollow:
+        SARVICK_DEBUG("回源跟随已启用，内部重定向到%s", action.url.c_str());
+        TSHttpTxnRedirectUrlSet(transaction.handle(), TSstrdup(action.url.c_str()),
+                                static_cast<int>(action.url.size()));
+        return true;
+    }
+    return false;
+  }
+
+  bool error_page_set_ = false;
+  bool compressing_ = false;
+  bool cache_hit_ = false;
+  bool inflating_ = false;
+  std::string stored_encoding_;  // of a cache hit
+};
+
+class EntryHookPlugin : public tsext::TransactionPlugin {
+ public:
+  explicit EntryHookPlugin(TSHttpTxn txn) : tsext::TransactionPlugin(txn) {
+    registerHook(tsext::Hook::kReadRequestHeaders);
+  }
+
+  void handleReadRequestHeaders(tsext::Transaction& transaction) override {
+    SARVICK_DEBUG("EntryHookPlugin::handleReadRequestHeaders");
+    const tsext::Url url = transaction.clientRequest().url();
+    if (cdn_common::isLocalControlClient(transaction.clientAddress())) {
+      if (url.path() == kUpdateConfigPath) {
+        SARVICK_NOTE("接收到更新json配置命令");
+        const LoadReport report = config().parseNodeConfigFiles();
+        transaction.setStatusCode(kOk);
+        transaction.setErrorBody(updateConfigReply(report));
+        transaction.resume();
+        return;
+      }
+      if (url.path() == kCacheControlPath) {
+        SARVICK_NOTE("接收到清理缓存操作命令");
+        // The transaction owns the intercept from here on.
+        new cdn_common::CacheUtility(transaction.handle());
+        transaction.resume();
+        return;
+      }
+    }
+    registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
+    registerHook(tsext::Hook::kSendRequestHeaders);
+    registerHook(tsext::Hook::kCacheLookupComplete);
+    response_ = new ResponseHookPlugin(transaction.handle());
+    transaction.resume();
+  }
+
+  void handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) override {
+    SARVICK_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
+    const HostPtr record = config().findHost(requestHost(transaction));
+    if (record) {
+      if (!ipAllowed(*record, cdn_common::socketAddressText(transaction.clientAddress()))) {
+        SARVICK_WARN("本次请求被访问控制机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
+        transaction.setStatusCode(kForbidden);
+        transaction.error();
+        return;
+      }
+      if (!refererAllowed(*record, refererOf(transaction))) {
+        SARVICK_WARN("本次请求被防盗链机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
+        transaction.setStatusCode(kForbidden);
+        transaction.error();
+        return;
+      }
+      // 0 would switch the proxy's own no-activity time-out off.
+      if (record->origin_connect_timeout > 0) {
+        transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity,
+                               static_cast<int>(record->origin_connect_timeout));
+      }
+      if (record->enable_remove_url_arguments) {
+        tsext::Url url = transaction.clientRequest().url();
+        url.setQuery("");
+        SARVICK_DEBUG("删除URL参数后的URL：%s", url.string().c_str());
+      }
+    }
+    transaction.resume();
+  }
+
+  void handleSendRequestHeaders(tsext::Transaction& transaction) override {
+    SARVICK_DEBUG("EntryHookPlugin::handleSendRequestHeaders");
+    customRequestHeaders(transaction);
+    transaction.resume();
+  }
+
+  void handleReadCacheLookupComplete(tsext::Transaction& transaction) override {
+    SARVICK_DEBUG("EntryHookPlugin::handleReadCacheLookupComplete");
+    const int status = tsext::getCacheStatus(transaction.handle());
+    const std::string url = transaction.clientRequest().url().string();
+    if (status == 1 || status == 2) {
+      missCounter().remove(url);
+    } else {
+      const uint32_t threshold = config().getCacheEnableThreshold(requestHost(transaction));
+      if (threshold > 1 && missCounter().addMiss(url, MissCounter::Clock::now()) < threshold) {
+        SARVICK_DEBUG("未命中缓存，未达到最小访问次数：%s", url.c_str());
+        TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
+      } else {
+        SARVICK_DEBUG("未命中缓存，达到最小访问次数，会缓存本次响应结果：%s", url.c_str());
+      }
+    }
+    if (response_ != nullptr) response_->onCacheLookupComplete(transaction, status);
+    transaction.resume();
+  }
+
+ private:
+  static std::optional<std::string> refererOf(const tsext::Transaction& transaction) {
+    const tsext::HttpHeader request = transaction.clientRequest();
+    if (!request.hasField("Referer")) return std::nullopt;
+    const std::string referer = request.firstValue("Referer");
+    SARVICK_DEBUG("referer:%s", referer.c_str());
+    return refererHost(referer);
+  }
+
+  void customRequestHeaders(tsext::Transaction& transaction) const {
+    SARVICK_DEBUG("进入自定义回源HTTP请求头流程");
+    tsext::HttpHeader request = transaction.serverRequest();
+    if (request.version() == 0) {
+      SARVICK_WARN("获取回源请求时出错，本接口必须在HOOK_SEND_REQUEST_HEADERS回调中才生效");
+      return;
+    }
+    const HostPtr record = config().findHost(requestHost(transaction));
+    if (!record || !record->enable_custom_origin_request_header) {
+      SARVICK_DEBUG("未启用自定义回源HTTP请求头功能，无需做任何操作");
+      return;
+    }
+    for (const auto& rule : record->request_headers) {
+      const bool exists = request.hasField(rule.header);
+      if (rule.action != "add") {
+        if (exists) request.eraseField(rule.header);
+        continue;
+      }
+      std::string value = rule.value;
+      if (rule.header == "x-forwarded-for") {
+        std::random_device random;
+        value = forwardedForValue(rule.value, request.fieldValues(rule.header, ","),
+                                  cdn_common::socketAddressText(transaction.clientAddress()),
+                                  cdn_common::socketAddressText(transaction.incomingAddress()), random(), random());
+      }
+      if (exists) request.setField(rule.header, value);
+      else request.appendField(rule.header, value);
+    }
+  }
+
+  // Owned by the transaction, which frees it after this one.
+  ResponseHookPlugin* response_ = nullptr;
+};
+
+}  // namespace
+
+MissCounter& missCounter() {
+  // Lives as long as the process: transactions may still run at exit.
+  static MissCounter* counter = new MissCounter(kMissCapacity, kMissTtl);
+  return *counter;
+}
+
+GlobalHookPlugin::GlobalHookPlugin(SessionRegistrar registrar) : registrar_(registrar) {
+  registerHook(tsext::Hook::kReadRequestHeaders);
+  registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
+}
+
+void GlobalHookPlugin::handleReadRequestHeaders(tsext::Transaction& transaction) {
+  SARVICK_DEBUG("GlobalHookPlugin::handleReadRequestHeaders");
+  // The transaction owns it from here on.
+  new EntryHookPlugin(transaction.handle());
+  transaction.resume();
+}
+
+void GlobalHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
+  if (registrar_ != nullptr) {
+    registrar_(transaction.incomingAddress(), transaction.clientAddress(), requestHost(transaction));
+  }
+  transaction.resume();
+}
+
+}  // namespace sarvick

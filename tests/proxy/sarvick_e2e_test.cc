@@ -1,0 +1,326 @@
+// sarvick_plugin alone inside a real Traffic Server, with hand-written files
+// in its own format: access control, error pages and redirects, compression,
+// request header rules, the cache-after-misses threshold, the local commands
+// and the real-flow lines.
+//
+// Each test process runs in a network namespace of its own (root only): the
+// proxy listens on port 80, a DNS stub answers on port 53, and a second
+// loopback address (192.0.2.1) stands in for a client on another machine.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/src/tsext/gzip_inflater.h"
+#include "tests/support/proxy_harness.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using nlohmann::json;
+using proxytest::fetch;
+using proxytest::HttpRequest;
+using proxytest::HttpResponse;
+using proxytest::Origin;
+using proxytest::ProxyHarness;
+using proxytest::ProxyOptions;
+
+constexpr char kRemoteClient[] = "192.0.2.1";
+constexpr uint16_t kProxyPort = 80;
+constexpr char kCustom404[] = "<h1>custom 404</h1>";
+constexpr char kRedirectTarget[] = "http://else.test/gone-page";
+
+std::string g_network_error;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_network_error = proxytest::enterPrivateNetwork();
+    if (g_network_error.empty()) g_network_error = proxytest::addLoopbackAddress(std::string(kRemoteClient) + "/32");
+  }
+};
+[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+const std::string& pageBody() {
+  static const std::string body = [] {
+    std::string text = "<html><body>";
+    while (text.size() < 4096) text += "<p>sarvick compresses this page</p>";
+    return text + "</body></html>";
+  }();
+  return body;
+}
+
+std::string gunzip(const std::string& data) {
+  tsext::GzipInflater inflater;
+  std::string out;
+  if (!inflater.feed(data, [&](std::string_view piece) { out.append(piece); }) || !inflater.complete()) {
+    return "(not gzip: " + inflater.error() + ")";
+  }
+  return out;
+}
+
+// A base file in sarvick_plugin's form with every feature off.
+json baseFile() {
+  return {{"enable_access_control", false},
+          {"enable_anti_stealing_link", false},
+          {"enable_custom_origin_request_header", false},
+          {"enable_custom_response_header", false},
+          {"enable_compress_content", false},
+          {"enable_remove_url_arguments", false},
+          {"enable_custom_error_page", false},
+          {"enable_redirect", false},
+          {"cache_enable_threshold", 0},
+          {"origin_connect_timeout", 10},
+          {"RefererACL", {{"AllowList", json::array()}, {"BlockList", json::array()}}},
+          {"RequestHeaders", json::array()},
+          {"ResponseHeaders", json::array()},
+          {"ErrorPages", json::array()},
+          {"Compress", json::array()}};
+}
+
+json siteA() {
+  json a = baseFile();
+  a["enable_access_control"] = true;
+  a["enable_anti_stealing_link"] = true;
+  a["RefererACL"] = {{"AllowEmpty", true}, {"AllowList", {"*.a.test"}}, {"BlockList", {"bad.test"}}};
+  a["enable_custom_origin_request_header"] = true;
+  a["RequestHeaders"] = json::array({{{"header", "X-Sarvick-Req"}, {"value", "hello"}, {"action", "add"}},
+                                     {{"header", "X-Drop-Me"}, {"value", ""}, {"action", "delete"}}});
+  a["enable_custom_response_header"] = true;
+  a["ResponseHeaders"] = json::array({{{"header", "X-Sarvick-Resp"}, {"value", "yes"}, {"action", "add"}}});
+  a["enable_custom_error_page"] = true;
+  a["ErrorPages"] = json::array({{{"code", 404}, {"redirect_type", 0}, {"url", ""}, {"page", kCustom404}},
+                                 {{"code", 410}, {"redirect_type", 302}, {"url", kRedirectTarget}, {"page", ""}}});
+  a["enable_remove_url_arguments"] = true;
+  a["enable_compress_content"] = true;
+  a["Compress"] = json::array(
+      {{{"header_value", "text/html"}, {"type", "gzip"}, {"level", 6}, {"min", 512}, {"max", 1048576}}});
+  return a;
+}
+
+class SarvickProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([this](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
+      reply.body = "origin says " + path;
+      if (path == "/page.html") {
+        reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html; charset=utf-8"}};
+        reply.body = pageBody();
+      } else if (path == "/missing") {
+        reply.status = 404;
+      } else if (path == "/gone") {
+        reply.status = 410;
+      } else if (path == "/moved") {
+        reply.status = 302;
+        reply.headers.emplace_back("Location",
+                                   "http://127.0.0.1:" + std::to_string(origin_->port()) + "/target.txt");
+      }
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = {SARVICK_PLUGIN_PATH};
+    options.dns_nameserver = "127.0.0.1";
+    options.hold_real_flow_pipe = false;
+    for (const char* host : {"a.test", "b.test", "c.test"}) {
+      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
+    }
+    proxy_ = std::make_unique<ProxyHarness>(options);
+    ASSERT_EQ(proxy_->prepare(), "");
+    json b = baseFile();
+    b["cache_enable_threshold"] = 3;
+    writeJson("a.test.json", siteA());
+    writeJson("a.test_acl.json", {{"enable_access_control", true},
+                                  {"AllowList", json::array()},
+                                  {"BlockList", json::array({{{"ip_addrs", kRemoteClient}, {"methods", "GET"}}})}});
+    writeJson("b.test.json", b);
+    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  void writeJson(const std::string& name, const json& doc) {
+    ASSERT_EQ(proxytest::edgejson::writeFile(proxy_->jsonDir() + "/" + name, doc.dump(1, '\t')), "");
+  }
+
+  HttpResponse get(const std::string& host, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& source = "") {
+    HttpRequest request;
+    request.host = host;
+    request.target = target;
+    request.headers = std::move(headers);
+    request.source_address = source;
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
+    return r;
+  }
+
+  // The proxy accepts connections before its cache is ready (longer on a
+  // busy machine): waits until an object of a host without threshold is
+  // served from the cache.
+  bool waitForCache() {
+    return testsupport::WaitFor(
+        [&] { return proxytest::viaCacheLookup(get("a.test", "/cache-ready.txt")) == 'H'; }, 60000);
+  }
+
+  HttpResponse command(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpRequest request;
+    request.method = method;
+    request.host = "localhost";
+    request.target = target;
+    request.body = body;
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
+    return r;
+  }
+
+  proxytest::DnsStub dns_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<ProxyHarness> proxy_;
+};
+
+TEST_F(SarvickProxyTest, BlockedAddressAndBadRefererGet403) {
+  EXPECT_EQ(get("a.test", "/x.txt", {}, kRemoteClient).status, 403);
+  EXPECT_EQ(get("b.test", "/b.txt", {}, kRemoteClient).status, 200);  // no acl file for b.test
+  EXPECT_EQ(get("a.test", "/x.txt", {{"Referer", "http://bad.test/page"}}).status, 403);
+  EXPECT_EQ(get("a.test", "/x.txt", {{"Referer", "http://third.test/page"}}).status, 403);
+  EXPECT_EQ(origin_->requests("/x.txt"), 0) << "refused requests never reach the origin";
+  const HttpResponse allowed = get("a.test", "/x.txt", {{"Referer", "http://IMG.a.test/page"}});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.header("X-Sarvick-Resp"), "yes");
+  EXPECT_EQ(get("a.test", "/x.txt").status, 200);  // AllowEmpty
+}
+
+TEST_F(SarvickProxyTest, CustomErrorPageAndErrorRedirect) {
+  const HttpResponse page = get("a.test", "/missing");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, kCustom404);
+  EXPECT_EQ(page.header("Content-Type"), "text/html");
+
+  const HttpResponse redirect = get("a.test", "/gone");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header("Location"), kRedirectTarget);
+
+  // Not stored: the origin sees every request.
+  get("a.test", "/missing");
+  EXPECT_EQ(origin_->requests("/missing"), 2);
+}
+
+TEST_F(SarvickProxyTest, OriginRedirectNamesThePublicHostWhenNotFollowed) {
+  const HttpResponse moved = get("b.test", "/moved");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("Location"), "http://b.test:" + std::to_string(origin_->port()) + "/target.txt");
+}
+
+TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
+  ASSERT_TRUE(waitForCache());
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip, deflate"}};
+  const HttpResponse first = get("a.test", "/page.html", gzip);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(first.body), pageBody());
+  EXPECT_EQ(first.header("X-Cache-Status"), "MISS");
+
+  HttpResponse hit;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    hit = get("a.test", "/page.html", gzip);
+    return hit.header("X-Cache-Status") == "HIT_FRESH";
+  }));
+  EXPECT_EQ(hit.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(hit.body), pageBody());
+
+  const HttpResponse plain = get("a.test", "/page.html", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(plain.header("X-Cache-Status"), "HIT_FRESH");
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.body, pageBody());
+  EXPECT_EQ(origin_->requests("/page.html"), 1);
+}
+
+TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {
+  ASSERT_EQ(get("a.test", "/headers.txt?v=1", {{"X-Drop-Me", "1"}}).status, 200);
+  const auto heads = origin_->heads("/headers.txt");
+  ASSERT_EQ(heads.size(), 1u);
+  std::string head = heads[0];
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(head.find("x-sarvick-req: hello"), std::string::npos) << heads[0];
+  EXPECT_EQ(head.find("x-drop-me"), std::string::npos) << heads[0];
+  EXPECT_EQ(head.rfind("get /headers.txt http/1.1", 0), 0u) << heads[0];
+}
+
+TEST_F(SarvickProxyTest, ResponsesAreStoredOnlyAfterTheThresholdOfMisses) {
+  ASSERT_TRUE(waitForCache());
+  for (int miss = 1; miss <= 3; ++miss) {
+    const HttpResponse r = get("b.test", "/t.txt");
+    EXPECT_EQ(r.header("X-Cache-Status"), "MISS") << "miss " << miss;
+    EXPECT_EQ(proxytest::viaCacheLookup(r), 'M') << r.header("Via");
+  }
+  HttpResponse hit;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    hit = get("b.test", "/t.txt");
+    return proxytest::viaCacheLookup(hit) == 'H';
+  })) << hit.header("Via");
+  EXPECT_EQ(origin_->requests("/t.txt"), 3);
+}
+
+TEST_F(SarvickProxyTest, UpdateConfigReloadsAndReportsABrokenFile) {
+  EXPECT_EQ(get("c.test", "/c.txt").header("X-Sarvick-Resp"), "");
+  json c = baseFile();
+  c["enable_custom_response_header"] = true;
+  c["ResponseHeaders"] = json::array({{{"header", "X-Sarvick-Resp"}, {"value", "reloaded"}, {"action", "add"}}});
+  writeJson("c.test.json", c);
+  const HttpResponse ok = command("GET", "/_update_config");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"status" : "ok"})");
+  EXPECT_EQ(get("c.test", "/c2.txt").header("X-Sarvick-Resp"), "reloaded");
+
+  ASSERT_EQ(proxytest::edgejson::writeFile(proxy_->jsonDir() + "/c.test.json", "{ not json"), "");
+  const HttpResponse failed = command("GET", "/_update_config");
+  EXPECT_EQ(failed.status, 200);
+  const json reply = json::parse(failed.body, nullptr, false);
+  EXPECT_EQ(reply.value("status", ""), "fail") << failed.body;
+  EXPECT_NE(reply.value("reason", "").find("c.test.json"), std::string::npos) << failed.body;
+  // The host keeps its last good record.
+  EXPECT_EQ(get("c.test", "/c3.txt").header("X-Sarvick-Resp"), "reloaded");
+
+  // From another machine the path is an ordinary request.
+  EXPECT_EQ(get("b.test", "/_update_config", {}, kRemoteClient).status, 200);
+  EXPECT_EQ(origin_->requests("/_update_config"), 1);
+}
+
+TEST_F(SarvickProxyTest, CacheControlPurges) {
+  ASSERT_TRUE(waitForCache());
+  get("b.test", "/warm.txt");
+  get("b.test", "/warm.txt");
+  get("b.test", "/warm.txt");
+  HttpResponse warm;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    warm = get("b.test", "/warm.txt");
+    return proxytest::viaCacheLookup(warm) == 'H';
+  })) << warm.header("Via") << " " << warm.header("X-Cache-Status") << " " << origin_->requests("/warm.txt");
+  json listing;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        listing = json::parse(command("GET", "/_ats_cache_control", R"({"urls":["*warm.txt"]})").body, nullptr, false);
+        return listing.is_object() && listing.value("result", false) && listing["urls"].size() == 1;
+      },
+      30000))
+      << listing.dump();
+  const json purged =
+      json::parse(command("DELETE", "/_ats_cache_control", R"({"urls":["*warm.txt"]})").body, nullptr, false);
+  EXPECT_EQ(purged, json::parse(R"({"result":true})"));
+  EXPECT_EQ(proxytest::viaCacheLookup(get("b.test", "/warm.txt")), 'M');
+}
+
+}  // namespace
