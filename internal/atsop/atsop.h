@@ -9,9 +9,9 @@
 //
 // What it needs of the generator (the domain list, the fingerprint of the
 // configuration the proxy reads only at start, the site queries of a purge)
-// comes through GeneratorQueries. Until the generator answers them,
-// NotBuiltGeneratorQueries() stands in: every query fails, so a
-// "config-flush" neither reloads nor restarts and a site purge fails.
+// comes through GeneratorQueries, which New answers from the generator
+// (NotBuiltGeneratorQueries() stands in where no generator is given: every
+// query fails, so a "config-flush" neither reloads nor restarts).
 //
 // Thread safety: every operation may be called from any task.
 
@@ -47,6 +47,9 @@ class Operator : public velmarch::Service {
   virtual xerrors::Error StopTs(bool force) = 0;
   virtual xerrors::Error ClearCatchForSite(const std::string& id, SiteOp op, const std::vector<std::string>& urls) = 0;
   virtual xerrors::Error ClearCatchForNode(NodeOp op) = 0;
+  // What the node status reports: whether the proxy runs, and its version.
+  virtual bool AtsIsRunning() const = 0;
+  virtual xerrors::Result<std::string> GetAtsVersion() = 0;
 };
 
 // Cache levels of a site's cache configuration.

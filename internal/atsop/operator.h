@@ -82,11 +82,11 @@ class OperatorImpl final : public Operator, public conf::Watcher, public std::en
   xerrors::Error ClearCatchForSite(const std::string& id, SiteOp op, const std::vector<std::string>& urls) override;
   xerrors::Error ClearCatchForNode(NodeOp op) override;
 
-  bool AtsIsRunning() const { return ats_is_running_.load() == 1; }
+  bool AtsIsRunning() const override { return ats_is_running_.load() == 1; }
   bool AtsRunnable() const { return ats_runnable_.load() == 1; }
   int32_t ExpectedState() const { return ats_runnable_.load(); }
   std::string StoredFingerprint() const;
-  xerrors::Result<std::string> GetAtsVersion();
+  xerrors::Result<std::string> GetAtsVersion() override;
   void AddDependAtsRunningService(std::shared_ptr<velmarch::Service> service) { children_->Add(std::move(service)); }
 
   xerrors::Error Verify(const conf::Conf* old, const conf::Conf& proposed) override;

@@ -105,6 +105,8 @@ class FakeOp final : public atsop::Operator, public Recorder {
   xerrors::Error ClearCatchForNode(atsop::NodeOp op) override {
     return Record("ClearCatchForNode " + std::to_string(static_cast<int>(op)));
   }
+  bool AtsIsRunning() const override { return false; }
+  xerrors::Result<std::string> GetAtsVersion() override { return std::string("9.2.9"); }
 };
 
 }  // namespace biz::testing

@@ -20,12 +20,13 @@ namespace {
 constexpr const char kJson[] = "application/json; charset=utf-8";
 constexpr const char kPrintSwitch[] = "corvane_qx_enable_print_node_info";
 
-class NotConnectedState final : public ProxyState {
+class OperatorProxyState final : public ProxyState {
  public:
-  explicit NotConnectedState(std::shared_ptr<atsop::Operator> op) : op_(std::move(op)) {}
-  bool AtsIsRunning() const override { return false; }
+  explicit OperatorProxyState(std::shared_ptr<atsop::Operator> op) : op_(std::move(op)) {}
+  bool AtsIsRunning() const override { return op_ && op_->AtsIsRunning(); }
   xerrors::Result<std::string> GetAtsVersion() override {
-    return global::ErrorWithDescribe(global::ResourceNotFound(), "proxy version is not available");
+    if (!op_) return global::ErrorWithDescribe(global::ResourceNotFound(), "proxy version is not available");
+    return op_->GetAtsVersion();
   }
 
  private:
@@ -56,7 +57,7 @@ uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 }  // namespace
 
 std::shared_ptr<ProxyState> OperatorState(std::shared_ptr<atsop::Operator> op) {
-  return std::make_shared<NotConnectedState>(std::move(op));
+  return std::make_shared<OperatorProxyState>(std::move(op));
 }
 
 xerrors::Error CheckAddresses(const conf::Conf& c) {

@@ -26,14 +26,17 @@ class GenResolver final : public SiteResolver {
  public:
   explicit GenResolver(std::shared_ptr<atscfggen::CfgGen> gen) : gen_(std::move(gen)) {}
   xerrors::Result<std::string> GetNodeID() override { return gen_->GetNodeID(); }
-  xerrors::Result<std::string> GetDomainIDByWildcardDomain(const std::string&) override { return NotConnected(); }
-  xerrors::Result<std::string> GetUserIDByDomain(const std::string&) override { return NotConnected(); }
-  xerrors::Result<std::string> GetRegionIDByDomainID(const std::string&) override { return NotConnected(); }
+  xerrors::Result<std::string> GetDomainIDByWildcardDomain(const std::string& host) override {
+    return gen_->GetDomainIDByWildcardDomain(host);
+  }
+  xerrors::Result<std::string> GetUserIDByDomain(const std::string& host) override {
+    return gen_->GetUserIDByDomain(host);
+  }
+  xerrors::Result<std::string> GetRegionIDByDomainID(const std::string& id) override {
+    return gen_->GetRegionIDByDomainID(id);
+  }
 
  private:
-  static xerrors::Error NotConnected() {
-    return global::ErrorWithDescribe(global::ResourceNotFound(), "site look-up of the generator is not available");
-  }
   std::shared_ptr<atscfggen::CfgGen> gen_;
 };
 

@@ -52,12 +52,13 @@ const std::vector<Route> kRoutes = {
 
 // The proxy operator's answer to an order it carries out: with no launch
 // script and no proxy the start and the stop fail, the node purge cannot
-// reach the plug-in, and the site purge lacks the generator's look-ups.
+// reach the plug-in, and the site purge finds no such site.
 void ExpectOperatorAnswer(const Reply& r, const std::string& operation) {
   json j = r.Json();
   if (operation == "CleanCacheForSite") {
-    EXPECT_EQ(r.status, 404) << r.body;
-    EXPECT_EQ(j["metadata"]["describe"], "generator queries are not built yet") << r.body;
+    // The generator has no such site.
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_EQ(j["metadata"]["describe"], "获取remap失败") << r.body;
     return;
   }
   EXPECT_EQ(r.status, 500) << r.body;

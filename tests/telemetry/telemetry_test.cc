@@ -109,7 +109,10 @@ TEST(TelemetryTest, NoPackIsLostThroughAnOutageAndARestart) {
   testsupport::FakeCentre centre;
   Node node;
   WriteConfig(node, centre);
-  const std::map<std::string, std::string> env = {{"corvane-qx-ignore-call-ats-api", "true"}};
+  // No proxy runs here: the operator is told it runs (so the gripper keeps
+  // reading the pipes), and node statistics do not ask it.
+  const std::map<std::string, std::string> env = {{"corvane-qx-ignore-call-ats-api", "true"},
+                                                  {"corvane_qx_enable_fake_ats_running_state", "true"}};
   node.Start(env);
   ASSERT_TRUE(node.AwaitServing()) << node.Err();
 
