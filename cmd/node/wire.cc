@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "cmd/node/version.h"
@@ -36,6 +38,34 @@
 namespace node {
 
 namespace {
+
+// Runs a service and records when a run has returned after the stop, so a
+// shutdown hook can wait for what the service still writes on its way out
+// (the uploader stores its unsent records in LevelDB as it stops).
+class StopSignal final : public velmarch::Service {
+ public:
+  explicit StopSignal(std::shared_ptr<velmarch::Service> inner) : inner_(std::move(inner)) {}
+  xerrors::Error Serve(const xsync::Context& ctx) override {
+    auto err = inner_->Serve(ctx);
+    if (ctx.Err()) {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    return err;
+  }
+  // Waits until the service has stopped, at most `limit`.
+  void AwaitStopped(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [this] { return stopped_; });
+  }
+
+ private:
+  std::shared_ptr<velmarch::Service> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
 
 // Everything WireApp builds, handed to NewApp.
 struct Components {
@@ -84,7 +114,8 @@ xerrors::Result<Agent> NewApp(Components c) {
   application->Add(c.keep);
   application->Add(c.consumer);
   application->Add(c.gripper);
-  application->Add(c.reporter);
+  auto reporter_stop = std::make_shared<StopSignal>(c.reporter);
+  application->Add(reporter_stop);
   application->Add(c.flow);
   application->Add(c.counts);
 
@@ -100,8 +131,11 @@ xerrors::Result<Agent> NewApp(Components c) {
   application->RegisterShutdownHook([] {
     (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
   });
-  application->RegisterShutdownHook([leveldb = c.leveldb, logger, job = c.compact_job] {
+  application->RegisterShutdownHook([leveldb = c.leveldb, logger, job = c.compact_job, reporter_stop] {
     cron::GlobalCron().Remove(job);
+    // Hooks stop beside the services: LevelDB closes only once the uploader
+    // has stored what it had not sent.
+    reporter_stop->AwaitStopped(std::chrono::seconds(10));
     if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
   });
 

@@ -269,7 +269,7 @@ TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloade
 
   // A changed host file and a new wildcard host: three proxy reloads and
   // the plug-in's reload answered ok.
-  edgejson::Json owing = edgejson::cachedSite();
+  edgejson::Json owing = edgejson::defaultSite();
   owing["in_arrears"] = true;
   owing["CustomPages"]["pages"] = edgejson::customPages({{"proxy_in_arrears", "now owing"}});
   ASSERT_EQ(edgejson::writeSite(proxy_->jsonDir(), "site.test", owing), "");

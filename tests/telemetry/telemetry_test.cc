@@ -134,7 +134,9 @@ TEST(TelemetryTest, NoPackIsLostThroughAnOutageAndARestart) {
 
   centre.SetStatus(200);
   centre.Reopen();
-  ASSERT_TRUE(WaitFor([&] { return Covers(Records(centre.Packs(), true), lines.want); }))
+  // The stored packs go out in resend passes 5 s apart, each stopping at its
+  // first failure: on a busy machine the catch-up takes a few passes.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Covers(Records(centre.Packs(), true), lines.want); }, 90000))
       << node.Log();
 
   // Every id from 1 up to the highest arrived, and the stored ones arrived in
