@@ -280,8 +280,9 @@ TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloade
   ASSERT_TRUE(testsupport::WaitFor([&] { return op_->PendingFiles().empty(); }, kWaitMs));
   EXPECT_EQ(obs_.logs->FilterMessage("reload ats config").size(), 3u);
   EXPECT_EQ(obs_.logs->FilterMessage("重载ats失败").size(), failed_restarts);
-  EXPECT_EQ(Get("site.test", "/page").body, "now owing");
-  EXPECT_EQ(Get("a.w.test", "/page").body, "now owing");
+  for (const char* host : {"site.test", "a.w.test"}) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Get(host, "/page").body == "now owing"; }, kWaitMs)) << host;
+  }
 
   // Removing the wildcard host removes its record in the plug-in.
   fs::remove(proxy_->jsonDir() + "/*.w.test.json");
@@ -290,8 +291,15 @@ TEST_F(OperatorProxyTest, FingerprintChangeRestartsThenHostFileChangesAreReloade
   ASSERT_TRUE(testsupport::WaitFor([&] { return obs_.logs->FilterMessage("changed files").size() == 2; }, kWaitMs));
   ASSERT_TRUE(testsupport::WaitFor([&] { return op_->PendingFiles().empty(); }, kWaitMs));
   EXPECT_EQ(obs_.logs->FilterMessage("重载ats失败").size(), failed_restarts);
-  HttpResponse plain = Get("a.w.test", "/page");
-  EXPECT_EQ(plain.status, 200);
+  // The pending list may be empty before the operator has taken the files
+  // in: poll the proxy itself.
+  HttpResponse plain;
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        plain = Get("a.w.test", "/page");
+        return plain.status == 200;
+      },
+      kWaitMs));
   EXPECT_EQ(plain.body, "origin says /page");
 }
 
