@@ -13,7 +13,8 @@
 
 namespace cdn_common {
 
-// Values of the proxy class library's method enumeration (atscppapi::HttpMethod).
+// The request method as a number; the values are part of the rule
+// expressions' request variables.
 enum class HttpMethod : int {
   kUnknown = 0,
   kGet = 1,
@@ -28,7 +29,7 @@ enum class HttpMethod : int {
   kPush = 10,
 };
 
-// Values of the class library's version enumeration (atscppapi::HttpVersion).
+// The HTTP version as a number, likewise fixed for the request variables.
 enum class HttpVersion : int {
   kUnknown = 0,
   kHttp09 = 1,

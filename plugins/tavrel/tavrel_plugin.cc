@@ -17,6 +17,7 @@
 #include "common/src/clock.h"
 #include "common/src/log_thinner.h"
 #include "common/src/plugin_log.h"
+#include "common/src/proxy_log_sink.h"
 #include "plugins/tavrel/config/global_config.h"
 #include "plugins/tavrel/global_hook_plugin.h"
 #include "plugins/tavrel/session_registry.h"
@@ -31,31 +32,6 @@ constexpr char kVendor[] = "apache";
 constexpr char kSupportContact[] = "edge-support@localhost";
 // Under the proxy's installation folder.
 constexpr char kRealFlowPipe[] = "/var/log/trafficserver/traffic_statistics.pipe";
-
-// The common library and the configuration loader log through this sink
-// (they run in unit tests too, where there is no proxy).
-void proxyLogSink(cdn_common::LogLevel level, const char* tag, const char* file, int line, const char* func,
-                  std::string_view message) {
-  const int length = static_cast<int>(message.size());
-  if (TSIsDebugTagSet(tag)) {
-    char debug_tag[256];
-    std::snprintf(debug_tag, sizeof debug_tag, "%s.%s:%d", tag, tsext::sourcePath(file), line);
-    TSDebug(debug_tag, "[%s()] [%s] %.*s", func, cdn_common::logLevelName(level), length, message.data());
-  }
-  switch (level) {
-    case cdn_common::LogLevel::kDebug:
-      break;
-    case cdn_common::LogLevel::kNote:
-      TSNote("[%s] %.*s", tag, length, message.data());
-      break;
-    case cdn_common::LogLevel::kWarn:
-      TSWarning("[%s] %.*s", tag, length, message.data());
-      break;
-    case cdn_common::LogLevel::kError:
-      TSError("[%s] %.*s", tag, length, message.data());
-      break;
-  }
-}
 
 void proxyFatal(const char*, int, const char*, std::string_view message) {
   TSFatal("[%s] %.*s", kTavrelTag, static_cast<int>(message.size()), message.data());
@@ -142,7 +118,9 @@ void registerHelper(const sockaddr* local, const sockaddr* remote, const std::st
 
 void TSPluginInit(int, const char*[]) {
   using namespace tavrel;
-  cdn_common::setLogSink(&proxyLogSink);
+  // The common library and the configuration loader log through this sink
+  // (they run in unit tests too, where there is no proxy).
+  cdn_common::setLogSink(&cdn_common::proxyLogSink);
   cdn_common::setFatalHook(&proxyFatal);
 
   const TSPluginRegistrationInfo info{kTavrelTag, kVendor, kSupportContact};

@@ -201,13 +201,11 @@ class SecurityProxyTest : public ::testing::Test {
 };
 
 TEST_F(SecurityProxyTest, AllThreePlugInsRunWithOneSharedLibraryAndNoWrapperLibrary) {
-  std::ifstream in("/proc/" + std::to_string(proxy_->pid()) + "/maps");
-  std::stringstream maps;
-  maps << in.rdbuf();
+  const std::string maps = proxy_->memoryMap();
   for (const char* mapped : {"pulvane_plugin.so", "tavrel_plugin.so", "grellin_plugin.so", "libtavrel_shared.so"}) {
-    EXPECT_NE(maps.str().find(mapped), std::string::npos) << mapped;
+    EXPECT_NE(maps.find(mapped), std::string::npos) << mapped;
   }
-  EXPECT_EQ(maps.str().find("libtscppapi"), std::string::npos);
+  EXPECT_EQ(maps.find("libtscppapi"), std::string::npos);
   std::ifstream diags(proxy_->logDir() + "/diags.log");
   std::stringstream notes;
   notes << diags.rdbuf();

@@ -753,14 +753,12 @@ TEST_F(TavrelProxyTest, MemoryStaysFlatOverKeepAliveHitsAndAPurge) {
 }
 
 TEST_F(TavrelProxyTest, RunningProxyHasNoWrapperLibraryLoaded) {
-  std::ifstream in("/proc/" + std::to_string(proxy_->pid()) + "/maps");
-  std::stringstream maps;
-  maps << in.rdbuf();
-  ASSERT_FALSE(maps.str().empty());
+  const std::string maps = proxy_->memoryMap();
+  ASSERT_FALSE(maps.empty());
   // The check means something only if the plug-in itself is mapped.
-  EXPECT_NE(maps.str().find("tavrel_plugin.so"), std::string::npos);
-  EXPECT_NE(maps.str().find("libtavrel_shared.so"), std::string::npos);
-  EXPECT_EQ(maps.str().find("libtscppapi"), std::string::npos);
+  EXPECT_NE(maps.find("tavrel_plugin.so"), std::string::npos);
+  EXPECT_NE(maps.find("libtavrel_shared.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libtscppapi"), std::string::npos);
 }
 
 }  // namespace

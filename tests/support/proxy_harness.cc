@@ -865,6 +865,14 @@ void ProxyHarness::releaseRealFlowPipe() {
 
 std::string ProxyHarness::output() const { return readFile(root_ + "/traffic.out"); }
 
+std::string ProxyHarness::memoryMap() const {
+  if (pid_ <= 0) return {};
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  return maps.str();
+}
+
 std::string ProxyHarness::diagnostics() const {
   return "--- traffic.out (tail) ---\n" + tail(output(), 6000) + "\n--- diags.log (tail) ---\n" +
          tail(readFile(root_ + "/log/diags.log"), 6000) + "\n--- error.log (tail) ---\n" +

@@ -274,6 +274,9 @@ class ProxyHarness {
   std::string logDir() const { return root_ + "/log"; }
   // The tail of the proxy's stdout/stderr and diags.log, for failure output.
   std::string diagnostics() const;
+  // The running proxy's memory map (/proc/<pid>/maps): which shared objects
+  // it has loaded. Empty when it does not run.
+  std::string memoryMap() const;
   // The proxy's stdout (debug log lines go there in this mode).
   std::string output() const;
   // Where tavrel_plugin writes its real-flow lines (a named pipe).
