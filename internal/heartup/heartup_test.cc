@@ -143,8 +143,14 @@ TEST_F(HeartUpServeTest, HeartbeatsStartOnceANodeIdExists) {
   ASSERT_TRUE(clock.AwaitPending(1));
   EXPECT_TRUE(centre_.Heartbeats().empty());
   SetNodeID("node-9");
-  clock.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return centre_.Heartbeats().size() == 1; }));
+  // The heartbeat task may not sleep again yet when the test moves the
+  // clock (a loaded machine): move it each time a waiter is there, until the
+  // first heartbeat arrives.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    if (!centre_.Heartbeats().empty()) return true;
+    if (clock.Pending() > 0) clock.Advance(std::chrono::seconds(3));
+    return false;
+  }));
   EXPECT_EQ(nlohmann::json::parse(centre_.Heartbeats()[0]), nlohmann::json({{"id", "node-9"}}));
   EXPECT_TRUE(centre_.Statuses().empty());  // no node status before "config-loaded"
   cancel();
