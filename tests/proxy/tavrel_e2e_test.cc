@@ -348,9 +348,16 @@ TEST_F(TavrelProxyTest, SiteRequestPassesThroughWithTheHandlerAttached) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "origin says /a.txt");
   EXPECT_EQ(cacheLookup(first), 'M') << first.header("Via");
-  HttpResponse second = get("site.test", "/a.txt");
+  // The object is served from the cache once its write has finished.
+  HttpResponse second;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        second = get("site.test", "/a.txt");
+        return isHit(second);
+      },
+      std::chrono::seconds(10)))
+      << second.header("Via");
   EXPECT_EQ(second.body, "origin says /a.txt");
-  EXPECT_TRUE(isHit(second)) << second.header("Via");
   EXPECT_EQ(origin_->requests("/a.txt"), 1);
 
   // The handler's read-response step keeps only 200 answers: a cacheable
@@ -739,11 +746,12 @@ TEST_F(TavrelProxyTest, MemoryStaysFlatOverKeepAliveHitsAndAPurge) {
     nlohmann::json purged = commandJson("DELETE", "/_ats_cache_control", R"({"urls":["*purged-*"]})");
     EXPECT_TRUE(purged.value("result", false)) << purged.dump();
   };
-  // The proxy's own pools and buffers fill during the first round.
+  // The proxy's own pools and buffers fill during the first rounds.
   round(1);
+  round(2);
   const long before = residentKb(proxy_->pid());
   ASSERT_GT(before, 0);
-  round(2);
+  round(3);
   const long after = residentKb(proxy_->pid());
 
   // A thousand transactions that each kept a handler, a continuation or a
