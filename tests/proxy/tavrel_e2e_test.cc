@@ -737,27 +737,31 @@ TEST_F(TavrelProxyTest, CommandFromAnotherMachineIsAnOrdinaryRequest) {
 TEST_F(TavrelProxyTest, MemoryStaysFlatOverKeepAliveHitsAndAPurge) {
   ASSERT_EQ(get("site.test", "/flat.txt").status, 200);
   ASSERT_TRUE(waitFor([&] { return isHit(get("site.test", "/flat.txt")); }, std::chrono::seconds(10)));
-  // One round: a thousand cache hits on one keep-alive connection, then a
-  // miss that is purged again.
-  auto round = [&](int n) {
-    ASSERT_EQ(keepAliveHits("site.test", "/flat.txt", 1000), 1000);
+  // One round: cache hits on one keep-alive connection, then a miss that is
+  // purged again.
+  auto round = [&](int n, int hits) {
+    ASSERT_EQ(keepAliveHits("site.test", "/flat.txt", hits), hits);
     const std::string name = "/purged-" + std::to_string(n) + ".txt";
     ASSERT_EQ(get("site.test", name).status, 200);
     nlohmann::json purged = commandJson("DELETE", "/_ats_cache_control", R"({"urls":["*purged-*"]})");
     EXPECT_TRUE(purged.value("result", false)) << purged.dump();
   };
   // The proxy's own pools and buffers fill during the first rounds.
-  round(1);
-  round(2);
+  round(1, 1000);
+  round(2, 1000);
   const long before = residentKb(proxy_->pid());
   ASSERT_GT(before, 0);
-  round(3);
+  constexpr int kMeasuredHits = 6000;
+  for (int n = 3; n < 6; ++n) round(n, kMeasuredHits / 3);
   const long after = residentKb(proxy_->pid());
 
-  // A thousand transactions that each kept a handler, a continuation or a
-  // header buffer would keep 100 kB or more; once warm the proxy itself
-  // stays within a few pages.
-  EXPECT_LT(after - before, 64) << "resident memory grew from " << before << " kB to " << after << " kB";
+  // Six thousand transactions that each kept a handler, a continuation or a
+  // header buffer (100 bytes or more apiece) would keep 600 kB or more. A warm
+  // proxy still moves by a few dozen pages now and then (its pools, the
+  // allocator's arenas), which must not fail the test.
+  constexpr long kAllowedKb = 256;
+  EXPECT_LT(after - before, kAllowedKb) << "resident memory grew from " << before << " kB to " << after << " kB over "
+                                         << kMeasuredHits << " hits";
 }
 
 TEST_F(TavrelProxyTest, RunningProxyHasNoWrapperLibraryLoaded) {
