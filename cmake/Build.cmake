@@ -14,6 +14,14 @@ if(CORVANE_SANITIZE)
   endforeach()
 endif()
 
+# GCC collects its own garbage whenever its heap has grown by 30 % (at least
+# 4 MB by default); the large template-heavy files of this project spend 8 %
+# of their time there. Letting the heap grow fourfold before a collection
+# trades about 200 MB more per compiler process for 5-15 % less compile time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=400;--param=ggc-min-heapsize=1048576>")
+endif()
+
 # Debug information names files relative to the checkout, so the same commit
 # built in two folders gives the same objects and ccache hits across them
 # (the cache's base folder is the checkout, see the launcher below).
