@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -104,9 +105,10 @@ TEST(SyncStatusTest, TheNodeStatusReportsTheOutcomeOfTheLastNodeConfigurationOve
   WriteConfig(node, centre, broker->url, exchange, queue);
   // No proxy and no kernel port range here; HTTP orders that change the
   // node are allowed.
-  node.Start({{"corvane-qx-ignore-call-ats-api", "true"},
-              {"corvane-qx-zorvik-disable-apply-sys-dial-port-range", "true"},
-              {nodeapi::kAllowSwitch, "true"}});
+  const std::map<std::string, std::string> env = {{"corvane-qx-ignore-call-ats-api", "true"},
+                                                  {"corvane-qx-zorvik-disable-apply-sys-dial-port-range", "true"},
+                                                  {nodeapi::kAllowSwitch, "true"}};
+  node.Start(env);
   ASSERT_TRUE(node.AwaitServing()) << node.Err();
 
   // A node configuration over HTTP loads the node but is no RabbitMQ
@@ -146,6 +148,14 @@ TEST(SyncStatusTest, TheNodeStatusReportsTheOutcomeOfTheLastNodeConfigurationOve
     }
     refused_seen = refused_seen || all[i].sync == std::optional<std::string>("2");
   }
+
+  // A restarted agent loads the stored node again and reports it, with no
+  // outcome until a RabbitMQ order reaches this run.
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  ASSERT_EQ(node.Wait(), std::optional<int>(0)) << node.Err();
+  node.Start(env);
+  ASSERT_TRUE(node.AwaitServing()) << node.Err();
+  ASSERT_TRUE(WaitFor([&] { return Seen(centre, "node-http-2", std::nullopt); })) << node.Log();
 
   ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
   EXPECT_EQ(node.Wait(), std::optional<int>(0)) << node.Err();
