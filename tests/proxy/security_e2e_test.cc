@@ -23,11 +23,11 @@
 
 #include "internal/loggrips/parse.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/proxy_test_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using proxytest::DnsStub;
 using proxytest::FifoReader;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
@@ -43,30 +43,8 @@ constexpr char kRealFlowPipe[] = "/opt/ats/var/log/trafficserver/traffic_statist
 constexpr char kAcceptMissing[] = "6ee84635dde06d076376027b4c295595";
 constexpr char kRequestRate[] = "54e051efa9352f039a6f9c37fcfd84bd";
 
-std::string g_setup_error;
-std::string g_opt_folder;
-
-class PrivateNamespaces : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/security-e2e-opt-ats-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      g_setup_error = "mkdtemp failed";
-      return;
-    }
-    g_opt_folder = tmpl;
-    g_setup_error = proxytest::enterPrivateMounts(g_opt_folder);
-    if (g_setup_error.empty()) g_setup_error = proxytest::enterPrivateNetwork();
-    std::error_code ec;
-    if (g_setup_error.empty()) std::filesystem::create_directories("/opt/ats/var/log/trafficserver", ec);
-    if (ec) g_setup_error = "cannot create the pipe folder: " + ec.message();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!g_opt_folder.empty()) std::filesystem::remove_all(g_opt_folder, ec);
-  }
-};
-[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNamespaces);
+[[maybe_unused]] const auto* const g_env =
+    proxytest::usePrivateNamespaces({.private_path = "/opt/ats", .private_folders = {"var/log/trafficserver"}});
 
 // Fields of an event line as the agent's reader splits it: on runs of blanks.
 std::vector<std::string> fieldsOf(const std::string& line) {
@@ -104,10 +82,10 @@ edgejson::Json securityDoc(std::vector<edgejson::Json> managed, std::vector<edge
   return doc;
 }
 
-class SecurityProxyTest : public ::testing::Test {
+class SecurityProxyTest : public proxytest::ProxyTest {
  protected:
   void SetUp() override {
-    if (!g_setup_error.empty()) GTEST_SKIP() << "no private namespaces: " << g_setup_error;
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
     ASSERT_EQ(dns_.start(53), "");
     origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
       Origin::Reply reply;
@@ -156,14 +134,9 @@ class SecurityProxyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (proxy_) {
-      EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
-      proxy_.reset();
-    }
+    ProxyTest::TearDown();
     if (events_) events_->stop();
     if (real_flow_) real_flow_->stop();
-    origin_.reset();
-    dns_.stop();
   }
 
   void startEventReader() {
@@ -178,10 +151,7 @@ class SecurityProxyTest : public ::testing::Test {
     request.timeout = 10s;
     request.headers = {{"User-Agent", user_agent}};
     if (with_accept) request.headers.emplace_back("Accept", "*/*");
-    std::string error;
-    HttpResponse r = proxytest::fetch(kProxyPort, request, &error);
-    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
-    return r;
+    return send(request);
   }
 
   // The event lines of this test, once `count` have arrived.
@@ -193,9 +163,6 @@ class SecurityProxyTest : public ::testing::Test {
     return lines;
   }
 
-  DnsStub dns_;
-  std::unique_ptr<Origin> origin_;
-  std::unique_ptr<ProxyHarness> proxy_;
   std::unique_ptr<FifoReader> events_;
   std::unique_ptr<FifoReader> real_flow_;
 };

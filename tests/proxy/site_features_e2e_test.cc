@@ -6,8 +6,6 @@
 // Like tavrel_e2e_test, each test process runs in a private network
 // namespace (root only): the proxy on port 80, a DNS stub on port 53.
 
-#include <zlib.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,11 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gzip.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/proxy_test_env.h"
 
 namespace {
 
-using proxytest::DnsStub;
 using proxytest::fetch;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
@@ -31,45 +30,7 @@ namespace edgejson = proxytest::edgejson;
 
 constexpr uint16_t kProxyPort = 80;
 
-std::string g_network_error;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { g_network_error = proxytest::enterPrivateNetwork(); }
-};
-[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-std::string gzipText(const std::string& plain) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(plain.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string gunzipText(const std::string& packed) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<corrupt gzip>";
-}
+[[maybe_unused]] const auto* const g_env = proxytest::usePrivateNamespaces();
 
 constexpr char kHtml[] = "<html>\n<p>Hello\nworld</p>\n<a href=\"http://cdn.example/x.png\">x</a>\n</html>";
 constexpr char kCss[] = "a { color : red ; }\n/* note */\nb { x : y }";
@@ -99,7 +60,7 @@ Origin::Reply originReply(const Origin::Request& request) {
   } else if (p == "/packed.html") {
     type("text/html");
     reply.headers.emplace_back("Content-Encoding", "gzip");
-    reply.body = gzipText("<p>packed at the origin</p>");
+    reply.body = testsupport::Gzip("<p>packed at the origin</p>");
   } else if (p == "/brotli.txt") {
     reply.headers.emplace_back("Content-Encoding", "br");
     reply.body = std::string("\x0b\x02\x80hi\x03", 6);
@@ -174,10 +135,10 @@ edgejson::Json featureSite() {
   return site;
 }
 
-class SiteFeaturesTest : public ::testing::Test {
+class SiteFeaturesTest : public proxytest::ProxyTest {
  protected:
   void SetUp() override {
-    if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
     ASSERT_EQ(dns_.start(53), "");
     origin_ = std::make_unique<Origin>(Origin::RequestHandler(originReply));
     ASSERT_EQ(origin_->start(), "");
@@ -213,31 +174,6 @@ class SiteFeaturesTest : public ::testing::Test {
     ASSERT_EQ(edgejson::writeFile(proxy_->jsonDir() + "/feat.test_sec.json", edgejson::encode(security, false)), "");
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
-
-  void TearDown() override {
-    if (proxy_) {
-      EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
-      proxy_.reset();
-    }
-    origin_.reset();
-    dns_.stop();
-  }
-
-  HttpResponse get(const std::string& host, const std::string& target,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest request;
-    request.host = host;
-    request.target = target;
-    request.headers = std::move(headers);
-    std::string error;
-    HttpResponse r = fetch(kProxyPort, request, &error);
-    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
-    return r;
-  }
-
-  DnsStub dns_;
-  std::unique_ptr<Origin> origin_;
-  std::unique_ptr<ProxyHarness> proxy_;
 };
 
 TEST_F(SiteFeaturesTest, PageRuleForwardsWith301) {
@@ -278,18 +214,18 @@ TEST_F(SiteFeaturesTest, GzipForAGzipClientAndPlainForAnother) {
   HttpResponse packed = get("feat.test", "/z.txt", {{"Accept-Encoding", "gzip, deflate"}});
   ASSERT_EQ(packed.status, 200);
   EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzipText(packed.body), "origin says /z.txt");
+  EXPECT_EQ(testsupport::Gunzip(packed.body), "origin says /z.txt");
   HttpResponse plain = get("feat.test", "/y.txt");
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(plain.header("Content-Encoding"), "");
   EXPECT_EQ(plain.body, "origin says /y.txt");
   // The same object for both kinds of client, one after the other.
-  EXPECT_EQ(gunzipText(get("feat.test", "/same.txt", {{"Accept-Encoding", "gzip"}}).body), "origin says /same.txt");
+  EXPECT_EQ(testsupport::Gunzip(get("feat.test", "/same.txt", {{"Accept-Encoding", "gzip"}}).body), "origin says /same.txt");
   HttpResponse after = get("feat.test", "/same.txt");
   EXPECT_EQ(after.header("Content-Encoding"), "");
   EXPECT_EQ(after.body, "origin says /same.txt");
   HttpResponse again = get("feat.test", "/same.txt", {{"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(gunzipText(again.body), "origin says /same.txt");
+  EXPECT_EQ(testsupport::Gunzip(again.body), "origin says /same.txt");
 }
 
 TEST_F(SiteFeaturesTest, CompressedOriginBodies) {

@@ -32,10 +32,10 @@
 
 #include "common/src/ip_location_testing.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/proxy_test_env.h"
 
 namespace {
 
-using proxytest::DnsStub;
 using proxytest::fetch;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
@@ -48,16 +48,8 @@ constexpr char kRemoteClient[] = "192.0.2.1";
 constexpr uint16_t kProxyPort = 80;
 constexpr uint16_t kTlsPort = 443;
 
-std::string g_network_error;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_network_error = proxytest::enterPrivateNetwork();
-    if (g_network_error.empty()) g_network_error = proxytest::addLoopbackAddress(std::string(kRemoteClient) + "/32");
-  }
-};
-[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const g_env =
+    proxytest::usePrivateNamespaces({.loopback_address = std::string(kRemoteClient) + "/32"});
 
 // The lookup code of a Via field ("[cMsSf ]" -> 'M' miss, 'H'/'R' hit).
 char cacheLookup(const HttpResponse& r) {
@@ -214,12 +206,12 @@ int keepAliveHits(const std::string& host, const std::string& target, int count)
 
 // A site whose replies the proxy may store: the agent's defaults (cache
 // level 0, size limit 0) store nothing.
-class TavrelProxyTest : public ::testing::Test {
+class TavrelProxyTest : public proxytest::ProxyTest {
  protected:
   virtual bool withTls() const { return false; }
 
   void SetUp() override {
-    if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
     ASSERT_EQ(dns_.start(53), "");
     origin_ = std::make_unique<Origin>([this](const std::string&, const std::string& path) {
       Origin::Reply reply;
@@ -283,24 +275,7 @@ class TavrelProxyTest : public ::testing::Test {
 
   void TearDown() override {
     releaseStalledOrigin();
-    if (proxy_) {
-      EXPECT_TRUE(proxy_->running()) << "the proxy died during the test\n" << proxy_->diagnostics();
-      proxy_.reset();
-    }
-    origin_.reset();
-    dns_.stop();
-  }
-
-  HttpResponse get(const std::string& host, const std::string& target,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest request;
-    request.host = host;
-    request.target = target;
-    request.headers = std::move(headers);
-    std::string error;
-    HttpResponse r = fetch(kProxyPort, request, &error);
-    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
-    return r;
+    ProxyTest::TearDown();
   }
 
   // A local control command as the agent sends it: to http://localhost.
@@ -313,10 +288,7 @@ class TavrelProxyTest : public ::testing::Test {
     request.body = body;
     request.source_address = source;
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-    std::string error;
-    HttpResponse r = fetch(kProxyPort, request, &error);
-    EXPECT_NE(r.status, 0) << error << "\n" << proxy_->diagnostics();
-    return r;
+    return send(request);
   }
 
   nlohmann::json commandJson(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -326,7 +298,6 @@ class TavrelProxyTest : public ::testing::Test {
     return nlohmann::json::parse(r.body, nullptr, false);
   }
 
-  DnsStub dns_;
   void releaseStalledOrigin() {
     {
       std::lock_guard lock(stall_mutex_);
@@ -335,12 +306,11 @@ class TavrelProxyTest : public ::testing::Test {
     stall_released_.notify_all();
   }
 
-  // Declared before the origin, whose handler waits on them.
+  // The origin's handler waits on them: TearDown stops the origin before
+  // they go.
   std::mutex stall_mutex_;
   std::condition_variable stall_released_;
   bool stall_over_ = false;
-  std::unique_ptr<Origin> origin_;
-  std::unique_ptr<ProxyHarness> proxy_;
 };
 
 TEST_F(TavrelProxyTest, SiteRequestPassesThroughWithTheHandlerAttached) {
@@ -594,7 +564,7 @@ TEST_F(TavrelProxyTest, CacheControlAnswersABodyOverTheLimit) {
 // A proxy without cache storage fails every scan: the command still answers,
 // with the scan-failure document.
 TEST(TavrelProxyWithoutCacheTest, CacheControlAnswersAFailedScan) {
-  if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+  PROXYTEST_SKIP_WITHOUT_NAMESPACES();
   ProxyOptions options;
   options.port = kProxyPort;
   options.plugins = {TAVREL_PLUGIN_PATH};
@@ -647,7 +617,7 @@ std::string ipv6StatusLine(uint16_t port, const std::string& host) {
 // IPv6 clients are served; the error line that their sessions are not
 // counted comes once per period, not once per request.
 TEST(TavrelProxyIpv6Test, Ipv6ClientsAreServedAndLoggedOncePerPeriod) {
-  if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+  PROXYTEST_SKIP_WITHOUT_NAMESPACES();
   Origin origin([](const std::string&, const std::string& path) {
     Origin::Reply reply;
     reply.body = "origin says " + path;

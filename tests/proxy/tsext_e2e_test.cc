@@ -3,8 +3,6 @@
 // of a transaction, the gzip deflate transformation with its byte counters,
 // the gzip inflate transformation, and the transaction helpers.
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/src/tsext/gzip_deflater.h"
+#include "tests/support/gzip.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/proxy_test_env.h"
 
 namespace {
 
@@ -30,13 +29,7 @@ using proxytest::ProxyOptions;
 
 constexpr uint16_t kProxyPort = 80;
 
-std::string g_network_error;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { g_network_error = proxytest::enterPrivateNetwork(); }
-};
-[[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const g_env = proxytest::usePrivateNamespaces();
 
 std::string pageText() {
   std::string text;
@@ -44,43 +37,17 @@ std::string pageText() {
   return text;
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream s{};
-  if (inflateInit2(&s, 15 + 16) != Z_OK) return "<inflateInit failed>";
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[8192];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - s.avail_out);
-  }
-  inflateEnd(&s);
-  return rc == Z_STREAM_END ? out : "<corrupt gzip stream>";
-}
-
-std::string gzipText(const std::string& in) {
-  tsext::GzipDeflater deflater(6);
-  std::string out;
-  deflater.feed(in, out);
-  deflater.finish(out);
-  return out;
-}
-
-class TsextProxyTest : public ::testing::Test {
+class TsextProxyTest : public proxytest::ProxyTest {
  protected:
   void SetUp() override {
-    if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
     ASSERT_EQ(dns_.start(53), "");
     origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
       Origin::Reply reply;
       reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html"}};
       reply.body = path.find("gzip") != std::string::npos ? pageText() : "plain " + path;
       if (path.find("gunzip") != std::string::npos) {
-        reply.body = gzipText(pageText());
+        reply.body = testsupport::Gzip(pageText());
         reply.headers.emplace_back("Content-Encoding", "gzip");
       }
       return reply;
@@ -94,19 +61,6 @@ class TsextProxyTest : public ::testing::Test {
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
-
-  void TearDown() override {
-    if (proxy_) {
-      EXPECT_TRUE(proxy_->running()) << proxy_->diagnostics();
-    }
-    proxy_.reset();
-    origin_.reset();
-    dns_.stop();
-  }
-
-  proxytest::DnsStub dns_;
-  std::unique_ptr<Origin> origin_;
-  std::unique_ptr<ProxyHarness> proxy_;
 };
 
 TEST_F(TsextProxyTest, ServerInterceptReadsTheWholeBodyAndAnswers) {
@@ -140,7 +94,7 @@ TEST_F(TsextProxyTest, GzipDeflateTransformationCompressesAndCounts) {
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");
   const std::string page = pageText();
   EXPECT_LT(r.body.size(), page.size() / 4);
-  EXPECT_EQ(gunzip(r.body), page);
+  EXPECT_EQ(testsupport::Gunzip(r.body), page);
 
   // The counters reach the diagnostics log when the transaction ends.
   const std::string marker = "gzip counters in=";
@@ -179,7 +133,7 @@ TEST_F(TsextProxyTest, GzipInflateTransformationRestoresTheOriginBody) {
   HttpResponse again = fetch(kProxyPort, request, &error);
   ASSERT_EQ(again.status, 200) << error;
   EXPECT_EQ(again.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(again.body), pageText());
+  EXPECT_EQ(testsupport::Gunzip(again.body), pageText());
 }
 
 TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {

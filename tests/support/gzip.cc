@@ -45,4 +45,22 @@ std::string GzipZeros(size_t size) {
   return first;
 }
 
+std::string Gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<corrupt gzip stream>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buf[16384];
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    ret = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return ret == Z_STREAM_END ? out : "<corrupt gzip stream>";
+}
+
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
-// Compressed request bodies for tests of servers: a gzip stream of a text,
-// and the start of one that unpacks to far more than it weighs.
+// Compressed bodies for tests of servers: a gzip stream of a text, the start
+// of one that unpacks to far more than it weighs, and the text of a reply's
+// gzip body.
 //
 // Thread safety: pure functions.
 
@@ -16,5 +17,9 @@ std::string Gzip(const std::string& text);
 // thousandth of that on the wire. The stream has no end: a reader must give
 // up before it would need one.
 std::string GzipZeros(size_t size);
+
+// What one whole gzip stream unpacks to; "<corrupt gzip stream>" when
+// `packed` is not one.
+std::string Gunzip(const std::string& packed);
 
 }  // namespace testsupport
