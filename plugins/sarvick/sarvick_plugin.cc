@@ -40,20 +40,6 @@ void proxyFatal(const char*, int, const char*, std::string_view message) {
   TSFatal("%.*s", static_cast<int>(message.size()), message.data());
 }
 
-int callbackLifecycle(TSCont, TSEvent event, void*) {
-  if (event != TS_EVENT_LIFECYCLE_SHUTDOWN) return 0;
-  // Waits for registrations in flight; later ones find no count.
-  cdn_traffic::deleteAtShutdown(g_traffic_statistics, kTag);
-  return 0;
-}
-
-int callbackTlsHandshake(TSCont, TSEvent, void* edata) {
-  auto vc = static_cast<TSVConn>(edata);
-  cdn_traffic::registerServerName(g_traffic_statistics, kTag, vc);
-  TSVConnReenable(vc);
-  return 0;
-}
-
 // The post-remap hook binds a session the capture has seen to its host.
 void registerRequestSession(const sockaddr* local, const sockaddr* remote, const std::string& host) {
   cdn_traffic::registerHelper(g_traffic_statistics, kTag, local, remote, host, false);
@@ -76,8 +62,7 @@ extern "C" __attribute__((visibility("default"))) void TSPluginInit(int, const c
   }
 
   TSEXT_NOTE(kTag, "注册插件退出事件回调函数");
-  TSLifecycleHookAdd(TS_LIFECYCLE_SHUTDOWN_HOOK, TSContCreate(&callbackLifecycle, nullptr));
-  TSHttpHookAdd(TS_SSL_SERVERNAME_HOOK, TSContCreate(&callbackTlsHandshake, nullptr));
+  cdn_traffic::addTrafficHooks(g_traffic_statistics, kTag);
 
   TSEXT_NOTE(kTag, "开始加载插件配置(json文件)");
   GlobalConfig& config = ConfigManager::getInstance();

@@ -27,20 +27,6 @@ void proxyFatal(const char*, int, const char*, std::string_view message) {
   TSFatal("[%s] %.*s", kTavrelTag, static_cast<int>(message.size()), message.data());
 }
 
-int callbackLifecycle(TSCont, TSEvent event, void*) {
-  if (event != TS_EVENT_LIFECYCLE_SHUTDOWN) return 0;
-  // Waits for registrations in flight; later ones find no object.
-  cdn_traffic::deleteAtShutdown(g_traffic_statistics, kTavrelTag);
-  return 0;
-}
-
-int callbackTlsHandshake(TSCont, TSEvent, void* edata) {
-  auto vc = static_cast<TSVConn>(edata);
-  cdn_traffic::registerServerName(g_traffic_statistics, kTavrelTag, vc);
-  TSVConnReenable(vc);
-  return 0;
-}
-
 }  // namespace
 
 void registerHelper(const sockaddr* local, const sockaddr* remote, const std::string& host, bool insert) {
@@ -63,8 +49,7 @@ void TSPluginInit(int, const char*[]) {
   }
 
   TAVREL_NOTE("注册插件退出事件回调函数");
-  TSLifecycleHookAdd(TS_LIFECYCLE_SHUTDOWN_HOOK, TSContCreate(&callbackLifecycle, nullptr));
-  TSHttpHookAdd(TS_SSL_SERVERNAME_HOOK, TSContCreate(&callbackTlsHandshake, nullptr));
+  cdn_traffic::addTrafficHooks(g_traffic_statistics, kTavrelTag);
 
   TAVREL_NOTE("--------开始加载插件配置(json文件)");
   GlobalConfig& config = ConfigManager::getInstance();

@@ -29,7 +29,40 @@ void ipv4Of(const sockaddr* sa, uint32_t& address, uint16_t& port) {
   }
 }
 
+// What the two hooks of one plug-in's count act on.
+struct HookBinding {
+  RegistrySlot& slot;
+  const char* tag;
+};
+
+int lifecycleHook(TSCont contp, TSEvent event, void*) {
+  if (event != TS_EVENT_LIFECYCLE_SHUTDOWN) return 0;
+  const auto* binding = static_cast<const HookBinding*>(TSContDataGet(contp));
+  // Waits for registrations in flight; later ones find no count.
+  deleteAtShutdown(binding->slot, binding->tag);
+  return 0;
+}
+
+int tlsServerNameHook(TSCont contp, TSEvent, void* edata) {
+  const auto* binding = static_cast<const HookBinding*>(TSContDataGet(contp));
+  auto vc = static_cast<TSVConn>(edata);
+  registerServerName(binding->slot, binding->tag, vc);
+  TSVConnReenable(vc);
+  return 0;
+}
+
 }  // namespace
+
+void addTrafficHooks(RegistrySlot& slot, const char* tag) {
+  // Lives as long as the process, as the continuations do.
+  auto* binding = new HookBinding{slot, tag};
+  TSCont lifecycle = TSContCreate(&lifecycleHook, nullptr);
+  TSContDataSet(lifecycle, binding);
+  TSLifecycleHookAdd(TS_LIFECYCLE_SHUTDOWN_HOOK, lifecycle);
+  TSCont server_name = TSContCreate(&tlsServerNameHook, nullptr);
+  TSContDataSet(server_name, binding);
+  TSHttpHookAdd(TS_SSL_SERVERNAME_HOOK, server_name);
+}
 
 void registerHelper(RegistrySlot& slot, const char* tag, const sockaddr* local, const sockaddr* remote,
                     const std::string& host, bool insert) {

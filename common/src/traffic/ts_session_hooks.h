@@ -30,6 +30,11 @@ void registerHelper(RegistrySlot& slot, const char* tag, const sockaddr* local, 
 // is logged at debug level. Does not reenable `vc`.
 void registerServerName(RegistrySlot& slot, const char* tag, TSVConn vc);
 
+// Adds the plug-in's two process-wide hooks of the count: the lifecycle
+// shutdown hook (deleteAtShutdown) and the global TLS server-name hook
+// (registerServerName, then the connection goes on). Start-up only.
+void addTrafficHooks(RegistrySlot& slot, const char* tag);
+
 // The lifecycle shutdown hook's work: takes the count out of `slot` (waiting
 // for registrations in flight) and deletes it, which stops its captures and
 // threads and closes the pipe.
