@@ -34,6 +34,7 @@ using proxytest::ProxyOptions;
 
 constexpr char kRemoteClient[] = "192.0.2.1";
 constexpr uint16_t kProxyPort = 80;
+constexpr uint16_t kTlsPort = 443;
 constexpr char kCustom404[] = "<h1>custom 404</h1>";
 constexpr char kRedirectTarget[] = "http://else.test/gone-page";
 
@@ -139,6 +140,7 @@ class SarvickProxyTest : public ::testing::Test {
     for (const char* host : {"a.test", "b.test", "c.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
+    adjustOptions(options, origin);
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
     json b = baseFile();
@@ -152,6 +154,8 @@ class SarvickProxyTest : public ::testing::Test {
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
 
+  // Changes to the proxy's options (`origin`: the origin's URL).
+  virtual void adjustOptions(ProxyOptions&, const std::string& /*origin*/) {}
   // The last step before the proxy starts.
   virtual void beforeStart() {}
 
@@ -331,10 +335,16 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
 
 // With a traffic statistics file listing lo: the bytes sent to clients reach
 // the real-flow pipe per host, and the proxy's shutdown stops the capture.
+// c.test is served (also over TLS) but not counted.
 class SarvickRealFlowTest : public SarvickProxyTest {
  protected:
+  void adjustOptions(ProxyOptions& options, const std::string& origin) override {
+    options.tls_port = kTlsPort;
+    options.remap_lines.push_back("map https://c.test/ " + origin);
+  }
   void beforeStart() override {
-    writeJson("traffic_statistics.json", {{"listen_ports", {kProxyPort}}, {"lo", {{"127.0.0.1", {"a.test", "b.test"}}}}});
+    writeJson("traffic_statistics.json",
+              {{"listen_ports", {kProxyPort, kTlsPort}}, {"lo", {{"127.0.0.1", {"a.test", "b.test"}}}}});
     ASSERT_EQ(reader_.open(proxy_->realFlowPipe()), "");
   }
 
@@ -368,12 +378,33 @@ TEST_F(SarvickRealFlowTest, BytesSentToClientsReachThePipePerHostUntilShutdown) 
   reader_.readUntil([](const std::vector<std::string>&) { return false; }, std::chrono::seconds(10));
   EXPECT_TRUE(reader_.closed()) << "the plug-in closes its end at shutdown";
   const std::string log = testsupport::ReadText(proxy_->logDir() + "/diags.log");
-  for (const char* line : {"[sarvick_plugin] 网卡名称：lo，BPF：tcp and (src host 127.0.0.1) and (src port 80)",
+  for (const char* line : {"[sarvick_plugin] 网卡名称：lo，BPF：tcp and (src host 127.0.0.1) and (src port 80 or src port 443)",
                            "[sarvick_plugin] 命名管道建立成功", "[sarvick_plugin] 接收到关闭信号，开始清理BPF过滤环境",
                            "[sarvick_plugin] 关闭网卡设备lo", "[sarvick_plugin] 退出分项统计线程。",
                            "[sarvick_plugin] 关闭命名管道", "[sarvick_plugin] 清理流量精确监控环境成功"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << proxy_->diagnostics();
   }
+}
+
+// A TLS connection is counted under its server name: the request's own host
+// (c.test) is not in the list, so only the name given at the handshake can
+// bind the connection's bytes to a.test.
+TEST_F(SarvickRealFlowTest, TlsConnectionsCountUnderTheirServerName) {
+  HttpRequest request;
+  request.host = "c.test";
+  request.target = "/page.html";
+  std::string error;
+  const HttpResponse r = proxytest::fetchTls(kTlsPort, "a.test", request, &error);
+  ASSERT_EQ(r.status, 200) << error << "\n" << proxy_->diagnostics();
+  ASSERT_EQ(r.body, pageBody());
+
+  const int64_t page = static_cast<int64_t>(pageBody().size());
+  const auto& lines = reader_.readUntil(
+      [&](const std::vector<std::string>& so_far) { return proxytest::realFlowTotals(so_far)["a.test"] >= page; },
+      std::chrono::seconds(30));
+  auto sum = proxytest::realFlowTotals(lines);
+  EXPECT_GE(sum["a.test"], page) << proxy_->diagnostics();
+  EXPECT_EQ(sum.count("b.test"), 0u);
 }
 
 }  // namespace
