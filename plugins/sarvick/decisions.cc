@@ -58,10 +58,6 @@ const char* cacheStatusText(int status) {
   }
 }
 
-bool isCompressedEncoding(std::string_view first_content_encoding) {
-  return !first_content_encoding.empty() && first_content_encoding != "identity";
-}
-
 std::string refererHost(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
@@ -76,22 +72,11 @@ std::string refererHost(std::string_view url) {
 
 namespace {
 
-// Replaces the first "://<from>/" (else "://<from>:") by the same with `to`.
-bool replaceHost(std::string& location, const std::string& from, const std::string& to) {
-  for (const char* end : {"/", ":"}) {
-    const std::string needle = "://" + from + end;
-    if (const size_t at = location.find(needle); at != std::string::npos) {
-      location.replace(at, needle.size(), "://" + to + end);
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string dotted(uint32_t value) {
   return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xff) + "." +
          std::to_string((value >> 8) & 0xff) + "." + std::to_string(value & 0xff);
 }
+
 }  // namespace
 
 std::string forwardedForValue(const std::string& mode, const std::optional<std::string>& existing,
@@ -101,23 +86,6 @@ std::string forwardedForValue(const std::string& mode, const std::optional<std::
   if (mode == "$transparent_x_forwarded_for") return existing ? *existing : client_ip;
   if (mode == "$random_x_forwarded_for") return dotted(random_a) + "," + dotted(random_b);
   return mode;
-}
-
-RedirectAction redirectAction(int status, const std::optional<std::string>& location, const std::string& public_host,
-                              const std::string& origin_host, bool following) {
-  if (status < 300 || status > 399 || !location) return {};
-  std::string url = *location;
-  for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (following && !url.empty() && url.back() == '/') following = false;
-  if (!following && origin_host.empty()) return {};
-  // A bare scheme and host gets its root path.
-  if (std::count(url.begin(), url.end(), '/') == 2 && (url.empty() || url.back() != '/')) url += '/';
-  if (following) {
-    if (!origin_host.empty()) replaceHost(url, public_host, origin_host);
-    return {RedirectAction::kFollow, url};
-  }
-  if (!replaceHost(url, origin_host, public_host)) return {};
-  return {RedirectAction::kRewrite, url};
 }
 
 }  // namespace sarvick

@@ -1,7 +1,9 @@
 #pragma once
 // The proxy-free decisions of sarvick_plugin's features, over a host record:
 // IP allow and block, referer control, the compression rule and length
-// window, the cache-hit gzip label and the X-Cache-Status text.
+// window, the cache-hit gzip label and the X-Cache-Status text. The
+// compressed-origin test and the origin redirect decision are the common
+// library's (common/src/origin_reply.h).
 //
 // Thread safety: pure functions.
 
@@ -36,10 +38,6 @@ bool inflateHit(std::string_view stored_content_encoding, std::string_view first
 
 const char* cacheStatusText(int status);
 
-// Whether an origin's Content-Encoding value (first value) means the body
-// is already compressed.
-bool isCompressedEncoding(std::string_view first_content_encoding);
-
 // The host of an absolute URL text ("scheme://[user@]host[:port]/..."),
 // without port; "" when the text is not an absolute URL.
 std::string refererHost(std::string_view url);
@@ -51,17 +49,5 @@ std::string refererHost(std::string_view url);
 std::string forwardedForValue(const std::string& mode, const std::optional<std::string>& existing,
                               const std::string& client_ip, const std::string& incoming_ip, uint32_t random_a,
                               uint32_t random_b);
-
-// What to do with an origin redirect (status 300..399) about to go to the
-// client, for the host's "enable_redirect": follow it inside the proxy
-// towards the origin host, rewrite its Location towards the public host, or
-// leave it. `location` is the response's first Location value (nullopt: no
-// field). A location ending in "/" is never followed.
-struct RedirectAction {
-  enum Kind { kNone, kFollow, kRewrite } kind = kNone;
-  std::string url;
-};
-RedirectAction redirectAction(int status, const std::optional<std::string>& location, const std::string& public_host,
-                              const std::string& origin_host, bool following);
 
 }  // namespace sarvick

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/origin_reply.h"
+
 namespace sarvick {
 namespace {
 
@@ -118,10 +120,12 @@ TEST(Decisions, GzipNegotiation) {
   EXPECT_TRUE(inflateHit("gzip", ""));
   EXPECT_FALSE(inflateHit("gzip", "gzip"));
   EXPECT_FALSE(inflateHit("", ""));
-  EXPECT_TRUE(isCompressedEncoding("gzip"));
-  EXPECT_TRUE(isCompressedEncoding("br"));
-  EXPECT_FALSE(isCompressedEncoding("identity"));
-  EXPECT_FALSE(isCompressedEncoding(""));
+  // The compressed-origin test that keeps an origin's encoded body from
+  // being compressed again.
+  EXPECT_EQ(cdn_common::originEncoding("gzip"), cdn_common::OriginEncoding::kGzip);
+  EXPECT_EQ(cdn_common::originEncoding("br"), cdn_common::OriginEncoding::kOther);
+  EXPECT_EQ(cdn_common::originEncoding("identity"), cdn_common::OriginEncoding::kIdentity);
+  EXPECT_EQ(cdn_common::originEncoding(""), cdn_common::OriginEncoding::kIdentity);
 }
 
 TEST(Decisions, ForwardedForModes) {
@@ -138,32 +142,36 @@ TEST(Decisions, ForwardedForModes) {
   EXPECT_EQ(forwardedForValue("fixed", std::nullopt, "c", "i", 0, 0), "fixed");
 }
 
+// The basic plug-in's redirect cases through the common decision; none
+// means the redirect goes to the client as it is.
 TEST(Decisions, OriginRedirects) {
-  using Kind = RedirectAction::Kind;
+  enum Kind { kNone, kFollow, kRewrite };
   struct Case {
     int status;
-    std::optional<std::string> location;
+    const char* location;
     bool following;
     Kind kind;
     const char* url;
   };
   const std::vector<Case> cases = {
-      {200, "http://o.test/a", false, Kind::kNone, ""},
-      {302, std::nullopt, false, Kind::kNone, ""},
-      {302, "http://O.test/a.html", false, Kind::kRewrite, "http://p.test/a.html"},
-      {301, "http://o.test:8080/a", false, Kind::kRewrite, "http://p.test:8080/a"},
-      {302, "http://o.test", false, Kind::kRewrite, "http://p.test/"},
-      {302, "http://elsewhere.test/a", false, Kind::kNone, ""},
-      {302, "http://p.test/dir/a.html", true, Kind::kFollow, "http://o.test/dir/a.html"},
-      {302, "http://elsewhere.test/a", true, Kind::kFollow, "http://elsewhere.test/a"},
+      {200, "http://o.test/a", false, kNone, ""},
+      {302, "", false, kNone, ""},
+      {302, "http://O.test/a.html", false, kRewrite, "http://p.test/a.html"},
+      {301, "http://o.test:8080/a", false, kRewrite, "http://p.test:8080/a"},
+      {302, "http://o.test", false, kRewrite, "http://p.test/"},
+      {302, "http://elsewhere.test/a", false, kNone, ""},
+      {302, "http://p.test/dir/a.html", true, kFollow, "http://o.test/dir/a.html"},
+      // Another host is never followed: the origin cannot send the edge elsewhere.
+      {302, "http://elsewhere.test/a", true, kNone, ""},
       // Ending in "/": handled as with following off.
-      {302, "http://p.test/dir/", true, Kind::kNone, ""},
-      {302, "http://o.test/dir/", true, Kind::kRewrite, "http://p.test/dir/"},
+      {302, "http://p.test/dir/", true, kNone, ""},
+      {302, "http://o.test/dir/", true, kRewrite, "http://p.test/dir/"},
   };
   for (const auto& c : cases) {
-    const RedirectAction action = redirectAction(c.status, c.location, "p.test", "o.test", c.following);
-    EXPECT_EQ(action.kind, c.kind) << c.location.value_or("(none)");
-    EXPECT_EQ(action.url, c.url) << c.location.value_or("(none)");
+    const auto d = cdn_common::decideRedirect(c.status, c.location, "p.test", "o.test", 80, c.following);
+    const Kind kind = !d ? kNone : d->follow ? kFollow : d->rewritten ? kRewrite : kNone;
+    EXPECT_EQ(kind, c.kind) << c.location;
+    if (kind != kNone) EXPECT_EQ(d->location, c.url) << c.location;
   }
 }
 

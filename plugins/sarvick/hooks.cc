@@ -9,6 +9,7 @@
 #include <ts/ts.h>
 
 #include "common/src/cache/cache_utility.h"
+#include "common/src/origin_reply.h"
 #include "common/src/socket_address.h"
 #include "common/src/tsext/gzip_deflate_transformation.h"
 #include "common/src/tsext/gzip_inflate_transformation.h"
@@ -114,7 +115,7 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     std::optional<CompressRule> rule;
     if (record) rule = chooseCompressRule(*record, response.firstValue("Content-Type"));
     if (rule && acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")) &&
-        !isCompressedEncoding(response.firstValue("Content-Encoding"))) {
+        cdn_common::originEncoding(response.firstValue("Content-Encoding")) == cdn_common::OriginEncoding::kIdentity) {
       if (!lengthWithin(*rule, parseLength(response.firstValue("Content-Length")))) {
         SARVICK_DEBUG("内容长度超出设置范围，不进行压缩：%s", transaction.clientRequest().url().string().c_str());
         transaction.resume();
@@ -198,24 +199,23 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     return true;
   }
 
-  // Origin redirects: true when the proxy is to follow one itself.
+  // Origin redirects (common/src/origin_reply.h): true when the proxy is to
+  // follow one itself.
   static bool processRedirect(tsext::Transaction& transaction, const HostPtr& record, tsext::HttpHeader& response) {
-    const RedirectAction action =
-        redirectAction(response.status(), response.fieldValues("Location"), requestHost(transaction),
-                       std::string(transaction.clientRequest().url().host()), record && record->enable_redirect);
-    switch (action.kind) {
-      case RedirectAction::kNone:
-        return false;
-      case RedirectAction::kRewrite:
-        SARVICK_DEBUG("回源跟随未启用，客户端会重定向到%s", action.url.c_str());
-        response.setField("Location", action.url);
-        return false;
-      case RedirectAction::kFollow:
-        SARVICK_DEBUG("回源跟随已启用，内部重定向到%s", action.url.c_str());
-        TSHttpTxnRedirectUrlSet(transaction.handle(), TSstrdup(action.url.c_str()),
-                                static_cast<int>(action.url.size()));
-        return true;
+    if (!response.hasField("Location")) return false;
+    const tsext::Url origin_url = transaction.clientRequest().url();
+    const std::optional<cdn_common::RedirectDecision> decision = cdn_common::decideRedirect(
+        response.status(), response.firstValue("Location"), requestHost(transaction),
+        std::string(origin_url.host()), origin_url.port(), record && record->enable_redirect);
+    if (!decision) return false;
+    if (decision->follow) {
+      SARVICK_DEBUG("回源跟随已启用，内部重定向到%s", decision->location.c_str());
+      TSHttpTxnRedirectUrlSet(transaction.handle(), TSstrdup(decision->location.c_str()),
+                              static_cast<int>(decision->location.size()));
+      return true;
     }
+    if (decision->rewritten) response.setField("Location", decision->location);
+    SARVICK_DEBUG("回源跟随未启用，客户端会重定向到%s", decision->location.c_str());
     return false;
   }
 

@@ -20,14 +20,6 @@ int64_t contentLength(std::string_view text) {
 
 }  // namespace
 
-OriginEncoding originEncoding(std::string_view content_encoding) {
-  if (content_encoding.find("gzip") != std::string_view::npos) return OriginEncoding::kGzip;
-  for (std::string_view other : {"deflate", "compress", "br"}) {
-    if (content_encoding.find(other) != std::string_view::npos) return OriginEncoding::kOther;
-  }
-  return OriginEncoding::kIdentity;
-}
-
 OriginEncoding decompressOriginBody(EdgeTransaction& txn) {
   cdn_common::HeaderEditor& response = txn.serverResponse();
   const OriginEncoding encoding = originEncoding(response.firstValue("Content-Encoding"));

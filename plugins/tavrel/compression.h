@@ -16,15 +16,16 @@
 #include <optional>
 #include <string_view>
 
+#include "common/src/origin_reply.h"
 #include "plugins/tavrel/config/host_config.h"
 #include "plugins/tavrel/edge_transaction.h"
 
 namespace tavrel {
 
-enum class OriginEncoding { kIdentity, kGzip, kOther };
-
-// From the first value of the origin's Content-Encoding.
-OriginEncoding originEncoding(std::string_view content_encoding);
+// The compressed-origin test is the common library's
+// (common/src/origin_reply.h).
+using cdn_common::originEncoding;
+using cdn_common::OriginEncoding;
 
 // Attaches the inflate transformation to a gzip body. The result tells the
 // later steps whether the body they will see is plain (not kOther).

@@ -5,47 +5,31 @@
 // name, request host) and report it through registerHelper() to the
 // process's session registry, g_traffic_statistics: the packet-capture
 // traffic accounting implements ClientSessionRegistry and is installed there
-// at start-up. Until it is, g_traffic_statistics is null and nothing is
+// at start-up. Until it is, g_traffic_statistics is empty and nothing is
 // registered.
 //
-// Session key: 128 bits naming one IPv4 client connection of the proxy. The
-// high 64 bits are the proxy's side (address as a 32-bit number in host byte
-// order shifted left by 32, plus the port in host byte order), the low 64
-// bits the client's side, formed the same way.
+// The session key and the slot are the common count's
+// (common/src/traffic/session_key.h).
 //
 // Thread safety: registerClientRequest is called on the proxy's transaction
 // and network threads at once; implementations guard themselves.
-// g_traffic_statistics is used under g_traffic_statistics_mutex held shared
-// and replaced only under it held exclusively (start-up and shutdown), so a
-// registration in flight never meets a freed object; while it is null a
-// registration returns without taking the mutex.
 
-#include <atomic>
-#include <cstdint>
-#include <shared_mutex>
 #include <string>
+
+#include "common/src/traffic/session_key.h"
 
 struct sockaddr;
 
 namespace tavrel {
 
-using TcpSessionKey = unsigned __int128;
+using cdn_traffic::ClientSessionRegistry;
+using cdn_traffic::makeSessionKey;
+using cdn_traffic::sessionKeyHigh;
+using cdn_traffic::sessionKeyLow;
+using cdn_traffic::TcpSessionKey;
 
-class ClientSessionRegistry {
- public:
-  virtual ~ClientSessionRegistry() = default;
-  // Binds the session to `host`; `insert` creates an unknown session, else
-  // only a known one is bound.
-  virtual void registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) = 0;
-};
-
-TcpSessionKey makeSessionKey(uint32_t local_address, uint16_t local_port, uint32_t remote_address,
-                             uint16_t remote_port);
-inline uint64_t sessionKeyHigh(TcpSessionKey key) { return static_cast<uint64_t>(key >> 64); }
-inline uint64_t sessionKeyLow(TcpSessionKey key) { return static_cast<uint64_t>(key); }
-
-extern std::atomic<ClientSessionRegistry*> g_traffic_statistics;
-extern std::shared_mutex g_traffic_statistics_mutex;
+// The process's count (common/src/traffic/session_key.h).
+extern cdn_traffic::RegistrySlot g_traffic_statistics;
 
 // Installs the process's registry (start-up, before the hooks).
 void installTrafficStatistics(ClientSessionRegistry* registry);

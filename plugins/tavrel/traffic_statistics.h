@@ -1,23 +1,18 @@
 #pragma once
-// TrafficStatistics: the real flow of every site, counted from the packets
-// the proxy sends to its clients, written once a second per host into the
-// real-flow pipe that the node agent reads.
-//
-// One capture per interface of the traffic statistics configuration picks
-// the proxy's outgoing TCP packets (from its listen ports, on the
-// interface's addresses); each packet updates the session table and is
-// queued. The subtotal thread takes the queue, adds the bytes per host and
-// second (a session's host comes from the request hooks through
-// registerClientRequest), and writes one line per host and second:
-// "<second> <host> <bytes>\n". Bytes of sessions without a known host are
-// shared out among the second's hosts in proportion to their own bytes.
-// It also owns the traffic-control roots of the interfaces and fills the
-// holder's bandwidth slot (bandwidth_limit.h).
+// TrafficStatistics: tavrel_plugin's real-flow count, the common count of
+// common/src/traffic (packet capture, sessions, per-second lines in the
+// real-flow pipe) with this plug-in's policy on top:
+// - the settings come from the configuration holder, read under
+//   g_config_rw_mutex held shared;
+// - it owns the traffic-control roots of the interfaces and fills the
+//   holder's bandwidth slot (bandwidth_limit.h);
+// - a reload that changes the domains is picked up by the subtotal thread
+//   (compared under the shared lock, so an unchanged list never waits for a
+//   writer).
 //
 // Capture filters, devices and tc roots are made once, at start: an
 // interface, address or listen port added later is captured only after the
-// proxy restarts. A reload that changes the domains is picked up by the
-// subtotal thread.
+// proxy restarts.
 //
 // Lifecycle: built by the plug-in's start-up after the first configuration
 // load (blocks until the agent opens the pipe for reading), stored in
@@ -25,202 +20,45 @@
 // and joins every thread before anything is freed.
 //
 // Thread safety: registerClientRequest from any thread; everything else on
-// the thread that built the object. Lock order: g_config_rw_mutex (guards
-// host_list_), the session table's mutex, the queue's mutex.
+// the thread that built the object.
 
-#include <pcap/pcap.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
-#include <boost/unordered_map.hpp>
-
 #include "common/src/clock.h"
+#include "common/src/traffic/traffic_capture.h"
 #include "plugins/tavrel/bandwidth_limit.h"
 #include "plugins/tavrel/command_runner.h"
 #include "plugins/tavrel/config/global_config.h"
 #include "plugins/tavrel/session_registry.h"
+#include "plugins/tavrel/tavrel_log.h"
 
 namespace tavrel {
 
-// --- Records ------------------------------------------------------------------
+using cdn_traffic::CaptureOpener;
+using cdn_traffic::kMinCapturedLength;
+using cdn_traffic::LineWriter;
+using cdn_traffic::OutgoingPacket;
+using cdn_traffic::PacketCapture;
+using cdn_traffic::readOutgoingPacket;
+using cdn_traffic::SessionTable;
+using cdn_traffic::SubtotalEntry;
+using cdn_traffic::SubtotalQueue;
+using cdn_traffic::TcpSession;
 
-struct TcpSession {
-  uint64_t start_time = 0;  // Unix second of the SYN+ACK
-  uint64_t last_time = 0;   // Unix second of the last packet
-  uint32_t host_index = 0;  // into host_list_; 0 = no host bound
-};
-
-struct SubtotalEntry {
-  TcpSessionKey key = 0;
-  uint64_t second = 0;  // capture time, Unix seconds
-  uint32_t length = 0;  // on the wire, link-layer header included
-};
-
-// What the subtotal needs of one captured Ethernet/IPv4/TCP frame, read at
-// fixed offsets (the proxy's own packets carry no IP options).
-struct OutgoingPacket {
-  TcpSessionKey key = 0;  // proxy side high, client side low
-  bool syn_ack = false;
-};
-inline constexpr uint32_t kMinCapturedLength = 48;
-std::optional<OutgoingPacket> readOutgoingPacket(const uint8_t* bytes, uint32_t captured_length);
-
-// The capture filter of `nic`: the proxy's TCP packets from its listen ports
-// on the interface's addresses. Empty when the configuration lists no
-// address for it (nothing to capture).
-std::string captureFilter(const std::string& nic, const TrafficStatisticsConfig& config);
-
-// --- Seams ----------------------------------------------------------------------
-
-// One opened, filtered capture.
-class PacketCapture {
+// The common parts, logging under this plug-in's tag.
+inline std::string captureFilter(const std::string& nic, const TrafficStatisticsConfig& config) {
+  return cdn_traffic::captureFilter(nic, cdn_traffic::captureSettingsOf(config));
+}
+inline void pushTrafficMsg(std::vector<uint64_t>& counters, uint64_t second, LineWriter& writer,
+                           const std::vector<std::string>& host_list) {
+  cdn_traffic::pushTrafficMsg(counters, second, writer, host_list, kTavrelTag);
+}
+class SecondTally : public cdn_traffic::SecondTally {
  public:
-  virtual ~PacketCapture() = default;
-  // Only Ethernet framing matches the fixed offsets.
-  virtual bool ethernet() const = 0;
-  // Calls `callback` for every packet until breakLoop(); returns -2
-  // (PCAP_ERROR_BREAK) when broken, another value on an error.
-  virtual int loop(pcap_handler callback, u_char* user) = 0;
-  // Any thread: makes loop() return -2 soon.
-  virtual void breakLoop() = 0;
+  SecondTally() : cdn_traffic::SecondTally(kTavrelTag) {}
 };
-
-class CaptureOpener {
- public:
-  virtual ~CaptureOpener() = default;
-  // Null on failure (logged).
-  virtual std::unique_ptr<PacketCapture> open(const std::string& nic, const std::string& filter) = 0;
-};
-
-// libpcap: snapshot 256 bytes, promiscuous, 10 ms read time-out, the filter
-// compiled without optimisation.
-std::unique_ptr<CaptureOpener> makePcapOpener();
-
-class LineWriter {
- public:
-  virtual ~LineWriter() = default;
-  // Writes one line with one call; false (errno set) when nothing was
-  // written.
-  virtual bool writeLine(std::string_view line) = 0;
-};
-
-// The real-flow named pipe.
-class RealFlowPipe : public LineWriter {
- public:
-  explicit RealFlowPipe(std::string path) : path_(std::move(path)) {}
-  ~RealFlowPipe() override;
-  RealFlowPipe(const RealFlowPipe&) = delete;
-  RealFlowPipe& operator=(const RealFlowPipe&) = delete;
-
-  // Creates the pipe (mode 0644 whatever the umask) unless it exists and
-  // opens it for writing, blocking until a reader has it open. 0 or -1.
-  int initPipe();
-  bool isOpen() const { return pipe_fd_ >= 0; }
-  void close();
-  bool writeLine(std::string_view line) override;
-
- private:
-  std::string path_;
-  int pipe_fd_ = -1;
-};
-
-// --- Parts of the count -------------------------------------------------------------
-
-// The session table (guarded by its own mutex).
-class SessionTable {
- public:
-  // A capture: a SYN+ACK creates or restarts the session, any other packet
-  // of a known session refreshes last_time.
-  void onPacket(TcpSessionKey key, bool syn_ack, uint64_t second);
-  // Binds a known session to `host_index`. An unknown one is created with
-  // times `second` when `insert`, else with times 0, so that the next purge
-  // drops it unless a packet of it arrives. Nothing once released.
-  void bind(TcpSessionKey key, uint32_t host_index, bool insert, uint64_t second);
-  // Host index of each entry's session (0: unknown), under one lock.
-  void hostIndices(const std::vector<SubtotalEntry>& entries, std::vector<uint32_t>& out) const;
-  uint32_t hostIndex(TcpSessionKey key) const;
-  // Removes sessions idle for more than 59 s before `current_second`.
-  size_t purgeIdle(uint64_t current_second);
-  // After the domain list changed: every bound session takes the new index
-  // of its old host text, or 0.
-  void renumber(const std::vector<std::string>& old_hosts, const std::vector<std::string>& new_hosts);
-  size_t size() const;
-  // Frees every session; later binds store nothing.
-  void release();
-
- private:
-  struct KeyHash {
-    size_t operator()(TcpSessionKey key) const;
-  };
-  mutable std::mutex mutex_;
-  boost::unordered_map<TcpSessionKey, TcpSession, KeyHash> sessions_;
-  bool released_ = false;
-};
-
-// The bounded packet queue between the capture threads and the subtotal
-// thread; a full queue drops the packet and counts it.
-class SubtotalQueue {
- public:
-  explicit SubtotalQueue(size_t capacity) : capacity_(capacity) {}
-  bool push(const SubtotalEntry& entry);
-  // Moves up to `max` records into `out`, waiting up to `wait` while empty
-  // (a wake() or a half-full queue ends the wait early).
-  void popBatch(std::vector<SubtotalEntry>& out, size_t max, std::chrono::milliseconds wait);
-  void wake();
-  uint64_t takeDropped();
-  void release();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<SubtotalEntry> entries_;
-  size_t capacity_;
-  uint64_t dropped_ = 0;
-  bool woken_ = false;
-};
-
-// Writes one second: for each host (index 1 on) with bytes, one line with
-// its bytes plus its share of counter 0, the bytes of no known host.
-// Shares are proportional to the host's bytes, and the remainders go to the
-// largest fractions (first host on a tie), so a second's lines add up to
-// exactly the bytes counted. Host counters are reset; counter 0 is reset
-// when it was shared out, else it carries over to the next second.
-void pushTrafficMsg(std::vector<uint64_t>& counters, uint64_t second, LineWriter& writer,
-                    const std::vector<std::string>& host_list);
-
-// The subtotal thread's per-second counters.
-class SecondTally {
- public:
-  // One counter per host list entry, all 0 (bytes counted so far dropped).
-  void reset(size_t hosts);
-  // Counts one record; a record of a new second first writes the current one.
-  void add(uint64_t second, uint32_t host_index, uint32_t length, LineWriter& writer,
-           const std::vector<std::string>& host_list);
-  // Writes the current second when host bytes wait and `now_second` is at
-  // least two seconds past it (no later packet of it is expected).
-  void flushIfOlder(uint64_t now_second, LineWriter& writer, const std::vector<std::string>& host_list);
-  // Writes the current second.
-  void flush(LineWriter& writer, const std::vector<std::string>& host_list);
-  uint64_t currentSecond() const { return second_; }
-  const std::vector<uint64_t>& counters() const { return counters_; }
-
- private:
-  std::vector<uint64_t> counters_ = std::vector<uint64_t>(1, 0);
-  uint64_t second_ = 0;
-};
-
-// --- The whole --------------------------------------------------------------------
 
 struct TrafficStatisticsOptions {
   GlobalConfig* config = nullptr;            // default: ConfigManager::getInstance()
@@ -232,72 +70,49 @@ struct TrafficStatisticsOptions {
   size_t queue_capacity = 1 << 18;
 };
 
+// What tavrel_plugin adds to the common count: tc roots and the holder's
+// bandwidth slot, and the domain list followed across reloads.
+class EdgeCapturePolicy : public cdn_traffic::CapturePolicy {
+ public:
+  EdgeCapturePolicy(GlobalConfig& config, CommandRunner& runner) : config_(config), runner_(runner) {}
+  bool start(const cdn_traffic::CaptureSettings& settings, std::string& failure) override;
+  void stop() override;
+  bool domainsChanged(const std::vector<std::string>& host_list, std::vector<std::string>& domains) override;
+
+ private:
+  GlobalConfig& config_;
+  CommandRunner& runner_;
+  std::vector<std::string> nics_;  // the interfaces with a tc root
+  std::unique_ptr<BandwidthLimiter> limiter_;
+};
+
 class TrafficStatistics : public ClientSessionRegistry {
  public:
-  // Runs init(); a failure is a fatal log (the proxy stops).
+  // Starts the count; a failure is a fatal log (the proxy stops).
   explicit TrafficStatistics(TrafficStatisticsOptions options);
-  // Runs uninit().
-  ~TrafficStatistics() override;
+  ~TrafficStatistics() override = default;
   TrafficStatistics(const TrafficStatistics&) = delete;
   TrafficStatistics& operator=(const TrafficStatistics&) = delete;
 
-  // True when init() finished without a failure.
-  bool initialized() const { return initialized_; }
+  // True when the start finished without a failure.
+  bool initialized() const { return capture_->initialized(); }
 
-  void registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) override;
+  void registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) override {
+    capture_->registerClientRequest(key, host, insert);
+  }
 
-  // Runs on the capture threads.
+  // The capture callback; `user` is the TrafficStatistics.
   static void getPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
   // For tests and benchmarks.
-  const SessionTable& sessions() const { return sessions_; }
-  size_t capturingDevices() const;
-
-  // One entry per captured interface.
-  struct NicDevice {
-    std::string name;
-    std::string filter;
-    std::unique_ptr<PacketCapture> handle;
-    std::thread thread;
-  };
+  const SessionTable& sessions() const { return capture_->sessions(); }
+  size_t capturingDevices() const { return capture_->capturingDevices(); }
 
  private:
-  bool init();
-  void uninit();
-  bool initDevice(NicDevice* device);
-  void capturePacketThread(const NicDevice* device);
-  void subtotalTrafficThread();
-  // Follows a reload of the domain list (shared lock to compare, exclusive
-  // only to replace).
-  void syncDomains();
-  void reportDrops();
-  uint64_t nowSecond() const;
-
-  TrafficStatisticsOptions options_;
   GlobalConfig& config_;
-  const cdn_common::Clock& clock_;
-  std::unique_ptr<CaptureOpener> own_opener_;
   std::unique_ptr<CommandRunner> own_runner_;
-  RealFlowPipe pipe_;
-  LineWriter* writer_;
-
-  std::atomic<bool> stop_{false};          // ends the subtotal thread
-  std::atomic<bool> stop_capture_{false};  // ends the capture threads
-  std::mutex pause_mutex_;
-  std::condition_variable pause_;
-  std::vector<std::unique_ptr<NicDevice>> device_list_;
-  std::vector<std::string> host_list_;  // guarded by g_config_rw_mutex
-  std::vector<std::string> nics_;       // the interfaces with a tc root
-  std::thread subtotal_thread_;
-  SessionTable sessions_;
-  SubtotalQueue queue_;
-  SecondTally tally_;                   // subtotal thread only
-  uint64_t packet_count_ = 0;           // subtotal thread only
-  // Drops are logged at most once per 10 s, with the count since the last line.
-  std::optional<std::chrono::steady_clock::time_point> last_drop_log_;  // subtotal thread only
-  uint64_t drops_unreported_ = 0;                                       // subtotal thread only
-  std::unique_ptr<BandwidthLimiter> limiter_;
-  bool initialized_ = false;
+  EdgeCapturePolicy policy_;
+  std::unique_ptr<cdn_traffic::TrafficCapture> capture_;  // last: stopped before the policy goes
 };
 
 }  // namespace tavrel

@@ -1,7 +1,7 @@
 // sarvick_plugin alone inside a real Traffic Server, with hand-written files
 // in its own format: access control, error pages and redirects, compression,
 // request header rules, the cache-after-misses threshold, the local commands
-// and the real-flow lines.
+// and the real-flow lines (the test plays the agent's end of the pipe).
 //
 // Each test process runs in a network namespace of its own (root only): the
 // proxy listens on port 80, a DNS stub answers on port 53, and a second
@@ -18,6 +18,8 @@
 
 #include "common/src/tsext/gzip_inflater.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/real_flow_reader.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -32,6 +34,7 @@ using proxytest::ProxyOptions;
 
 constexpr char kRemoteClient[] = "192.0.2.1";
 constexpr uint16_t kProxyPort = 80;
+constexpr uint16_t kTlsPort = 443;
 constexpr char kCustom404[] = "<h1>custom 404</h1>";
 constexpr char kRedirectTarget[] = "http://else.test/gone-page";
 
@@ -137,6 +140,7 @@ class SarvickProxyTest : public ::testing::Test {
     for (const char* host : {"a.test", "b.test", "c.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
+    adjustOptions(options, origin);
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
     json b = baseFile();
@@ -146,8 +150,14 @@ class SarvickProxyTest : public ::testing::Test {
                                   {"AllowList", json::array()},
                                   {"BlockList", json::array({{{"ip_addrs", kRemoteClient}, {"methods", "GET"}}})}});
     writeJson("b.test.json", b);
+    beforeStart();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
+
+  // Changes to the proxy's options (`origin`: the origin's URL).
+  virtual void adjustOptions(ProxyOptions&, const std::string& /*origin*/) {}
+  // The last step before the proxy starts.
+  virtual void beforeStart() {}
 
   void writeJson(const std::string& name, const json& doc) {
     ASSERT_EQ(proxytest::edgejson::writeFile(proxy_->jsonDir() + "/" + name, doc.dump(1, '\t')), "");
@@ -321,6 +331,80 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
       json::parse(command("DELETE", "/_ats_cache_control", R"({"urls":["*warm.txt"]})").body, nullptr, false);
   EXPECT_EQ(purged, json::parse(R"({"result":true})"));
   EXPECT_EQ(proxytest::viaCacheLookup(get("b.test", "/warm.txt")), 'M');
+}
+
+// With a traffic statistics file listing lo: the bytes sent to clients reach
+// the real-flow pipe per host, and the proxy's shutdown stops the capture.
+// c.test is served (also over TLS) but not counted.
+class SarvickRealFlowTest : public SarvickProxyTest {
+ protected:
+  void adjustOptions(ProxyOptions& options, const std::string& origin) override {
+    options.tls_port = kTlsPort;
+    options.remap_lines.push_back("map https://c.test/ " + origin);
+  }
+  void beforeStart() override {
+    writeJson("traffic_statistics.json",
+              {{"listen_ports", {kProxyPort, kTlsPort}}, {"lo", {{"127.0.0.1", {"a.test", "b.test"}}}}});
+    ASSERT_EQ(reader_.open(proxy_->realFlowPipe()), "");
+  }
+
+  proxytest::RealFlowReader reader_;
+};
+
+TEST_F(SarvickRealFlowTest, BytesSentToClientsReachThePipePerHostUntilShutdown) {
+  ASSERT_EQ(get("a.test", "/page.html").body, pageBody());
+  ASSERT_EQ(get("b.test", "/b.txt").status, 200);
+  ASSERT_EQ(get("c.test", "/c.txt").status, 200);  // not listed: its bytes are shared out
+
+  const int64_t page = static_cast<int64_t>(pageBody().size());
+  const auto& lines = reader_.readUntil(
+      [&](const std::vector<std::string>& so_far) {
+        auto sum = proxytest::realFlowTotals(so_far);
+        return sum["a.test"] >= page && sum["b.test"] > 0;
+      },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(lines.empty()) << proxy_->diagnostics();
+  for (const std::string& line : lines) {
+    auto record = proxytest::parsedRealFlow(line);
+    ASSERT_TRUE(record.ok()) << line << ": " << record.error().Text();
+    EXPECT_TRUE(record->rawsite() == "a.test" || record->rawsite() == "b.test") << line;
+    EXPECT_GT(record->uploadbytes(), 0) << line;
+  }
+  auto sum = proxytest::realFlowTotals(lines);
+  EXPECT_GE(sum["a.test"], page);
+  EXPECT_GT(sum["a.test"], sum["b.test"]);
+
+  ASSERT_EQ(proxy_->stop(), "");
+  reader_.readUntil([](const std::vector<std::string>&) { return false; }, std::chrono::seconds(10));
+  EXPECT_TRUE(reader_.closed()) << "the plug-in closes its end at shutdown";
+  const std::string log = testsupport::ReadText(proxy_->logDir() + "/diags.log");
+  for (const char* line : {"[sarvick_plugin] 网卡名称：lo，BPF：tcp and (src host 127.0.0.1) and (src port 80 or src port 443)",
+                           "[sarvick_plugin] 命名管道建立成功", "[sarvick_plugin] 接收到关闭信号，开始清理BPF过滤环境",
+                           "[sarvick_plugin] 关闭网卡设备lo", "[sarvick_plugin] 退出分项统计线程。",
+                           "[sarvick_plugin] 关闭命名管道", "[sarvick_plugin] 清理流量精确监控环境成功"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << proxy_->diagnostics();
+  }
+}
+
+// A TLS connection is counted under its server name: the request's own host
+// (c.test) is not in the list, so only the name given at the handshake can
+// bind the connection's bytes to a.test.
+TEST_F(SarvickRealFlowTest, TlsConnectionsCountUnderTheirServerName) {
+  HttpRequest request;
+  request.host = "c.test";
+  request.target = "/page.html";
+  std::string error;
+  const HttpResponse r = proxytest::fetchTls(kTlsPort, "a.test", request, &error);
+  ASSERT_EQ(r.status, 200) << error << "\n" << proxy_->diagnostics();
+  ASSERT_EQ(r.body, pageBody());
+
+  const int64_t page = static_cast<int64_t>(pageBody().size());
+  const auto& lines = reader_.readUntil(
+      [&](const std::vector<std::string>& so_far) { return proxytest::realFlowTotals(so_far)["a.test"] >= page; },
+      std::chrono::seconds(30));
+  auto sum = proxytest::realFlowTotals(lines);
+  EXPECT_GE(sum["a.test"], page) << proxy_->diagnostics();
+  EXPECT_EQ(sum.count("b.test"), 0u);
 }
 
 }  // namespace

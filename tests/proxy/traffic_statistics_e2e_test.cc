@@ -7,9 +7,6 @@
 // test plays the agent: it opens the real-flow pipe for reading before the
 // proxy starts, since the plug-in's start-up waits for a reader.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/loggrips/parse.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/real_flow_reader.h"
 
 namespace {
 
@@ -41,6 +36,7 @@ using proxytest::HttpResponse;
 using proxytest::Origin;
 using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
+using proxytest::RealFlowReader;
 namespace edgejson = proxytest::edgejson;
 using namespace std::chrono_literals;
 
@@ -55,60 +51,6 @@ class PrivateNetwork : public ::testing::Environment {
   void SetUp() override { g_network_error = proxytest::enterPrivateNetwork(); }
 };
 [[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-// One real-flow line through the agent's own parser.
-xerrors::Result<nodelog::v1::siteRealFlowInfo> parsed(const std::string& line) {
-  return loggrips::parseRealFlow(line);
-}
-
-// The agent's end of the real-flow pipe.
-class RealFlowReader {
- public:
-  ~RealFlowReader() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string open(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (mkfifo(path.c_str(), 0644) != 0 && errno != EEXIST) return "mkfifo: " + std::string(std::strerror(errno));
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd_ < 0 ? "open: " + std::string(std::strerror(errno)) : "";
-  }
-  // Reads until `done` holds over the lines so far, the writer has closed
-  // the pipe, or the time-out passes. Returns the complete lines.
-  const std::vector<std::string>& readUntil(const std::function<bool(const std::vector<std::string>&)>& done,
-                                            std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(lines_) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n == 0) break;  // the proxy has closed its end
-      if (n < 0) continue;
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, end));
-        partial_.erase(0, end + 1);
-      }
-    }
-    return lines_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
-
-std::map<std::string, int64_t> totals(const std::vector<std::string>& lines) {
-  std::map<std::string, int64_t> sum;
-  for (const std::string& line : lines) {
-    auto record = parsed(line);
-    if (record.ok()) sum[record->rawsite()] += record->uploadbytes();
-  }
-  return sum;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -183,7 +125,7 @@ TEST_F(TrafficStatisticsProxyTest, BytesSentToClientsReachThePipePerHost) {
 
   const auto& lines = reader_.readUntil(
       [](const std::vector<std::string>& so_far) {
-        auto sum = totals(so_far);
+        auto sum = proxytest::realFlowTotals(so_far);
         return sum["big.test"] >= static_cast<int64_t>(kBigBody) && sum["small.test"] >= static_cast<int64_t>(kSmallBody);
       },
       30s);
@@ -192,7 +134,7 @@ TEST_F(TrafficStatisticsProxyTest, BytesSentToClientsReachThePipePerHost) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   for (const std::string& line : lines) {
-    auto record = parsed(line);
+    auto record = proxytest::parsedRealFlow(line);
     ASSERT_TRUE(record.ok()) << line << ": " << record.error().Text();
     EXPECT_TRUE(record->rawsite() == "big.test" || record->rawsite() == "small.test") << line;
     EXPECT_GT(record->uploadbytes(), 0) << line;
@@ -200,7 +142,7 @@ TEST_F(TrafficStatisticsProxyTest, BytesSentToClientsReachThePipePerHost) {
     EXPECT_LE(record->timestamp(), now) << line;
     EXPECT_GT(record->timestamp(), now - 120) << line;
   }
-  auto sum = totals(lines);
+  auto sum = proxytest::realFlowTotals(lines);
   EXPECT_GE(sum["big.test"], static_cast<int64_t>(kBigBody));
   EXPECT_GE(sum["small.test"], static_cast<int64_t>(kSmallBody));
   EXPECT_GT(sum["big.test"], sum["small.test"]);
