@@ -1,31 +1,53 @@
-// What tavrel_plugin costs on a cache hit: a private Traffic Server with no
-// plug-in and one with tavrel_plugin, compared in paired, alternating rounds.
+// What the edge plug-ins cost on a cache hit: a private Traffic Server with
+// no plug-in, one with tavrel_plugin, and one with the three plug-ins a node
+// loads (pulvane_plugin, tavrel_plugin, grellin_plugin), compared in rounds
+// of one run each.
 //
 // Runs as root in a network namespace of its own (loopback only): an
-// in-process origin that serves 1 KB objects and a DNS stub. Each pair
-// starts a fresh proxy of each variant with the same settings (ports 8080
-// and 8081, the harness's two transaction threads) and warms their caches
-// with the object until it is a hit. Then each variant in turn gets one
-// second of wrk unmeasured and a measured wrk run of fixed length: requests
-// per second, and the proxy's CPU time (user + system, /proc/<pid>/stat) per
-// request over that run. The order alternates from pair to pair (A B, B A,
-// ...) and the two measured runs follow each other closely, so the machine's
-// drift from second to second falls on both alike; only the ratios within a
-// pair are compared. The edge site carries a realistic rule set: 10
-// header rules (5 request, 5 response), 5 page rules, bandwidth limit off.
+// in-process origin that serves 1 KB objects and a DNS stub. Each round
+// starts a fresh proxy of each variant with the same settings and the same
+// json/ folder (ports 8080, 8081, 8082, the harness's two transaction
+// threads) and warms their caches with the object until it is a hit. Then
+// each variant in turn gets one second of wrk unmeasured and a measured wrk
+// run of fixed length: requests per second, and the proxy's CPU time (user +
+// system, /proc/<pid>/stat) per request over that run. The order of the
+// variants goes through all six permutations from round to round, and the
+// measured runs of a round follow each other closely, so the machine's drift
+// from second to second falls on all alike; only the ratios within a round
+// are compared.
 //
-// usage: proxy_hit_bench <tavrel_plugin.so> [seconds=3] [connections=32] [wrk threads=2] [pairs=21]
+// The edge site carries a realistic rule set: 10 header rules (5 request, 5
+// response), 5 page rules, bandwidth limit off; its security file has 20 WAF
+// custom rules (none matches the benchmark's request) and the DDoS rules 0, 2
+// and 6 with the node's guard switch on, so the DDoS detector runs on every
+// request while cache hits from clients without a User-Agent never reach a
+// threshold. The site is listed for the real-flow count, as a node's sites
+// are.
+//
+// usage: proxy_hit_bench <tavrel_plugin.so> [seconds=3] [connections=32] [wrk threads=2] [rounds=21]
+//   pulvane_plugin.so and grellin_plugin.so are taken from the folder of
+//   tavrel_plugin.so.
+// Environment:
+//   PROXY_HIT_BENCH_CPUS=P,W   pin every thread of each proxy to CPU P and
+//                              wrk to CPU W (cores no build uses give the
+//                              steadiest figures); unpinned when unset.
+//   PROXY_HIT_BENCH_MICRO=DIR  Google Benchmark JSON files (--benchmark_out)
+//                              of rules_bench, site_features_bench and
+//                              waf_bench; their per-request times are printed
+//                              beside the ratios.
 //
 // Prints every round, then for each variant the median requests per second
-// and CPU microseconds per request, and the median pair ratio
-// (tavrel_plugin / no plug-in) of each with its quartiles, beside the
+// and CPU microseconds per request, and for each plug-in variant the median
+// round ratio (variant / no plug-in) of each with its quartiles, beside the
 // targets: throughput ratio >= 0.92, CPU-per-request ratio <= 1.08.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +57,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/proxy_harness.h"
 
@@ -46,14 +71,49 @@ using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
 namespace edgejson = proxytest::edgejson;
 
-// The variant without the plug-in listens here, the other one port higher.
+// The variant without plug-ins listens here, the others on the next ports.
 constexpr uint16_t kProxyPort = 8080;
 constexpr int kMaxSeconds = 60;
 constexpr int kMaxConnections = 512;
-constexpr int kMinPairs = 1;
-constexpr int kMaxPairs = 200;
+constexpr int kMinRounds = 1;
+constexpr int kMaxRounds = 200;
 constexpr double kThroughputTarget = 0.92;
 constexpr double kCpuTarget = 1.08;
+constexpr char kSite[] = "bench.test";
+
+// The security file's DDoS rules (identifiers as the agent writes them):
+// rule 0 (origin request rate), 2 (origin error rate), 6 (crawler rate).
+constexpr const char* kDdosRules[] = {"bebe01b8591121515bd9361ab31cae1f", "8273e17ba3eb4145aae4350d4c2e79df",
+                                      "8b13e0e9cabe9140dd71522e1bb95389"};
+
+struct Variant {
+  std::string name;
+  std::vector<std::string> plugins;
+};
+
+// CPUs to pin the proxies and wrk to; -1: not pinned.
+struct Pinning {
+  int proxy = -1;
+  int wrk = -1;
+};
+
+bool pinThread(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread the process has now; threads it makes later inherit the
+// affinity of the thread that makes them.
+bool pinProcess(pid_t pid, int cpu) {
+  std::error_code ec;
+  bool ok = true;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ok = pinThread(static_cast<pid_t>(std::stol(task.path().filename().string())), cpu) && ok;
+  }
+  return !ec && ok;
+}
 
 struct WrkResult {
   double requests_per_second = 0;
@@ -62,7 +122,7 @@ struct WrkResult {
   std::string output;
 };
 
-std::optional<WrkResult> runWrk(const std::string& url, int seconds, int connections, int threads) {
+std::optional<WrkResult> runWrk(const std::string& url, int seconds, int connections, int threads, int cpu) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
   std::vector<std::string> args = {"/usr/bin/wrk",
@@ -72,7 +132,7 @@ std::optional<WrkResult> runWrk(const std::string& url, int seconds, int connect
                                    "--timeout",
                                    "5s",
                                    "-H",
-                                   "Host: bench.test",
+                                   std::string("Host: ") + kSite,
                                    url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -80,6 +140,7 @@ std::optional<WrkResult> runWrk(const std::string& url, int seconds, int connect
   pid_t pid = fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
+    if (cpu >= 0) pinThread(0, cpu);
     dup2(pipefd[1], STDOUT_FILENO);
     dup2(pipefd[1], STDERR_FILENO);
     execv(argv[0], argv.data());
@@ -136,7 +197,7 @@ edgejson::Json realisticSite() {
   for (int i = 0; i < 5; ++i) {
     const std::string n = std::to_string(i);
     rules["PageRules"].push_back({{"enable", true},
-                                  {"url_pattern", "bench.test/section" + n + "/*"},
+                                  {"url_pattern", std::string(kSite) + "/section" + n + "/*"},
                                   {"settings",
                                    {{{"type", "cache_level"}, {"level", 4}},
                                     {{"type", "browser_ttl"}, {"ttl", 7200}},
@@ -147,13 +208,44 @@ edgejson::Json realisticSite() {
          {"request_headers", {{{"header", "X-Edge-" + n}, {"value", "on"}, {"action", "static"}}}}});
     rules["ResponseHeaderRules"].push_back(
         {{"enable", true},
-         {"expression", "http.host eq \"bench.test\" and http.request.uri.path contains \"/r" + n + "\""},
+         {"expression", std::string("http.host eq \"") + kSite + "\" and http.request.uri.path contains \"/r" + n + "\""},
          {"response_headers", {{{"header", "X-Served-" + n}, {"value", "edge"}, {"action", "static"}}}}});
   }
   rules["page_rules_count"] = 5;
   rules["request_headers_count"] = 5;
   rules["response_headers_count"] = 5;
   return site;
+}
+
+// The site's security file: 20 WAF custom rules of the kinds operators
+// write, none of which matches "GET /hit.bin" from wrk, and the DDoS rules.
+edgejson::Json realisticSecurity() {
+  edgejson::Json security = edgejson::defaultSecurity();
+  constexpr std::array<std::string_view, 10> kinds = {
+      "http.request.uri.path eq \"admin/config%d.php\"",
+      "ip.src in {\"203.0.113.%d\", \"198.51.100.%d\"}",
+      "http.user_agent contains \"scanner-%d\"",
+      "http.request.uri.query contains \"<script%d\"",
+      "http.request.uri.path matches \".*\\.env%d$\"",
+      "http.request.method eq \"DELETE\" and http.request.uri.path eq \"item%d\"",
+      "http.referer eq \"spam%d.example.org\"",
+      "not (http.host eq \"bench.test\") and http.request.uri.path eq \"cart%d\"",
+      "http.request.full_uri contains \"cmd%d.exe\"",
+      "ip.geoip.country eq \"X%d\"",
+  };
+  for (int i = 0; i < 20; ++i) {
+    // The kind with each "%d" turned into the rule's number.
+    const std::string_view kind = kinds[static_cast<size_t>(i) % kinds.size()];
+    std::string expression;
+    size_t from = 0;
+    for (size_t at; (at = kind.find("%d", from)) != std::string_view::npos; from = at + 2) {
+      expression.append(kind.substr(from, at - from)).append(std::to_string(i));
+    }
+    expression.append(kind.substr(from));
+    security["CustomRules"].push_back(edgejson::customRule("bench-" + std::to_string(i), expression, 1));
+  }
+  for (const char* rule : kDdosRules) security["DDos"]["L7"].push_back(edgejson::ddosRule(rule, 0));
+  return security;
 }
 
 struct Round {
@@ -163,23 +255,38 @@ struct Round {
 
 // A fresh proxy of one variant, listening on `port`, its cache warmed with
 // the benchmark's object; null (after printing why) when it did not start.
-std::unique_ptr<ProxyHarness> startVariant(const std::string& name, const std::vector<std::string>& plugins,
-                                           uint16_t port, uint16_t origin_port) {
+std::unique_ptr<ProxyHarness> startVariant(const Variant& variant, uint16_t port, uint16_t origin_port,
+                                           const Pinning& pinning) {
   ProxyOptions options;
   options.port = port;
-  options.plugins = plugins;
+  options.plugins = variant.plugins;
   options.dns_nameserver = "127.0.0.1";
-  options.remap_lines = {"map http://bench.test/ http://127.0.0.1:" + std::to_string(origin_port) + "/"};
+  options.remap_lines = {std::string("map http://") + kSite + "/ http://127.0.0.1:" + std::to_string(origin_port) +
+                         "/"};
   auto proxy = std::make_unique<ProxyHarness>(options);
   std::string err = proxy->prepare();
-  if (err.empty()) err = edgejson::writeNodeFolder(proxy->jsonDir(), {{"bench.test", realisticSite()}});
+  edgejson::Json node = edgejson::node();
+  node["enable_guard_node"] = true;  // the DDoS rules apply
+  if (err.empty()) err = edgejson::writeNodeFolder(proxy->jsonDir(), {{kSite, realisticSite()}}, node);
+  if (err.empty()) err = edgejson::writeSecurity(proxy->jsonDir(), kSite, realisticSecurity());
+  if (err.empty()) {
+    // The site is in the real-flow count, as on a node. The capture listens
+    // on lo for port 80 only, which no benchmark proxy serves, so its
+    // threads stay idle and only the per-request session registration runs.
+    edgejson::Json traffic = edgejson::trafficStatistics({80});
+    traffic["lo"]["127.0.0.1"] = {kSite};
+    err = edgejson::writeFile(proxy->jsonDir() + "/traffic_statistics.json", edgejson::encode(traffic, true));
+  }
   if (err.empty()) err = proxy->start();
+  if (err.empty() && pinning.proxy >= 0 && !pinProcess(proxy->pid(), pinning.proxy)) {
+    err = "cannot pin the proxy to CPU " + std::to_string(pinning.proxy);
+  }
   if (!err.empty()) {
-    std::cerr << name << ": " << err << "\n" << proxy->diagnostics() << "\n";
+    std::cerr << variant.name << ": " << err << "\n" << proxy->diagnostics() << "\n";
     return nullptr;
   }
   proxytest::HttpRequest warm;
-  warm.host = "bench.test";
+  warm.host = kSite;
   warm.target = "/hit.bin";
   // The object is a hit once its cache write has finished.
   proxytest::HttpResponse probe;
@@ -192,7 +299,7 @@ std::unique_ptr<ProxyHarness> startVariant(const std::string& name, const std::v
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (probe.status != 200 || !isHit()) {
-    std::cerr << name << ": the warmed object is not a cache hit (status " << probe.status << ", Via " << via
+    std::cerr << variant.name << ": the warmed object is not a cache hit (status " << probe.status << ", Via " << via
               << ")\n";
     return nullptr;
   }
@@ -200,15 +307,15 @@ std::unique_ptr<ProxyHarness> startVariant(const std::string& name, const std::v
 }
 
 std::optional<Round> measure(const std::string& name, ProxyHarness& proxy, int seconds, int connections,
-                             int threads) {
+                             int threads, int wrk_cpu) {
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
   // Unmeasured: the proxy's pools and the connections settle.
-  if (!runWrk(url, 1, connections, threads)) {
+  if (!runWrk(url, 1, connections, threads, wrk_cpu)) {
     std::cerr << name << ": wrk failed\n";
     return std::nullopt;
   }
   const double cpu_before = processCpuSeconds(proxy.pid());
-  auto result = runWrk(url, seconds, connections, threads);
+  auto result = runWrk(url, seconds, connections, threads, wrk_cpu);
   const double cpu_after = processCpuSeconds(proxy.pid());
   if (!result || result->requests <= 0 || cpu_before < 0 || cpu_after < 0) {
     std::cerr << name << ": wrk failed\n" << (result ? result->output : "") << "\n";
@@ -233,23 +340,65 @@ double quantile(std::vector<double> values, double q) {
   return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
+Pinning pinningFromEnvironment() {
+  Pinning pinning;
+  const char* cpus = std::getenv("PROXY_HIT_BENCH_CPUS");
+  if (cpus == nullptr || *cpus == '\0') return pinning;
+  if (std::sscanf(cpus, "%d,%d", &pinning.proxy, &pinning.wrk) != 2 || pinning.proxy < 0 || pinning.wrk < 0) {
+    std::cerr << "PROXY_HIT_BENCH_CPUS must be <proxy CPU>,<wrk CPU>; running unpinned\n";
+    return {};
+  }
+  return pinning;
+}
+
+// The per-request times that the libraries' own benchmarks measured, from
+// their JSON output in `dir` (what is missing is skipped).
+void printLibraryCosts(const std::string& dir) {
+  std::printf("per-request cost of the same work outside the proxy (CPU time, single thread):\n");
+  for (const char* program : {"rules_bench", "site_features_bench", "waf_bench"}) {
+    std::ifstream in(dir + "/" + program + ".json");
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("benchmarks")) {
+      std::printf("  %-20s (no figures in %s)\n", program, dir.c_str());
+      continue;
+    }
+    for (const nlohmann::json& b : doc["benchmarks"]) {
+      const std::string name = b.value("name", "");
+      // Multi-threaded runs are the libraries' scaling figures, not a hit's cost.
+      if (name.find("/threads:") != std::string::npos && name.find("/threads:1") == std::string::npos) continue;
+      if (b.value("run_type", "iteration") != "iteration") continue;
+      std::printf("  %-20s %-48s %10.3f us\n", program, name.c_str(),
+                  b.value("cpu_time", 0.0) * (b.value("time_unit", "ns") == "ns" ? 1e-3 : 1.0));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: " << argv[0]
-              << " <tavrel_plugin.so> [seconds=3] [connections=32] [wrk threads=2] [pairs=21]\n";
+              << " <tavrel_plugin.so> [seconds=3] [connections=32] [wrk threads=2] [rounds=21]\n";
     return 2;
   }
   // plugin.config resolves relative names against the proxy's own folder.
-  const std::string plugin = std::filesystem::absolute(argv[1]).string();
+  const std::filesystem::path tavrel = std::filesystem::absolute(argv[1]);
+  const std::string pulvane = (tavrel.parent_path() / "pulvane_plugin.so").string();
+  const std::string grellin = (tavrel.parent_path() / "grellin_plugin.so").string();
   const int seconds = std::clamp(argc > 2 ? std::atoi(argv[2]) : 3, 1, kMaxSeconds);
   const int connections = std::clamp(argc > 3 ? std::atoi(argv[3]) : 32, 1, kMaxConnections);
   const int threads = std::clamp(argc > 4 ? std::atoi(argv[4]) : 2, 1, connections);
-  const int pairs = std::clamp(argc > 5 ? std::atoi(argv[5]) : 21, kMinPairs, kMaxPairs);
+  const int rounds = std::clamp(argc > 5 ? std::atoi(argv[5]) : 21, kMinRounds, kMaxRounds);
+  const Pinning pinning = pinningFromEnvironment();
   if (access("/usr/bin/wrk", X_OK) != 0) {
     std::cerr << "wrk is not installed\n";
     return 2;
+  }
+  for (const std::string& module : {pulvane, grellin}) {
+    if (access(module.c_str(), R_OK) != 0) {
+      std::cerr << module << " is missing: build the plug-ins first\n";
+      return 2;
+    }
   }
   if (std::string err = proxytest::enterPrivateNetwork(); !err.empty()) {
     std::cerr << "needs a private network namespace (run as root): " << err << "\n";
@@ -271,60 +420,78 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Round> without_rounds;
-  std::vector<Round> with_rounds;
-  std::vector<double> throughput_ratios;
-  std::vector<double> cpu_ratios;
-  std::printf("%d pairs of %d s, %d connections, %d wrk threads; 1 KB cache hits\n", pairs, seconds, connections,
+  // The load order of a node's plugin.config.
+  const std::vector<Variant> variants = {
+      {"no plug-in", {}},
+      {"tavrel", {tavrel.string()}},
+      {"all three", {pulvane, tavrel.string(), grellin}},
+  };
+  constexpr size_t kVariants = 3;
+  // The six orders of three variants, one per round in turn.
+  constexpr std::array<std::array<size_t, kVariants>, 6> kOrders = {
+      {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
+  std::array<std::vector<Round>, kVariants> results;
+  std::array<std::vector<double>, kVariants> throughput_ratios;
+  std::array<std::vector<double>, kVariants> cpu_ratios;
+
+  std::printf("%d rounds of %d s, %d connections, %d wrk threads; 1 KB cache hits; ", rounds, seconds, connections,
               threads);
-  std::printf("%4s  %14s %14s  %14s %14s  %8s %8s\n", "pair", "none req/s", "tavrel req/s", "none CPU us/r",
-              "tavrel CPU us/r", "req/s", "CPU/req");
-  for (int pair = 0; pair < pairs; ++pair) {
-    // Both proxies of a pair start before either is measured, so the two
-    // measured runs follow each other closely.
-    auto without_proxy = startVariant("no plug-in", {}, kProxyPort, origin.port());
-    auto with_proxy = without_proxy ? startVariant("tavrel_plugin", {plugin}, kProxyPort + 1, origin.port()) : nullptr;
-    if (!without_proxy || !with_proxy) return 1;
-    std::optional<Round> without;
-    std::optional<Round> with;
-    // Alternating order within the pairs, so neither variant always runs first.
-    if (pair % 2 == 0) {
-      without = measure("no plug-in", *without_proxy, seconds, connections, threads);
-      with = without ? measure("tavrel_plugin", *with_proxy, seconds, connections, threads) : std::nullopt;
-    } else {
-      with = measure("tavrel_plugin", *with_proxy, seconds, connections, threads);
-      without = with ? measure("no plug-in", *without_proxy, seconds, connections, threads) : std::nullopt;
+  if (pinning.proxy >= 0) {
+    std::printf("proxy on CPU %d, wrk on CPU %d\n", pinning.proxy, pinning.wrk);
+  } else {
+    std::printf("unpinned\n");
+  }
+  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s\n", "round", "none req/s", "tavrel", "all three",
+              "none us/r", "tavrel", "all three", "tavrel rps/cpu", "all3 rps/cpu");
+  for (int r = 0; r < rounds; ++r) {
+    // Every proxy of a round starts before any is measured, so the measured
+    // runs follow each other closely.
+    std::array<std::unique_ptr<ProxyHarness>, kVariants> proxies;
+    for (size_t v = 0; v < kVariants; ++v) {
+      proxies[v] = startVariant(variants[v], static_cast<uint16_t>(kProxyPort + v), origin.port(), pinning);
+      if (!proxies[v]) return 1;
     }
-    if (!without || !with) return 1;
-    without_rounds.push_back(*without);
-    with_rounds.push_back(*with);
-    throughput_ratios.push_back(with->requests_per_second / without->requests_per_second);
-    cpu_ratios.push_back(with->cpu_us_per_request / without->cpu_us_per_request);
-    std::printf("%4d  %14.0f %14.0f  %14.2f %14.2f  %8.3f %8.3f\n", pair + 1, without->requests_per_second,
-                with->requests_per_second, without->cpu_us_per_request, with->cpu_us_per_request,
-                throughput_ratios.back(), cpu_ratios.back());
+    std::array<Round, kVariants> round;
+    for (size_t v : kOrders[static_cast<size_t>(r) % kOrders.size()]) {
+      std::optional<Round> measured = measure(variants[v].name, *proxies[v], seconds, connections, threads, pinning.wrk);
+      if (!measured) return 1;
+      round[v] = *measured;
+    }
+    for (size_t v = 0; v < kVariants; ++v) {
+      results[v].push_back(round[v]);
+      throughput_ratios[v].push_back(round[v].requests_per_second / round[0].requests_per_second);
+      cpu_ratios[v].push_back(round[v].cpu_us_per_request / round[0].cpu_us_per_request);
+    }
+    std::printf("%5d  %10.0f %10.0f %10.0f  %9.2f %9.2f %9.2f  %6.3f/%6.3f  %6.3f/%6.3f\n", r + 1,
+                round[0].requests_per_second, round[1].requests_per_second, round[2].requests_per_second,
+                round[0].cpu_us_per_request, round[1].cpu_us_per_request, round[2].cpu_us_per_request,
+                throughput_ratios[1].back(), cpu_ratios[1].back(), throughput_ratios[2].back(), cpu_ratios[2].back());
     std::fflush(stdout);
   }
 
-  auto column = [](const std::vector<Round>& rounds, double Round::*member) {
-    std::vector<double> values;
-    for (const Round& r : rounds) values.push_back(r.*member);
-    return values;
+  auto column = [](const std::vector<Round>& values, double Round::*member) {
+    std::vector<double> out;
+    for (const Round& v : values) out.push_back(v.*member);
+    return out;
   };
-  std::printf("\nmedians over %d rounds each:\n", pairs);
-  std::printf("  no plug-in     %10.0f requests/sec  %8.2f CPU us/request\n",
-              quantile(column(without_rounds, &Round::requests_per_second), 0.5),
-              quantile(column(without_rounds, &Round::cpu_us_per_request), 0.5));
-  std::printf("  tavrel_plugin  %10.0f requests/sec  %8.2f CPU us/request\n",
-              quantile(column(with_rounds, &Round::requests_per_second), 0.5),
-              quantile(column(with_rounds, &Round::cpu_us_per_request), 0.5));
-  const double throughput = quantile(throughput_ratios, 0.5);
-  const double cpu = quantile(cpu_ratios, 0.5);
-  std::printf("pair ratios tavrel_plugin / no plug-in (median [first quartile, third quartile]):\n");
-  std::printf("  throughput       %.3f [%.3f, %.3f]  target >= %.2f: %s\n", throughput,
-              quantile(throughput_ratios, 0.25), quantile(throughput_ratios, 0.75), kThroughputTarget,
-              throughput >= kThroughputTarget ? "met" : "NOT met");
-  std::printf("  CPU per request  %.3f [%.3f, %.3f]  target <= %.2f: %s\n", cpu, quantile(cpu_ratios, 0.25),
-              quantile(cpu_ratios, 0.75), kCpuTarget, cpu <= kCpuTarget ? "met" : "NOT met");
+  std::printf("\nmedians over %d rounds each:\n", rounds);
+  for (size_t v = 0; v < kVariants; ++v) {
+    std::printf("  %-12s %10.0f requests/sec  %8.2f CPU us/request\n", variants[v].name.c_str(),
+                quantile(column(results[v], &Round::requests_per_second), 0.5),
+                quantile(column(results[v], &Round::cpu_us_per_request), 0.5));
+  }
+  for (size_t v = 1; v < kVariants; ++v) {
+    const double throughput = quantile(throughput_ratios[v], 0.5);
+    const double cpu = quantile(cpu_ratios[v], 0.5);
+    std::printf("round ratios %s / no plug-in (median [first quartile, third quartile]):\n", variants[v].name.c_str());
+    std::printf("  throughput       %.3f [%.3f, %.3f]  target >= %.2f: %s\n", throughput,
+                quantile(throughput_ratios[v], 0.25), quantile(throughput_ratios[v], 0.75), kThroughputTarget,
+                throughput >= kThroughputTarget ? "met" : "NOT met");
+    std::printf("  CPU per request  %.3f [%.3f, %.3f]  target <= %.2f: %s\n", cpu, quantile(cpu_ratios[v], 0.25),
+                quantile(cpu_ratios[v], 0.75), kCpuTarget, cpu <= kCpuTarget ? "met" : "NOT met");
+  }
+  if (const char* dir = std::getenv("PROXY_HIT_BENCH_MICRO"); dir != nullptr && *dir != '\0') {
+    printLibraryCosts(dir);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "plugins/tavrel/cache_policy.h"
 #include "plugins/tavrel/compression.h"
 #include "plugins/tavrel/error_pages.h"
+#include "plugins/tavrel/host_lookup.h"
 #include "plugins/tavrel/https_links.h"
 #include "plugins/tavrel/minify.h"
 #include "plugins/tavrel/origin_redirect.h"
@@ -29,67 +30,73 @@ constexpr int kOk = 200;
 
 }  // namespace
 
-EntryHookPlugin::EntryHookPlugin(TSHttpTxn txn, std::optional<std::string> arrears_page,
-                                 int32_t origin_connect_timeout_ms)
-    : tsext::TransactionPlugin(txn),
-      arrears_page_(std::move(arrears_page)),
-      origin_connect_timeout_ms_(origin_connect_timeout_ms) {}
+EntryHookPlugin* g_entry = nullptr;
 
-EntryHookPlugin::~EntryHookPlugin() = default;
+EntryHookPlugin::EntryHookPlugin() : tsext::TransactionHooks<EntryState>("tavrel_plugin entry state") {}
 
-void EntryHookPlugin::attachPreRemap() { registerHook(tsext::Hook::kReadRequestHeadersPreRemap); }
-
-void EntryHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) {
+void EntryHookPlugin::runPreRemapStep(tsext::Transaction& transaction,
+                                      const std::optional<std::string>& arrears_page) const {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPreRemap");
   if (runLocalCommand(transaction)) {
     transaction.resume();
     return;
   }
-  if (arrears_page_) {
+  if (arrears_page) {
     transaction.setStatusCode(kInArrearsStatus);
-    transaction.error(*arrears_page_);
+    transaction.error(*arrears_page);
     return;
   }
-  registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
-  registerHook(tsext::Hook::kReadResponseHeaders);
-  registerHook(tsext::Hook::kSendRequestHeaders);
-  registerHook(tsext::Hook::kSendResponseHeaders);
+  const TSHttpTxn txn = transaction.handle();
+  addHook(txn, tsext::Hook::kReadRequestHeadersPostRemap);
+  addHook(txn, tsext::Hook::kReadResponseHeaders);
+  addHook(txn, tsext::Hook::kSendRequestHeaders);
+  addHook(txn, tsext::Hook::kSendResponseHeaders);
   transaction.resume();
 }
 
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   TsEdgeTransaction edge(transaction);
-  if (!antiStealingLink(edge)) {
-    TAVREL_WARN("本次请求被防盗链机制拦截，URL：%s", edge.request().pristineUrl().c_str());
-    transaction.setStatusCode(403);
-    transaction.error();
-    return;
+  const std::string host = edge.request().pristineHost();
+  enum class Outcome { kRefused, kRedirect, kGoOn };
+  std::shared_ptr<PageRuleSettings> settings;
+  const Outcome outcome = withHostConfig(host, [&](const GlobalConfig& config, const HostConfig& site) {
+    if (!antiStealingLink(edge.request(), site, config.enable_guard_node)) return Outcome::kRefused;
+    normalize(edge, site.url_normalization);
+    rewriteUrl(edge, site.rules.url_rewrite_rules);
+    settings = matchPageRules(site.rules.page_rules, host, edge.request().pristinePath());
+    if (settings && pageRuleRedirects(settings.get(), std::string(transaction.pristineUrl().scheme()))) {
+      return Outcome::kRedirect;
+    }
+    // The host file gives seconds; the holder keeps milliseconds (0 for a
+    // host without a record, passed on as it is).
+    transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, site.origin_connect_timeout);
+    setCacheLevel(edge, site, settings.get());
+    return Outcome::kGoOn;
+  });
+  // Later steps read the settings; only a matched rule needs the state.
+  if (settings) keepState(transaction.handle()).page_rule_settings = std::move(settings);
+  switch (outcome) {
+    case Outcome::kRefused:
+      TAVREL_WARN("本次请求被防盗链机制拦截，URL：%s", edge.request().pristineUrl().c_str());
+      transaction.setStatusCode(403);
+      transaction.error();
+      return;
+    case Outcome::kRedirect:
+      // The send-response step turns the proxy's error response into the
+      // redirect.
+      transaction.error();
+      return;
+    case Outcome::kGoOn:
+      transaction.resume();
+      return;
   }
-  normalize(edge);
-  rewriteUrl(edge);
-  page_rule_settings_ = matchPageRules(edge);
-
-  if (page_rule_settings_ &&
-      pageRuleRedirects(page_rule_settings_.get(), std::string(transaction.pristineUrl().scheme()))) {
-    // The send-response step turns the proxy's error response into the
-    // redirect.
-    transaction.error();
-    return;
-  }
-
-  // The host file gives seconds; the holder keeps milliseconds (0 for a host
-  // without a record, passed on as it is).
-  transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, origin_connect_timeout_ms_);
-
-  setCacheLevel(edge, page_rule_settings_.get());
-  transaction.resume();
 }
 
 void EntryHookPlugin::handleSendRequestHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendRequestHeaders");
   TsEdgeTransaction edge(transaction);
-  applyRequestHeaderRules(edge, page_rule_settings_.get());
+  applyRequestHeaderRules(edge, pageRuleSettings(transaction.handle()));
   transaction.resume();
 }
 
@@ -119,24 +126,28 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
     return;
   }
   // The 200 steps, in this order: cacheability, decompression,
-  // minification, HTTPS link rewriting, compression.
-  TsEdgeTransaction edge(transaction, &deflate_in_bytes_, &deflate_out_bytes_);
+  // minification, HTTPS link rewriting, compression. The deflate
+  // transformation writes its byte counters into the state.
+  EntryState& state = keepState(transaction.handle());
+  const PageRuleSettings* settings = state.page_rule_settings.get();
+  TsEdgeTransaction edge(transaction, &state.deflate_in_bytes, &state.deflate_out_bytes);
   setOriginResponseCacheable(edge);
   const OriginEncoding encoding = decompressOriginBody(edge);
-  minify(edge, page_rule_settings_.get(), encoding);
-  httpsRewrites(edge, page_rule_settings_.get(), encoding);
+  minify(edge, settings, encoding);
+  httpsRewrites(edge, settings, encoding);
   compressForClient(edge, encoding);
   transaction.resume();
 }
 
 void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
-  if (page_rule_settings_) {
+  const PageRuleSettings* settings = pageRuleSettings(transaction.handle());
+  if (settings != nullptr) {
     const tsext::Url pristine = transaction.pristineUrl();
     const std::string scheme(pristine.scheme());
-    std::optional<PageRuleRedirect> redirect = pageRuleRedirect(page_rule_settings_.get(), scheme, pristine.string());
+    std::optional<PageRuleRedirect> redirect = pageRuleRedirect(settings, scheme, pristine.string());
     if (redirect) {
-      if (redirect->status == 301 && page_rule_settings_->always_https && scheme == "http") {
+      if (redirect->status == 301 && settings->always_https && scheme == "http") {
         TAVREL_DEBUG("进入页面规则-始终使用HTTPS处理流程。");
       } else {
         TAVREL_DEBUG("进入页面规则-转发URL处理流程。");
@@ -151,10 +162,12 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
   }
   // Origin redirects and custom error pages (cache misses only) were
   // handled in the read-response step; browser TTL and response header
-  // rules follow, in this order.
+  // rules follow, in this order, over one read of the host's record.
   TsEdgeTransaction edge(transaction);
-  updateBrowserCacheTtl(edge, page_rule_settings_.get());
-  applyResponseHeaderRules(edge);
+  withHostConfig(edge.request().pristineHost(), [&](const GlobalConfig&, const HostConfig& site) {
+    updateBrowserCacheTtl(edge, site, settings);
+    applyResponseHeaderRules(edge, site);
+  });
   transaction.resume();
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 // EntryHookPlugin: tavrel_plugin's per-transaction handler.
 //
-// The global pre-remap hook (GlobalHookPlugin) attaches one to every plain
-// HTTP transaction that its WebSocket policy lets through; the transaction
-// owns it and deletes it when it closes. It runs at five points of the
-// transaction and calls the site features in a fixed order:
+// The global pre-remap hook (GlobalHookPlugin) attaches it to every plain
+// HTTP transaction that its WebSocket policy lets through. It runs at five
+// points of the transaction and calls the site features in a fixed order:
 //
 //   pre-remap      local control commands (answered here, nothing else runs),
 //                  the in-arrears page (status 800), else registers the four
 //                  hooks below
 //   post-remap     referer control, URL normalisation / rewrite / sort, page
-//                  rules (-> page_rule_settings_), page-rule redirects, the
+//                  rules (-> EntryState), page-rule redirects, the
 //                  origin no-activity time-out, cache level
 //   send-request   request header rules
 //   read-response  non-200 origin replies are never stored; for them origin
@@ -28,12 +27,22 @@
 // the transaction back to the proxy exactly once: resume(), error(), or a
 // feature documented to do it.
 //
-// The host's in-arrears page and origin time-out come from the global hook's
-// one configuration lookup, so the handler takes the configuration lock in
-// none of its steps.
+// One handler serves the whole process (g_entry). The global pre-remap hook
+// runs its pre-remap step right after its own, in the same hook; the step
+// adds the other four hooks to the transaction, so they run after the
+// global handlers of their hook points (after the WAF's post-remap check).
+// What one transaction's steps hand on to its later steps lives in an
+// EntryState, made only when there is something to keep: the settings of a
+// matched page rule, or the byte counters of a gzip deflate transformation.
+// A cache hit that matches no page rule makes none and costs no close hook.
 //
-// Thread safety: one handler per transaction; its hooks run one after
-// another on the proxy's transaction threads.
+// Each step reads the host's record once, under one shared hold of the
+// configuration lock, and calls the features with it; the transaction is
+// handed back after the lock is released.
+//
+// Thread safety: steps of one transaction run one after another; steps of
+// different transactions run in parallel on the proxy's transaction threads
+// and share nothing but the configuration holder.
 
 #include <cstdint>
 #include <memory>
@@ -47,19 +56,27 @@
 
 namespace tavrel {
 
-class EntryHookPlugin : public tsext::TransactionPlugin {
+// What one transaction's steps hand on to its later steps.
+struct EntryState {
+  // The settings of the page rule that matched this request, set by the
+  // page-rule step of post-remap.
+  std::shared_ptr<PageRuleSettings> page_rule_settings;
+  // Byte counters of the gzip deflate transformation (body bytes in, gzip
+  // bytes out), which lives no longer than the transaction.
+  int64_t deflate_in_bytes = 0;
+  int64_t deflate_out_bytes = 0;
+};
+
+class EntryHookPlugin : public tsext::TransactionHooks<EntryState> {
  public:
-  // `arrears_page` and `origin_connect_timeout_ms`: those of the host of
-  // the transaction's effective URL, which the global pre-remap hook has
-  // just looked up.
-  EntryHookPlugin(TSHttpTxn txn, std::optional<std::string> arrears_page, int32_t origin_connect_timeout_ms);
-  ~EntryHookPlugin() override;
+  EntryHookPlugin();
 
-  // Registers the pre-remap hook; the global hook calls it right after
-  // making the handler.
-  void attachPreRemap();
+  // The pre-remap step, run by the global pre-remap hook for a plain HTTP
+  // transaction it lets through. `arrears_page`: the page of the host of the
+  // transaction's effective URL when that host is in arrears, which the
+  // global hook has just looked up.
+  void runPreRemapStep(tsext::Transaction& transaction, const std::optional<std::string>& arrears_page) const;
 
-  void handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) override;
   void handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) override;
   void handleSendRequestHeaders(tsext::Transaction& transaction) override;
   void handleReadResponseHeaders(tsext::Transaction& transaction) override;
@@ -73,15 +90,15 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
   // it; true when it did (the caller then resumes the transaction).
   bool runLocalCommand(tsext::Transaction& transaction) const;
 
-  // The settings of the page rule that matched this request, set by the
-  // page-rule step of post-remap; empty until then (and when none matched).
-  std::shared_ptr<PageRuleSettings> page_rule_settings_;
-  std::optional<std::string> arrears_page_;
-  int32_t origin_connect_timeout_ms_;
-  // Byte counters of the gzip deflate transformation (body bytes in, gzip
-  // bytes out), which lives as long as this handler.
-  int64_t deflate_in_bytes_ = 0;
-  int64_t deflate_out_bytes_ = 0;
+  // The page-rule settings of the transaction, null when none matched.
+  const PageRuleSettings* pageRuleSettings(TSHttpTxn txn) const {
+    const EntryState* state = stateOf(txn);
+    return state != nullptr ? state->page_rule_settings.get() : nullptr;
+  }
 };
+
+// The process's handler, built at start-up with the global hooks and never
+// freed.
+extern EntryHookPlugin* g_entry;
 
 }  // namespace tavrel

@@ -38,8 +38,8 @@ void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& tran
   const std::string host = tsext::getHostByEffectiveUrl(transaction.handle());
 
   // One lookup under the configuration lock gives every per-host value this
-  // hook and the handler's pre-remap and post-remap steps need; the copies
-  // stay valid whatever a reload does meanwhile.
+  // hook and the handler's pre-remap step need; the copies stay valid
+  // whatever a reload does meanwhile.
   HostRequestSettings settings;
   {
     std::shared_lock lock(g_config_rw_mutex);
@@ -72,14 +72,11 @@ void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& tran
       transaction.setStatusCode(kForbidden);
       transaction.error();
       return;
-    case WebsocketOutcome::kAttachHandler: {
-      // The transaction owns the handler from here on.
-      auto* handler = new EntryHookPlugin(transaction.handle(), std::move(settings.arrears_page),
-                                          settings.origin_connect_timeout_ms);
-      handler->attachPreRemap();
-      transaction.resume();
+    case WebsocketOutcome::kAttachHandler:
+      // The handler's pre-remap step follows in the same hook; it hands the
+      // transaction back.
+      g_entry->runPreRemapStep(transaction, settings.arrears_page);
       return;
-    }
   }
   transaction.resume();
 }

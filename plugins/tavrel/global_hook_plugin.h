@@ -4,8 +4,8 @@
 //
 // Pre-remap: marks the client socket of a bandwidth-limited host, applies
 // the host's WebSocket policy (403 for a refused upgrade or for plain HTTP to
-// a WebSocket host), and attaches an EntryHookPlugin to every plain HTTP
-// transaction it lets through. Post-remap: tells the session registry which
+// a WebSocket host), and runs the EntryHookPlugin's pre-remap step for every
+// plain HTTP transaction it lets through. Post-remap: tells the session registry which
 // host the client connection serves.
 //
 // Built once at start-up (g_plugin) and never freed.

@@ -59,8 +59,9 @@ void customRequestHeaders(EdgeTransaction& txn, const HostConfig& host) {
     SITE_WARN("获取回源请求时出错，本接口必须在HOOK_SEND_REQUEST_HEADERS回调中才生效");
     return;
   }
+  cdn_common::RequestVariables vars(txn.request());
   for (const RequestHeaderRule& r : host.rules.request_header_rules) {
-    if (r.enable && ruleMatches(r.expr, txn.request())) applyHeaderActions(origin, r.request_headers);
+    if (r.enable && ruleMatches(r.expr, vars)) applyHeaderActions(origin, r.request_headers);
   }
 }
 
@@ -88,6 +89,10 @@ void processManagedTransforms(EdgeTransaction& txn, const HostConfig& host, cons
 
 bool ruleMatches(const CompiledExpression& expr, const cdn_common::RequestView& request) {
   return expr != nullptr && expr->match(request);
+}
+
+bool ruleMatches(const CompiledExpression& expr, cdn_common::RequestVariables& vars) {
+  return expr != nullptr && expr->match(vars);
 }
 
 void applyHeaderActions(cdn_common::HeaderEditor& header, const std::vector<HttpHeaderRule>& actions) {

@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "common/src/handlers.h"
 #include "common/src/header_editor.h"
 #include "common/src/request_view.h"
 #include "plugins/tavrel/config/host_config.h"
@@ -34,6 +35,9 @@ void applyHeaderActions(cdn_common::HeaderEditor& header, const std::vector<Http
 // Whether a rule's compiled expression holds for the request; a missing or
 // failing expression is no match.
 bool ruleMatches(const CompiledExpression& expr, const cdn_common::RequestView& request);
+// The same over request variables that the rules of one step share, so each
+// request field is read once for all of them.
+bool ruleMatches(const CompiledExpression& expr, cdn_common::RequestVariables& vars);
 
 void applyRequestHeaderRules(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule);
 void applyRequestHeaderRules(EdgeTransaction& txn, const PageRuleSettings* rule);

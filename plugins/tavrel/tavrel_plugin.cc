@@ -11,6 +11,7 @@
 #include "common/src/proxy_log_sink.h"
 #include "common/src/traffic/ts_session_hooks.h"
 #include "plugins/tavrel/config/global_config.h"
+#include "plugins/tavrel/entry_hook_plugin.h"
 #include "plugins/tavrel/global_hook_plugin.h"
 #include "plugins/tavrel/session_registry.h"
 #include "plugins/tavrel/tavrel_log.h"
@@ -80,7 +81,8 @@ void TSPluginInit(int, const char*[]) {
     installTrafficStatistics(statistics);
   }
 
-  g_plugin = new (std::nothrow) GlobalHookPlugin();
+  g_entry = new (std::nothrow) EntryHookPlugin();
+  g_plugin = g_entry != nullptr ? new (std::nothrow) GlobalHookPlugin() : nullptr;
   if (g_plugin == nullptr) {
     delete takeTrafficStatistics();
     TAVREL_FATAL("[%s] 缺少足够内存，插件对象构造失败");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,22 @@ TEST_F(TsextProxyTest, GzipInflateTransformationRestoresTheOriginBody) {
   ASSERT_EQ(again.status, 200) << error;
   EXPECT_EQ(again.header("Content-Encoding"), "gzip");
   EXPECT_EQ(testsupport::Gunzip(again.body), pageText());
+}
+
+TEST_F(TsextProxyTest, PlugInsOfOneTransactionOnTheSameHookAllRunInOrder) {
+  HttpRequest request;
+  request.host = "probe.test";
+  request.target = "/probe/stamps";
+  // Twice: the second answer comes from the cache and passes the same hook.
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse response = fetch(kProxyPort, request);
+    ASSERT_EQ(response.status, 200) << proxy_->diagnostics();
+    std::vector<std::string> stamps;
+    for (const auto& [name, value] : response.headers) {
+      if (name == "X-Stamp") stamps.push_back(value);
+    }
+    EXPECT_EQ(stamps, (std::vector<std::string>{"first", "second", "shared 2"})) << "request " << i;
+  }
 }
 
 TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {

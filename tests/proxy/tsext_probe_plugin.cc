@@ -11,6 +11,10 @@
 //                   through GzipInflateTransformation first; X-Request-View
 //                   and X-Request-View-Url show what cdn_common's
 //                   TsRequestView reads of the client request.
+//   /probe/stamps   two transaction plug-ins and the shared transaction
+//                   hooks each append an X-Stamp field on the same hook
+//                   (send-response), in the order they were added; the
+//                   shared hooks' per-transaction state counts its calls.
 
 #include <cinttypes>
 #include <string>
@@ -106,6 +110,41 @@ class ProbeTransaction : public tsext::TransactionPlugin {
   int64_t out_bytes_ = 0;
 };
 
+class StampTransaction : public tsext::TransactionPlugin {
+ public:
+  StampTransaction(TSHttpTxn txn, const char* label) : tsext::TransactionPlugin(txn), label_(label) {
+    registerHook(tsext::Hook::kSendResponseHeaders);
+  }
+
+  void handleSendResponseHeaders(Transaction& transaction) override {
+    transaction.clientResponse().appendField("X-Stamp", label_);
+    transaction.resume();
+  }
+
+ private:
+  const char* label_;
+};
+
+struct StampState {
+  int calls = 0;
+};
+
+class SharedStamps : public tsext::TransactionHooks<StampState> {
+ public:
+  SharedStamps() : tsext::TransactionHooks<StampState>("tsext_probe stamps") {}
+
+  void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
+    ++keepState(transaction.handle()).calls;
+    transaction.resume();
+  }
+  void handleSendResponseHeaders(Transaction& transaction) override {
+    const StampState* state = stateOf(transaction.handle());
+    const int calls = state != nullptr ? state->calls + 1 : 0;
+    transaction.clientResponse().appendField("X-Stamp", "shared " + std::to_string(calls));
+    transaction.resume();
+  }
+};
+
 class ProbeGlobal : public tsext::GlobalPlugin {
  public:
   ProbeGlobal() { registerHook(tsext::Hook::kReadRequestHeadersPreRemap); }
@@ -116,7 +155,12 @@ class ProbeGlobal : public tsext::GlobalPlugin {
       return;
     }
     const std::string path(transaction.clientRequest().url().path());
-    if (path.rfind("probe/echo", 0) == 0) {
+    if (path.rfind("probe/stamps", 0) == 0) {
+      new StampTransaction(transaction.handle(), "first");
+      new StampTransaction(transaction.handle(), "second");
+      stamps_.addHook(transaction.handle(), tsext::Hook::kReadRequestHeadersPostRemap);
+      stamps_.addHook(transaction.handle(), tsext::Hook::kSendResponseHeaders);
+    } else if (path.rfind("probe/echo", 0) == 0) {
       new EchoIntercept(transaction.handle());
     } else if (path.rfind("probe/", 0) == 0) {
       new ProbeTransaction(transaction.handle(), path.find("gzip") != std::string::npos,
@@ -124,6 +168,9 @@ class ProbeGlobal : public tsext::GlobalPlugin {
     }
     transaction.resume();
   }
+
+ private:
+  SharedStamps stamps_;
 };
 
 }  // namespace

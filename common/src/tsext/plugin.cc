@@ -57,10 +57,16 @@ int hookIndex(TSEvent event) {
   return -1;
 }
 
-// The one continuation of all transaction plug-ins, and the user slot of a
+// The proxy adds a continuation to one hook point of a transaction only once,
+// so the k-th registration of a transaction's plug-ins on one hook point goes
+// through the k-th of these continuations; they all dispatch alike. More
+// registrations than this on one hook point of one transaction are refused.
+constexpr int kSameHookRegistrations = 8;
+
+// The continuations of all transaction plug-ins, and the user slot of a
 // transaction that holds its first plug-in.
 struct TransactionPluginHome {
-  TSCont cont = nullptr;
+  std::array<TSCont, kSameHookRegistrations> conts{};
   int slot = -1;
 };
 
@@ -107,7 +113,7 @@ const TransactionPluginHome& home(TSEventFunc dispatch) {
   static TransactionPluginHome the_home;
   static std::once_flag once;
   std::call_once(once, [dispatch] {
-    the_home.cont = TSContCreate(dispatch, nullptr);
+    for (TSCont& cont : the_home.conts) cont = TSContCreate(dispatch, nullptr);
     if (TSUserArgIndexReserve(TS_USER_ARGS_TXN, "tsext", "transaction plug-ins", &the_home.slot) != TS_SUCCESS) {
       TSFatal("[%s] no transaction user slot left for the transaction plug-ins", kTag);
     }
@@ -122,7 +128,7 @@ TransactionPlugin::TransactionPlugin(TSHttpTxn txn) : txn_(txn) {
   auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
   if (first == nullptr) {
     TSUserArgSet(txn_, h.slot, this);
-    TSHttpTxnHookAdd(txn_, TS_HTTP_TXN_CLOSE_HOOK, h.cont);
+    TSHttpTxnHookAdd(txn_, TS_HTTP_TXN_CLOSE_HOOK, h.conts[0]);
     return;
   }
   TransactionPlugin* last = first;
@@ -137,8 +143,14 @@ void TransactionPlugin::registerHook(Hook hook) {
   if (pending_[index] != 0) return;
   const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
   auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  const uint8_t added = first->added_[index];
+  if (added >= kSameHookRegistrations) {
+    TSEXT_ERROR(kTag, "more than %d registrations on hook %d of one transaction", kSameHookRegistrations, index);
+    return;
+  }
+  first->added_[index] = added + 1;
   pending_[index] = ++first->registrations_;
-  TSHttpTxnHookAdd(txn_, hookId(hook), h.cont);
+  TSHttpTxnHookAdd(txn_, hookId(hook), h.conts[added]);
 }
 
 int TransactionPlugin::dispatch(TSCont, TSEvent event, void* edata) {
@@ -169,6 +181,37 @@ int TransactionPlugin::dispatch(TSCont, TSEvent event, void* edata) {
   }
   target->pending_[index] = 0;
   target->dispatchHook(event, txn);
+  return 0;
+}
+
+TransactionHooksBase::TransactionHooksBase(const char* slot_name)
+    : cont_(TSContCreate(&TransactionHooksBase::dispatch, nullptr)) {
+  TSContDataSet(cont_, this);
+  if (TSUserArgIndexReserve(TS_USER_ARGS_TXN, slot_name, "per-transaction state", &slot_) != TS_SUCCESS) {
+    TSFatal("[%s] no transaction user slot left for %s", kTag, slot_name);
+  }
+}
+
+TransactionHooksBase::~TransactionHooksBase() { TSContDestroy(cont_); }
+
+void TransactionHooksBase::addHook(TSHttpTxn txn, Hook hook) const { TSHttpTxnHookAdd(txn, hookId(hook), cont_); }
+
+void TransactionHooksBase::adoptState(TSHttpTxn txn, void* state) const {
+  TSUserArgSet(txn, slot_, state);
+  TSHttpTxnHookAdd(txn, TS_HTTP_TXN_CLOSE_HOOK, cont_);
+}
+
+int TransactionHooksBase::dispatch(TSCont cont, TSEvent event, void* edata) {
+  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
+  auto txn = static_cast<TSHttpTxn>(edata);
+  if (event == TS_EVENT_HTTP_TXN_CLOSE) {
+    void* state = TSUserArgGet(txn, hooks->slot_);
+    TSUserArgSet(txn, hooks->slot_, nullptr);
+    if (state != nullptr) hooks->releaseState(state);
+    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+    return 0;
+  }
+  if (!hooks->dispatchHook(event, txn)) TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
   return 0;
 }
 

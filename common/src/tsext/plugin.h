@@ -14,6 +14,15 @@
 //                      hang off one of its user slots, so a transaction
 //                      costs no continuation of its own (making and freeing
 //                      one per transaction costs the proxy an extra event).
+//   TransactionHooks<State>
+//                      one object for the whole process whose handlers run
+//                      on hooks it adds to single transactions (after that
+//                      hook point's global handlers), with optional state of
+//                      type State per transaction: made by keepState() only
+//                      for the transactions that need it, kept in a user slot
+//                      of the transaction and deleted when it closes. A
+//                      transaction that needs no state costs no allocation
+//                      and no close hook.
 //   Transaction        the handle a hook handler receives (transaction.h).
 //
 // A handler that is not overridden resumes the transaction. Every handler
@@ -110,7 +119,7 @@ class TransactionPlugin : public HookHandlers {
   // Adds this plug-in to the transaction's hook, once until it has run
   // (registering a hook that is still pending does nothing). A hook of the
   // point that is running now still runs in it, after the global ones.
-  // Plug-ins of one transaction on the same hook run in the order they
+  // Plug-ins of one transaction on the same hook all run, in the order they
   // registered.
   void registerHook(Hook hook);
 
@@ -120,11 +129,62 @@ class TransactionPlugin : public HookHandlers {
   TSHttpTxn txn_;
   // The next plug-in of the same transaction.
   TransactionPlugin* next_ = nullptr;
-  // The transaction's registration counter (kept by its first plug-in).
+  // The transaction's registration counter and, per hook point, how many
+  // registrations it has made there (kept by its first plug-in).
   uint32_t registrations_ = 0;
+  std::array<uint8_t, kHookCount> added_{};
   // Per hook point: the number of this plug-in's pending registration in
   // the transaction's order, 0 when none is pending.
   std::array<uint32_t, kHookCount> pending_{};
+};
+
+// The untyped part of TransactionHooks<State>.
+class TransactionHooksBase : public HookHandlers {
+ public:
+  TransactionHooksBase(const TransactionHooksBase&) = delete;
+  TransactionHooksBase& operator=(const TransactionHooksBase&) = delete;
+
+  // Adds this object's handler to the transaction's hook. Adding a hook
+  // that is already added to the transaction does nothing. A hook of the
+  // point that is running now still runs in it, after the global ones.
+  void addHook(TSHttpTxn txn, Hook hook) const;
+
+ protected:
+  // `slot_name`: the name of the transaction user slot the state lives in.
+  explicit TransactionHooksBase(const char* slot_name);
+  // Never called by the proxy: the object lives as long as the process.
+  ~TransactionHooksBase() override;
+
+  void* stateSlot(TSHttpTxn txn) const { return TSUserArgGet(txn, slot_); }
+  // Stores a new state in the transaction's slot and adds the close hook
+  // that releases it.
+  void adoptState(TSHttpTxn txn, void* state) const;
+  virtual void releaseState(void* state) const = 0;
+
+ private:
+  static int dispatch(TSCont cont, TSEvent event, void* edata);
+
+  TSCont cont_;
+  int slot_ = -1;
+};
+
+template <typename State>
+class TransactionHooks : public TransactionHooksBase {
+ public:
+  explicit TransactionHooks(const char* slot_name) : TransactionHooksBase(slot_name) {}
+
+  // The transaction's state, made (value-initialised) on first call.
+  State& keepState(TSHttpTxn txn) const {
+    if (State* state = stateOf(txn)) return *state;
+    auto* state = new State();
+    adoptState(txn, state);
+    return *state;
+  }
+  // The transaction's state, or null when none was kept.
+  State* stateOf(TSHttpTxn txn) const { return static_cast<State*>(stateSlot(txn)); }
+
+ private:
+  void releaseState(void* state) const override { delete static_cast<State*>(state); }
 };
 
 }  // namespace tsext

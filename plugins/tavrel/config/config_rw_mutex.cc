@@ -19,9 +19,14 @@ void ConfigRwMutex::lock() {
   if (int rc = pthread_rwlock_wrlock(&rw_); rc != 0) {
     throw std::system_error(rc, std::system_category(), "pthread_rwlock_wrlock");
   }
+  noteChange();
 }
 
-bool ConfigRwMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+bool ConfigRwMutex::try_lock() {
+  if (pthread_rwlock_trywrlock(&rw_) != 0) return false;
+  noteChange();
+  return true;
+}
 
 void ConfigRwMutex::unlock() { pthread_rwlock_unlock(&rw_); }
 

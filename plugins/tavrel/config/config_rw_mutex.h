@@ -15,6 +15,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace tavrel {
 
 class ConfigRwMutex {
@@ -33,11 +36,21 @@ class ConfigRwMutex {
   bool try_lock_shared();
   void unlock_shared();
 
+  // A count that changes whenever the guarded contents may have changed:
+  // at every exclusive acquisition and at every noteChange(). A reader that
+  // holds the lock shared and sees the same count as at an earlier hold
+  // knows that what it found then (a record's address) is still there.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // Called by a writer (holding the lock exclusively) right after it changed
+  // what lookups find, and by the holder's constructor and destructor.
+  void noteChange() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
  private:
   // Static initialisation (no constructor runs), so the lock is usable by any
   // plug-in's start-up code whatever the order of static constructors. The
   // default kind of glibc's initializer is reader preference; see the .cc.
   pthread_rwlock_t rw_ = PTHREAD_RWLOCK_INITIALIZER;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // The one lock of the process (defined in the shared library that all three

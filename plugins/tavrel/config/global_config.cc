@@ -27,9 +27,13 @@ bool equalsFolded(const std::string& host, std::string_view name) {
 
 std::atomic<bool> g_config_initialized{false};
 
-GlobalConfig::GlobalConfig() : clock_(&cdn_common::systemClock()), miss_log_(kMissLogInterval) {}
+// A holder made or destroyed may reuse an address that a thread's last
+// lookup remembers.
+GlobalConfig::GlobalConfig() : clock_(&cdn_common::systemClock()), miss_log_(kMissLogInterval) {
+  g_config_rw_mutex.noteChange();
+}
 
-GlobalConfig::~GlobalConfig() = default;
+GlobalConfig::~GlobalConfig() { g_config_rw_mutex.noteChange(); }
 
 GlobalConfig& ConfigManager::getInstance() {
   // Never destroyed: at process exit the proxy's threads may still be running
@@ -50,10 +54,35 @@ void GlobalConfig::setClock(const cdn_common::Clock* clock) {
 // ---------------------------------------------------------------------------
 // Lookup
 
+namespace {
+
+// The last host this thread found a record for. A transaction's hooks look
+// the same host up several times (and so do the security plug-ins), mostly
+// on one thread; while the lock's generation stands, the record found then
+// is still the one the index would give.
+struct LastLookup {
+  const GlobalConfig* holder = nullptr;
+  uint64_t generation = 0;
+  std::string host;
+  const HostConfig* record = nullptr;
+};
+thread_local LastLookup t_last_lookup;
+
+}  // namespace
+
 const HostConfig* GlobalConfig::getCurrentHostConfig(const std::string& host) const {
   if (host.empty()) return nullptr;
+  LastLookup& last = t_last_lookup;
+  const uint64_t generation = g_config_rw_mutex.generation();
+  if (last.holder == this && last.generation == generation && last.host == host) return last.record;
   if (equalsFolded(host, "localhost") || equalsFolded(host, "127.0.0.1")) return nullptr;
-  if (const HostConfig* found = host_index_.find(host)) return found;
+  if (const HostConfig* found = host_index_.find(host)) {
+    last.holder = this;
+    last.generation = generation;
+    last.host.assign(host);
+    last.record = found;
+    return found;
+  }
   noteLookupMiss(host);
   return nullptr;
 }
@@ -253,6 +282,7 @@ void GlobalConfig::removeHostLocked(std::unordered_map<std::string, HostConfig>:
   // patterns fold to the same text.
   host_index_.clear();
   for (auto& [key, config] : hosts_) host_index_.add(key, &config);
+  g_config_rw_mutex.noteChange();
 }
 
 void GlobalConfig::callSlot(SecurityCallback slot, SecurityConfigType type, const std::string& host) {

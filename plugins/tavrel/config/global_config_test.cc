@@ -4,6 +4,7 @@
 #include "plugins/tavrel/config/global_config.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <shared_mutex>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,29 @@ TEST_F(LoadedFixtureTest, LookupFoldsCaseAndFollowsWildcards) {
   EXPECT_TRUE(config_.developmentModeEnabled("deep.shop.example.net"));
   EXPECT_EQ(config_.getBandwidthLimiting("shop.example.net").rate, 2000);
   EXPECT_EQ(config_.getSecurityLevel("shop.example.net"), 1);
+}
+
+TEST_F(LoadedFixtureTest, RepeatedLookupsFollowHostsAddedAndRemovedInBetween) {
+  auto lookedUp = [this](const std::string& host) {
+    std::shared_lock lock(g_config_rw_mutex);
+    const HostConfig* record = config_.getCurrentHostConfig(host);
+    return record != nullptr ? record->host : std::string("<none>");
+  };
+  EXPECT_EQ(lookedUp("shop.example.net"), "*.example.net");
+  EXPECT_EQ(lookedUp("shop.example.net"), "*.example.net");
+
+  std::filesystem::copy_file(dir_.file("a.example.com.json"), dir_.file("shop.example.net.json"));
+  ASSERT_EQ(reload("file=shop.example.net"), R"({"status":"ok"})");
+  EXPECT_EQ(lookedUp("shop.example.net"), "shop.example.net");
+  EXPECT_EQ(lookedUp("shop.example.net"), "shop.example.net");
+
+  dir_.remove("shop.example.net.json");
+  ASSERT_EQ(reload("file=shop.example.net"), R"({"status":"ok"})");
+  EXPECT_EQ(lookedUp("shop.example.net"), "*.example.net");
+
+  dir_.remove("*.example.net.json");
+  ASSERT_EQ(reload("file=*.example.net"), R"({"status":"ok"})");
+  EXPECT_EQ(lookedUp("shop.example.net"), "<none>");
 }
 
 TEST_F(LoadedFixtureTest, LocalNamesHaveNoRecordAndLogNothing) {

@@ -164,6 +164,7 @@ ParseResult GlobalConfig::parseHostBaseConfigFile(const std::string& dir, const 
         hosts_.erase(inserted);  // never a record the lookup cannot see
         throw;
       }
+      g_config_rw_mutex.noteChange();
       if (mark > 0) marks_in_use_.set(mark);
       TAVREL_LOG(kNote, "[%s]域名的配置更新完成", host.c_str());
     } else {
