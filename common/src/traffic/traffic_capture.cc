@@ -577,7 +577,14 @@ void TrafficCapture::registerClientRequest(const TcpSessionKey key, const std::s
       return;
     }
   }
+  // Any client can name any host: one line per period, with the count of
+  // the ones held back, so a flood of unknown hosts cannot flood the log.
+  uint64_t quiet = 0;
+  if (!unknown_host_log_.admit(clock_.now(), &quiet)) return;
   CDN_LOG(kError, tag_, "在流量统计的站点列表中找不到HTTP请求的域名：%s", host.c_str());
+  if (quiet > 0) {
+    CDN_LOG(kNote, tag_, "此前另有%" PRIu64 "个请求的域名不在站点列表中（日志已限频）", quiet);
+  }
 }
 
 void TrafficCapture::syncDomains() {

@@ -46,6 +46,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "common/src/clock.h"
+#include "common/src/log_thinner.h"
 #include "common/src/traffic/session_key.h"
 
 namespace cdn_traffic {
@@ -340,6 +341,7 @@ class TrafficCapture : public ClientSessionRegistry {
   uint64_t packet_count_ = 0;           // subtotal thread only
   // Drops are logged at most once per 10 s, with the count since the last line.
   std::optional<std::chrono::steady_clock::time_point> last_drop_log_;  // subtotal thread only
+  cdn_common::LogThinner unknown_host_log_{std::chrono::seconds(10)};
   uint64_t drops_unreported_ = 0;                                       // subtotal thread only
   bool policy_started_ = false;
   bool initialized_ = false;

@@ -97,6 +97,20 @@ TEST_F(TrafficCaptureTest, WithoutAPolicyTheHostListStaysAsStarted) {
   EXPECT_EQ(logs_.count(LogLevel::kNote, kTag, "所有网卡设备的过滤器设置成功"), 1u);
 }
 
+// Clients choose the Host they send: a stream of unknown hosts writes one
+// line per ten seconds and then says how many were held back.
+TEST_F(TrafficCaptureTest, UnknownHostsAreLoggedOncePerPeriod) {
+  TrafficCapture capture(options(settings({"a.test"})));
+  ASSERT_TRUE(capture.initialized());
+  for (uint16_t port = 2000; port < 2100; ++port) capture.registerClientRequest(key(port), "x" + std::to_string(port) + ".test", true);
+  EXPECT_EQ(logs_.count(LogLevel::kError, kTag, "在流量统计的站点列表中找不到HTTP请求的域名：x2000.test"), 1u);
+  EXPECT_EQ(logs_.count(LogLevel::kError, kTag, "在流量统计的站点列表中找不到HTTP请求的域名：x2001.test"), 0u);
+  clock_.advance(10s);
+  capture.registerClientRequest(key(3000), "late.test", true);
+  EXPECT_EQ(logs_.count(LogLevel::kError, kTag, "在流量统计的站点列表中找不到HTTP请求的域名：late.test"), 1u);
+  EXPECT_EQ(logs_.count(LogLevel::kNote, kTag, "此前另有99个请求的域名不在站点列表中（日志已限频）"), 1u);
+}
+
 TEST_F(TrafficCaptureTest, ThePolicyStartsBeforeTheCaptureAndStopsAfterTheLastSecond) {
   RecordingPolicy policy(logs_);
   {
