@@ -227,6 +227,7 @@ class OrderRoadTest : public ::testing::Test {
       }
     }
     if (!scripts_.dir.empty()) proxytest::killProxy(scripts_);
+    proxytest::reapEnded();
     if (HasFailure()) {
       std::string errors;
       for (const auto& entry : AgentLog()) {
@@ -369,18 +370,25 @@ class OrderRoadTest : public ::testing::Test {
     return out;
   }
 
-  // Until the proxy operator's last pass began after the last announcement
-  // of written files and the fingerprint it computed is stored, that is, a
-  // restart it chose has finished: later orders then take their own pass.
+  // Until the proxy operator has finished the pass that took the last
+  // announcement of written files: its fingerprint is stored (a restart it
+  // chose is done) and, on the reload path, the plug-in has been told.
+  // Later orders then take passes of their own.
   void AwaitSettled() {
     auto db = sqlite::Database::Open((agent_dir_ / "data.db").string());
     ASSERT_TRUE(db.ok()) << db.error().ToString();
     ASSERT_TRUE(Eventually([&] {
-      const auto log = AgentLog({"变化的文件", "md5信息"});
-      const auto md5 = std::find_if(log.rbegin(), log.rend(), [](const json& e) { return e["Msg"] == "md5信息"; });
-      if (md5 == log.rend() || md5 != log.rbegin()) return false;
+      const auto log = AgentLog({"变化的文件", "md5信息", "changed files"});
+      auto last = [&](const char* msg) {
+        auto it = std::find_if(log.rbegin(), log.rend(), [&](const json& e) { return e["Msg"] == msg; });
+        return it == log.rend() ? -1 : static_cast<long>(log.rend() - it) - 1;
+      };
+      const long md5 = last("md5信息");
+      if (md5 < 0 || md5 < last("变化的文件")) return false;
+      const std::string fingerprint = log[md5].value("new", "");
+      if (fingerprint == log[md5].value("old", "") && last("changed files") < md5) return false;
       auto row = (*db)->QueryRow("SELECT un_reloadable_config_md_str FROM stats WHERE id = 1");
-      return row.ok() && row->Text(0) == md5->value("new", "");
+      return row.ok() && row->Text(0) == fingerprint;
     }));
   }
 
@@ -613,8 +621,14 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   EXPECT_EQ(ReadText(conf + "/plugin.config"), "pulvane_plugin.so\ntavrel_plugin.so\ngrellin_plugin.so\n");
   EXPECT_TRUE(Eventually([&] { return ReadText(conf + "/ssl/a.test.cert") == cert; }))
       << "the uploaded certificate is not in " << conf << "/ssl";
-  ASSERT_TRUE(Eventually([&] { return Count(scripts_.launches(), "restart") >= 1; }))
-      << scripts_.managerOutput();
+  ASSERT_TRUE(Eventually([&] { return Count(scripts_.launches(), "restart") >= 1; })) << scripts_.managerOutput();
+  // The first pass of the operator, on the first announcement, met no
+  // stored fingerprint: it restarted the proxy and reloaded nothing.
+  const auto first_pass = AgentLog({"md5信息", "reload ats config", "restart ats server"});
+  ASSERT_GE(first_pass.size(), 2u);
+  EXPECT_EQ(first_pass[0].value("Msg", ""), "md5信息");
+  EXPECT_EQ(first_pass[0].value("old", ""), "UNKNOWN");
+  EXPECT_EQ(first_pass[1].value("Msg", ""), "restart ats server");
   HttpResponse served = AwaitAnswer("www.a.test", "/hello", [](const HttpResponse& r) { return r.status == 200; });
   ASSERT_EQ(served.status, 200) << scripts_.managerOutput();
   EXPECT_EQ(served.body.rfind("origin says /hello\n", 0), 0u) << served.body;
@@ -663,10 +677,16 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   HttpResponse first = Get("www.a.test", "/static/app.js");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(proxytest::viaCacheLookup(first), 'M') << first.header("Via");
-  HttpResponse again = AwaitAnswer("www.a.test", "/static/app.js",
-                                   [](const HttpResponse& r) { return proxytest::viaCacheLookup(r) == 'H'; });
+  // A request right after the first may still miss while the object is
+  // being written: the hit is the answer that did not reach the origin.
+  int fetched_before_hit = 0;
+  HttpResponse again = AwaitAnswer("www.a.test", "/static/app.js", [&](const HttpResponse& r) {
+    const bool hit = proxytest::viaCacheLookup(r) == 'H';
+    if (!hit) fetched_before_hit = origin_->requests("/static/app.js");
+    return hit;
+  });
   EXPECT_EQ(proxytest::viaCacheLookup(again), 'H') << again.header("Via");
-  EXPECT_EQ(origin_->requests("/static/app.js"), 1);
+  EXPECT_EQ(origin_->requests("/static/app.js"), std::max(fetched_before_hit, 1));
 
   HttpRequest tls;
   tls.host = "www.a.test";
@@ -752,6 +772,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   Publish("RemoveSite", ProtoJson(remove));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(jsons + "*.w.test.json"); }));
   EXPECT_FALSE(fs::exists(jsons + "*.w.test_sec.json"));
+  EXPECT_TRUE(Eventually([&] {
+    return ReadText(std::string(kLogDir) + "/diags.log").find("[*.w.test]开始删除waf站点配置") != std::string::npos;
+  })) << "the plug-ins were not told that *.w.test is gone";
   HttpResponse gone = AwaitAnswer("x.w.test", "/w", [](const HttpResponse& r) { return r.header("X-Wild").empty(); });
   EXPECT_EQ(gone.header("X-Wild"), "") << gone.status;
 

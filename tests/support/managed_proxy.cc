@@ -117,4 +117,9 @@ void killProxy(const ManagedProxyScripts& scripts) {
   }
 }
 
+void reapEnded() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 }  // namespace proxytest

@@ -56,6 +56,11 @@ std::string becomeSubreaper();
 // whichever of them is this process's child.
 void killProxy(const ManagedProxyScripts& scripts);
 
+// Reaps every child of this process that has ended (the managers that a
+// restart stopped, re-parented here). Call it once the children the test
+// waits for by pid are reaped.
+void reapEnded();
+
 // A pid from a file, 0 when none.
 pid_t pidIn(const std::string& path);
 
