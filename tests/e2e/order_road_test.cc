@@ -705,7 +705,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   auto has_raw = [&] {
     return std::any_of(got.raws.begin(), got.raws.end(), [](const auto& r) {
       // Access-log records name the site; the user is left to the centre.
-      return r.url() == "http://www.a.test/hello" && r.siteid() == "sa";
+      // (A request served before the last restart may leave no record: the
+      // proxy's buffer goes with the stopped process.)
+      return r.url() == "http://www.a.test/hdr" && r.siteid() == "sa";
     });
   };
   auto has_flow = [&] {

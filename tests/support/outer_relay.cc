@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace proxytest {
 namespace {
@@ -65,52 +67,60 @@ std::string OuterRelay::start(uint16_t port) {
 void OuterRelay::stop() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
 }
 
 void OuterRelay::serve() {
-  while (!stop_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { relay(fd); });
-  }
-}
-
-void OuterRelay::relay(int inner) {
-  int outer = -1;
-  // This thread alone moves to the outer namespace; the socket keeps it.
-  if (setns(g_outer_net, CLONE_NEWNET) == 0) {
-    outer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(port_);
-    if (outer >= 0 && connect(outer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(outer);
-      outer = -1;
-    }
-  }
+  // This thread alone moves to the outer namespace (setns acts on the
+  // calling thread); the listener made before stays inside.
+  if (setns(g_outer_net, CLONE_NEWNET) != 0) return;
+  struct Pair {
+    int inner;
+    int outer;
+  };
+  std::vector<Pair> pairs;
   char buf[16384];
-  while (outer >= 0 && !stop_.load()) {
-    pollfd p[2] = {{inner, POLLIN, 0}, {outer, POLLIN, 0}};
-    if (poll(p, 2, 100) <= 0) continue;
-    bool open = true;
-    for (int i = 0; i < 2 && open; ++i) {
-      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
-      open = n > 0 && writeAll(p[1 - i].fd, buf, static_cast<size_t>(n));
+  while (!stop_.load()) {
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}};
+    for (const Pair& p : pairs) {
+      fds.push_back({p.inner, POLLIN, 0});
+      fds.push_back({p.outer, POLLIN, 0});
     }
-    if (!open) break;
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    // Copies what is ready; a pair ends when either side closes or fails.
+    std::vector<Pair> open;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      bool alive = true;
+      for (const auto& [from, to] : {std::pair{fds[1 + 2 * i], pairs[i].outer}, std::pair{fds[2 + 2 * i], pairs[i].inner}}) {
+        if (!alive || (from.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = recv(from.fd, buf, sizeof buf, 0);
+        alive = n > 0 && writeAll(to, buf, static_cast<size_t>(n));
+      }
+      if (alive) {
+        open.push_back(pairs[i]);
+      } else {
+        close(pairs[i].inner);
+        close(pairs[i].outer);
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      const int inner = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int outer = inner < 0 ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = loopback(port_);
+      if (outer >= 0 && connect(outer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        open.push_back({inner, outer});
+      } else {
+        if (outer >= 0) close(outer);
+        if (inner >= 0) close(inner);
+      }
+    }
+    pairs.swap(open);
   }
-  if (outer >= 0) close(outer);
-  close(inner);
+  for (const Pair& p : pairs) {
+    close(p.inner);
+    close(p.outer);
+  }
 }
 
 }  // namespace proxytest

@@ -9,19 +9,16 @@
 //   proxytest::OuterRelay relay;
 //   relay.start(5672);                   // 127.0.0.1:5672 inside -> 127.0.0.1:5672 outside
 //
-// Each accepted connection gets a thread that switches itself (setns acts on
-// the calling thread only) into the outer namespace, connects there and
-// copies bytes both ways until either side closes.
+// One thread serves the relay: it switches itself (setns acts on the calling
+// thread only) into the outer namespace, connects there for each accepted
+// connection and copies bytes both ways until either side closes.
 //
-// Thread safety: start and stop belong to one thread; connections are served
-// on their own threads.
+// Thread safety: start and stop belong to one thread.
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace proxytest {
 
@@ -44,14 +41,11 @@ class OuterRelay {
 
  private:
   void serve();
-  void relay(int inner);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace proxytest
