@@ -237,7 +237,8 @@ class OrderRoadTest : public ::testing::Test {
                 << ReadText(agent_dir_ / "stderr") << "\n---- manager ----\n" << Tail(scripts_.managerOutput(), 4000)
                 << "\n---- diags.log ----\n" << Tail(ReadText(std::string(kLogDir) + "/diags.log"), 8000) << "\n";
     }
-    if (HasFailure() && std::getenv("CORVANE_KEEP_PROXY_DIR") != nullptr) {
+    // Kept for post-mortems, as the proxy harness keeps its folder.
+    if (std::getenv("CORVANE_KEEP_PROXY_DIR") != nullptr) {
       std::error_code ec;
       fs::copy(agent_dir_.path(), std::string(kOptAts) + "/agent", fs::copy_options::recursive, ec);
       std::cout << "kept in " << g_opt_folder << "\n";
@@ -503,9 +504,11 @@ class OrderRoadTest : public ::testing::Test {
     rule->add_options()->set_edge_cache_ttl(600);
   }
 
-  // w.test: a wildcard host whose responses carry X-Wild.
+  // w.test: a wildcard host whose responses carry X-Wild; plain HTTP only,
+  // as no certificate is sent for it.
   Site SiteW() const {
     Site s = BaseSite("sw", "w.test", "user-w");
+    s.mutable_protocol_config()->set_ty(Site::ProtocolConfig::ProtocolForceHTTP);
     auto* host = s.mutable_subdomain()->add_data();
     host->set__type("A");
     host->set_name("*");
