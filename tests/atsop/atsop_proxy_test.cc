@@ -4,15 +4,14 @@
 // private network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "internal/atsop/operator.h"
+#include "tests/support/managed_proxy.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -20,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadText;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
 using proxytest::Origin;
@@ -38,19 +36,6 @@ class PrivateNetwork : public ::testing::Environment {
   void SetUp() override { g_network_error = proxytest::enterPrivateNetwork(); }
 };
 [[maybe_unused]] const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-void WriteScript(const std::string& path, const std::string& body) {
-  testsupport::WriteText(path, "#!/bin/bash\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// A pid from a file, 0 when none.
-pid_t PidIn(const std::string& path) {
-  std::istringstream in(ReadText(path));
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
 
 char cacheLookup(const HttpResponse& r) {
   const std::string via = r.header("Via");
@@ -103,27 +88,11 @@ class OperatorProxyTest : public ::testing::Test {
     ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), {{"site.test", edgejson::cachedSite()}}), "");
 
     const std::string root = proxy_->root();
-    const std::string bin = TS_BINDIR;
-    launch_ = root + "/launch.sh";
-    WriteScript(launch_, "export TS_RUNROOT=" + root + "/runroot.yaml\n"
-                         "echo \"$1\" >>" + root + "/launch.log\n"
-                         "alive() { [ -n \"$1\" ] && [ -r /proc/$1/stat ] && "
-                         "[ \"$(awk '{print $3}' /proc/$1/stat)\" != Z ]; }\n"
-                         "halt() {\n"
-                         "  m=$(cat " + root + "/manager.pid 2>/dev/null); s=$(cat " + root + "/run/server.lock 2>/dev/null)\n"
-                         "  [ -n \"$m\" ] && kill -TERM $m 2>/dev/null\n"
-                         "  for i in $(seq 100); do alive $m || alive $s || break; sleep 0.1; done\n"
-                         "  rm -f " + root + "/manager.pid\n"
-                         "}\n"
-                         // Like an init script, "start" leaves a running proxy alone.
-                         "begin() {\n"
-                         "  alive $(cat " + root + "/manager.pid 2>/dev/null) && return 0\n"
-                         "  setsid " + bin + "/traffic_manager --nosyslog >>" + root + "/manager.out 2>&1 </dev/null &\n"
-                         "  echo $! >" + root + "/manager.pid\n"
-                         "}\n"
-                         "case \"$1\" in start) begin;; restart) halt; begin;; stop) halt;; *) exit 2;; esac\n");
-    ctl_ = root + "/ctl.sh";
-    WriteScript(ctl_, "export TS_RUNROOT=" + root + "/runroot.yaml\nexec " + bin + "/traffic_ctl \"$@\"\n");
+    ASSERT_EQ(proxytest::writeManagedProxyScripts(root, proxy_->runtimeDir(), TS_BINDIR,
+                                                  {{"TS_RUNROOT", root + "/runroot.yaml"}}, &scripts_),
+              "");
+    launch_ = scripts_.launch;
+    ctl_ = scripts_.ctl;
 
     std::ofstream(dir_ / "config.toml") << "[http]\nlistenAddr = \"127.0.0.1:1\"\n[confOption]\n"
                                            "IPResourcePath = \"missing.dat\"\n";
@@ -162,20 +131,13 @@ class OperatorProxyTest : public ::testing::Test {
     op_.reset();
     if (proxy_) {
       (void)system((launch_ + " stop").c_str());
-      for (const std::string f : {"/manager.pid", "/run/server.lock"}) {
-        if (pid_t pid = PidIn(proxy_->root() + f); pid > 0) ::kill(pid, SIGKILL);
-      }
+      proxytest::killProxy(scripts_);
     }
     proxy_.reset();
     origin_.reset();
   }
 
-  std::vector<std::string> Launches() {
-    std::vector<std::string> out;
-    std::istringstream in(ReadText(proxy_->root() + "/launch.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> Launches() { return scripts_.launches(); }
 
   HttpResponse Get(const std::string& host, const std::string& target) {
     HttpRequest request;
@@ -193,10 +155,10 @@ class OperatorProxyTest : public ::testing::Test {
     xerrors::Error err = op_->StartATS();
     // The proxy may take longer than the start's own 2 s look.
     EXPECT_TRUE(testsupport::WaitFor([&] { return op_->AtsIsRunning(); }, kWaitMs))
-        << (err ? err.ToString() : "") << ReadText(proxy_->root() + "/manager.out");
+        << (err ? err.ToString() : "") << scripts_.managerOutput();
   }
 
-  std::string Diagnostics() { return proxy_->diagnostics() + ReadText(proxy_->root() + "/manager.out"); }
+  std::string Diagnostics() { return proxy_->diagnostics() + scripts_.managerOutput(); }
 
   testsupport::TempDir dir_{"atsop_proxy"};
   logkit::Observer obs_ = logkit::NewObserver();
@@ -204,6 +166,7 @@ class OperatorProxyTest : public ::testing::Test {
   std::shared_ptr<GeneratorStub> stub_ = std::make_shared<GeneratorStub>();
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<ProxyHarness> proxy_;
+  proxytest::ManagedProxyScripts scripts_;
   std::string launch_, ctl_;
   std::shared_ptr<sqlite::Database> db_;
   std::shared_ptr<conf::Wrapper> wrapper_;
@@ -228,8 +191,7 @@ TEST_F(OperatorProxyTest, StartKeepRunningAndStop) {
   // The proxy dies (manager and server at once, so nothing but the operator
   // brings it back): the monitor sees it and keep-running starts it again.
   const size_t launches = Launches().size();
-  ::kill(PidIn(proxy_->root() + "/manager.pid"), SIGKILL);
-  ::kill(PidIn(proxy_->root() + "/run/server.lock"), SIGKILL);
+  proxytest::killProxy(scripts_);
   ASSERT_TRUE(testsupport::WaitFor([&] { return !op_->AtsIsRunning(); }, kWaitMs));
   ASSERT_TRUE(testsupport::WaitFor([&] { return op_->AtsIsRunning(); }, kWaitMs)) << Diagnostics();
   auto after = Launches();
