@@ -429,7 +429,7 @@ TEST(OrderLossTest, NoAcknowledgedOrderIsLostAcrossKillsAndTheFilesMatchAFreshRe
   };
 
   int mq_acked = 0;     // exact, measured while the agent is dead
-  int mq_requeued = 0;  // messages in the queue at the last restart
+  int mq_waiting = 0;  // messages in the queue at the last restart (its head may come back redelivered)
   for (int k = 0; k < kKills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k + 1) + " (seed " + std::to_string(seed) + ")");
     const int http_at_start = sender.Acked();
@@ -440,7 +440,7 @@ TEST(OrderLossTest, NoAcknowledgedOrderIsLostAcrossKillsAndTheFilesMatchAFreshRe
           if (r < 0) return false;
           // At most one message is delivered and not yet acknowledged.
           const int mq_floor = std::max(mq_acked, published - r - 1);
-          const bool head_done = mq_requeued == 0 || mq_floor >= mq_acked + 2;
+          const bool head_done = mq_waiting == 0 || mq_floor >= mq_acked + 2;
           return head_done && (sender.Acked() - http_at_start) + (mq_floor - mq_acked) >= targets[k];
         },
         kWaitMs);
@@ -458,9 +458,9 @@ TEST(OrderLossTest, NoAcknowledgedOrderIsLostAcrossKillsAndTheFilesMatchAFreshRe
           return c.ok() && *c == 0;
         },
         kWaitMs));
-    mq_requeued = ready();
-    ASSERT_GE(mq_requeued, 0);
-    mq_acked = published - mq_requeued;
+    mq_waiting = ready();
+    ASSERT_GE(mq_waiting, 0);
+    mq_acked = published - mq_waiting;
     const int http_acked = sender.Acked();
 
     StoreState state = ReadStore(agent.store());
