@@ -104,7 +104,8 @@ void Generator::startUp() {
     if (!removed.ok()) {
       logger_.Warn("清理残留临时文件失败", logkit::String("folder", folder), logkit::Error(removed.error()));
     } else if (!removed->empty()) {
-      logger_.Warn("已清理中断写入残留的临时文件", logkit::String("folder", folder), logkit::Strings("files", *removed));
+      logger_.Warn("已清理中断写入残留的临时文件", logkit::String("folder", folder),
+                   logkit::Strings("files", *removed));
     }
   }
   if (auto err = renderAll_->renderExtraFile(); err) logger_.Error("加载扩展数据失败", logkit::Error(err));

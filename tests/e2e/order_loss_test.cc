@@ -359,9 +359,8 @@ TEST(OrderLossTest, NoAcknowledgedOrderIsLostAcrossKillsAndTheFilesMatchAFreshRe
 
   const auto began = std::chrono::steady_clock::now();
   auto elapsed = [&] {
-    return std::to_string(
-               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
-           " ms";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    return std::to_string(ms.count()) + " ms";
   };
   const uint64_t seed = Seed();
   std::cout << "order-loss seed: " << seed << " (CORVANE_ORDER_LOSS_SEED=" << seed << " replays it)\n";
@@ -429,7 +428,7 @@ TEST(OrderLossTest, NoAcknowledgedOrderIsLostAcrossKillsAndTheFilesMatchAFreshRe
   };
 
   int mq_acked = 0;     // exact, measured while the agent is dead
-  int mq_waiting = 0;  // messages in the queue at the last restart (its head may come back redelivered)
+  int mq_waiting = 0;  // in the queue at the last restart; its head may come back redelivered
   for (int k = 0; k < kKills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k + 1) + " (seed " + std::to_string(seed) + ")");
     const int http_at_start = sender.Acked();
@@ -472,8 +471,8 @@ TEST(OrderLossTest, NoAcknowledgedOrderIsLostAcrossKillsAndTheFilesMatchAFreshRe
     for (int i = 0; i < mq_acked; ++i) {
       if (state.site_ids.count(BrokerId(i)) == 0) lost.push_back(BrokerId(i));
     }
-    std::cout << elapsed() << ": kill " << k + 1 << ": http acknowledged " << http_acked << ", broker acknowledged " << mq_acked
-              << ", stored " << state.site_ids.size() << "\n";
+    std::cout << elapsed() << ": kill " << k + 1 << ": http acknowledged " << http_acked << ", broker acknowledged "
+              << mq_acked << ", stored " << state.site_ids.size() << "\n";
     ASSERT_TRUE(lost.empty()) << lost.size() << " acknowledged orders missing, first " << lost.front();
     ASSERT_TRUE(agent.Start(rabbit)) << "spawn failed";
   }
