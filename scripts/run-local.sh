@@ -166,6 +166,7 @@ current_agent() {
 }
 stop_all() {
   trap - INT TERM EXIT
+  set +e  # stop everything whatever one step says
   echo "run-local: stopping"
   local a
   for a in "$(current_agent)" "$agent_pid"; do
@@ -181,7 +182,9 @@ stop_all() {
     wait "$origin_pid" 2>/dev/null || true
   fi
 }
-trap stop_all INT TERM EXIT
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+trap stop_all EXIT
 
 # Each child in a session of its own: Ctrl-C reaches only this script, which
 # stops them in order.
