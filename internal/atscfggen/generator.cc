@@ -96,6 +96,18 @@ WithContext<std::vector<remap::SingleMap>> Generator::singleRemapFromSite(const 
 }
 
 void Generator::startUp() {
+  // A process killed in the middle of a file write leaves the writer's
+  // temporary file beside the target; no writer of this process runs yet.
+  for (const std::string& folder : {innerConf_.tsOriginConfigPath, innerConf_.savePath}) {
+    if (folder.empty()) continue;
+    auto removed = xfs::RemoveWriteTempLeftovers(folder);
+    if (!removed.ok()) {
+      logger_.Warn("清理残留临时文件失败", logkit::String("folder", folder), logkit::Error(removed.error()));
+    } else if (!removed->empty()) {
+      logger_.Warn("已清理中断写入残留的临时文件", logkit::String("folder", folder),
+                   logkit::Strings("files", *removed));
+    }
+  }
   if (auto err = renderAll_->renderExtraFile(); err) logger_.Error("加载扩展数据失败", logkit::Error(err));
 
   std::optional<model::NodeConfig> node;

@@ -637,6 +637,23 @@ TEST_F(FileVisitTest, EveryStartLaysOutTheStaticFilesAndUndoesHandEdits) {
   EXPECT_EQ(File("plugin.config"), important::ExtraFile().at("plugin.config"));
 }
 
+TEST_F(FileVisitTest, TemporaryFilesOfWritesKilledBeforeTheirRenameAreRemovedAtStart) {
+  // What a write interrupted by SIGKILL leaves in the proxy's folder and in
+  // the mapping folder; the targets of such writes stay.
+  const std::vector<std::filesystem::path> left = {store_.dir / "etc" / ".remap.config.tmp-0123456789ab",
+                                                   store_.dir / "etc" / "json" / ".www.a.test.json.tmp-00000000beef",
+                                                   store_.dir / "save" / ".a.test.config.tmp-abcdefabcdef"};
+  for (const auto& p : left) {
+    std::filesystem::create_directories(p.parent_path());
+    testsupport::WriteText(p, "half");
+  }
+  testsupport::WriteText(store_.dir / "save" / "a.test.config", "{}");
+  Start();
+  EXPECT_TRUE(store_.WaitLog("已清理中断写入残留的临时文件"));
+  for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(ReadText(store_.dir / "save" / "a.test.config"), "{}");
+}
+
 TEST_F(FileVisitTest, AStaticFileThatCannotBeWrittenDoesNotStopTheStart) {
   fs_.name = "logging.yaml";
   fs_.after = 0;

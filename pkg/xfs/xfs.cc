@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <vector>
@@ -386,11 +387,15 @@ xerrors::Result<std::string> ResolveTarget(FileSystem& fs, const std::string& pa
   }
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffixSize = 12;
+
 std::string RandomSuffix() {
   thread_local std::mt19937_64 rng{[] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }()};
+  static_assert(kTempSuffixSize == 12, "the format below writes twelve digits");
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
 }
 
@@ -492,7 +497,7 @@ xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& pa
 
   std::unique_ptr<TempFile> tmp;
   for (int attempt = 1;; ++attempt) {
-    std::string name = dir_prefix + "." + base + ".tmp-" + RandomSuffix();
+    std::string name = dir_prefix + "." + base + std::string(kTempMark) + RandomSuffix();
     auto f = fs.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, o.permission);
     if (f.ok()) {
       tmp = std::make_unique<TempFile>(fs, std::move(name), std::move(*f));
@@ -537,6 +542,36 @@ xerrors::Error WriteFile(const std::string& path, Reader& reader) {
 xerrors::Error WriteFile(const std::string& path, std::string_view data) {
   StringReader r(data);
   return WriteFile(path, r);
+}
+
+bool IsWriteTempName(std::string_view name) {
+  if (name.size() < 2 + kTempMark.size() + kTempSuffixSize || name[0] != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - kTempSuffixSize);
+  for (char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(name.size() - kTempSuffixSize - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
+xerrors::Result<std::vector<std::string>> RemoveWriteTempLeftovers(const std::string& folder) {
+  namespace sfs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  if (!sfs::is_directory(sfs::symlink_status(folder, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return PathError("stat", folder, ec.value());
+    return removed;
+  }
+  sfs::recursive_directory_iterator it(folder, ec);
+  if (ec) return PathError("open", folder, ec.value());
+  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return PathError("readdir", folder, ec.value());
+    const sfs::path& p = it->path();
+    if (!it->is_regular_file(ec) || it->is_symlink(ec) || !IsWriteTempName(p.filename().string())) continue;
+    if (!sfs::remove(p, ec) && ec) return PathError("remove", p.string(), ec.value());
+    removed.push_back(p.string());
+  }
+  if (ec) return PathError("readdir", folder, ec.value());
+  return removed;
 }
 
 }  // namespace xfs

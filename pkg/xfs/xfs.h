@@ -210,4 +210,17 @@ xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& pa
 xerrors::Error WriteFile(const std::string& path, Reader& reader);
 xerrors::Error WriteFile(const std::string& path, std::string_view data);
 
+// True for a name of the temporary files of WriteWithFs:
+// ".<name>.tmp-" followed by twelve lower-case hexadecimal digits.
+bool IsWriteTempName(std::string_view file_name);
+
+// Removes the temporary files that WriteWithFs leaves behind when the process
+// dies between creating one and renaming it over its target (SIGKILL, a
+// crash, a power cut): regular files in `folder` and below whose names pass
+// IsWriteTempName; symbolic links are neither followed nor removed. Call it
+// only for a folder whose files this process alone writes, before it writes
+// any. A missing folder is no error. Returns the removed paths; the first
+// failure to read a folder or remove a file ends the walk.
+xerrors::Result<std::vector<std::string>> RemoveWriteTempLeftovers(const std::string& folder);
+
 }  // namespace xfs

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -364,6 +365,60 @@ TEST_F(TempDirTest, WriteFailureLeavesTheOldFileByteIdenticalAndNoTemporaryFile)
     // Closed exactly once, before the removal.
     EXPECT_EQ(std::count(fs.ops.begin(), fs.ops.end(), "close"), 1);
   }
+}
+
+// A reader that ends the process in the middle of a write, as SIGKILL would.
+class DyingReader final : public Reader {
+ public:
+  xerrors::Result<size_t> Read(char* buf, size_t n) override {
+    if (served_) ::_exit(0);
+    served_ = true;
+    std::memset(buf, 'x', n);
+    return n;
+  }
+
+ private:
+  bool served_ = false;
+};
+
+TEST_F(TempDirTest, AWriteKilledBeforeItsRenameLeavesATemporaryFileThatTheSweepRemoves) {
+  stdfs::create_directories(dir_ / "json");
+  const std::string target = P("json/site.test.json");
+  { std::ofstream(target) << "old"; }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DyingReader r;
+    (void)WriteFile(target, r);
+    ::_exit(1);  // not reached: the reader ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> left = TempLeftovers(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(ReadFile(target), "old");
+
+  // Names that only look alike, and a link to a temporary file, stay.
+  const std::vector<std::string> kept = {"json/site.test.json", ".a.json.tmp-0123", ".a.json.tmp-0123456789AB",
+                                         "a.json.tmp-0123456789ab", ".a.json.tmp-0123456789abc", ".tmp-0123456789ab"};
+  for (const auto& name : kept) {
+    if (!stdfs::exists(P(name))) std::ofstream(P(name)) << "keep";
+  }
+  stdfs::create_directory(P(".d.tmp-0123456789ab"));
+  stdfs::create_symlink(left[0], P(".link.tmp-0123456789ab"));
+
+  auto removed = RemoveWriteTempLeftovers(dir_.string());
+  ASSERT_TRUE(removed.ok()) << removed.error().ToString();
+  EXPECT_THAT(*removed, ElementsAre(left[0]));
+  EXPECT_FALSE(stdfs::exists(left[0]));
+  for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(P(name))) << name;
+  EXPECT_TRUE(stdfs::is_directory(P(".d.tmp-0123456789ab")));
+  EXPECT_TRUE(stdfs::is_symlink(P(".link.tmp-0123456789ab")));
+
+  auto missing = RemoveWriteTempLeftovers(P("no-such-folder"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_THAT(*missing, IsEmpty());
 }
 
 TEST_F(TempDirTest, WriteReportsAFailedFolderSyncAfterTheRename) {

@@ -164,6 +164,12 @@ xerrors::Result<uint32_t> AmqpProbe::Ready(const std::string& queue) {
   return ok->message_count;
 }
 
+xerrors::Result<uint32_t> AmqpProbe::Consumers(const std::string& queue) {
+  amqp_queue_declare_ok_t* ok = amqp_queue_declare(impl_->conn, 1, Bytes(queue), 1, 0, 0, 0, amqp_empty_table);
+  if (auto err = impl_->Check("queue declare (passive)"); err) return err;
+  return ok->consumer_count;
+}
+
 xerrors::Error AmqpProbe::DeleteQueue(const std::string& queue) {
   amqp_queue_delete(impl_->conn, 1, Bytes(queue), 0, 0);
   return impl_->Check("queue delete");

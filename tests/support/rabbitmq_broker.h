@@ -74,6 +74,9 @@ class AmqpProbe {
   // Messages ready in `queue` (not counting those delivered and not yet
   // acknowledged).
   xerrors::Result<uint32_t> Ready(const std::string& queue);
+  // Consumers subscribed to `queue` (0 once a dead consumer's connection has
+  // been noticed and its unacknowledged messages are back in the queue).
+  xerrors::Result<uint32_t> Consumers(const std::string& queue);
   xerrors::Error DeleteQueue(const std::string& queue);
 
   struct Got {

@@ -13,8 +13,10 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(const std::string& prefix, const fs::path& base) {
+  std::string tmpl = (base / (prefix + ".XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
   }
@@ -43,6 +45,13 @@ std::string ReadText(const fs::path& p) {
 void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+fs::path MemoryBackedTempBase() {
+  const fs::path shm = "/dev/shm";
+  std::error_code ec;
+  if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+  return fs::temp_directory_path();
 }
 
 }  // namespace testsupport

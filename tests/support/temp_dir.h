@@ -15,6 +15,8 @@ class TempDir {
  public:
   // A new folder "<prefix>.XXXXXX" under the system's temporary folder.
   explicit TempDir(const std::string& prefix = "test");
+  // The same under `base` instead of the system's temporary folder.
+  TempDir(const std::string& prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -33,5 +35,10 @@ class TempDir {
 std::string ReadText(const std::filesystem::path& p);
 // Replaces the file's content with `text`.
 void WriteText(const std::filesystem::path& p, const std::string& text);
+
+// A memory-backed folder (/dev/shm) when the machine has one, else the
+// system's temporary folder: for tests whose programs sync every write and
+// that lose nothing when only a process dies.
+std::filesystem::path MemoryBackedTempBase();
 
 }  // namespace testsupport
