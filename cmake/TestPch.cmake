@@ -6,11 +6,14 @@
 # do not match (-Winvalid-pch says so), so a mismatch costs time, never
 # correctness.
 
-# Test sources (not the code under test, which keeps the build's level) are
-# compiled without optimisation in the sanitizer build: the sanitizers stay on,
-# and these macro-heavy files compile in half the time.
+# Test sources (not the code under test, which keeps the build's level and
+# both sanitizers) are compiled without optimisation and with AddressSanitizer
+# only in the sanitizer build. Every line of the agent that a test program runs
+# is still checked by AddressSanitizer and UBSan; UBSan's checks of the test
+# files themselves (gtest and gmock expansions, mostly) cost 40 % of their
+# compile time and had nothing of ours to check.
 if(CORVANE_SANITIZE)
-  set(CORVANE_TEST_OPTIMIZE -O0)
+  set(CORVANE_TEST_OPTIMIZE -O0 -fno-sanitize=undefined)
 else()
   set(CORVANE_TEST_OPTIMIZE)
 endif()
