@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,10 @@ class OsFile final : public File {
   }
   xerrors::Error Sync() override {
     if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
+    return {};
+  }
+  xerrors::Error SyncFileSystem() override {
+    if (::syncfs(fd_) != 0) return PathError("syncfs", path_, errno);
     return {};
   }
   xerrors::Error Close() override {
@@ -345,6 +350,10 @@ WriteOpt WriteWithCreateParent() {
   return [](WriteOption& o) { o.create_parent = true; };
 }
 
+WriteOpt WriteWithoutSync() {
+  return [](WriteOption& o) { o.sync = false; };
+}
+
 namespace {
 
 int ErrnoOf(const xerrors::Error& err) {
@@ -524,10 +533,57 @@ xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& pa
   }
   // Synced after mode and owner so the file is complete on disk, metadata
   // included, before it takes the target's name.
-  if (auto err = f.Sync(); err) return err;
+  if (o.sync) {
+    if (auto err = f.Sync(); err) return err;
+  }
   if (auto err = tmp->Close(); err) return err;
   if (auto err = tmp->RenameTo(target); err) return err;
-  return SyncDir(fs, dir);
+  return o.sync ? SyncDir(fs, dir) : xerrors::Error();
+}
+
+xerrors::Error SyncWritten(FileSystem& fs, const std::vector<std::string>& paths) {
+  // Up to this many files are synced one by one (two syncs each at most);
+  // beyond it one sync of the file system is cheaper.
+  constexpr size_t kOneByOne = 8;
+  std::vector<std::string> dirs;
+  for (const auto& path : paths) {
+    std::string p = Clean(path);
+    auto slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  if (paths.size() > kOneByOne) {
+    // Folders on one file system are synced by the first syncfs; the rest
+    // find little left to do.
+    for (const auto& dir : dirs) {
+      auto d = fs.OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
+      if (!d.ok()) {
+        if (IsNotExist(d.error())) continue;
+        return d.error();
+      }
+      auto err = (*d)->SyncFileSystem();
+      auto cerr = (*d)->Close();
+      if (err) return err;
+      if (cerr) return cerr;
+    }
+    return {};
+  }
+  for (const auto& path : paths) {
+    auto f = fs.OpenFile(path, O_RDONLY, 0);
+    if (!f.ok()) {
+      if (IsNotExist(f.error())) continue;
+      return f.error();
+    }
+    auto err = (*f)->Sync();
+    auto cerr = (*f)->Close();
+    if (err) return err;
+    if (cerr) return cerr;
+  }
+  for (const auto& dir : dirs) {
+    auto err = SyncDir(fs, dir);
+    if (err && !IsNotExist(err)) return err;
+  }
+  return {};
 }
 
 xerrors::Error WriteFile(const std::string& path, Reader& reader) {
