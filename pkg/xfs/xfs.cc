@@ -552,33 +552,24 @@ xerrors::Error SyncWritten(FileSystem& fs, const std::vector<std::string>& paths
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
+  // Opens `path` with `flags` and runs `sync` on it; a missing path is
+  // skipped.
+  auto syncOne = [&](const std::string& path, int flags, xerrors::Error (File::*sync)()) -> xerrors::Error {
+    auto f = fs.OpenFile(path, flags, 0);
+    if (!f.ok()) return IsNotExist(f.error()) ? xerrors::Error() : f.error();
+    auto err = ((**f).*sync)();
+    auto cerr = (*f)->Close();
+    return err ? err : cerr;
+  };
   if (paths.size() > kOneByOne) {
     // Folders on one file system are synced by the first syncfs; the rest
     // find little left to do.
-    for (const auto& dir : dirs) {
-      auto d = fs.OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
-      if (!d.ok()) {
-        if (IsNotExist(d.error())) continue;
-        return d.error();
-      }
-      auto err = (*d)->SyncFileSystem();
-      auto cerr = (*d)->Close();
-      if (err) return err;
-      if (cerr) return cerr;
-    }
+    for (const auto& dir : dirs)
+      if (auto err = syncOne(dir, O_RDONLY | O_DIRECTORY, &File::SyncFileSystem); err) return err;
     return {};
   }
-  for (const auto& path : paths) {
-    auto f = fs.OpenFile(path, O_RDONLY, 0);
-    if (!f.ok()) {
-      if (IsNotExist(f.error())) continue;
-      return f.error();
-    }
-    auto err = (*f)->Sync();
-    auto cerr = (*f)->Close();
-    if (err) return err;
-    if (cerr) return cerr;
-  }
+  for (const auto& path : paths)
+    if (auto err = syncOne(path, O_RDONLY, &File::Sync); err) return err;
   for (const auto& dir : dirs) {
     auto err = SyncDir(fs, dir);
     if (err && !IsNotExist(err)) return err;
