@@ -128,17 +128,7 @@ void Generator::startUp() {
   if (node) {
     if (auto e = SetNodeConfig(*node); e) logger_.Info("设置节点配置失败");
   }
-  for (const auto& site : sites) {
-    auto e = AddOrOverSite(site.id(), site);
-    if (!e) continue;
-    logger_.Info("STARTING", logkit::String("domain", site.domain()));
-    if (global::IsResourceNotFound(e)) {
-      logger_.Warn("NOT FOUND", logkit::String("domain", site.domain()), logkit::String("id", site.id()),
-                   logkit::Error(e));
-    } else {
-      logger_.Error("渲染站点错误", logkit::String("domain", site.domain()), logkit::Error(e));
-    }
-  }
+  replaySites(sites);
   logger_.Info("首次配置初始化结束");
   initDone_->Close();
   publishConfigModified_.Publish(render_->ModifiedFiles());
@@ -194,7 +184,8 @@ Error RunRenderPass(const Context& ctx, sessions::DataCtx& data, repo::ConfigRep
         nothing = true;
         return ErrBreak();
       }
-      return repo.VisitModified(tx, visitor);
+      if (auto e = repo.VisitModified(tx, visitor); e) return e;
+      return visitor.SyncWrites();
     });
     if (err) {
       visitor.EndSweep(false);

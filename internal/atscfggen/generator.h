@@ -74,6 +74,10 @@ bool DefaultAssertRenderProgress();
 
 // The most sweeps one render pass runs. A pass normally needs two or three.
 inline constexpr int kMaxSweeps = 64;
+// The most stored sites the start-up replays in one transaction: large
+// enough that a commit (and its sync to disk) is rare, small enough to keep
+// a transaction's uncommitted pages modest.
+inline constexpr size_t kReplayBatch = 1000;
 
 struct GeneratorOptions {
   // Every file the visitor writes or removes goes through it (null: the
@@ -116,6 +120,10 @@ class SweepVisitor : public repo::Visit {
   virtual void BeginSweep() = 0;
   // How many marks this run of the sweep cleared.
   virtual uint64_t SweepFlushes() const = 0;
+  // Called when the sweep's visit has succeeded, before its transaction
+  // commits: makes the files it wrote durable, so that no cleared mark is
+  // committed for a file a crash could still lose. An error fails the sweep.
+  virtual Error SyncWrites() { return {}; }
   // The sweep's transaction has ended: run the queued post-commit actions
   // when it committed, drop them otherwise.
   virtual void EndSweep(bool committed) = 0;
@@ -162,6 +170,9 @@ class RenderVisitor final : public SweepVisitor {
   xerrors::Error writeAndFlush(const xsync::Context& ctx, const std::string& path, std::string_view bytes,
                                std::string_view id);
   // Replaces the file whole (xfs::WriteWithFs; parents created), with `mode`.
+  // Not yet durable: SyncWrites makes every file written since the last
+  // call durable at once (one sync for a pass that writes thousands).
+  // A file that already holds `bytes` with `mode` is not written again.
   xerrors::Error writeFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
   // Removes a file; a missing file is no error.
   xerrors::Error removeFile(const std::string& path);
@@ -181,6 +192,7 @@ class RenderVisitor final : public SweepVisitor {
   // SweepVisitor
   void BeginSweep() override;
   uint64_t SweepFlushes() const override { return flushes_; }
+  Error SyncWrites() override;
   void EndSweep(bool committed) override;
 
   // repo::Visit
@@ -214,6 +226,8 @@ class RenderVisitor final : public SweepVisitor {
   Error VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData* storage) override;
 
  private:
+  // Whether the regular file at `path` holds exactly `bytes` with `mode`.
+  bool unchanged(const std::string& path, std::string_view bytes, uint32_t mode);
   // A file of fragments: joined with "\n" between neighbours.
   Error writeFragments(const Context& ctx, std::string_view id, const char* name,
                        const std::vector<std::string>& fragments);
@@ -231,6 +245,7 @@ class RenderVisitor final : public SweepVisitor {
   std::set<std::string> refusedNames_;
   uint64_t flushes_ = 0;
   std::vector<std::function<void()>> afterCommit_;
+  std::vector<std::string> unsynced_;  // written, not yet durable
 };
 
 // `renderALL`: forwards to the render visitor except the four
@@ -341,10 +356,14 @@ class Generator final : public CfgGen {
   xerrors::Result<std::vector<std::string>> GetDomains() override;
 
   // The change-trigger runner (triggers.h): checks both sites, runs the
-  // watching triggers, and leaves the host list for after the commit in
-  // `run` when "globalDomain" ran.
+  // watching triggers, and notes in `run` when "globalDomain" ran.
   Error triggered(const Context& ctx, const std::vector<std::string>& paths, const Site* now, const Site* old,
                   TriggerRun* run);
+  // When `run` notes a changed host list, reads the whole list into it (a
+  // failed read is logged and leaves an empty list). Called once, last in
+  // the transaction, however many sites it changed: the list is read once,
+  // not once per site.
+  void readDomains(const Context& ctx, TriggerRun* run);
   // The Domain of every remap entry of the site, in order.
   WithContext<std::vector<std::string>> _subdomains(const Context& ctx, const Site& site);
   const Derivations& derive() const { return derive_; }
@@ -377,6 +396,17 @@ class Generator final : public CfgGen {
   // The start-up: static files, replay of the stored orders, the latch,
   // the first announcement.
   void startUp();
+  // The replay of the stored sites: what AddOrOverSite does for each, in
+  // order, but up to kReplayBatch sites in one transaction. A site whose
+  // replay fails is replayed again on its own through AddOrOverSite (the
+  // sites before it in its batch are stored in a batch of their own), so
+  // every site ends as the one-by-one replay leaves it, with the same logs.
+  // The host list is announced once, at the end.
+  void replaySites(const std::vector<Site>& sites);
+  // AddOrOverSite's work for one site inside the transaction `tx`.
+  Error addOrOverSiteIn(const Context& tx, const Site& site, TriggerRun* run);
+  // The logs of a site whose replay failed.
+  void logReplayFailure(const Site& site, const Error& err);
   // The shared body of SuspendSite and RecoverySite.
   Error setInArrears(const std::string& id, bool flag);
   // The locks of a single-site operation, in order: the global site lock

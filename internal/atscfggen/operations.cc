@@ -146,6 +146,7 @@ Error Generator::ReplaceSiteConfig(const std::vector<Site>& sites) {
       if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
       if (auto e = triggered(tx, corvane::v1::FieldsFromStruct(site), &site, nullptr, &run); e) return e;
     }
+    readDomains(tx, &run);
     return {};
   });
   if (err) return Fold(err, "替换站点信息失败");
@@ -194,15 +195,97 @@ Error Generator::AddOrOverSite(const std::string& id, const Site& site) {
   TriggerRun run;
   auto err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
     run = {};
-    if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
-    auto old = repo_->GetSiteConfigByDomain(tx, site.domain());
-    if (!old.ok() && !global::IsResourceNotFound(old.error())) return old.error();
-    return triggered(tx, corvane::v1::FieldsFromStruct(site), &site, old.ok() ? &*old : nullptr, &run);
+    if (auto e = addOrOverSiteIn(tx, site, &run); e) return e;
+    readDomains(tx, &run);
+    return {};
   });
   if (err) return Fold(err, "添加站点信息失败");
   publishDomains(run);
   startRender();
   return {};
+}
+
+Error Generator::addOrOverSiteIn(const Context& tx, const Site& site, TriggerRun* run) {
+  if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
+  auto old = repo_->GetSiteConfigByDomain(tx, site.domain());
+  if (!old.ok() && !global::IsResourceNotFound(old.error())) return old.error();
+  return triggered(tx, corvane::v1::FieldsFromStruct(site), &site, old.ok() ? &*old : nullptr, run);
+}
+
+// ---- start-up replay -------------------------------------------------------------
+
+void Generator::logReplayFailure(const Site& site, const Error& err) {
+  logger_.Info("STARTING", logkit::String("domain", site.domain()));
+  if (global::IsResourceNotFound(err)) {
+    logger_.Warn("NOT FOUND", logkit::String("domain", site.domain()), logkit::String("id", site.id()),
+                 logkit::Error(err));
+  } else {
+    logger_.Error("渲染站点错误", logkit::String("domain", site.domain()), logkit::Error(err));
+  }
+}
+
+void Generator::replaySites(const std::vector<Site>& sites) {
+  bool stored = false, domainsChanged = false;
+  // A site that failed inside a batch: replayed on its own when reached.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t alone = kNone;
+  size_t begin = 0;
+  while (begin < sites.size()) {
+    if (alone == begin) {
+      alone = kNone;
+      const Site& site = sites[begin++];
+      // The ordinary operation: it announces its own host list and wakes
+      // the loop when it succeeds.
+      if (auto e = AddOrOverSite(site.id(), site); e) logReplayFailure(site, e);
+      continue;
+    }
+    size_t end = std::min(sites.size(), begin + kReplayBatch);
+    if (alone != kNone) end = std::min(end, alone);
+    size_t failed = kNone;
+    TriggerRun run;
+    Error err;
+    {
+      // Like a single-site order: replacing all sites waits for the batch.
+      // No site lock: each site is read and written inside the one
+      // transaction.
+      std::shared_lock<std::shared_mutex> global(globalSiteLock_);
+      if (onLocked_) onLocked_();
+      err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+        run = {};
+        failed = kNone;
+        for (size_t i = begin; i < end; ++i) {
+          if (auto e = addOrOverSiteIn(tx, sites[i], &run); e) {
+            failed = i;
+            return e;
+          }
+        }
+        return {};
+      });
+    }
+    if (!err) {
+      stored = true;
+      domainsChanged |= run.globalDomainChanged;
+      begin = end;
+    } else if (failed != kNone) {
+      // The batch left nothing behind. The sites before the failed one go
+      // again as a batch of their own, then the failed one alone.
+      alone = failed;
+    } else {
+      // The batch itself did not commit: its sites one by one.
+      for (size_t i = begin; i < end; ++i)
+        if (auto e = AddOrOverSite(sites[i].id(), sites[i]); e) logReplayFailure(sites[i], e);
+      begin = end;
+    }
+  }
+  if (domainsChanged) {
+    TriggerRun run{.globalDomainChanged = true};
+    (void)sessions::View(dataCtx_->Ctx(), [&](const Context& ctx) -> Error {
+      readDomains(ctx, &run);
+      return {};
+    });
+    publishDomains(run);
+  }
+  if (stored) startRender();
 }
 
 xerrors::Result<int32_t> Generator::UpdateSite(const std::string& id, int32_t version, const Site& partial) {
@@ -233,7 +316,9 @@ xerrors::Result<int32_t> Generator::UpdateSite(const std::string& id, int32_t ve
     }
     if (auto e = corvane::v1::ValidatePatchedSite(old, *stored, outcome->paths, reservedPorts_); e) return e;
     result = outcome->current_version;
-    return triggered(tx, outcome->paths, &*stored, &old, &run);
+    if (auto e = triggered(tx, outcome->paths, &*stored, &old, &run); e) return e;
+    readDomains(tx, &run);
+    return {};
   });
   if (unchanged) return 0;
   if (err) return Fold(err, "更新站点信息失败");
@@ -252,7 +337,9 @@ Error Generator::RemoveSite(const std::string& id) {
     run = {};
     auto stored = repo_->GetSiteConfig(tx, id);
     if (!stored.ok()) return global::IsResourceNotFound(stored.error()) ? Error() : stored.error();
-    return triggered(tx, corvane::v1::FieldsFromStruct(*stored), nullptr, &*stored, &run);
+    if (auto e = triggered(tx, corvane::v1::FieldsFromStruct(*stored), nullptr, &*stored, &run); e) return e;
+    readDomains(tx, &run);
+    return {};
   });
   if (err) return Fold(err, "删除站点信息失败");
   publishDomains(run);

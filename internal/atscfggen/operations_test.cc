@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "internal/atscfggen/testing_ops.h"
 #include "internal/global/errors.h"
+#include "tests/support/wait.h"
 
 namespace atscfggen {
 namespace {
@@ -33,6 +35,64 @@ model::NodeConfig Node() {
 }
 
 class OperationsTest : public testing::OpsFixture {};
+
+// The start-up replays the stored sites many to a transaction. Every site
+// ends as its own order would leave it: the files come back byte for byte,
+// a stored site that no order would accept is logged and skipped, and a
+// site whose replay fails inside a batch is replayed again on its own (the
+// batch that failed left nothing behind), so no site is lost.
+TEST_F(OperationsTest, StartUpReplaysStoredSitesInBatchesWithTheSameFiles) {
+  std::atomic<bool> restarted{false};
+  std::atomic<int> refusals{0};
+  GeneratorOptions options;
+  options.derive = testing::TestDerivations((store_.dir / "cache").string());
+  auto plain = options.derive.extraSiteConfig;
+  options.derive.extraSiteConfig = [&, plain](const corvane::v1::Site& s) -> xerrors::Result<model::ExtraSiteConfig> {
+    if (restarted && s.domain() == "b.example.com" && refusals++ == 0) return xerrors::Error::Plain("refused once");
+    return plain(s);
+  };
+  Start(options);
+  ASSERT_FALSE(gen_->SetNodeConfig(Node()));
+  std::vector<corvane::v1::Site> sites;
+  for (const char* name : {"a", "b", "c"})
+    sites.push_back(ValidSite({.id = name, .domain = std::string(name) + ".example.com",
+                               .hosts = {{"www", "192.0.2.10", 1}}}));
+  ASSERT_FALSE(gen_->ReplaceSiteConfig(sites));
+  std::vector<std::string> files;
+  for (const char* name : {"a", "b", "c"}) {
+    std::string d = std::string(name) + ".example.com";
+    files.push_back(Etc("json/www." + d + ".json"));
+    files.push_back(Etc("json/www." + d + "_sec.json"));
+    files.push_back(Save(d + ".config"));
+  }
+  files.push_back(Etc("remap.config"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return std::all_of(files.begin(), files.end(), [](const auto& f) { return std::filesystem::exists(f); }) &&
+           ReadText(Etc("remap.config")).find("www.c.example.com") != std::string::npos;
+  }));
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = ReadText(f);
+  Stop();
+
+  // A stored site that no order would accept (no region), between them.
+  corvane::v1::Site broken = ValidSite({.id = "bb", .domain = "bb.example.com", .hosts = {{"www", "192.0.2.10", 1}}});
+  broken.clear_region_id();
+  store_.MustUpdate([&](const xsync::Context& tx) { return store_.repo->AppendSiteConfig(tx, broken); });
+  for (const auto& f : files) std::filesystem::remove(f);
+
+  restarted = true;
+  const size_t flushes = deliveries_.FlushCount();
+  const size_t domains = deliveries_.DomainCount();
+  Start(options);
+  deliveries_.Flush(flushes + 2);  // the start's announcement, then the first pass
+  for (const auto& f : files) EXPECT_EQ(ReadText(f), before[f]) << f;
+  EXPECT_EQ(refusals.load(), 2) << "b refused in its batch, then replayed alone";
+  EXPECT_TRUE(store_.WaitLog("渲染站点错误"));
+  // One announcement of the whole host list for the batches (b's own
+  // replay announces its own).
+  EXPECT_THAT(deliveries_.Domains(domains + 2),
+              UnorderedElementsAre("www.a.example.com", "www.b.example.com", "www.c.example.com"));
+}
 
 TEST_F(OperationsTest, AddPatchRemoveAndTlsReachExactlyTheirFiles) {
   Start();

@@ -57,9 +57,30 @@ Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, 
   return {};
 }
 
+bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, uint32_t mode) {
+  auto fi = fs_.Stat(path);
+  if (!fi.ok() || !fi->is_regular || fi->mode != mode || fi->size != static_cast<int64_t>(bytes.size())) return false;
+  auto old = xfs::ReadFile(path);
+  return old.ok() && *old == bytes;
+}
+
 Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, uint32_t mode) {
+  // A file that already holds these bytes with this mode is left alone (a
+  // restart renders every file again, nearly all of them unchanged):
+  // replacing it would change nothing but its inode.
+  if (unchanged(path, bytes, mode)) return {};
   xfs::StringReader reader(bytes);
-  return xfs::WriteWithFs(fs_, reader, path, {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode)});
+  auto err = xfs::WriteWithFs(fs_, reader, path,
+                              {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode), xfs::WriteWithoutSync()});
+  if (!err) unsynced_.push_back(path);
+  return err;
+}
+
+Error RenderVisitor::SyncWrites() {
+  if (unsynced_.empty()) return {};
+  if (auto err = xfs::SyncWritten(fs_, unsynced_); err) return err;
+  unsynced_.clear();
+  return {};
 }
 
 Error RenderVisitor::removeFile(const std::string& path) {
@@ -83,6 +104,9 @@ void RenderVisitor::BeginSweep() {
 void RenderVisitor::EndSweep(bool committed) {
   auto actions = std::move(afterCommit_);
   afterCommit_.clear();
+  // A failed sweep leaves its records marked: the next one writes their
+  // files again, and syncs them.
+  if (!committed) unsynced_.clear();
   if (!committed) return;
   for (auto& fn : actions) fn();
 }

@@ -164,7 +164,7 @@ Error RenderAll::renderExtraFile() {
   const std::string defaults = mapper::DefaultSiteJsonFile();
   for (const char* name : {"json/localhost.json", "json/127.0.0.1.json"})
     if (auto err = inner_->writeFile(inner_->atsConfigPath(name), defaults); err) return err;
-  return {};
+  return inner_->SyncWrites();
 }
 
 }  // namespace atscfggen

@@ -259,17 +259,19 @@ Error Generator::triggered(const Context& ctx, const std::vector<std::string>& p
     running = r.ctx;
     if (t->name() == "globalDomain") domains = true;
   }
-  if (domains && run) {
-    run->globalDomainChanged = true;
-    auto list = repo_->GetGlobalDomain(ctx);
-    if (list.ok()) {
-      run->globalDomains = std::move(*list);
-    } else {
-      logger_.Info("获取全局域名失败", logkit::Error(list.error()));
-      run->globalDomains.clear();
-    }
-  }
+  if (domains && run) run->globalDomainChanged = true;
   return {};
+}
+
+void Generator::readDomains(const Context& ctx, TriggerRun* run) {
+  if (!run->globalDomainChanged) return;
+  auto list = repo_->GetGlobalDomain(ctx);
+  if (list.ok()) {
+    run->globalDomains = std::move(*list);
+  } else {
+    logger_.Info("获取全局域名失败", logkit::Error(list.error()));
+    run->globalDomains.clear();
+  }
 }
 
 }  // namespace atscfggen

@@ -83,8 +83,9 @@ using TriggerConstructor = std::function<std::unique_ptr<Trigger>(Generator&)>;
 // The ten constructors, in table order.
 const std::vector<TriggerConstructor>& TriggerTable();
 
-// What a successful run leaves for after the commit: the whole list of
-// served host names when "globalDomain" ran.
+// What successful runs leave for after the commit: whether "globalDomain"
+// ran, and then the whole list of served host names (read once, by
+// Generator::readDomains, after the last run of the transaction).
 struct TriggerRun {
   bool globalDomainChanged = false;
   std::vector<std::string> globalDomains;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,10 @@ class OsFile final : public File {
   }
   xerrors::Error Sync() override {
     if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
+    return {};
+  }
+  xerrors::Error SyncFileSystem() override {
+    if (::syncfs(fd_) != 0) return PathError("syncfs", path_, errno);
     return {};
   }
   xerrors::Error Close() override {
@@ -346,6 +351,10 @@ WriteOpt WriteWithCreateParent() {
   return [](WriteOption& o) { o.create_parent = true; };
 }
 
+WriteOpt WriteWithoutSync() {
+  return [](WriteOption& o) { o.sync = false; };
+}
+
 namespace {
 
 int ErrnoOf(const xerrors::Error& err) {
@@ -529,10 +538,48 @@ xerrors::Error WriteWithFs(FileSystem& fs, Reader& reader, const std::string& pa
   }
   // Synced after mode and owner so the file is complete on disk, metadata
   // included, before it takes the target's name.
-  if (auto err = f.Sync(); err) return err;
+  if (o.sync) {
+    if (auto err = f.Sync(); err) return err;
+  }
   if (auto err = tmp->Close(); err) return err;
   if (auto err = tmp->RenameTo(target); err) return err;
-  return SyncDir(fs, dir);
+  return o.sync ? SyncDir(fs, dir) : xerrors::Error();
+}
+
+xerrors::Error SyncWritten(FileSystem& fs, const std::vector<std::string>& paths) {
+  // Up to this many files are synced one by one (two syncs each at most);
+  // beyond it one sync of the file system is cheaper.
+  constexpr size_t kOneByOne = 8;
+  std::vector<std::string> dirs;
+  for (const auto& path : paths) {
+    std::string p = Clean(path);
+    auto slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  // Opens `path` with `flags` and runs `sync` on it; a missing path is
+  // skipped.
+  auto syncOne = [&](const std::string& path, int flags, xerrors::Error (File::*sync)()) -> xerrors::Error {
+    auto f = fs.OpenFile(path, flags, 0);
+    if (!f.ok()) return IsNotExist(f.error()) ? xerrors::Error() : f.error();
+    auto err = ((**f).*sync)();
+    auto cerr = (*f)->Close();
+    return err ? err : cerr;
+  };
+  if (paths.size() > kOneByOne) {
+    // Folders on one file system are synced by the first syncfs; the rest
+    // find little left to do.
+    for (const auto& dir : dirs)
+      if (auto err = syncOne(dir, O_RDONLY | O_DIRECTORY, &File::SyncFileSystem); err) return err;
+    return {};
+  }
+  for (const auto& path : paths)
+    if (auto err = syncOne(path, O_RDONLY, &File::Sync); err) return err;
+  for (const auto& dir : dirs) {
+    auto err = SyncDir(fs, dir);
+    if (err && !IsNotExist(err)) return err;
+  }
+  return {};
 }
 
 xerrors::Error WriteFile(const std::string& path, Reader& reader) {

@@ -51,6 +51,9 @@ class File {
   virtual xerrors::Error Chown(int uid, int gid) = 0;
   // Flushes the file's data and metadata to the device (fsync).
   virtual xerrors::Error Sync() = 0;
+  // Flushes everything written to the file system that holds this file
+  // (syncfs); a file that cannot tell syncs itself alone.
+  virtual xerrors::Error SyncFileSystem() { return Sync(); }
   virtual xerrors::Error Close() = 0;
 };
 
@@ -171,12 +174,24 @@ struct WriteOption {
   uint32_t permission = 0644;
   bool create_parent = false;  // create missing parent folders (mode 0755)
   bool if_exists = false;      // not consulted by WriteWithFs
+  bool sync = true;            // sync the file and its folder (see WriteWithoutSync)
 };
 using WriteOpt = std::function<void(WriteOption&)>;
 
 WriteOpt WriteWithOwner(int uid, int gid);
 WriteOpt WriteWithPermission(uint32_t permission);
 WriteOpt WriteWithCreateParent();
+// Leaves out the two syncs (the file's before the rename, the folder's
+// after it): the replacement is still whole, but not yet durable. For many
+// files written together; the writer then makes them durable at once with
+// SyncWritten before it relies on them.
+WriteOpt WriteWithoutSync();
+
+// Makes files written with WriteWithoutSync durable: each file and each of
+// their folders synced when they are few, otherwise one sync of each file
+// system that holds them (syncfs), which costs one flush however many files
+// there are. A path that no longer exists is skipped.
+xerrors::Error SyncWritten(FileSystem& fs, const std::vector<std::string>& paths);
 
 // Writes the file `path` from `reader` through `fs` so that the file at
 // `path` always holds either its old content or the whole new content: a

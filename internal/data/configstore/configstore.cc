@@ -240,15 +240,20 @@ class configStore : public ConfigRepo {
   }
   Error RemoveGlobalDomain(const Context& ctx, std::string_view key) override { return l().subdomain->Del(ctx, key); }
   Result<std::vector<std::string>> GetGlobalDomain(const Context& ctx) override {
-    auto all = l().subdomain->GetAll(ctx);
+    // Every site's list, as GetAll reads them (the sites with metadata, in
+    // order), with one walk of the bucket instead of a search per site.
     std::vector<std::string> out;
-    if (!all.ok()) {
-      if (global::IsResourceNotFound(all.error())) return out;
-      return all.error();
+    auto keys = storemodel::keysWithGenericID(ctx, l().subdomain->ID());
+    if (!keys.ok()) {
+      if (global::IsResourceNotFound(keys.error())) return out;
+      return keys.error();
     }
-    for (const auto& bytes : *all) {
-      if (auto err = decodeStrings(bytes, out); err) return err;
-    }
+    std::vector<std::string_view> sorted(keys->begin(), keys->end());
+    auto err = l().subdomain->GetSorted(ctx, sorted, [&](size_t, Result<std::string_view> rec) -> Error {
+      if (!rec.ok()) return global::IsResourceNotFound(rec.error()) ? Error() : rec.error();
+      return decodeStrings(*rec, out);
+    });
+    if (err) return err;
     return out;
   }
 

@@ -364,9 +364,49 @@ Error modelLeakRc(const Context& ctx, const std::vector<GenericModel*>& models, 
   return {};
 }
 
+namespace {
+
+// Whether a touch with `needFlush` would leave the entry `bytes` as it is:
+// dirty already equals needFlush, need_flush is set and rc is not empty (so
+// no marker is added). Read in place, for the common shape only; false
+// when unsure.
+bool TouchChangesNothing(std::string_view bytes, bool needFlush) {
+  bool dirty = false, needFlushSet = false, refs = false;
+  while (!bytes.empty()) {
+    uint8_t tag = static_cast<uint8_t>(bytes.front());
+    bytes.remove_prefix(1);
+    uint64_t v;
+    if (!ReadVarint(bytes, &v)) return false;
+    if (tag == 0x08) {
+      dirty = v != 0;
+    } else if (tag == 0x18) {
+      needFlushSet = v != 0;
+    } else if (tag == 0x12) {
+      if (v > bytes.size()) return false;
+      std::string_view s = bytes.substr(0, v);
+      if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return false;
+      refs = true;
+      bytes.remove_prefix(v);
+    } else {
+      return false;
+    }
+  }
+  return dirty == needFlush && needFlushSet && refs;
+}
+
+}  // namespace
+
 TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStrongRef) {
   return [model, needFlush, enableStrongRef](const Context& ctx, std::string_view key) -> Error {
-    return _updateMdRc(ctx, model->ID().ID(key), [&](Metadata& md) {
+    std::string id = model->ID().ID(key);
+    // Most touches find the entry already marked (one write marks the same
+    // derived records before and after it).
+    auto meta = openMetaBucket(ctx);
+    if (!meta.ok()) return meta.error();
+    auto old = meta->Get(id);
+    if (!old.ok()) return old.error();
+    if (*old && TouchChangesNothing(**old, needFlush)) return {};
+    return _updateMdRc(ctx, id, [&](Metadata& md) {
       md.set_dirty(needFlush);
       md.set_need_flush(true);
       if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);

@@ -1,4 +1,6 @@
 // The dependency table, the propagation of changes and the walks of "$meta".
+#include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -43,6 +45,7 @@ ReadMemo& MemoOf(kv::Txn& tx) {
 
 struct Dependant {
   GenericID ID;
+  std::string uniq;  // ID.uniqID()
   std::shared_ptr<storemodel::TriggerKey> triggerKey;
   TouchFunc touch;
   GenericModel* model;
@@ -50,6 +53,7 @@ struct Dependant {
 
 struct QueueEntry {
   GenericID id;
+  std::string uniq;  // id.uniqID()
   std::vector<std::shared_ptr<Dependant>> deps;
 };
 
@@ -57,46 +61,68 @@ class trigger : public Visitor {
  public:
   std::vector<QueueEntry> queue;
   std::vector<std::shared_ptr<GenericModel>> modelQueue;
+  // Whether some derived model is itself an input of another (then a
+  // propagation runs further waves).
+  bool chained = false;
 
+  // The first model of modelQueue that claims `id`: looked up by the id
+  // (full identities) and by its bucket part (half identities).
   GenericModel* modelOf(std::string_view id) const {
-    for (const auto& m : modelQueue)
-      if (m->ID().IsMyID(id)) return m.get();
-    return nullptr;
+    size_t best = modelQueue.size();
+    if (auto it = byFull_.find(id); it != byFull_.end()) best = it->second;
+    if (auto it = byHalf_.find(decomposeMetadataID(id).first); it != byHalf_.end()) best = std::min(best, it->second);
+    return best < modelQueue.size() ? modelQueue[best].get() : nullptr;
+  }
+  void indexModels() {
+    for (size_t i = 0; i < modelQueue.size(); ++i) {
+      const GenericID& key = modelQueue[i]->ID();
+      (key.isFull() ? byFull_ : byHalf_).try_emplace(key.text(), i);
+    }
   }
 
-  void modified1(const Context& ctx, std::string_view id) {
+  // The propagation of a write or delete of the record `id`. `again`: the
+  // same write's second propagation (after the record changed); a
+  // dependant whose keys follow from the id alone (the default trigger key,
+  // no listing of a key space) would touch exactly what the first one
+  // touched, and a touch done twice changes nothing, so it is skipped.
+  void modified1(const Context& ctx, std::string_view id, bool again = false) {
     std::vector<const QueueEntry*> selected;
     for (const auto& e : queue)
       if (e.id.IsMyID(id)) selected.push_back(&e);
     if (selected.empty()) return;
-    std::set<std::string> touched;
+    const auto& pure = dftTriggerKey();
+    std::set<std::string_view> touched;
     for (int wave = 0; wave < kMaxWaves; ++wave) {
       for (const QueueEntry* e : selected) {
         for (const auto& d : e->deps) {
-          touched.insert(d->ID.uniqID());
-          std::vector<std::string> sources{std::string(id)};
+          touched.insert(d->uniq);
           // A single record feeding records of many keys: every key of the
           // derived model's key space.
-          if (e->id.isFull() && !d->model->_id().isFull()) {
-            auto keys = openBucketKeys(ctx, d->model->_id());
-            if (keys.ok()) {
-              sources.clear();
-              for (const auto& k : *keys) sources.push_back(d->ID.ID(k));
+          const bool listing = e->id.isFull() && !d->model->_id().isFull();
+          if (again && !listing && d->triggerKey == pure) continue;
+          auto touchFrom = [&](std::string_view sid) {
+            for (const auto& k : d->triggerKey->Compose(ctx, sid)) (void)d->touch(ctx, k);
+          };
+          if (listing) {
+            if (auto keys = openBucketKeys(ctx, d->model->_id()); keys.ok()) {
+              for (const auto& k : *keys) touchFrom(d->ID.ID(k));
+              continue;
             }
           }
-          for (const auto& sid : sources) {
-            for (const auto& k : d->triggerKey->Compose(ctx, sid)) (void)d->touch(ctx, k);
-          }
+          touchFrom(id);
         }
       }
+      // Only a derived model can be selected anew, and only when one is an
+      // input.
+      if (!chained) return;
       selected.clear();
       for (const auto& e : queue)
-        if (touched.contains(e.id.uniqID())) selected.push_back(&e);
+        if (touched.contains(e.uniq)) selected.push_back(&e);
       if (selected.empty()) return;
     }
   }
 
-  void modified2(const Context& ctx, std::string_view id) { modified1(ctx, id); }
+  void modified2(const Context& ctx, std::string_view id) { modified1(ctx, id, true); }
 
   void Flush(const Context& ctx, std::string_view id) override {
     auto meta = openMetaBucket(ctx);
@@ -149,6 +175,8 @@ class trigger : public Visitor {
   Error VisitAll(const Context& ctx, StoreVisit& visitor) override { return _visit(ctx, visitor, false); }
 
  private:
+  std::map<std::string, size_t, std::less<>> byFull_, byHalf_;
+
   struct Collected {
     std::string id;
     bool dirty;
@@ -306,16 +334,17 @@ std::shared_ptr<Visitor> TriggerBuilder::BuildVisitor() {
     for (GenericModel* in : inputs) {
       QueueEntry* entry = nullptr;
       for (auto& e : t->queue)
-        if (e.id.uniqID() == in->ID().uniqID()) entry = &e;
+        if (e.uniq == in->ID().uniqID()) entry = &e;
       if (!entry) {
-        t->queue.push_back(QueueEntry{in->ID(), {}});
+        t->queue.push_back(QueueEntry{in->ID(), in->ID().uniqID(), {}});
         entry = &t->queue.back();
       }
       std::shared_ptr<Dependant> dep;
       for (auto& d : made)
-        if (d->ID.uniqID() == derived->ID().uniqID()) dep = d;
+        if (d->uniq == derived->ID().uniqID()) dep = d;
       if (!dep) {
-        dep = std::make_shared<Dependant>(Dependant{derived->ID(), tk, derived->touch(), derived});
+        dep = std::make_shared<Dependant>(
+            Dependant{derived->ID(), derived->ID().uniqID(), tk, derived->touch(), derived});
         made.push_back(dep);
       }
       entry->deps.push_back(dep);
@@ -341,6 +370,10 @@ std::shared_ptr<Visitor> TriggerBuilder::BuildVisitor() {
   for (auto& m : units_) t->modelQueue.push_back(m);
   for (auto& m : unions_) t->modelQueue.push_back(m);
   for (auto& m : leading_) t->modelQueue.push_back(m);
+  t->indexModels();
+  for (const auto& d : made)
+    for (const auto& e : t->queue)
+      if (e.uniq == d->uniq) t->chained = true;
   return t;
 }
 
