@@ -251,8 +251,10 @@ std::vector<int64_t> SiteCounts(std::vector<int64_t> fallback) {
   return out;
 }
 
+// 10,000 sites by default: building a store of 100,000 takes longer than the
+// rest of make bench together (GEN_BENCH_SITES=10000,100000 adds it).
 BENCHMARK(BM_UpdateSiteUntilWritten)
-    ->ArgsProduct({SiteCounts({10000, 100000})})
+    ->ArgsProduct({SiteCounts({10000})})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->MinTime(3);
