@@ -288,14 +288,18 @@ TEST(HubTest, SelectOverTwoSources) {
   };
   ASSERT_TRUE(odd->AwaitWaiting(1, kWait));
   ASSERT_TRUE(even->AwaitWaiting(1, kWait));
+  // A tick reaches only a consumer that is waiting on it, and the consumer
+  // registers with the two sources one after the other: the clock moves on
+  // only once it waits on both again.
+  auto waiting_on_both = [&] {
+    return hub.cron().AwaitIdle(kWait) && odd->AwaitWaiting(1, kWait) && even->AwaitWaiting(1, kWait);
+  };
   clock.Advance(750ms);  // 06:13:21
   EXPECT_EQ(next(), "odd");
-  ASSERT_TRUE(hub.cron().AwaitIdle(kWait));
-  ASSERT_TRUE(odd->AwaitWaiting(1, kWait));
+  ASSERT_TRUE(waiting_on_both());
   clock.Advance(1s);  // 06:13:22
   EXPECT_EQ(next(), "even");
-  ASSERT_TRUE(hub.cron().AwaitIdle(kWait));
-  ASSERT_TRUE(even->AwaitWaiting(1, kWait));
+  ASSERT_TRUE(waiting_on_both());
   clock.Advance(1s);  // 06:13:23
   EXPECT_EQ(next(), "odd");
   cancel();
