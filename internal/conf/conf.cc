@@ -25,14 +25,6 @@ const char kSaveFailed[] = "保存配置文件失败";
 // The file holds the access token, the broker password and report addresses.
 constexpr uint32_t kFileMode = 0600;
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 xerrors::Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
@@ -122,7 +114,7 @@ void SetDefault(Conf& c) {
 xerrors::Result<Conf> LoadFile(const std::string& path) {
   auto fd = OpenFile(path);
   if (!fd.ok()) return fd.error();
-  Fd guard{*fd};
+  xfs::UniqueFd guard(*fd);
   return ReadFrom(*fd, path);
 }
 

@@ -18,20 +18,6 @@ namespace loggrips {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A descriptor that becomes readable when the context ends, so poll(2) can
 // wait for a pipe and for the stop at once.
 class StopFd {
@@ -52,7 +38,7 @@ class StopFd {
   int get() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  xfs::UniqueFd fd_;
   xsync::Event gone_;
   std::thread watcher_;
 };
@@ -159,7 +145,7 @@ void ReadNamedPipe(const xsync::Context& ctx, const std::string& path, const Lin
                    const logkit::Logger& logger, const PipeOptions& options) {
   StopFd stop(ctx);
   while (!ctx.IsDone()) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    xfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
       logger.Warn("打开管道文件失败", logkit::String("path", path),
                   logkit::Error(xfs::PathError("open", path, errno)));

@@ -15,6 +15,7 @@
 // thread.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,21 @@ class FileSystem {
 
 // The operating system's file system.
 FileSystem& OsFs();
+
+// Owns one open descriptor and closes it on every way out (-1: none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Writes all of `data` to the descriptor, again after an interrupted call;
 // returns 0 or the errno of the write that failed. `written`, when given,

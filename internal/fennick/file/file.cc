@@ -14,24 +14,10 @@ namespace {
 
 std::string Trim(std::string_view s) { return xstrings::SplitSpaceN(s, 1).front(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 xerrors::Result<bool> AppendIFExists(const std::string& path, const std::string& line) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  xfs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return xfs::PathError("open", path, errno);
   const std::string want = Trim(line);
 
