@@ -106,6 +106,9 @@ class ModuleService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the accept loop has started would be lost and the join
+    // below would wait for ever (a service the test never calls).
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~ModuleService() {
     server_.stop();

@@ -112,7 +112,8 @@ class UploadRouteTest : public ::testing::Test, public Router {
     store_->RegUploadTmpFileForRouter(*this);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // Bound and listening already: connections wait for the accept loop.
+    // A stop() before the accept loop has started would be lost.
+    while (!svr_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     svr_.stop();
