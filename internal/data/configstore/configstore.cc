@@ -95,7 +95,13 @@ class VisitorBridge : public storemodel::StoreVisit {
     if (auto err = unmarshalProto(bytes, *rec); err) return err;
     return call(static_cast<const T*>(rec));
   }
-  Error WithList(std::string_view bytes, const std::function<Error(const std::vector<std::string>&)>& call) {
+  Error WithList(const Context& ctx, const storemodel::UnitModel& model, std::string_view bytes,
+                 const std::function<Error(const std::vector<std::string>&)>& call) {
+    if (bytes == kKeptMarker) {
+      auto kept = keptValues(ctx, model);
+      if (!kept.ok()) return kept.error();
+      if (*kept) return call(**kept);
+    }
     std::vector<std::string> list;
     if (!bytes.empty()) {
       if (auto err = decodeStrings(bytes, list); err) return err;
@@ -425,11 +431,11 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
     return WithRecord<model::SllMulticertData>(
         bytes, [&](auto* r) { return visit_.VisitSSLMulticardRenderData(ctx, id, key, r); });
   if (is(l.renderedRemap))
-    return WithList(bytes, [&](const auto& list) { return visit_.VisitRenderedRemap(ctx, id, list); });
+    return WithList(ctx, *l.renderedRemap, bytes, [&](const auto& list) { return visit_.VisitRenderedRemap(ctx, id, list); });
   if (is(l.renderedParent))
-    return WithList(bytes, [&](const auto& list) { return visit_.VisitRenderedParent(ctx, id, list); });
+    return WithList(ctx, *l.renderedParent, bytes, [&](const auto& list) { return visit_.VisitRenderedParent(ctx, id, list); });
   if (is(l.renderedSSL))
-    return WithList(bytes, [&](const auto& list) { return visit_.VisitRenderedSSLMulticard(ctx, id, list); });
+    return WithList(ctx, *l.renderedSSL, bytes, [&](const auto& list) { return visit_.VisitRenderedSSLMulticard(ctx, id, list); });
   if (is(l.sslPack))
     return WithRecord<model::CertPack>(bytes, [&](auto* r) { return visit_.VisitCertPack(ctx, id, key, r); });
   if (is(l.rawCacheRules)) {

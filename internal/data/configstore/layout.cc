@@ -283,6 +283,7 @@ Layout* BuildLayout() {
   l->listenPort->TakeBucket = _takeGlobalListenPort;
   for (auto* m : {&l->pageRule, &l->renderedParent, &l->renderedRemap, &l->renderedSSL, &l->renderedRawCache})
     (*m)->TakeBucket = takeStringToStrings;
+  for (auto* m : {&l->renderedParent, &l->renderedRemap, &l->renderedSSL}) (*m)->WalkTake = walkKeptValues(m->get());
 
   l->calcExtraDomain = std::make_shared<storemodel::LeadingFollowerModel>();
   l->calcExtraDomain->Key = NewHalfID("calculate/extra/domain");

@@ -123,6 +123,19 @@ Result<std::string> openBucketTurnToArray(const Context& ctx, const storemodel::
                                           const std::function<std::string()>& build);
 Result<std::string> openBucketTurnToStrings(const Context& ctx, const storemodel::BucketOpener& open);
 
+// Kept forms (kept.cc). A walk of a record whose kept form it hands over
+// gets kKeptMarker in place of the record's bytes (a text no record
+// encoding produces) and reads the kept form itself, in the same
+// transaction.
+inline constexpr std::string_view kKeptMarker{"\0", 1};
+// Every value of the model's bucket in key order (the whole-bucket record of
+// a fragment list), kept in memory; null in a read-only session. Valid until
+// the bucket is written again.
+Result<const std::vector<std::string>*> keptValues(const Context& ctx, const storemodel::UnitModel& model);
+// The walk form of such a list: kKeptMarker, ResourceNotFound when the
+// bucket holds nothing, the record itself in a read-only session.
+storemodel::WalkTakeFunc walkKeptValues(const storemodel::UnitModel* model);
+
 // The trigger key of models 31 and 33 (site domain <-> host names).
 std::shared_ptr<storemodel::TriggerKey> triggerKeyExtraDomain();
 
