@@ -446,9 +446,13 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
   if (is(l.calcExtraDomain))
     return WithRecord<model::ExtraSiteConfig>(
         bytes, [&](auto* r) { return visit_.VisitRenderedExtraSiteConfig(ctx, id, key, r); });
-  if (is(l.trafficStatistic))
+  if (is(l.trafficStatistic)) {
+    if (bytes == kKeptMarker) {
+      if (const auto* stat = keptTrafficStatistic(ctx)) return visit_.VisitRenderedTrafficStatistic(ctx, id, stat);
+    }
     return WithRecord<model::TrafficStatistic>(
         bytes, [&](auto* r) { return visit_.VisitRenderedTrafficStatistic(ctx, id, r); });
+  }
   if (is(l.calcExtraSecurity))
     return WithRecord<model::ExtraSecurityConfig>(
         bytes, [&](auto* r) { return visit_.VisitRenderedExtraSecurity(ctx, id, key, r); });

@@ -5,6 +5,8 @@
 // forms are built from it on first use and dropped with any transaction that
 // does not commit.
 #include <algorithm>
+#include <numeric>
+#include <set>
 
 #include "internal/data/configstore/layout.h"
 #include "internal/sessions/sessions.h"
@@ -74,6 +76,122 @@ class KeptList : public kv::Kept {
   size_t moves_ = 0;
 };
 
+// The host names of every site (the bucket of host lists) in key order, as
+// the traffic statistic lists them, with the keys written since the last
+// read (whose references the statistic has yet to record).
+class KeptHosts : public kv::Kept {
+ public:
+  void Put(std::string_view key, std::string_view value) override {
+    changed_.emplace(key);
+    if (stale_) return;
+    std::vector<std::string> hosts;
+    if (decodeStrings(value, hosts)) {
+      MarkStale();  // read the usual way, which reports the fault
+      return;
+    }
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    size_t i = it - keys_.begin();
+    bool present = it != keys_.end() && *it == key;
+    if (present && counts_[i] == hosts.size()) {
+      int at = Offset(i);
+      for (size_t j = 0; j < hosts.size(); ++j) *stat_.mutable_domains(at + static_cast<int>(j)) = std::move(hosts[j]);
+      return;
+    }
+    if (Moved()) return;
+    if (present) Remove(i);
+    keys_.emplace(keys_.begin() + i, key);
+    counts_.emplace(counts_.begin() + i, hosts.size());
+    auto* domains = stat_.mutable_domains();
+    int at = Offset(i);
+    int end = domains->size();
+    for (auto& h : hosts) domains->Add(std::move(h));
+    std::rotate(domains->pointer_begin() + at, domains->pointer_begin() + end, domains->pointer_end());
+  }
+  void Delete(std::string_view key) override {
+    changed_.emplace(key);
+    if (stale_) return;
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (it == keys_.end() || *it != key) return;
+    if (Moved()) return;
+    Remove(it - keys_.begin());
+  }
+  void Clear() override {
+    keys_.clear();
+    counts_.clear();
+    stat_.Clear();
+    stale_ = false;
+    moves_ = 0;
+  }
+
+  bool stale() const { return stale_; }
+  bool Has(std::string_view key) const { return std::binary_search(keys_.begin(), keys_.end(), key); }
+  void Append(std::string_view key, std::vector<std::string> hosts) {
+    keys_.emplace_back(key);
+    counts_.push_back(hosts.size());
+    for (auto& h : hosts) stat_.add_domains(std::move(h));
+  }
+  // The keys written since the last read; the next read starts anew.
+  std::set<std::string, std::less<>> TakeChanged() {
+    moves_ = 0;
+    return std::exchange(changed_, {});
+  }
+  model::TrafficStatistic& stat() { return stat_; }
+
+ private:
+  int Offset(size_t i) const { return static_cast<int>(std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0})); }
+  void Remove(size_t i) {
+    stat_.mutable_domains()->DeleteSubrange(Offset(i), static_cast<int>(counts_[i]));
+    keys_.erase(keys_.begin() + i);
+    counts_.erase(counts_.begin() + i);
+  }
+  bool Moved() {
+    if (++moves_ <= kMaxMoves) return false;
+    MarkStale();
+    return true;
+  }
+
+ public:
+  // Drops the kept form until it is built again.
+  void MarkStale() {
+    stale_ = true;
+    keys_ = {};
+    counts_ = {};
+    stat_.Clear();
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<size_t> counts_;
+  model::TrafficStatistic stat_;  // domains: every host; ports and ips: set by each read
+  std::set<std::string, std::less<>> changed_;
+  bool stale_ = false;
+  size_t moves_ = 0;
+};
+
+// Builds the kept host list from the bucket, or leaves it stale when a
+// record does not fit it (no metadata, or a list that does not decode): the
+// usual read then gives the statistic.
+Error BuildHosts(const Context& ctx, kv::Txn& tx, const std::string& name, KeptHosts& kept) {
+  const Layout& l = layout();
+  kept.Clear();
+  auto b = tx.OpenBucket(name);
+  if (!b.ok()) return kv::IsBucketNotFound(b.error()) ? Error() : b.error();
+  static const Error kUnfit = Error::Plain("unfit");
+  auto err = b->ForEach([&](std::string_view k, std::string_view v) -> Error {
+    auto meta = storemodel::metaExits(ctx, l.subdomain->ID().ID(k));
+    if (!meta.ok()) return meta.error();
+    std::vector<std::string> hosts;
+    if (!*meta || decodeStrings(v, hosts)) return kUnfit;
+    kept.Append(k, std::move(hosts));
+    return {};
+  });
+  if (err.Is(kUnfit)) {
+    kept.MarkStale();
+    return {};
+  }
+  return err;
+}
+
 }  // namespace
 
 Result<const std::vector<std::string>*> keptValues(const Context& ctx, const storemodel::UnitModel& model) {
@@ -109,6 +227,61 @@ storemodel::WalkTakeFunc walkKeptValues(const storemodel::UnitModel* model) {
     if ((*values)->empty()) return global::ResourceNotFound();
     return std::string(kKeptMarker);
   };
+}
+
+Result<std::string> walkTrafficStatistic(const Context& ctx, std::string_view key) {
+  const Layout& l = layout();
+  kv::Txn& tx = sessions::GetBblotTx(ctx);
+  if (!tx.writable()) return l.trafficStatistic->Get(ctx, key);
+  std::string name = storemodel::generateInternalID(l.subdomain->Key);
+  auto* kept = dynamic_cast<KeptHosts*>(tx.FindKept(name));
+  if (!kept || kept->stale()) {
+    // The usual read records every reference; the kept list starts here.
+    auto rec = l.trafficStatistic->Get(ctx, key);
+    if (!rec.ok()) return rec;
+    if (!kept) {
+      auto fresh = std::make_unique<KeptHosts>();
+      kept = fresh.get();
+      tx.Keep(name, std::move(fresh));
+    }
+    if (auto err = BuildHosts(ctx, tx, name, *kept); err) return err;
+    kept->TakeChanged();
+    if (kept->stale()) return rec;
+  }
+  // References of the host lists written since the last read, as the usual
+  // read records them.
+  const std::string ref = l.trafficStatistic->ID().ID(key);
+  for (const auto& k : kept->TakeChanged()) {
+    if (!kept->Has(k)) continue;
+    std::string id = l.subdomain->ID().ID(k);
+    auto meta = storemodel::metaExits(ctx, id);
+    if (!meta.ok()) return meta.error();
+    if (!*meta) {
+      kept->MarkStale();  // no longer fits: read the usual way
+      return l.trafficStatistic->Get(ctx, key);
+    }
+    if (auto err = storemodel::upgradeMdRc(ctx, id, ref); err) return err;
+  }
+  // The ports and addresses: a few records, read the usual way.
+  auto composer = newTrafficStatisticCompose();
+  if (auto err = storemodel::applyInputs(ctx, *l.trafficStatistic, *composer, key, {l.listenPort, l.rawIP}); err)
+    return err;
+  auto rest = composer->Build(ctx);
+  if (!rest.ok()) return rest.error();
+  model::TrafficStatistic others;
+  if (auto err = unmarshalProto(*rest, others); err) return err;
+  model::TrafficStatistic& stat = kept->stat();
+  stat.mutable_ports()->Swap(others.mutable_ports());
+  stat.mutable_ips()->Swap(others.mutable_ips());
+  // Composed from nothing, the record is empty: the visitor hears of none.
+  if (stat.ports_size() == 0 && stat.domains_size() == 0 && stat.ips_size() == 0) return std::string();
+  return std::string(kKeptMarker);
+}
+
+const model::TrafficStatistic* keptTrafficStatistic(const Context& ctx) {
+  kv::Txn& tx = sessions::GetBblotTx(ctx);
+  auto* kept = dynamic_cast<KeptHosts*>(tx.FindKept(storemodel::generateInternalID(layout().subdomain->Key)));
+  return kept && !kept->stale() ? &kept->stat() : nullptr;
 }
 
 }  // namespace configstore

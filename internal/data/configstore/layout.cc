@@ -313,6 +313,7 @@ Layout* BuildLayout() {
   l->trafficStatistic->Members = {l->subdomain, l->listenPort, l->rawIP};
   l->trafficStatistic->Compose = newTrafficStatisticCompose;
   l->trafficStatistic->HasFlush = true;
+  l->trafficStatistic->WalkTake = walkTrafficStatistic;
 
   l->bbr = std::make_shared<storemodel::UnionModel>();
   l->bbr->Key = NewFullID("calculate/bbr:bbr");

@@ -136,6 +136,12 @@ Result<const std::vector<std::string>*> keptValues(const Context& ctx, const sto
 // bucket holds nothing, the record itself in a read-only session.
 storemodel::WalkTakeFunc walkKeptValues(const storemodel::UnitModel* model);
 
+// The walk form of the traffic statistic: kKeptMarker with the statistic
+// kept (keptTrafficStatistic), or the record itself when it cannot be kept.
+Result<std::string> walkTrafficStatistic(const Context& ctx, std::string_view key);
+// The statistic the last walk form in this transaction stands for.
+const model::TrafficStatistic* keptTrafficStatistic(const Context& ctx);
+
 // The trigger key of models 31 and 33 (site domain <-> host names).
 std::shared_ptr<storemodel::TriggerKey> triggerKeyExtraDomain();
 

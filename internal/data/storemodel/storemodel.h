@@ -314,6 +314,12 @@ class UnionModel : public triggerKeyModel {
   TouchFunc _touch;
 };
 
+// Reads the inputs `inputs` (some of the derived model's inputs) of its record
+// `key` into `composer`, recording the references in their metadata as a
+// read of the record does.
+Error applyInputs(const Context& ctx, const triggerKeyModel& derived, ApplyData& composer, std::string_view key,
+                  const std::vector<std::shared_ptr<GenericModel>>& inputs);
+
 // ---------------------------------------------------------------------------
 // Dependency tracking and visits
 
