@@ -61,20 +61,6 @@ Result<model::ListenPort_Protocol> checkCalculateProtocol(model::ListenPort_Prot
   return global::ErrorWithDescribe(e, "端口协议冲突");
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 class configStore;
 
 // Hands each walked record to the matching callback of the generator's
@@ -439,8 +425,11 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
   if (is(l.sslPack))
     return WithRecord<model::CertPack>(bytes, [&](auto* r) { return visit_.VisitCertPack(ctx, id, key, r); });
   if (is(l.rawCacheRules)) {
+    if (bytes == kKeptMarker) {
+      if (const auto* lines = keptCacheLines(ctx)) return visit_.VisitRenderedCache(ctx, id, *lines);
+    }
     std::vector<std::string> lines;
-    if (!bytes.empty()) lines = SplitLines(bytes);
+    if (!bytes.empty()) lines = splitLines(bytes);
     return visit_.VisitRenderedCache(ctx, id, lines);
   }
   if (is(l.calcExtraDomain))

@@ -20,11 +20,29 @@ namespace {
 // replacement of the sites costs one walk, not one move per site).
 constexpr size_t kMaxMoves = 32;
 
-// The values of a bucket in key order.
+// Whether a text decodes as a text of a `Strings` record (valid UTF-8), as
+// the usual read of a whole-bucket record requires.
+bool ValidText(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) return true;
+  model::Strings one;
+  one.add_data();
+  std::string bytes = storemodel::proto2Bytes(one);
+  bytes.pop_back();  // the empty text's length; the text follows
+  appendVarint(bytes, text.size());
+  bytes.append(text);
+  return one.ParseFromString(bytes);
+}
+
+// The values of a bucket in key order; stale (not kept) while one of them is
+// not a valid text, so that the usual read reports it.
 class KeptList : public kv::Kept {
  public:
   void Put(std::string_view key, std::string_view value) override {
     if (stale_) return;
+    if (!ValidText(value)) {
+      MarkStale();
+      return;
+    }
     auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
     size_t i = it - keys_.begin();
     if (it != keys_.end() && *it == key) {
@@ -52,6 +70,11 @@ class KeptList : public kv::Kept {
 
   bool stale() const { return stale_; }
   void Append(std::string_view key, std::string_view value) {
+    if (stale_) return;
+    if (!ValidText(value)) {
+      MarkStale();
+      return;
+    }
     keys_.emplace_back(key);
     values_.emplace_back(value);
   }
@@ -64,10 +87,13 @@ class KeptList : public kv::Kept {
   // Counts a move; true (and the form dropped) when there were too many.
   bool Moved() {
     if (++moves_ <= kMaxMoves) return false;
+    MarkStale();
+    return true;
+  }
+  void MarkStale() {
     stale_ = true;
     keys_ = {};
     values_ = {};
-    return true;
   }
 
   std::vector<std::string> keys_;
@@ -168,6 +194,123 @@ class KeptHosts : public kv::Kept {
   size_t moves_ = 0;
 };
 
+// The lines of the cache rules as the visitor gets them: the lines of the
+// node's fixed rules and of the rendered raw-cache fragments (the head, a
+// few lines, set by each read), then the lines of every site's page-rule
+// text in key order (the bucket this state is kept beside), or one empty
+// line when no site has one.
+class KeptCacheLines : public kv::Kept {
+ public:
+  void Put(std::string_view key, std::string_view value) override {
+    if (stale_) return;
+    if (!ValidText(value)) {
+      MarkStale();  // read the usual way, which reports the fault
+      return;
+    }
+    std::vector<std::string> lines;
+    if (!value.empty()) lines = splitLines(value);
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    size_t i = it - keys_.begin();
+    bool present = it != keys_.end() && *it == key;
+    if (present && counts_[i] == lines.size()) {
+      std::move(lines.begin(), lines.end(), lines_.begin() + static_cast<ptrdiff_t>(Offset(i)));
+      return;
+    }
+    if (Moved()) return;
+    if (present) Remove(i);
+    size_t at = Offset(i);
+    keys_.emplace(keys_.begin() + i, key);
+    counts_.emplace(counts_.begin() + i, lines.size());
+    lines_.insert(lines_.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(lines.begin()),
+                  std::make_move_iterator(lines.end()));
+    pageLines_ += lines.size();
+  }
+  void Delete(std::string_view key) override {
+    if (stale_) return;
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (it == keys_.end() || *it != key) return;
+    if (Moved()) return;
+    Remove(it - keys_.begin());
+  }
+  void Clear() override {
+    keys_.clear();
+    counts_.clear();
+    lines_.resize(head_);
+    pageLines_ = 0;
+    placeholder_ = false;
+    stale_ = false;
+    moves_ = 0;
+  }
+  void MarkStale() {
+    stale_ = true;
+    keys_ = {};
+    counts_ = {};
+    lines_ = {};
+    head_ = pageLines_ = 0;
+    placeholder_ = false;
+  }
+
+  bool stale() const { return stale_; }
+  size_t sites() const { return keys_.size(); }
+  // A site after every kept one (a walk of the bucket).
+  void Append(std::string_view key, std::string_view value) {
+    if (stale_) return;
+    if (!ValidText(value)) {
+      MarkStale();
+      return;
+    }
+    std::vector<std::string> lines;
+    if (!value.empty()) lines = splitLines(value);
+    keys_.emplace_back(key);
+    counts_.push_back(lines.size());
+    lines_.insert(lines_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    pageLines_ += lines.size();
+  }
+  // The lines with `head` in front.
+  const std::vector<std::string>& Read(std::vector<std::string> head) {
+    moves_ = 0;
+    if (placeholder_) lines_.pop_back();
+    placeholder_ = false;
+    if (!std::equal(head.begin(), head.end(), lines_.begin(), lines_.begin() + static_cast<ptrdiff_t>(head_))) {
+      lines_.erase(lines_.begin(), lines_.begin() + static_cast<ptrdiff_t>(head_));
+      lines_.insert(lines_.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+      head_ = head.size();
+    }
+    if (pageLines_ == 0) {
+      lines_.emplace_back();
+      placeholder_ = true;
+    }
+    return lines_;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  size_t Offset(size_t i) const { return head_ + std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0}); }
+  void Remove(size_t i) {
+    auto from = lines_.begin() + static_cast<ptrdiff_t>(Offset(i));
+    lines_.erase(from, from + static_cast<ptrdiff_t>(counts_[i]));
+    pageLines_ -= counts_[i];
+    keys_.erase(keys_.begin() + i);
+    counts_.erase(counts_.begin() + i);
+  }
+  bool Moved() {
+    if (++moves_ <= kMaxMoves) return false;
+    MarkStale();
+    return true;
+  }
+
+  std::vector<std::string> keys_;
+  std::vector<size_t> counts_;  // lines of each site's text (none for an empty one)
+  // head_ lines, pageLines_ lines, and the empty line when there is no page
+  // line (only while a read's result is out: removed before anything moves).
+  std::vector<std::string> lines_;
+  size_t head_ = 0;
+  size_t pageLines_ = 0;
+  bool placeholder_ = false;
+  bool stale_ = false;
+  size_t moves_ = 0;
+};
+
 // Builds the kept host list from the bucket, or leaves it stale when a
 // record does not fit it (no metadata, or a list that does not decode): the
 // usual read then gives the statistic.
@@ -216,6 +359,7 @@ Result<const std::vector<std::string>*> keptValues(const Context& ctx, const sto
   } else if (!kv::IsBucketNotFound(b.error())) {
     return b.error();
   }
+  if (kept->stale()) return static_cast<const std::vector<std::string>*>(nullptr);
   return &kept->Read();
 }
 
@@ -276,6 +420,61 @@ Result<std::string> walkTrafficStatistic(const Context& ctx, std::string_view ke
   // Composed from nothing, the record is empty: the visitor hears of none.
   if (stat.ports_size() == 0 && stat.domains_size() == 0 && stat.ips_size() == 0) return std::string();
   return std::string(kKeptMarker);
+}
+
+Result<std::string> walkCacheRules(const Context& ctx, std::string_view key) {
+  const Layout& l = layout();
+  kv::Txn& tx = sessions::GetBblotTx(ctx);
+  if (!tx.writable()) return l.rawCacheRules->Get(ctx, key);
+  // The fixed rules and the rendered fragments, read the usual way: the
+  // lines of the record without page rules, less the empty last one that
+  // stands for them.
+  auto composer = newComposeRawCache();
+  if (auto err = storemodel::applyInputs(ctx, *l.rawCacheRules, *composer, key, {l.renderedRawCache, l.fixedCache});
+      err)
+    return err;
+  auto text = composer->Build(ctx);
+  if (!text.ok()) return text.error();
+  std::vector<std::string> head = splitLines(*text);
+  head.pop_back();
+
+  std::string name = storemodel::generateInternalID(l.pageRule->Key);
+  auto* kept = dynamic_cast<KeptCacheLines*>(tx.FindKept(name));
+  if (!kept || kept->stale()) {
+    if (!kept) {
+      auto fresh = std::make_unique<KeptCacheLines>();
+      kept = fresh.get();
+      tx.Keep(name, std::move(fresh));
+    }
+    kept->Clear();
+    if (auto b = tx.OpenBucket(name); b.ok()) {
+      auto err = b->ForEach([&](std::string_view k, std::string_view v) -> Error {
+        kept->Append(k, v);
+        return {};
+      });
+      if (err) return err;
+    } else if (!kv::IsBucketNotFound(b.error())) {
+      return b.error();
+    }
+    if (kept->stale()) return l.rawCacheRules->Get(ctx, key);
+  }
+  // The page rules count only with their metadata, as the usual read has
+  // them; it records its reference there.
+  std::string id = l.pageRule->ID().ID("");
+  auto meta = storemodel::metaExits(ctx, id);
+  if (!meta.ok()) return meta.error();
+  if (kept->sites() > 0) {
+    if (!*meta) return l.rawCacheRules->Get(ctx, key);
+    if (auto err = storemodel::upgradeMdRc(ctx, id, l.rawCacheRules->ID().ID(key)); err) return err;
+  }
+  kept->Read(std::move(head));
+  return std::string(kKeptMarker);
+}
+
+const std::vector<std::string>* keptCacheLines(const Context& ctx) {
+  kv::Txn& tx = sessions::GetBblotTx(ctx);
+  auto* kept = dynamic_cast<KeptCacheLines*>(tx.FindKept(storemodel::generateInternalID(layout().pageRule->Key)));
+  return kept && !kept->stale() ? &kept->lines() : nullptr;
 }
 
 const model::TrafficStatistic* keptTrafficStatistic(const Context& ctx) {

@@ -127,6 +127,20 @@ Error decodeStrings(std::string_view bytes, google::protobuf::RepeatedPtrField<s
   return DecodeStringsInto(bytes, out);
 }
 
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 std::string int32ToString(int32_t v) { return std::to_string(v); }
 
 std::string int64toBytes(int64_t v) {
@@ -326,6 +340,7 @@ Layout* BuildLayout() {
   l->rawCacheRules->Members = {l->renderedRawCache, l->pageRule, l->fixedCache};
   l->rawCacheRules->Compose = newComposeRawCache;
   l->rawCacheRules->HasFlush = true;
+  l->rawCacheRules->WalkTake = walkCacheRules;
 
   storemodel::TriggerBuilder tb;
   for (const auto& m :
