@@ -335,20 +335,19 @@ Error BuildHosts(const Context& ctx, kv::Txn& tx, const std::string& name, KeptH
   return err;
 }
 
-}  // namespace
-
-Result<const std::vector<std::string>*> keptValues(const Context& ctx, const storemodel::UnitModel& model) {
-  kv::Txn& tx = sessions::GetBblotTx(ctx);
-  if (!tx.writable()) return static_cast<const std::vector<std::string>*>(nullptr);
-  std::string name = storemodel::generateInternalID(model.Key);
-  auto* kept = dynamic_cast<KeptList*>(tx.FindKept(name));
-  if (kept && !kept->stale()) return &kept->Read();
+// The kept form of type T beside the bucket `name`, built again in place
+// from the bucket (Clear, then Append of each entry in key order) when there
+// is none or it is stale; stale still when the bucket does not fit it.
+template <typename T>
+Result<T*> KeptOf(kv::Txn& tx, const std::string& name) {
+  auto* kept = dynamic_cast<T*>(tx.FindKept(name));
+  if (kept && !kept->stale()) return kept;
   if (!kept) {
-    auto fresh = std::make_unique<KeptList>();
+    auto fresh = std::make_unique<T>();
     kept = fresh.get();
     tx.Keep(name, std::move(fresh));
   }
-  // Built again in place: a list handed out before stays the kept one.
+  // In place: a form handed out before stays the kept one.
   kept->Clear();
   if (auto b = tx.OpenBucket(name); b.ok()) {
     auto err = b->ForEach([&](std::string_view k, std::string_view v) -> Error {
@@ -359,8 +358,18 @@ Result<const std::vector<std::string>*> keptValues(const Context& ctx, const sto
   } else if (!kv::IsBucketNotFound(b.error())) {
     return b.error();
   }
-  if (kept->stale()) return static_cast<const std::vector<std::string>*>(nullptr);
-  return &kept->Read();
+  return kept;
+}
+
+}  // namespace
+
+Result<const std::vector<std::string>*> keptValues(const Context& ctx, const storemodel::UnitModel& model) {
+  kv::Txn& tx = sessions::GetBblotTx(ctx);
+  if (!tx.writable()) return static_cast<const std::vector<std::string>*>(nullptr);
+  auto kept = KeptOf<KeptList>(tx, storemodel::generateInternalID(model.Key));
+  if (!kept.ok()) return kept.error();
+  if ((*kept)->stale()) return static_cast<const std::vector<std::string>*>(nullptr);
+  return &(*kept)->Read();
 }
 
 storemodel::WalkTakeFunc walkKeptValues(const storemodel::UnitModel* model) {
@@ -438,26 +447,10 @@ Result<std::string> walkCacheRules(const Context& ctx, std::string_view key) {
   std::vector<std::string> head = splitLines(*text);
   head.pop_back();
 
-  std::string name = storemodel::generateInternalID(l.pageRule->Key);
-  auto* kept = dynamic_cast<KeptCacheLines*>(tx.FindKept(name));
-  if (!kept || kept->stale()) {
-    if (!kept) {
-      auto fresh = std::make_unique<KeptCacheLines>();
-      kept = fresh.get();
-      tx.Keep(name, std::move(fresh));
-    }
-    kept->Clear();
-    if (auto b = tx.OpenBucket(name); b.ok()) {
-      auto err = b->ForEach([&](std::string_view k, std::string_view v) -> Error {
-        kept->Append(k, v);
-        return {};
-      });
-      if (err) return err;
-    } else if (!kv::IsBucketNotFound(b.error())) {
-      return b.error();
-    }
-    if (kept->stale()) return l.rawCacheRules->Get(ctx, key);
-  }
+  auto found = KeptOf<KeptCacheLines>(tx, storemodel::generateInternalID(l.pageRule->Key));
+  if (!found.ok()) return found.error();
+  KeptCacheLines* kept = *found;
+  if (kept->stale()) return l.rawCacheRules->Get(ctx, key);
   // The page rules count only with their metadata, as the usual read has
   // them; it records its reference there.
   std::string id = l.pageRule->ID().ID("");
