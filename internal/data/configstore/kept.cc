@@ -33,108 +33,58 @@ bool ValidText(std::string_view text) {
   return one.ParseFromString(bytes);
 }
 
-// The values of a bucket in key order; stale (not kept) while one of them is
-// not a valid text, so that the usual read reports it.
-class KeptList : public kv::Kept {
+// Texts in a std::vector or in a message's repeated field: a run of them
+// put in at `at`, or `n` of them taken out there.
+void InsertRun(std::vector<std::string>& seq, size_t at, std::vector<std::string>& run) {
+  seq.insert(seq.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(run.begin()),
+             std::make_move_iterator(run.end()));
+}
+void InsertRun(google::protobuf::RepeatedPtrField<std::string>& seq, size_t at, std::vector<std::string>& run) {
+  int end = seq.size();
+  for (auto& t : run) seq.Add(std::move(t));
+  std::rotate(seq.pointer_begin() + at, seq.pointer_begin() + end, seq.pointer_end());
+}
+void EraseRun(std::vector<std::string>& seq, size_t at, size_t n) {
+  auto from = seq.begin() + static_cast<ptrdiff_t>(at);
+  seq.erase(from, from + static_cast<ptrdiff_t>(n));
+}
+void EraseRun(google::protobuf::RepeatedPtrField<std::string>& seq, size_t at, size_t n) {
+  seq.DeleteSubrange(static_cast<int>(at), static_cast<int>(n));
+}
+
+// Every entry of a bucket as a run of texts (Parse), the runs one after
+// another in key order in a sequence, after a head of other texts that the
+// owner sets. A change of an entry replaces its run in place when the run
+// keeps its length, and moves the texts after it otherwise (up to kMaxMoves
+// times between reads). Stale (holding nothing) while an entry does not
+// parse, so that the usual read reports it.
+template <typename Seq>
+class KeptRuns : public kv::Kept {
  public:
   void Put(std::string_view key, std::string_view value) override {
     if (stale_) return;
-    if (!ValidText(value)) {
+    std::vector<std::string> run;
+    if (!Parse(value, run)) {
       MarkStale();
       return;
     }
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-    size_t i = it - keys_.begin();
-    if (it != keys_.end() && *it == key) {
-      values_[i].assign(value);
-      return;
-    }
-    if (Moved()) return;
-    keys_.emplace(it, key);
-    values_.emplace(values_.begin() + i, value);
-  }
-  void Delete(std::string_view key) override {
-    if (stale_) return;
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-    if (it == keys_.end() || *it != key) return;
-    if (Moved()) return;
-    values_.erase(values_.begin() + (it - keys_.begin()));
-    keys_.erase(it);
-  }
-  void Clear() override {
-    keys_.clear();
-    values_.clear();
-    stale_ = false;
-    moves_ = 0;
-  }
-
-  bool stale() const { return stale_; }
-  void Append(std::string_view key, std::string_view value) {
-    if (stale_) return;
-    if (!ValidText(value)) {
-      MarkStale();
-      return;
-    }
-    keys_.emplace_back(key);
-    values_.emplace_back(value);
-  }
-  const std::vector<std::string>& Read() {
-    moves_ = 0;
-    return values_;
-  }
-
- private:
-  // Counts a move; true (and the form dropped) when there were too many.
-  bool Moved() {
-    if (++moves_ <= kMaxMoves) return false;
-    MarkStale();
-    return true;
-  }
-  void MarkStale() {
-    stale_ = true;
-    keys_ = {};
-    values_ = {};
-  }
-
-  std::vector<std::string> keys_;
-  std::vector<std::string> values_;
-  bool stale_ = false;
-  size_t moves_ = 0;
-};
-
-// The host names of every site (the bucket of host lists) in key order, as
-// the traffic statistic lists them, with the keys written since the last
-// read (whose references the statistic has yet to record).
-class KeptHosts : public kv::Kept {
- public:
-  void Put(std::string_view key, std::string_view value) override {
-    changed_.emplace(key);
-    if (stale_) return;
-    std::vector<std::string> hosts;
-    if (decodeStrings(value, hosts)) {
-      MarkStale();  // read the usual way, which reports the fault
-      return;
-    }
+    Seq& seq = Sequence();
     auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
     size_t i = it - keys_.begin();
     bool present = it != keys_.end() && *it == key;
-    if (present && counts_[i] == hosts.size()) {
-      int at = Offset(i);
-      for (size_t j = 0; j < hosts.size(); ++j) *stat_.mutable_domains(at + static_cast<int>(j)) = std::move(hosts[j]);
+    if (present && counts_[i] == run.size()) {
+      size_t at = Offset(i);
+      for (size_t j = 0; j < run.size(); ++j) seq[static_cast<int>(at + j)] = std::move(run[j]);
       return;
     }
     if (Moved()) return;
     if (present) Remove(i);
     keys_.emplace(keys_.begin() + i, key);
-    counts_.emplace(counts_.begin() + i, hosts.size());
-    auto* domains = stat_.mutable_domains();
-    int at = Offset(i);
-    int end = domains->size();
-    for (auto& h : hosts) domains->Add(std::move(h));
-    std::rotate(domains->pointer_begin() + at, domains->pointer_begin() + end, domains->pointer_end());
+    counts_.emplace(counts_.begin() + i, run.size());
+    total_ += run.size();
+    InsertRun(seq, Offset(i), run);
   }
   void Delete(std::string_view key) override {
-    changed_.emplace(key);
     if (stale_) return;
     auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
     if (it == keys_.end() || *it != key) return;
@@ -142,31 +92,55 @@ class KeptHosts : public kv::Kept {
     Remove(it - keys_.begin());
   }
   void Clear() override {
+    Seq& seq = Sequence();
+    EraseRun(seq, head_, static_cast<size_t>(seq.size()) - head_);
     keys_.clear();
     counts_.clear();
-    stat_.Clear();
+    total_ = 0;
     stale_ = false;
     moves_ = 0;
+  }
+  virtual void MarkStale() {
+    stale_ = true;
+    keys_ = {};
+    counts_ = {};
+    Seq& seq = Sequence();
+    EraseRun(seq, 0, static_cast<size_t>(seq.size()));
+    head_ = total_ = 0;
+  }
+  // An entry after every kept one (a walk of the bucket).
+  void Append(std::string_view key, std::string_view value) {
+    if (stale_) return;
+    std::vector<std::string> run;
+    if (!Parse(value, run)) {
+      MarkStale();
+      return;
+    }
+    keys_.emplace_back(key);
+    counts_.push_back(run.size());
+    total_ += run.size();
+    InsertRun(Sequence(), head_ + total_ - run.size(), run);
   }
 
   bool stale() const { return stale_; }
   bool Has(std::string_view key) const { return std::binary_search(keys_.begin(), keys_.end(), key); }
-  void Append(std::string_view key, std::vector<std::string> hosts) {
-    keys_.emplace_back(key);
-    counts_.push_back(hosts.size());
-    for (auto& h : hosts) stat_.add_domains(std::move(h));
-  }
-  // The keys written since the last read; the next read starts anew.
-  std::set<std::string, std::less<>> TakeChanged() {
-    moves_ = 0;
-    return std::exchange(changed_, {});
-  }
-  model::TrafficStatistic& stat() { return stat_; }
+  size_t entries() const { return keys_.size(); }
+
+ protected:
+  // The entry `value` as its run; false when it does not parse.
+  virtual bool Parse(std::string_view value, std::vector<std::string>& run) = 0;
+  virtual Seq& Sequence() = 0;
+  // A read: the moves count anew.
+  void Reading() { moves_ = 0; }
+
+  size_t head_ = 0;   // texts in front of the runs
+  size_t total_ = 0;  // texts of the runs
 
  private:
-  int Offset(size_t i) const { return static_cast<int>(std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0})); }
+  size_t Offset(size_t i) const { return head_ + std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0}); }
   void Remove(size_t i) {
-    stat_.mutable_domains()->DeleteSubrange(Offset(i), static_cast<int>(counts_[i]));
+    EraseRun(Sequence(), Offset(i), counts_[i]);
+    total_ -= counts_[i];
     keys_.erase(keys_.begin() + i);
     counts_.erase(counts_.begin() + i);
   }
@@ -176,22 +150,61 @@ class KeptHosts : public kv::Kept {
     return true;
   }
 
- public:
-  // Drops the kept form until it is built again.
-  void MarkStale() {
-    stale_ = true;
-    keys_ = {};
-    counts_ = {};
-    stat_.Clear();
-  }
-
- private:
   std::vector<std::string> keys_;
   std::vector<size_t> counts_;
-  model::TrafficStatistic stat_;  // domains: every host; ports and ips: set by each read
-  std::set<std::string, std::less<>> changed_;
   bool stale_ = false;
   size_t moves_ = 0;
+};
+
+// The values of a bucket in key order (the whole-bucket record of a fragment
+// list).
+class KeptList : public KeptRuns<std::vector<std::string>> {
+ public:
+  const std::vector<std::string>& Read() {
+    Reading();
+    return values_;
+  }
+
+ protected:
+  bool Parse(std::string_view value, std::vector<std::string>& run) override {
+    if (!ValidText(value)) return false;
+    run.emplace_back(value);
+    return true;
+  }
+  std::vector<std::string>& Sequence() override { return values_; }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+// The host names of every site (the bucket of host lists) in key order, as
+// the traffic statistic lists them, with the keys written since the last
+// read (whose references the statistic has yet to record).
+class KeptHosts : public KeptRuns<google::protobuf::RepeatedPtrField<std::string>> {
+ public:
+  void Put(std::string_view key, std::string_view value) override {
+    changed_.emplace(key);
+    KeptRuns::Put(key, value);
+  }
+  void Delete(std::string_view key) override {
+    changed_.emplace(key);
+    KeptRuns::Delete(key);
+  }
+  // The keys written since the last read; the next read starts anew.
+  std::set<std::string, std::less<>> TakeChanged() {
+    Reading();
+    return std::exchange(changed_, {});
+  }
+  // domains: every host; ports and ips: set by each read.
+  model::TrafficStatistic& stat() { return stat_; }
+
+ protected:
+  bool Parse(std::string_view value, std::vector<std::string>& run) override { return !decodeStrings(value, run); }
+  google::protobuf::RepeatedPtrField<std::string>& Sequence() override { return *stat_.mutable_domains(); }
+
+ private:
+  model::TrafficStatistic stat_;
+  std::set<std::string, std::less<>> changed_;
 };
 
 // The lines of the cache rules as the visitor gets them: the lines of the
@@ -199,84 +212,34 @@ class KeptHosts : public kv::Kept {
 // few lines, set by each read), then the lines of every site's page-rule
 // text in key order (the bucket this state is kept beside), or one empty
 // line when no site has one.
-class KeptCacheLines : public kv::Kept {
+class KeptCacheLines : public KeptRuns<std::vector<std::string>> {
  public:
   void Put(std::string_view key, std::string_view value) override {
-    if (stale_) return;
-    if (!ValidText(value)) {
-      MarkStale();  // read the usual way, which reports the fault
-      return;
-    }
-    std::vector<std::string> lines;
-    if (!value.empty()) lines = splitLines(value);
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-    size_t i = it - keys_.begin();
-    bool present = it != keys_.end() && *it == key;
-    if (present && counts_[i] == lines.size()) {
-      std::move(lines.begin(), lines.end(), lines_.begin() + static_cast<ptrdiff_t>(Offset(i)));
-      return;
-    }
-    if (Moved()) return;
-    if (present) Remove(i);
-    size_t at = Offset(i);
-    keys_.emplace(keys_.begin() + i, key);
-    counts_.emplace(counts_.begin() + i, lines.size());
-    lines_.insert(lines_.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(lines.begin()),
-                  std::make_move_iterator(lines.end()));
-    pageLines_ += lines.size();
+    DropPlaceholder();
+    KeptRuns::Put(key, value);
   }
   void Delete(std::string_view key) override {
-    if (stale_) return;
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-    if (it == keys_.end() || *it != key) return;
-    if (Moved()) return;
-    Remove(it - keys_.begin());
+    DropPlaceholder();
+    KeptRuns::Delete(key);
   }
   void Clear() override {
-    keys_.clear();
-    counts_.clear();
-    lines_.resize(head_);
-    pageLines_ = 0;
-    placeholder_ = false;
-    stale_ = false;
-    moves_ = 0;
+    DropPlaceholder();
+    KeptRuns::Clear();
   }
-  void MarkStale() {
-    stale_ = true;
-    keys_ = {};
-    counts_ = {};
-    lines_ = {};
-    head_ = pageLines_ = 0;
+  void MarkStale() override {
     placeholder_ = false;
-  }
-
-  bool stale() const { return stale_; }
-  size_t sites() const { return keys_.size(); }
-  // A site after every kept one (a walk of the bucket).
-  void Append(std::string_view key, std::string_view value) {
-    if (stale_) return;
-    if (!ValidText(value)) {
-      MarkStale();
-      return;
-    }
-    std::vector<std::string> lines;
-    if (!value.empty()) lines = splitLines(value);
-    keys_.emplace_back(key);
-    counts_.push_back(lines.size());
-    lines_.insert(lines_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-    pageLines_ += lines.size();
+    KeptRuns::MarkStale();
   }
   // The lines with `head` in front.
   const std::vector<std::string>& Read(std::vector<std::string> head) {
-    moves_ = 0;
-    if (placeholder_) lines_.pop_back();
-    placeholder_ = false;
+    Reading();
+    DropPlaceholder();
     if (!std::equal(head.begin(), head.end(), lines_.begin(), lines_.begin() + static_cast<ptrdiff_t>(head_))) {
       lines_.erase(lines_.begin(), lines_.begin() + static_cast<ptrdiff_t>(head_));
       lines_.insert(lines_.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
       head_ = head.size();
     }
-    if (pageLines_ == 0) {
+    if (total_ == 0) {
       lines_.emplace_back();
       placeholder_ = true;
     }
@@ -284,31 +247,24 @@ class KeptCacheLines : public kv::Kept {
   }
   const std::vector<std::string>& lines() const { return lines_; }
 
- private:
-  size_t Offset(size_t i) const { return head_ + std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0}); }
-  void Remove(size_t i) {
-    auto from = lines_.begin() + static_cast<ptrdiff_t>(Offset(i));
-    lines_.erase(from, from + static_cast<ptrdiff_t>(counts_[i]));
-    pageLines_ -= counts_[i];
-    keys_.erase(keys_.begin() + i);
-    counts_.erase(counts_.begin() + i);
-  }
-  bool Moved() {
-    if (++moves_ <= kMaxMoves) return false;
-    MarkStale();
+ protected:
+  bool Parse(std::string_view value, std::vector<std::string>& run) override {
+    if (!ValidText(value)) return false;
+    if (!value.empty()) run = splitLines(value);
     return true;
   }
+  std::vector<std::string>& Sequence() override { return lines_; }
 
-  std::vector<std::string> keys_;
-  std::vector<size_t> counts_;  // lines of each site's text (none for an empty one)
-  // head_ lines, pageLines_ lines, and the empty line when there is no page
-  // line (only while a read's result is out: removed before anything moves).
+ private:
+  // The empty line stands for no page rule only while a read's result is
+  // out: it goes before anything changes.
+  void DropPlaceholder() {
+    if (placeholder_) lines_.pop_back();
+    placeholder_ = false;
+  }
+
   std::vector<std::string> lines_;
-  size_t head_ = 0;
-  size_t pageLines_ = 0;
   bool placeholder_ = false;
-  bool stale_ = false;
-  size_t moves_ = 0;
 };
 
 // Builds the kept host list from the bucket, or leaves it stale when a
@@ -323,9 +279,8 @@ Error BuildHosts(const Context& ctx, kv::Txn& tx, const std::string& name, KeptH
   auto err = b->ForEach([&](std::string_view k, std::string_view v) -> Error {
     auto meta = storemodel::metaExits(ctx, l.subdomain->ID().ID(k));
     if (!meta.ok()) return meta.error();
-    std::vector<std::string> hosts;
-    if (!*meta || decodeStrings(v, hosts)) return kUnfit;
-    kept.Append(k, std::move(hosts));
+    if (!*meta) return kUnfit;
+    kept.Append(k, v);  // stale when the list does not decode
     return {};
   });
   if (err.Is(kUnfit)) {
@@ -456,7 +411,7 @@ Result<std::string> walkCacheRules(const Context& ctx, std::string_view key) {
   std::string id = l.pageRule->ID().ID("");
   auto meta = storemodel::metaExits(ctx, id);
   if (!meta.ok()) return meta.error();
-  if (kept->sites() > 0) {
+  if (kept->entries() > 0) {
     if (!*meta) return l.rawCacheRules->Get(ctx, key);
     if (auto err = storemodel::upgradeMdRc(ctx, id, l.rawCacheRules->ID().ID(key)); err) return err;
   }
