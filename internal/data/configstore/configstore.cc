@@ -417,11 +417,14 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
     return WithRecord<model::SllMulticertData>(
         bytes, [&](auto* r) { return visit_.VisitSSLMulticardRenderData(ctx, id, key, r); });
   if (is(l.renderedRemap))
-    return WithList(ctx, *l.renderedRemap, bytes, [&](const auto& list) { return visit_.VisitRenderedRemap(ctx, id, list); });
+    return WithList(ctx, *l.renderedRemap, bytes,
+                    [&](const auto& list) { return visit_.VisitRenderedRemap(ctx, id, list); });
   if (is(l.renderedParent))
-    return WithList(ctx, *l.renderedParent, bytes, [&](const auto& list) { return visit_.VisitRenderedParent(ctx, id, list); });
+    return WithList(ctx, *l.renderedParent, bytes,
+                    [&](const auto& list) { return visit_.VisitRenderedParent(ctx, id, list); });
   if (is(l.renderedSSL))
-    return WithList(ctx, *l.renderedSSL, bytes, [&](const auto& list) { return visit_.VisitRenderedSSLMulticard(ctx, id, list); });
+    return WithList(ctx, *l.renderedSSL, bytes,
+                    [&](const auto& list) { return visit_.VisitRenderedSSLMulticard(ctx, id, list); });
   if (is(l.sslPack))
     return WithRecord<model::CertPack>(bytes, [&](auto* r) { return visit_.VisitCertPack(ctx, id, key, r); });
   if (is(l.rawCacheRules)) {

@@ -297,11 +297,8 @@ template <typename T>
 Result<T*> KeptOf(kv::Txn& tx, const std::string& name) {
   auto* kept = dynamic_cast<T*>(tx.FindKept(name));
   if (kept && !kept->stale()) return kept;
-  if (!kept) {
-    auto fresh = std::make_unique<T>();
-    kept = fresh.get();
-    tx.Keep(name, std::move(fresh));
-  }
+  if (!kept) kept = static_cast<T*>(tx.Keep(name, std::make_unique<T>()));
+  if (!kept) return kv::ErrTxNotWritable();
   // In place: a form handed out before stays the kept one.
   kept->Clear();
   if (auto b = tx.OpenBucket(name); b.ok()) {
@@ -347,11 +344,7 @@ Result<std::string> walkTrafficStatistic(const Context& ctx, std::string_view ke
     // The usual read records every reference; the kept list starts here.
     auto rec = l.trafficStatistic->Get(ctx, key);
     if (!rec.ok()) return rec;
-    if (!kept) {
-      auto fresh = std::make_unique<KeptHosts>();
-      kept = fresh.get();
-      tx.Keep(name, std::move(fresh));
-    }
+    if (!kept) kept = static_cast<KeptHosts*>(tx.Keep(name, std::make_unique<KeptHosts>()));
     if (auto err = BuildHosts(ctx, tx, name, *kept); err) return err;
     kept->TakeChanged();
     if (kept->stale()) return rec;

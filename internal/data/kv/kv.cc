@@ -272,10 +272,12 @@ Kept* Txn::KeptForWrite(std::string_view bucket) {
   return FindKept(bucket);
 }
 
-void Txn::Keep(std::string_view bucket, std::unique_ptr<Kept> state) {
-  if (!writable_) return;
+Kept* Txn::Keep(std::string_view bucket, std::unique_ptr<Kept> state) {
+  if (!writable_) return nullptr;
+  Kept* kept = state.get();
   db_->kept_.insert_or_assign(std::string(bucket), std::move(state));
   kept_reached_.emplace(bucket);
+  return kept;
 }
 
 xerrors::Error Txn::Fail(const char* what, int rc) {

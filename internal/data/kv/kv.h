@@ -215,10 +215,10 @@ class Txn {
   // The state kept beside `bucket`, or null: none is kept, or this
   // transaction is read-only.
   Kept* FindKept(std::string_view bucket);
-  // Keeps `state` beside `bucket` from now on, in place of any other; it
-  // must reflect the bucket as this transaction sees it. Read-write only
-  // (ignored otherwise).
-  void Keep(std::string_view bucket, std::unique_ptr<Kept> state);
+  // Keeps `state` beside `bucket` from now on, in place of any other, and
+  // returns it; it must reflect the bucket as this transaction sees it.
+  // Read-write only: null (and `state` dropped) otherwise.
+  Kept* Keep(std::string_view bucket, std::unique_ptr<Kept> state);
 
   // Whether `bucket` is watched (read-write transactions only).
   bool HasIndex(std::string_view bucket) const;
