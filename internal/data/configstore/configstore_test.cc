@@ -1100,8 +1100,27 @@ TEST_F(RepoTest, KeptFormsEqualTheRecordsReadFromScratch) {
       ASSERT_EQ(*walked, kKeptMarker);
       EXPECT_EQ(**keptValues(ctx, *m), want);
     }
-    auto stat = l.trafficStatistic->Get(ctx, "traffic_statistic");
+    // The walk, before any usual read, leaves the statistic's reference on
+    // every host list it counts.
     auto walkedStat = l.trafficStatistic->walkGet(ctx, "traffic_statistic");
+    kv::Txn& tx = sessions::GetBblotTx(ctx);
+    auto hosts = tx.OpenBucket("_global/subdomain");
+    auto meta = tx.OpenBucket("$meta");
+    if (hosts.ok() && meta.ok() && walkedStat.ok()) {
+      std::vector<std::string> counted;
+      (void)hosts->ForEach([&](std::string_view k, std::string_view v) -> Error {
+        if (!v.empty()) counted.emplace_back(k);
+        return {};
+      });
+      for (const auto& k : counted) {
+        auto md = meta->Get("global/subdomain:" + k);
+        if (!md.ok() || !*md || (*md)->empty()) continue;
+        EXPECT_THAT(storemodel::bytes2Proto(**md).first.rc(),
+                    ::testing::Contains("calculate/traffic_statistic:traffic_statistic"))
+            << k;
+      }
+    }
+    auto stat = l.trafficStatistic->Get(ctx, "traffic_statistic");
     ASSERT_EQ(stat.ok(), walkedStat.ok());
     if (stat.ok() && *walkedStat == kKeptMarker) {
       EXPECT_EQ(keptTrafficStatistic(ctx)->SerializeAsString(), *stat);

@@ -123,7 +123,11 @@ class KeptRuns : public kv::Kept {
   }
 
   bool stale() const { return stale_; }
-  bool Has(std::string_view key) const { return std::binary_search(keys_.begin(), keys_.end(), key); }
+  // Whether the entry `key` is kept with a run that is not empty.
+  bool HasRun(std::string_view key) const {
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    return it != keys_.end() && *it == key && counts_[it - keys_.begin()] > 0;
+  }
   size_t entries() const { return keys_.size(); }
 
  protected:
@@ -350,10 +354,11 @@ Result<std::string> walkTrafficStatistic(const Context& ctx, std::string_view ke
     if (kept->stale()) return rec;
   }
   // References of the host lists written since the last read, as the usual
-  // read records them.
+  // read records them (it skips a missing or empty list, the only encoding
+  // of a list without hosts).
   const std::string ref = l.trafficStatistic->ID().ID(key);
   for (const auto& k : kept->TakeChanged()) {
-    if (!kept->Has(k)) continue;
+    if (!kept->HasRun(k)) continue;
     std::string id = l.subdomain->ID().ID(k);
     auto meta = storemodel::metaExits(ctx, id);
     if (!meta.ok()) return meta.error();
