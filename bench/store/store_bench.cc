@@ -1,7 +1,7 @@
-// config.db with 10,000 stored sites: the cost of one site update followed by
-// the render pass over what it marked (the generator's path for one order),
-// and the cost of storing all 10,000 sites at once (a full site replacement)
-// with the render pass that follows.
+// config.db with 10,000 stored sites (STORE_BENCH_SITES sets another count):
+// the cost of one site update followed by the render pass over what it marked
+// (the generator's path for one order), and the cost of storing all sites at
+// once (a full site replacement) with the render pass that follows.
 //
 // Each site is stored the way the generator's triggers store it: the site,
 // its host names (apex and www), remap, parent and certificate-list render
@@ -26,7 +26,15 @@ namespace model = corvane::atscfggen::model::v1;
 using xerrors::Error;
 using xsync::Context;
 
-constexpr int kSites = 10000;
+// The number of stored sites: STORE_BENCH_SITES, 10,000 when unset.
+int Sites() {
+  static const int n = [] {
+    const char* v = getenv("STORE_BENCH_SITES");
+    int parsed = v && *v ? atoi(v) : 0;
+    return parsed > 0 ? parsed : 10000;
+  }();
+  return n;
+}
 
 class RenderVisitor : public repo::Visit {
  public:
@@ -206,7 +214,7 @@ struct Store {
   Error StoreAll(int generation) {
     return sessions::Update(data->Ctx(), [&](const Context& ctx) -> Error {
       if (auto e = StoreNode(*repo, ctx); e) return e;
-      for (int i = 0; i < kSites; ++i)
+      for (int i = 0, n = Sites(); i < n; ++i)
         if (auto e = StoreSite(*repo, ctx, i, generation); e) return e;
       return {};
     });
@@ -217,7 +225,7 @@ void Check(const Error& err, benchmark::State& state) {
   if (err) state.SkipWithError(err.ToString().c_str());
 }
 
-// Storing all 10,000 sites in one session, then the render pass over them.
+// Storing all sites in one session, then the render pass over them.
 void BM_StoreAllSites(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -234,7 +242,7 @@ void BM_StoreAllSites(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreAllSites)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The 10,000 stored and rendered sites the update benchmarks share; removed
+// The stored and rendered sites the update benchmarks share; removed
 // at exit.
 Store& Shared() {
   static Store s;
@@ -247,12 +255,12 @@ Store& Shared() {
 }
 
 // One order for one site (its session), then the render pass over what it
-// marked (a second session), with 10,000 sites stored.
+// marked (a second session), with every site stored.
 void BM_UpdateOneSite(benchmark::State& state) {
   Store& s = Shared();
   int i = 0, generation = 2, visited = 0;
   for (auto _ : state) {
-    int site = (i++ * 7919) % kSites;
+    int site = (i++ * 7919) % Sites();
     Check(sessions::Update(s.data->Ctx(), [&](const Context& ctx) { return StoreSite(*s.repo, ctx, site, generation++); }),
           state);
     Check(Render(s.data->Ctx(), *s.repo, &visited), state);
@@ -266,7 +274,7 @@ void BM_UpdateOneSiteRemapOnly(benchmark::State& state) {
   Store& s = Shared();
   int i = 0, generation = 1000000, visited = 0;
   for (auto _ : state) {
-    std::string d = Domain((i++ * 104729) % kSites);
+    std::string d = Domain((i++ * 104729) % Sites());
     Check(sessions::Update(s.data->Ctx(), [&](const Context& ctx) -> Error {
       model::RemapData remap;
       auto* m = remap.add_maps();
@@ -283,7 +291,7 @@ void BM_UpdateOneSiteRemapOnly(benchmark::State& state) {
 BENCHMARK(BM_UpdateOneSiteRemapOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // A node-wide change that every host's plug-in record reads (the compression
-// option): 20,000 derived records are marked and rebuilt.
+// option): two derived records per site are marked and rebuilt.
 void BM_NodeCompressChange(benchmark::State& state) {
   Store& s = Shared();
   int level = 1, visited = 0;

@@ -61,20 +61,6 @@ Result<model::ListenPort_Protocol> checkCalculateProtocol(model::ListenPort_Prot
   return global::ErrorWithDescribe(e, "端口协议冲突");
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 class configStore;
 
 // Hands each walked record to the matching callback of the generator's
@@ -95,7 +81,13 @@ class VisitorBridge : public storemodel::StoreVisit {
     if (auto err = unmarshalProto(bytes, *rec); err) return err;
     return call(static_cast<const T*>(rec));
   }
-  Error WithList(std::string_view bytes, const std::function<Error(const std::vector<std::string>&)>& call) {
+  Error WithList(const Context& ctx, const storemodel::UnitModel& model, std::string_view bytes,
+                 const std::function<Error(const std::vector<std::string>&)>& call) {
+    if (bytes == kKeptMarker) {
+      auto kept = keptValues(ctx, model);
+      if (!kept.ok()) return kept.error();
+      if (*kept) return call(**kept);
+    }
     std::vector<std::string> list;
     if (!bytes.empty()) {
       if (auto err = decodeStrings(bytes, list); err) return err;
@@ -425,24 +417,34 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
     return WithRecord<model::SllMulticertData>(
         bytes, [&](auto* r) { return visit_.VisitSSLMulticardRenderData(ctx, id, key, r); });
   if (is(l.renderedRemap))
-    return WithList(bytes, [&](const auto& list) { return visit_.VisitRenderedRemap(ctx, id, list); });
+    return WithList(ctx, *l.renderedRemap, bytes,
+                    [&](const auto& list) { return visit_.VisitRenderedRemap(ctx, id, list); });
   if (is(l.renderedParent))
-    return WithList(bytes, [&](const auto& list) { return visit_.VisitRenderedParent(ctx, id, list); });
+    return WithList(ctx, *l.renderedParent, bytes,
+                    [&](const auto& list) { return visit_.VisitRenderedParent(ctx, id, list); });
   if (is(l.renderedSSL))
-    return WithList(bytes, [&](const auto& list) { return visit_.VisitRenderedSSLMulticard(ctx, id, list); });
+    return WithList(ctx, *l.renderedSSL, bytes,
+                    [&](const auto& list) { return visit_.VisitRenderedSSLMulticard(ctx, id, list); });
   if (is(l.sslPack))
     return WithRecord<model::CertPack>(bytes, [&](auto* r) { return visit_.VisitCertPack(ctx, id, key, r); });
   if (is(l.rawCacheRules)) {
+    if (bytes == kKeptMarker) {
+      if (const auto* lines = keptCacheLines(ctx)) return visit_.VisitRenderedCache(ctx, id, *lines);
+    }
     std::vector<std::string> lines;
-    if (!bytes.empty()) lines = SplitLines(bytes);
+    if (!bytes.empty()) lines = splitLines(bytes);
     return visit_.VisitRenderedCache(ctx, id, lines);
   }
   if (is(l.calcExtraDomain))
     return WithRecord<model::ExtraSiteConfig>(
         bytes, [&](auto* r) { return visit_.VisitRenderedExtraSiteConfig(ctx, id, key, r); });
-  if (is(l.trafficStatistic))
+  if (is(l.trafficStatistic)) {
+    if (bytes == kKeptMarker) {
+      if (const auto* stat = keptTrafficStatistic(ctx)) return visit_.VisitRenderedTrafficStatistic(ctx, id, stat);
+    }
     return WithRecord<model::TrafficStatistic>(
         bytes, [&](auto* r) { return visit_.VisitRenderedTrafficStatistic(ctx, id, r); });
+  }
   if (is(l.calcExtraSecurity))
     return WithRecord<model::ExtraSecurityConfig>(
         bytes, [&](auto* r) { return visit_.VisitRenderedExtraSecurity(ctx, id, key, r); });

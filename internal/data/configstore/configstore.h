@@ -7,7 +7,12 @@
 //
 // The repository keeps no state beyond its logger: every record lives in
 // config.db and every operation works in the session its context carries
-// (internal/sessions). It commits nothing itself.
+// (internal/sessions). It commits nothing itself. The records that list
+// every site (the fragment lists, the traffic statistic's host names, the
+// page-rule lines of the cache rules) are also kept in memory beside their
+// buckets (kept.cc, kv::Kept), built from config.db and dropped with any
+// session that does not commit, so that a change of one site costs the
+// same whatever the number of stored sites.
 //
 // Thread safety: a repository may be shared by every task; the store's
 // transactions isolate the calls.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1045,6 +1046,160 @@ TEST_F(RepoTest, KilledWriterLosesNoCommittedOrder) {
   Recorder rec(repo_.get());
   ASSERT_FALSE(Render(rec));
   EXPECT_FALSE(HasModified());
+}
+
+// ---------------------------------------------------------------------------
+// Kept forms
+
+// After every step of a random history of site changes (some in sessions
+// that roll back, some followed by reopening the store), what a walk hands
+// over (the kept lists, host names and cache lines) equals the records read
+// and decoded the usual way, from the whole buckets.
+TEST_F(RepoTest, KeptFormsEqualTheRecordsReadFromScratch) {
+  std::mt19937 rng(5);
+  const Layout& l = layout();
+  auto domain = [&] { return "s" + std::to_string(rng() % 40) + ".example"; };
+  auto text = [&]() -> std::string {
+    switch (rng() % 6) {
+      case 0: return "";
+      case 1: return "a\nb\n";
+      case 2: return "\xe4\xb8\xad rule";  // not ASCII
+      case 3: return "\xff bad";           // not UTF-8
+      default: return "rule " + std::to_string(rng() % 1000);
+    }
+  };
+  auto change = [&](const Context& ctx) -> Error {
+    std::string d = domain();
+    switch (rng() % 12) {
+      case 0: return repo_->AppendGlobalDomain(ctx, d, {d, "www." + d});
+      case 1: return repo_->AppendGlobalDomain(ctx, d, {d});
+      case 2: return repo_->RemoveGlobalDomain(ctx, d);
+      case 3: return repo_->SetAdditionRawCacheForPageRule(ctx, d, "url_regex=" + d + " " + text());
+      case 4: return repo_->RemoveAdditionRawCacheForPageRule(ctx, d);
+      case 5: return repo_->SetRenderedRemap(ctx, d, "map " + d + " " + text());
+      case 6: return repo_->RemoveRenderedRemap(ctx, d);
+      case 7: return repo_->SetRenderedParent(ctx, d, "parent " + d);
+      case 8: return repo_->SetGlobalFixedCacheConfig(ctx, rng() % 2 ? "fixed\nrules" : "");
+      case 9: return repo_->AppendRenderedRawCache(ctx, d, text());
+      case 10: return repo_->TouchGlobalListenPort(ctx, 80 + static_cast<int32_t>(rng() % 3), model::ListenPort::HTTP);
+      default: return rng() % 8 == 0 ? repo_->ClearSite(ctx) : repo_->SetListenIP(ctx, {"192.0.2." + d.substr(1, 1)});
+    }
+  };
+  auto check = [&](const Context& ctx, int step) {
+    SCOPED_TRACE(step);
+    for (const auto& m : {l.renderedRemap, l.renderedParent, l.renderedSSL}) {
+      auto usual = m->Get(ctx, "");
+      auto walked = m->walkGet(ctx, "");
+      ASSERT_EQ(usual.ok(), walked.ok());
+      if (!usual.ok()) continue;
+      std::vector<std::string> want;
+      if (decodeStrings(*usual, want)) {  // not kept: the walk reads it the usual way, and fails the same
+        EXPECT_EQ(*walked, *usual);
+        continue;
+      }
+      ASSERT_EQ(*walked, kKeptMarker);
+      EXPECT_EQ(**keptValues(ctx, *m), want);
+    }
+    // The walk, before any usual read, leaves the statistic's reference on
+    // every host list it counts.
+    auto walkedStat = l.trafficStatistic->walkGet(ctx, "traffic_statistic");
+    kv::Txn& tx = sessions::GetBblotTx(ctx);
+    auto hosts = tx.OpenBucket("_global/subdomain");
+    auto meta = tx.OpenBucket("$meta");
+    if (hosts.ok() && meta.ok() && walkedStat.ok()) {
+      std::vector<std::string> counted;
+      (void)hosts->ForEach([&](std::string_view k, std::string_view v) -> Error {
+        if (!v.empty()) counted.emplace_back(k);
+        return {};
+      });
+      for (const auto& k : counted) {
+        auto md = meta->Get("global/subdomain:" + k);
+        if (!md.ok() || !*md || (*md)->empty()) continue;
+        EXPECT_THAT(storemodel::bytes2Proto(**md).first.rc(),
+                    ::testing::Contains("calculate/traffic_statistic:traffic_statistic"))
+            << k;
+      }
+    }
+    auto stat = l.trafficStatistic->Get(ctx, "traffic_statistic");
+    ASSERT_EQ(stat.ok(), walkedStat.ok());
+    if (stat.ok() && *walkedStat == kKeptMarker) {
+      EXPECT_EQ(keptTrafficStatistic(ctx)->SerializeAsString(), *stat);
+    } else if (stat.ok()) {
+      EXPECT_EQ(*walkedStat, *stat);
+    }
+    auto cache = l.rawCacheRules->Get(ctx, "cache");
+    auto walkedCache = l.rawCacheRules->walkGet(ctx, "cache");
+    ASSERT_EQ(cache.ok(), walkedCache.ok());
+    if (cache.ok() && *walkedCache == kKeptMarker) {
+      EXPECT_EQ(*keptCacheLines(ctx), splitLines(*cache));
+    } else if (cache.ok()) {
+      EXPECT_EQ(*walkedCache, *cache);
+    }
+  };
+  int kept = 0;
+  for (int step = 0; step < 150; ++step) {
+    bool rollBack = rng() % 4 == 0;
+    int changes = rng() % 10 == 0 ? 60 : 1 + static_cast<int>(rng() % 4);  // sometimes more than the kept forms move
+    auto err = Upd([&](const Context& ctx) -> Error {
+      for (int i = 0; i < changes; ++i) (void)change(ctx);
+      if (rng() % 2) check(ctx, step);  // the session's own changes, before it ends
+      return rollBack ? Error::Plain("roll back") : Error();
+    });
+    EXPECT_EQ(static_cast<bool>(err), rollBack);
+    if (rng() % 25 == 0) Reopen();
+    MustUpd([&](const Context& ctx) -> Error {
+      check(ctx, step);
+      kept += keptTrafficStatistic(ctx) != nullptr && keptCacheLines(ctx) != nullptr;
+      return {};
+    });
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(kept, 50);  // most steps went through the kept forms
+}
+
+// A render pass hands the visitor the same lists, statistic and cache lines
+// whether the store kept them across sessions or reads them for the first
+// time after opening.
+TEST_F(RepoTest, RenderAfterReopenMatchesKeptRender) {
+  auto store = [&](int n, const std::string& tag) {
+    MustUpd([&](const Context& ctx) -> Error {
+      (void)repo_->SetListenIP(ctx, {"203.0.113.7"});
+      (void)repo_->SetGlobalFixedCacheConfig(ctx, "dest_domain=. suffix=js");
+      for (int i = 0; i < n; ++i) {
+        std::string d = "site" + std::to_string(i) + ".example";
+        (void)repo_->AppendGlobalDomain(ctx, d, {d, "www." + d});
+        (void)repo_->SetAdditionRawCacheForPageRule(ctx, d, "url_regex=" + d + tag);
+        (void)repo_->SetRenderedRemap(ctx, d, "map " + d + tag);
+        (void)repo_->TouchGlobalListenPort(ctx, 80, model::ListenPort::HTTP);
+      }
+      return {};
+    });
+  };
+  auto rendered = [&] {
+    Recorder rec(repo_.get());
+    EXPECT_FALSE(Render(rec));
+    std::map<std::string, std::string> out;
+    for (const auto& c : rec.calls) {
+      std::string& v = out[c.cb];
+      v += (c.null ? "null:" : "") + c.payload + "[";
+      for (const auto& e : c.list) v += e + "\n";
+      v += "]";
+    }
+    return out;
+  };
+  store(30, "");
+  rendered();
+  store(30, " v2");  // kept forms updated in place
+  MustUpd([&](const Context& ctx) -> Error { return repo_->RemoveGlobalDomain(ctx, "site7.example"); });
+  auto kept = rendered();
+  store(30, " v2");
+  MustUpd([&](const Context& ctx) -> Error { return repo_->RemoveGlobalDomain(ctx, "site7.example"); });
+  Reopen();
+  auto fresh = rendered();
+  EXPECT_EQ(kept, fresh);
+  EXPECT_TRUE(kept.contains("VisitRenderedTrafficStatistic"));
+  EXPECT_TRUE(kept.contains("VisitRenderedCache"));
+  EXPECT_TRUE(kept.contains("VisitRenderedRemap"));
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ Error decodeStrings(std::string_view bytes, google::protobuf::RepeatedPtrField<s
   return DecodeStringsInto(bytes, out);
 }
 
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 std::string int32ToString(int32_t v) { return std::to_string(v); }
 
 std::string int64toBytes(int64_t v) {
@@ -283,6 +297,7 @@ Layout* BuildLayout() {
   l->listenPort->TakeBucket = _takeGlobalListenPort;
   for (auto* m : {&l->pageRule, &l->renderedParent, &l->renderedRemap, &l->renderedSSL, &l->renderedRawCache})
     (*m)->TakeBucket = takeStringToStrings;
+  for (auto* m : {&l->renderedParent, &l->renderedRemap, &l->renderedSSL}) (*m)->WalkTake = walkKeptValues(m->get());
 
   l->calcExtraDomain = std::make_shared<storemodel::LeadingFollowerModel>();
   l->calcExtraDomain->Key = NewHalfID("calculate/extra/domain");
@@ -312,6 +327,7 @@ Layout* BuildLayout() {
   l->trafficStatistic->Members = {l->subdomain, l->listenPort, l->rawIP};
   l->trafficStatistic->Compose = newTrafficStatisticCompose;
   l->trafficStatistic->HasFlush = true;
+  l->trafficStatistic->WalkTake = walkTrafficStatistic;
 
   l->bbr = std::make_shared<storemodel::UnionModel>();
   l->bbr->Key = NewFullID("calculate/bbr:bbr");
@@ -324,6 +340,7 @@ Layout* BuildLayout() {
   l->rawCacheRules->Members = {l->renderedRawCache, l->pageRule, l->fixedCache};
   l->rawCacheRules->Compose = newComposeRawCache;
   l->rawCacheRules->HasFlush = true;
+  l->rawCacheRules->WalkTake = walkCacheRules;
 
   storemodel::TriggerBuilder tb;
   for (const auto& m :

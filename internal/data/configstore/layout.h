@@ -100,6 +100,9 @@ Error forEachString(std::string_view bytes, const std::function<void(std::string
 bool transcodeStrings(std::string_view bytes, int field, std::string& out);
 void appendVarint(std::string& out, uint64_t v);
 
+// The lines of a text: split at every "\n" (an empty text is one empty line).
+std::vector<std::string> splitLines(std::string_view text);
+
 std::string int32ToString(int32_t v);
 std::string int64toBytes(int64_t v);
 // The first 8 bytes, little-endian; missing bytes count as zero.
@@ -122,6 +125,32 @@ Result<std::string> openBucketTurnToArray(const Context& ctx, const storemodel::
                                           const std::function<size_t()>& count,
                                           const std::function<std::string()>& build);
 Result<std::string> openBucketTurnToStrings(const Context& ctx, const storemodel::BucketOpener& open);
+
+// Kept forms (kept.cc). A walk of a record whose kept form it hands over
+// gets kKeptMarker in place of the record's bytes (a text no record
+// encoding produces) and reads the kept form itself, in the same
+// transaction.
+inline constexpr std::string_view kKeptMarker{"\0", 1};
+// Every value of the model's bucket in key order (the whole-bucket record of
+// a fragment list), kept in memory; null in a read-only session or while a
+// value is not a valid text (the usual read reports it). Valid until the
+// bucket is written again.
+Result<const std::vector<std::string>*> keptValues(const Context& ctx, const storemodel::UnitModel& model);
+// The walk form of such a list: kKeptMarker, ResourceNotFound when the
+// bucket holds nothing, the record itself in a read-only session.
+storemodel::WalkTakeFunc walkKeptValues(const storemodel::UnitModel* model);
+
+// The walk form of the traffic statistic: kKeptMarker with the statistic
+// kept (keptTrafficStatistic), or the record itself when it cannot be kept.
+Result<std::string> walkTrafficStatistic(const Context& ctx, std::string_view key);
+// The statistic the last walk form in this transaction stands for.
+const model::TrafficStatistic* keptTrafficStatistic(const Context& ctx);
+
+// The walk form of the cache rules (model 36): kKeptMarker with their lines
+// kept (keptCacheLines), or the record itself when they cannot be kept.
+Result<std::string> walkCacheRules(const Context& ctx, std::string_view key);
+// The lines the last walk form in this transaction stands for.
+const std::vector<std::string>* keptCacheLines(const Context& ctx);
 
 // The trigger key of models 31 and 33 (site domain <-> host names).
 std::shared_ptr<storemodel::TriggerKey> triggerKeyExtraDomain();

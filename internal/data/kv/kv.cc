@@ -133,6 +133,7 @@ xerrors::Error Bucket::Put(std::string_view key, std::string_view value) const {
   if (int rc = mdb_put(txn_->txn_, dbi_, &k, &v, 0); rc != 0) return txn_->Fail("put", rc);
   ++txn_->writes_;
   if (overlay_) overlay_->changes.insert_or_assign(std::string(key), (*classify_)(value));
+  if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Put(key, value);
   return {};
 }
 
@@ -144,6 +145,7 @@ xerrors::Error Bucket::Delete(std::string_view key) const {
   if (rc != 0 && rc != MDB_NOTFOUND) return txn_->Fail("delete", rc);
   ++txn_->writes_;
   if (overlay_) overlay_->changes.insert_or_assign(std::string(key), 0u);
+  if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Delete(key);
   return {};
 }
 
@@ -253,6 +255,29 @@ Txn::Txn(DB* db, MDB_txn* txn, bool writable) : db_(db), txn_(txn), writable_(wr
 
 Txn::~Txn() {
   if (txn_) mdb_txn_abort(txn_);
+  if (writable_ && !committed_)
+    for (const auto& name : kept_reached_) db_->kept_.erase(name);
+}
+
+Kept* Txn::FindKept(std::string_view bucket) {
+  if (!writable_) return nullptr;
+  auto it = db_->kept_.find(bucket);
+  if (it == db_->kept_.end()) return nullptr;
+  kept_reached_.emplace(bucket);
+  return it->second.get();
+}
+
+Kept* Txn::KeptForWrite(std::string_view bucket) {
+  if (db_->kept_.empty()) return nullptr;
+  return FindKept(bucket);
+}
+
+Kept* Txn::Keep(std::string_view bucket, std::unique_ptr<Kept> state) {
+  if (!writable_) return nullptr;
+  Kept* kept = state.get();
+  db_->kept_.insert_or_assign(std::string(bucket), std::move(state));
+  kept_reached_.emplace(bucket);
+  return kept;
 }
 
 xerrors::Error Txn::Fail(const char* what, int rc) {
@@ -317,6 +342,7 @@ xerrors::Error Txn::DeleteBucket(std::string_view name) {
     o->cleared = true;
     o->changes.clear();
   }
+  if (Kept* kept = KeptForWrite(name)) kept->Clear();
   return {};
 }
 
@@ -552,6 +578,7 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
     int rc = mdb_txn_commit(txn.txn_);
     txn.txn_ = nullptr;
     if (rc != 0) return txn.Fail("commit", rc);
+    txn.committed_ = true;
     apply_indexes();
     return {};
   }
@@ -582,6 +609,7 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
     for (const auto& [name, dbi] : txn.created_)
       if (!txn.deleted_.contains(name)) dbis_.insert_or_assign(name, dbi);
     for (const auto& name : txn.deleted_) dbis_.erase(name);
+    txn.committed_ = true;
     apply_indexes();
     return {};
   }

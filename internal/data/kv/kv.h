@@ -27,6 +27,15 @@
 // bucket in key order (`Txn::NextIndexed`). Only read-write transactions see
 // the index; it always reflects their own uncommitted writes.
 //
+// Kept state: an object that lives beside one bucket for as long as the DB is
+// open, such as a copy of the bucket's values in memory that read-write
+// transactions read instead of walking the file (`Txn::Keep`). It sees every
+// change of its bucket as it is made. Only read-write transactions reach it,
+// and a read-write transaction that does not commit (an error, an exception, a
+// failed commit, a run again after the map grew) drops every kept state that
+// it reached or changed: kept state never holds a change that was rolled back,
+// and its next user builds it again from the file.
+//
 // Thread safety: `DB` may be used from any thread. A `Txn` and its `Bucket`s
 // belong to the one task that runs the transaction's function and must not be
 // used after it returns. Sessions do not nest: a function given to `Update`
@@ -88,6 +97,17 @@ struct Options {
 
 class Txn;
 class DB;
+
+// State kept beside a bucket (see the header comment). The calls come from
+// the writes of the bucket, in order, before the transaction commits.
+class Kept {
+ public:
+  virtual ~Kept() = default;
+  virtual void Put(std::string_view key, std::string_view value) = 0;
+  virtual void Delete(std::string_view key) = 0;
+  // The bucket was removed with all its entries.
+  virtual void Clear() = 0;
+};
 
 // A reader-writer lock that lets a waiting writer in before new readers, so a
 // steady stream of read transactions cannot starve a commit that needs the
@@ -192,6 +212,14 @@ class Txn {
   // valid inside it.
   std::shared_ptr<void>& Scratch(std::string_view name);
 
+  // The state kept beside `bucket`, or null: none is kept, or this
+  // transaction is read-only.
+  Kept* FindKept(std::string_view bucket);
+  // Keeps `state` beside `bucket` from now on, in place of any other, and
+  // returns it; it must reflect the bucket as this transaction sees it.
+  // Read-write only: null (and `state` dropped) otherwise.
+  Kept* Keep(std::string_view bucket, std::unique_ptr<Kept> state);
+
   // Whether `bucket` is watched (read-write transactions only).
   bool HasIndex(std::string_view bucket) const;
   // The first key of the watched bucket after `after` (or at it, when
@@ -207,13 +235,19 @@ class Txn {
 
   xerrors::Error Fail(const char* what, int rc);
   struct Overlay* OverlayFor(const std::string& bucket);
+  // The kept state of `bucket` that a write must change, or null.
+  Kept* KeptForWrite(std::string_view bucket);
   Bucket MakeBucket(const std::string* name, unsigned dbi);
 
   DB* db_;
   MDB_txn* txn_;
   bool writable_;
   bool map_full_ = false;
+  bool committed_ = false;
   uint64_t writes_ = 0;
+  // Buckets whose kept state this transaction reached: dropped unless it
+  // commits.
+  std::set<std::string, std::less<>> kept_reached_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> scratch_;
   // Buckets made by this txn, and buckets removed by it (emptied now, removed
   // from the file at commit). Names live here so Bucket can point at them.
@@ -273,6 +307,8 @@ class DB {
   // Bucket name -> handle, for every bucket of the last commit. Changed only
   // under env_mu_ exclusive.
   std::map<std::string, unsigned, std::less<>> dbis_;
+  // Kept state by bucket name. Used and changed by writers only.
+  std::map<std::string, std::unique_ptr<Kept>, std::less<>> kept_;
   // Watched buckets: committed flagged keys. Used and changed by writers only.
   std::map<std::string, std::unique_ptr<Index>, std::less<>> indexes_;
   bool broken_ = false;

@@ -349,5 +349,83 @@ TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
   }));
 }
 
+// A copy of a bucket in memory, kept beside it.
+class Mirror : public Kept {
+ public:
+  std::map<std::string, std::string> entries;
+  void Put(std::string_view k, std::string_view v) override { entries[std::string(k)] = std::string(v); }
+  void Delete(std::string_view k) override { entries.erase(std::string(k)); }
+  void Clear() override { entries.clear(); }
+};
+
+std::map<std::string, std::string> ReadBucket(Txn& tx, std::string_view name) {
+  std::map<std::string, std::string> out;
+  if (auto b = tx.OpenBucket(name); b.ok())
+    (void)b->ForEach([&](std::string_view k, std::string_view v) -> xerrors::Error {
+      out.emplace(k, v);
+      return {};
+    });
+  return out;
+}
+
+// Kept state follows every committed write and never outlives a transaction
+// that did not commit (an error, an exception, a map that had to grow), in
+// which case the next writer finds none and builds it again; read-only
+// transactions never reach it.
+TEST_F(KvTest, KeptStateFollowsCommitsAndIsDroppedByRollbacks) {
+  enum class End { kCommit, kError, kThrow };
+  std::mt19937 rng(11);
+  auto db = OpenDB(Options{.initial_map_size = size_t{1} << 20});
+  int rebuilt = 0, reused = 0;
+  for (int round = 0; round < 200; ++round) {
+    End end = rng() % 4 == 0 ? (rng() % 2 ? End::kError : End::kThrow) : End::kCommit;
+    bool big = rng() % 50 == 0;  // a write that makes the map grow and the function run again
+    auto run = [&] {
+      return db->Update([&](Txn& tx) -> xerrors::Error {
+        auto* kept = static_cast<Mirror*>(tx.FindKept("b"));
+        if (kept) {
+          ++reused;
+          EXPECT_EQ(kept->entries, ReadBucket(tx, "b")) << "round " << round;
+        } else {
+          ++rebuilt;
+          auto fresh = std::make_unique<Mirror>();
+          fresh->entries = ReadBucket(tx, "b");
+          tx.Keep("b", std::move(fresh));
+        }
+        if (rng() % 30 == 0) (void)tx.DeleteBucket("b");
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b.ok()) return b.error();
+        for (int i = 0; i < 4; ++i) {
+          std::string key = "k" + std::to_string(rng() % 40);
+          if (rng() % 3 == 0) {
+            if (auto e = b->Delete(key); e) return e;
+          } else if (auto e = b->Put(key, std::to_string(rng())); e) {
+            return e;
+          }
+        }
+        if (big) {
+          if (auto e = b->Put("big", std::string(size_t{3} << 20, 'x')); e) return e;
+          big = false;
+        }
+        EXPECT_EQ(static_cast<Mirror*>(tx.FindKept("b"))->entries, ReadBucket(tx, "b"));
+        if (end == End::kThrow) throw std::runtime_error("abort");
+        return end == End::kError ? xerrors::Error::Plain("rollback") : xerrors::Error();
+      });
+    };
+    if (end == End::kThrow) {
+      EXPECT_THROW(run(), std::runtime_error);
+    } else {
+      auto err = run();
+      EXPECT_EQ(static_cast<bool>(err), end == End::kError);
+    }
+    ASSERT_FALSE(db->View([&](Txn& tx) -> xerrors::Error {
+      EXPECT_EQ(tx.FindKept("b"), nullptr);
+      return {};
+    }));
+  }
+  EXPECT_GT(reused, 100);
+  EXPECT_GT(rebuilt, 10);
+}
+
 }  // namespace
 }  // namespace kv

@@ -125,6 +125,11 @@ std::vector<GenericModel*> Raw(const std::vector<std::shared_ptr<GenericModel>>&
 
 }  // namespace
 
+Error applyInputs(const Context& ctx, const triggerKeyModel& derived, ApplyData& composer, std::string_view key,
+                  const std::vector<std::shared_ptr<GenericModel>>& inputs) {
+  return _modelGetWithTriggerKey(ctx, derived, composer, *derived.triggerKey(), key, inputs);
+}
+
 std::shared_ptr<TriggerKey> dftTriggerKey() {
   static const std::shared_ptr<TriggerKey> tk = std::make_shared<DefaultTriggerKey>();
   return tk;

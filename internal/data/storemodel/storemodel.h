@@ -196,7 +196,15 @@ class GenericModel {
   // The engine's removal of one record.
   virtual Error del(const Context& ctx, std::string_view key) = 0;
   virtual const TouchFunc& touch() const = 0;
+  // What a walk hands to its visitor for the record `key` (and what Flush
+  // reads to learn whether the record still exists): the record itself,
+  // unless the model offers a cheaper form (WalkTake). The form must be
+  // ResourceNotFound exactly when Get is.
+  virtual Result<std::string> walkGet(const Context& ctx, std::string_view key) { return Get(ctx, key); }
 };
+
+// A model's cheaper form of its records for walks (see walkGet).
+using WalkTakeFunc = std::function<Result<std::string>(const Context&, std::string_view key)>;
 
 class triggerKeyModel : public GenericModel {
  public:
@@ -216,6 +224,7 @@ class TriggerBuilder;
 class UnitModel : public GenericModel {
  public:
   storemodel::GenericID Key;
+  WalkTakeFunc WalkTake;  // Get when unset
   bool EnabledFlush = false;
   TakeBucketFunc TakeBucket;  // dftTakeBucket when left unset
   bool Hold = false;
@@ -238,6 +247,9 @@ class UnitModel : public GenericModel {
   const storemodel::GenericID& _id() const override { return Key; }
   Error del(const Context& ctx, std::string_view key) override;
   const TouchFunc& touch() const override { return _touch; }
+  Result<std::string> walkGet(const Context& ctx, std::string_view key) override {
+    return WalkTake ? WalkTake(ctx, key) : Get(ctx, key);
+  }
   // The key a record is stored under: an empty key of a full identity is
   // the id's own key part.
   std::string _key(std::string_view key) const;
@@ -279,6 +291,7 @@ class LeadingFollowerModel : public triggerKeyModel {
 class UnionModel : public triggerKeyModel {
  public:
   storemodel::GenericID Key;
+  WalkTakeFunc WalkTake;  // Get when unset
   std::vector<std::shared_ptr<GenericModel>> Members;
   ComposeFunc Compose;
   std::shared_ptr<storemodel::TriggerKey> TriggerKey;  // dftTriggerKey when unset
@@ -291,12 +304,21 @@ class UnionModel : public triggerKeyModel {
   const storemodel::GenericID& _id() const override { return MainKey; }
   Error del(const Context& ctx, std::string_view key) override;
   const TouchFunc& touch() const override { return _touch; }
+  Result<std::string> walkGet(const Context& ctx, std::string_view key) override {
+    return WalkTake ? WalkTake(ctx, key) : Get(ctx, key);
+  }
   std::shared_ptr<storemodel::TriggerKey> triggerKey() const override { return TriggerKey; }
 
  private:
   friend class TriggerBuilder;
   TouchFunc _touch;
 };
+
+// Reads the inputs `inputs` (some of the derived model's inputs) of its record
+// `key` into `composer`, recording the references in their metadata as a
+// read of the record does.
+Error applyInputs(const Context& ctx, const triggerKeyModel& derived, ApplyData& composer, std::string_view key,
+                  const std::vector<std::shared_ptr<GenericModel>>& inputs);
 
 // ---------------------------------------------------------------------------
 // Dependency tracking and visits

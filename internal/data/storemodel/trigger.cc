@@ -134,7 +134,7 @@ class trigger : public Visitor {
     const ReadMemo& memo = MemoOf(tx);
     bool knownToExist = memo.id == id && memo.writes == tx.writes();
     if (GenericModel* model = modelOf(id); model && !knownToExist) {
-      auto rec = model->Get(ctx, model->ID().takeKey(id));
+      auto rec = model->walkGet(ctx, model->ID().takeKey(id));
       if (!rec.ok()) {
         if (global::IsResourceNotFound(rec.error())) {
           if (auto m = openMetaBucket(ctx); m.ok()) (void)m->Delete(id);
@@ -266,7 +266,7 @@ class trigger : public Visitor {
           logkit::L().Warn("已删除的数据没有被清除修改标记", logkit::String("id", c.id));
           continue;
         }
-        auto rec = c.model->Get(ctx, key);
+        auto rec = c.model->walkGet(ctx, key);
         std::string bytes;
         if (!rec.ok()) {
           if (!global::IsResourceNotFound(rec.error())) return rec.error();
