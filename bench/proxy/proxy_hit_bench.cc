@@ -8,13 +8,16 @@
 // starts a fresh proxy of each variant with the same settings and the same
 // json/ folder (ports 8080, 8081, 8082, the harness's two transaction
 // threads) and warms their caches with the object until it is a hit. Then
-// each variant in turn gets one second of wrk unmeasured and a measured wrk
-// run of fixed length: requests per second, and the proxy's CPU time (user +
-// system, /proc/<pid>/stat) per request over that run. The order of the
-// variants goes through all six permutations from round to round, and the
-// measured runs of a round follow each other closely, so the machine's drift
-// from second to second falls on all alike; only the ratios within a round
-// are compared.
+// each variant in turn gets one second of wrk unmeasured, and the measured
+// time of a round (`seconds` per variant) goes in wrk runs of one second,
+// the variants taking turns: requests per second, and the proxy's CPU time
+// (user + system, /proc/<pid>/stat) per request over its runs. The speed of
+// a shared virtual machine's CPU can change by a third for several seconds
+// at a time; with the variants taking turns second by second such a change
+// falls on all of them alike, where whole runs one after another would
+// charge it to one variant. The order of the variants goes through all six
+// permutations from round to round; only the ratios within a round are
+// compared.
 //
 // The edge site carries a realistic rule set: 10 header rules (5 request, 5
 // response), 5 page rules, bandwidth limit off; its security file has 20 WAF
@@ -31,9 +34,10 @@
 //   PROXY_HIT_BENCH_CPUS=P,W   pin every thread of each proxy to CPU P and
 //                              wrk to CPU W (cores no build uses give the
 //                              steadiest figures); unpinned when unset.
-//   PROXY_HIT_BENCH_THREADS=1  after each measured run, every thread of the
-//                              proxy with its CPU time over the run, its
-//                              context switches and the CPUs it may use.
+//   PROXY_HIT_BENCH_THREADS=1  after each round, every thread of each proxy
+//                              with its CPU time per request over the
+//                              round's measured time, its context switches
+//                              and the CPUs it may use.
 //   PROXY_HIT_BENCH_MICRO=DIR  Google Benchmark JSON files (--benchmark_out)
 //                              of rules_bench, site_features_bench and
 //                              waf_bench; their per-request times are printed
@@ -397,29 +401,32 @@ std::unique_ptr<ProxyHarness> startVariant(const Variant& variant, uint16_t port
   return proxy;
 }
 
-std::optional<Round> measure(const std::string& name, ProxyHarness& proxy, int seconds, int connections,
-                             int threads, const Pinning& pinning) {
-  const int wrk_cpu = pinning.wrk;
+// What one measured wrk run of one variant gave.
+struct Slice {
+  long requests = 0;
+  double seconds = 0;      // wrk's run time (requests / requests per second)
+  double cpu_seconds = 0;  // the proxy's
+  double foreign_cpu_seconds = 0;
+};
+
+// Unmeasured: the proxy's pools and the connections settle.
+bool warmUp(const std::string& name, ProxyHarness& proxy, int connections, int threads, const Pinning& pinning) {
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
-  // Unmeasured: the proxy's pools and the connections settle.
-  if (!runWrk(url, 1, connections, threads, wrk_cpu)) {
-    std::cerr << name << ": wrk failed\n";
-    return std::nullopt;
-  }
+  if (runWrk(url, 1, connections, threads, pinning.wrk)) return true;
+  std::cerr << name << ": wrk failed\n";
+  return false;
+}
+
+std::optional<Slice> measure(const std::string& name, ProxyHarness& proxy, int seconds, int connections,
+                             int threads, const Pinning& pinning) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
   const std::string stat = "/proc/" + std::to_string(proxy.pid()) + "/stat";
-  const char* per_thread = std::getenv("PROXY_HIT_BENCH_THREADS");
-  const bool show_threads = per_thread != nullptr && *per_thread != '\0' && *per_thread != '0';
-  std::map<pid_t, ThreadSample> threads_before;
-  if (show_threads) threads_before = sampleThreads(proxy.pid());
   const double busy_before = pinning.proxy >= 0 ? cpuBusySeconds(pinning.proxy) : -1;
   const double cpu_before = processCpuSeconds(stat);
-  auto result = runWrk(url, seconds, connections, threads, wrk_cpu);
+  auto result = runWrk(url, seconds, connections, threads, pinning.wrk);
   const double cpu_after = processCpuSeconds(stat);
   const double busy_after = pinning.proxy >= 0 ? cpuBusySeconds(pinning.proxy) : -1;
-  if (show_threads && result && result->requests > 0) {
-    printThreads(name, threads_before, sampleThreads(proxy.pid()), result->requests);
-  }
-  if (!result || result->requests <= 0 || cpu_before < 0 || cpu_after < 0) {
+  if (!result || result->requests <= 0 || result->requests_per_second <= 0 || cpu_before < 0 || cpu_after < 0) {
     std::cerr << name << ": wrk failed\n" << (result ? result->output : "") << "\n";
     return std::nullopt;
   }
@@ -427,12 +434,28 @@ std::optional<Round> measure(const std::string& name, ProxyHarness& proxy, int s
     std::cerr << name << ": " << result->non_2xx << " responses were not 2xx/3xx\n";
     return std::nullopt;
   }
-  Round round;
-  round.requests_per_second = result->requests_per_second;
-  round.cpu_us_per_request = (cpu_after - cpu_before) * 1e6 / static_cast<double>(result->requests);
+  Slice slice;
+  slice.requests = result->requests;
+  slice.seconds = static_cast<double>(result->requests) / result->requests_per_second;
+  slice.cpu_seconds = cpu_after - cpu_before;
   if (busy_before >= 0 && busy_after >= 0) {
-    round.foreign_load = std::max(0.0, (busy_after - busy_before) - (cpu_after - cpu_before)) / seconds;
+    slice.foreign_cpu_seconds = std::max(0.0, (busy_after - busy_before) - slice.cpu_seconds);
   }
+  return slice;
+}
+
+Round roundOf(const std::vector<Slice>& slices, bool pinned) {
+  Slice sum;
+  for (const Slice& s : slices) {
+    sum.requests += s.requests;
+    sum.seconds += s.seconds;
+    sum.cpu_seconds += s.cpu_seconds;
+    sum.foreign_cpu_seconds += s.foreign_cpu_seconds;
+  }
+  Round round;
+  round.requests_per_second = static_cast<double>(sum.requests) / sum.seconds;
+  round.cpu_us_per_request = sum.cpu_seconds * 1e6 / static_cast<double>(sum.requests);
+  if (pinned) round.foreign_load = sum.foreign_cpu_seconds / sum.seconds;
   return round;
 }
 
@@ -561,11 +584,33 @@ int main(int argc, char** argv) {
       proxies[v] = startVariant(variants[v], static_cast<uint16_t>(kProxyPort + v), origin.port(), pinning);
       if (!proxies[v]) return 1;
     }
+    // The measured time of each variant goes in slices of one second, the
+    // variants taking turns, so that the machine's changes of speed from
+    // second to second fall on all variants alike.
+    const auto& order = kOrders[static_cast<size_t>(r) % kOrders.size()];
+    const char* per_thread = std::getenv("PROXY_HIT_BENCH_THREADS");
+    const bool show_threads = per_thread != nullptr && *per_thread != '\0' && *per_thread != '0';
+    std::array<std::map<pid_t, ThreadSample>, kVariants> threads_before;
+    for (size_t v : order) {
+      if (!warmUp(variants[v].name, *proxies[v], connections, threads, pinning)) return 1;
+      if (show_threads) threads_before[v] = sampleThreads(proxies[v]->pid());
+    }
+    std::array<std::vector<Slice>, kVariants> slices;
+    for (int s = 0; s < seconds; ++s) {
+      for (size_t v : order) {
+        std::optional<Slice> slice = measure(variants[v].name, *proxies[v], 1, connections, threads, pinning);
+        if (!slice) return 1;
+        slices[v].push_back(*slice);
+      }
+    }
     std::array<Round, kVariants> round;
-    for (size_t v : kOrders[static_cast<size_t>(r) % kOrders.size()]) {
-      std::optional<Round> measured = measure(variants[v].name, *proxies[v], seconds, connections, threads, pinning);
-      if (!measured) return 1;
-      round[v] = *measured;
+    for (size_t v = 0; v < kVariants; ++v) {
+      round[v] = roundOf(slices[v], pinning.proxy >= 0);
+      if (show_threads) {
+        long requests = 0;
+        for (const Slice& slice : slices[v]) requests += slice.requests;
+        printThreads(variants[v].name, threads_before[v], sampleThreads(proxies[v]->pid()), requests);
+      }
     }
     for (size_t v = 0; v < kVariants; ++v) {
       results[v].push_back(round[v]);
