@@ -43,10 +43,12 @@
 //                              waf_bench; their per-request times are printed
 //                              beside the ratios.
 //
-// Prints every round, then for each variant the median requests per second
-// and CPU microseconds per request, and for each plug-in variant the median
-// round ratio (variant / no plug-in) of each with its quartiles, beside the
-// targets: throughput ratio >= 0.92, CPU-per-request ratio <= 1.08.
+// Prints every round (with the share of the proxy CPU that other processes
+// took meanwhile, when pinned; a round above 5 % is marked disturbed), then
+// for each variant the median requests per second and CPU microseconds per
+// request, and for each plug-in variant the median round ratio (variant / no
+// plug-in) of each with its quartiles, beside the targets: throughput ratio
+// >= 0.92, CPU-per-request ratio <= 1.08.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -176,11 +178,15 @@ std::optional<WrkResult> runWrk(const std::string& url, int seconds, int connect
   return result;
 }
 
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // User plus system CPU time of a whole process (all its threads) or of one
 // thread, from its /proc stat file, in seconds; negative when unreadable.
 double processCpuSeconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readWholeFile(stat_path);
   // The command name may hold blanks; the fields after it are plain.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -203,11 +209,6 @@ struct ThreadSample {
   long forced_switches = 0;
   std::string cpus;  // Cpus_allowed_list
 };
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Every thread of `pid` by thread id.
 std::map<pid_t, ThreadSample> sampleThreads(pid_t pid) {
