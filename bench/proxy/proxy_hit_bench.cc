@@ -8,13 +8,16 @@
 // starts a fresh proxy of each variant with the same settings and the same
 // json/ folder (ports 8080, 8081, 8082, the harness's two transaction
 // threads) and warms their caches with the object until it is a hit. Then
-// each variant in turn gets one second of wrk unmeasured and a measured wrk
-// run of fixed length: requests per second, and the proxy's CPU time (user +
-// system, /proc/<pid>/stat) per request over that run. The order of the
-// variants goes through all six permutations from round to round, and the
-// measured runs of a round follow each other closely, so the machine's drift
-// from second to second falls on all alike; only the ratios within a round
-// are compared.
+// each variant in turn gets one second of wrk unmeasured, and the measured
+// time of a round (`seconds` per variant) goes in wrk runs of one second,
+// the variants taking turns: requests per second, and the proxy's CPU time
+// (user + system, /proc/<pid>/stat) per request over its runs. The speed of
+// a shared virtual machine's CPU can change by a third for several seconds
+// at a time; with the variants taking turns second by second such a change
+// falls on all of them alike, where whole runs one after another would
+// charge it to one variant. The order of the variants goes through all six
+// permutations from round to round; only the ratios within a round are
+// compared.
 //
 // The edge site carries a realistic rule set: 10 header rules (5 request, 5
 // response), 5 page rules, bandwidth limit off; its security file has 20 WAF
@@ -31,15 +34,21 @@
 //   PROXY_HIT_BENCH_CPUS=P,W   pin every thread of each proxy to CPU P and
 //                              wrk to CPU W (cores no build uses give the
 //                              steadiest figures); unpinned when unset.
+//   PROXY_HIT_BENCH_THREADS=1  after each round, every thread of each proxy
+//                              with its CPU time per request over the
+//                              round's measured time, its context switches
+//                              and the CPUs it may use.
 //   PROXY_HIT_BENCH_MICRO=DIR  Google Benchmark JSON files (--benchmark_out)
 //                              of rules_bench, site_features_bench and
 //                              waf_bench; their per-request times are printed
 //                              beside the ratios.
 //
-// Prints every round, then for each variant the median requests per second
-// and CPU microseconds per request, and for each plug-in variant the median
-// round ratio (variant / no plug-in) of each with its quartiles, beside the
-// targets: throughput ratio >= 0.92, CPU-per-request ratio <= 1.08.
+// Prints every round (with the share of the proxy CPU that other processes
+// took meanwhile, when pinned; a round above 5 % is marked disturbed), then
+// for each variant the median requests per second and CPU microseconds per
+// request, and for each plug-in variant the median round ratio (variant / no
+// plug-in) of each with its quartiles, beside the targets: throughput ratio
+// >= 0.92, CPU-per-request ratio <= 1.08.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -53,6 +62,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -168,11 +178,15 @@ std::optional<WrkResult> runWrk(const std::string& url, int seconds, int connect
   return result;
 }
 
-// User plus system CPU time of a whole process (all its threads), in
-// seconds; negative when unreadable.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// User plus system CPU time of a whole process (all its threads) or of one
+// thread, from its /proc stat file, in seconds; negative when unreadable.
+double processCpuSeconds(const std::string& stat_path) {
+  const std::string stat = readWholeFile(stat_path);
   // The command name may hold blanks; the fields after it are plain.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -185,6 +199,67 @@ double processCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One thread of a proxy as /proc shows it.
+struct ThreadSample {
+  std::string name;
+  double cpu_seconds = 0;
+  long voluntary_switches = 0;
+  long forced_switches = 0;
+  std::string cpus;  // Cpus_allowed_list
+};
+
+// Every thread of `pid` by thread id.
+std::map<pid_t, ThreadSample> sampleThreads(pid_t pid) {
+  std::map<pid_t, ThreadSample> out;
+  std::error_code ec;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(base, ec)) {
+    const std::string dir = task.path().string();
+    ThreadSample sample;
+    sample.cpu_seconds = processCpuSeconds(dir + "/stat");
+    const std::string status = readWholeFile(dir + "/status");
+    auto field = [&](const std::string& key) {
+      auto at = status.find("\n" + key + ":");
+      if (at == std::string::npos) return std::string();
+      at = status.find_first_not_of(" \t", at + key.size() + 2);
+      return status.substr(at, status.find('\n', at) - at);
+    };
+    sample.name = status.substr(status.find_first_not_of(" \t", 5), status.find('\n') - 6);
+    sample.voluntary_switches = std::atol(field("voluntary_ctxt_switches").c_str());
+    sample.forced_switches = std::atol(field("nonvoluntary_ctxt_switches").c_str());
+    sample.cpus = field("Cpus_allowed_list");
+    out[static_cast<pid_t>(std::stol(task.path().filename().string()))] = sample;
+  }
+  return out;
+}
+
+// The threads that used CPU between `before` and `after`, busiest first.
+void printThreads(const std::string& name, const std::map<pid_t, ThreadSample>& before,
+                  const std::map<pid_t, ThreadSample>& after, long requests) {
+  struct Row {
+    pid_t tid;
+    const ThreadSample* sample;
+    double cpu;
+    long voluntary;
+    long forced;
+  };
+  std::vector<Row> rows;
+  for (const auto& [tid, sample] : after) {
+    auto it = before.find(tid);
+    const ThreadSample zero;
+    const ThreadSample& b = it == before.end() ? zero : it->second;
+    rows.push_back({tid, &sample, sample.cpu_seconds - b.cpu_seconds, sample.voluntary_switches - b.voluntary_switches,
+                    sample.forced_switches - b.forced_switches});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu > b.cpu; });
+  std::printf("    %s threads (CPU us/request, voluntary/forced switches, CPUs):\n", name.c_str());
+  for (const Row& row : rows) {
+    if (row.cpu <= 0 && row.voluntary + row.forced < 10) continue;
+    std::printf("      %7d %-16s %8.2f %8ld %8ld  %s\n", row.tid, row.sample->name.c_str(),
+                row.cpu * 1e6 / static_cast<double>(requests), row.voluntary, row.forced, row.sample->cpus.c_str());
+  }
 }
 
 // The edge site as a production node carries it: header rules and page
@@ -251,7 +326,28 @@ edgejson::Json realisticSecurity() {
 struct Round {
   double requests_per_second = 0;
   double cpu_us_per_request = 0;
+  // CPU time that something other than the measured proxy took on the
+  // proxy's CPU during the run, per second of the run; negative when the
+  // proxy is not pinned.
+  double foreign_load = -1;
 };
+
+// Busy time (all but idle and I/O wait) of one CPU since boot, in seconds;
+// negative when unreadable.
+double cpuBusySeconds(int cpu) {
+  std::ifstream in("/proc/stat");
+  const std::string prefix = "cpu" + std::to_string(cpu) + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    std::istringstream fields(line.substr(prefix.size()));
+    // user nice system idle iowait irq softirq steal
+    unsigned long long v[8] = {};
+    for (auto& x : v) fields >> x;
+    const unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
 
 // A fresh proxy of one variant, listening on `port`, its cache warmed with
 // the benchmark's object; null (after printing why) when it did not start.
@@ -306,18 +402,32 @@ std::unique_ptr<ProxyHarness> startVariant(const Variant& variant, uint16_t port
   return proxy;
 }
 
-std::optional<Round> measure(const std::string& name, ProxyHarness& proxy, int seconds, int connections,
-                             int threads, int wrk_cpu) {
+// What one measured wrk run of one variant gave.
+struct Slice {
+  long requests = 0;
+  double seconds = 0;      // wrk's run time (requests / requests per second)
+  double cpu_seconds = 0;  // the proxy's
+  double foreign_cpu_seconds = 0;
+};
+
+// Unmeasured: the proxy's pools and the connections settle.
+bool warmUp(const std::string& name, ProxyHarness& proxy, int connections, int threads, const Pinning& pinning) {
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
-  // Unmeasured: the proxy's pools and the connections settle.
-  if (!runWrk(url, 1, connections, threads, wrk_cpu)) {
-    std::cerr << name << ": wrk failed\n";
-    return std::nullopt;
-  }
-  const double cpu_before = processCpuSeconds(proxy.pid());
-  auto result = runWrk(url, seconds, connections, threads, wrk_cpu);
-  const double cpu_after = processCpuSeconds(proxy.pid());
-  if (!result || result->requests <= 0 || cpu_before < 0 || cpu_after < 0) {
+  if (runWrk(url, 1, connections, threads, pinning.wrk)) return true;
+  std::cerr << name << ": wrk failed\n";
+  return false;
+}
+
+std::optional<Slice> measure(const std::string& name, ProxyHarness& proxy, int seconds, int connections,
+                             int threads, const Pinning& pinning) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
+  const std::string stat = "/proc/" + std::to_string(proxy.pid()) + "/stat";
+  const double busy_before = pinning.proxy >= 0 ? cpuBusySeconds(pinning.proxy) : -1;
+  const double cpu_before = processCpuSeconds(stat);
+  auto result = runWrk(url, seconds, connections, threads, pinning.wrk);
+  const double cpu_after = processCpuSeconds(stat);
+  const double busy_after = pinning.proxy >= 0 ? cpuBusySeconds(pinning.proxy) : -1;
+  if (!result || result->requests <= 0 || result->requests_per_second <= 0 || cpu_before < 0 || cpu_after < 0) {
     std::cerr << name << ": wrk failed\n" << (result ? result->output : "") << "\n";
     return std::nullopt;
   }
@@ -325,9 +435,28 @@ std::optional<Round> measure(const std::string& name, ProxyHarness& proxy, int s
     std::cerr << name << ": " << result->non_2xx << " responses were not 2xx/3xx\n";
     return std::nullopt;
   }
+  Slice slice;
+  slice.requests = result->requests;
+  slice.seconds = static_cast<double>(result->requests) / result->requests_per_second;
+  slice.cpu_seconds = cpu_after - cpu_before;
+  if (busy_before >= 0 && busy_after >= 0) {
+    slice.foreign_cpu_seconds = std::max(0.0, (busy_after - busy_before) - slice.cpu_seconds);
+  }
+  return slice;
+}
+
+Round roundOf(const std::vector<Slice>& slices, bool pinned) {
+  Slice sum;
+  for (const Slice& s : slices) {
+    sum.requests += s.requests;
+    sum.seconds += s.seconds;
+    sum.cpu_seconds += s.cpu_seconds;
+    sum.foreign_cpu_seconds += s.foreign_cpu_seconds;
+  }
   Round round;
-  round.requests_per_second = result->requests_per_second;
-  round.cpu_us_per_request = (cpu_after - cpu_before) * 1e6 / static_cast<double>(result->requests);
+  round.requests_per_second = static_cast<double>(sum.requests) / sum.seconds;
+  round.cpu_us_per_request = sum.cpu_seconds * 1e6 / static_cast<double>(sum.requests);
+  if (pinned) round.foreign_load = sum.foreign_cpu_seconds / sum.seconds;
   return round;
 }
 
@@ -441,8 +570,13 @@ int main(int argc, char** argv) {
   } else {
     std::printf("unpinned\n");
   }
-  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s\n", "round", "none req/s", "tavrel", "all three",
-              "none us/r", "tavrel", "all three", "tavrel rps/cpu", "all3 rps/cpu");
+  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s  %s\n", "round", "none req/s", "tavrel", "all three",
+              "none us/r", "tavrel", "all three", "tavrel rps/cpu", "all3 rps/cpu",
+              pinning.proxy >= 0 ? "other load on the proxy CPU, % (none/tavrel/all three)" : "");
+  // Rounds in which other processes took a noticeable share of the proxy
+  // CPU: their ratios say more about the machine than about the plug-ins.
+  constexpr double kDisturbed = 0.05;
+  int disturbed_rounds = 0;
   for (int r = 0; r < rounds; ++r) {
     // Every proxy of a round starts before any is measured, so the measured
     // runs follow each other closely.
@@ -451,21 +585,52 @@ int main(int argc, char** argv) {
       proxies[v] = startVariant(variants[v], static_cast<uint16_t>(kProxyPort + v), origin.port(), pinning);
       if (!proxies[v]) return 1;
     }
+    // The measured time of each variant goes in slices of one second, the
+    // variants taking turns, so that the machine's changes of speed from
+    // second to second fall on all variants alike.
+    const auto& order = kOrders[static_cast<size_t>(r) % kOrders.size()];
+    const char* per_thread = std::getenv("PROXY_HIT_BENCH_THREADS");
+    const bool show_threads = per_thread != nullptr && *per_thread != '\0' && *per_thread != '0';
+    std::array<std::map<pid_t, ThreadSample>, kVariants> threads_before;
+    for (size_t v : order) {
+      if (!warmUp(variants[v].name, *proxies[v], connections, threads, pinning)) return 1;
+      if (show_threads) threads_before[v] = sampleThreads(proxies[v]->pid());
+    }
+    std::array<std::vector<Slice>, kVariants> slices;
+    for (int s = 0; s < seconds; ++s) {
+      for (size_t v : order) {
+        std::optional<Slice> slice = measure(variants[v].name, *proxies[v], 1, connections, threads, pinning);
+        if (!slice) return 1;
+        slices[v].push_back(*slice);
+      }
+    }
     std::array<Round, kVariants> round;
-    for (size_t v : kOrders[static_cast<size_t>(r) % kOrders.size()]) {
-      std::optional<Round> measured = measure(variants[v].name, *proxies[v], seconds, connections, threads, pinning.wrk);
-      if (!measured) return 1;
-      round[v] = *measured;
+    for (size_t v = 0; v < kVariants; ++v) {
+      round[v] = roundOf(slices[v], pinning.proxy >= 0);
+      if (show_threads) {
+        long requests = 0;
+        for (const Slice& slice : slices[v]) requests += slice.requests;
+        printThreads(variants[v].name, threads_before[v], sampleThreads(proxies[v]->pid()), requests);
+      }
     }
     for (size_t v = 0; v < kVariants; ++v) {
       results[v].push_back(round[v]);
       throughput_ratios[v].push_back(round[v].requests_per_second / round[0].requests_per_second);
       cpu_ratios[v].push_back(round[v].cpu_us_per_request / round[0].cpu_us_per_request);
     }
-    std::printf("%5d  %10.0f %10.0f %10.0f  %9.2f %9.2f %9.2f  %6.3f/%6.3f  %6.3f/%6.3f\n", r + 1,
+    std::printf("%5d  %10.0f %10.0f %10.0f  %9.2f %9.2f %9.2f  %6.3f/%6.3f  %6.3f/%6.3f", r + 1,
                 round[0].requests_per_second, round[1].requests_per_second, round[2].requests_per_second,
                 round[0].cpu_us_per_request, round[1].cpu_us_per_request, round[2].cpu_us_per_request,
                 throughput_ratios[1].back(), cpu_ratios[1].back(), throughput_ratios[2].back(), cpu_ratios[2].back());
+    if (pinning.proxy >= 0) {
+      std::printf("  %.0f/%.0f/%.0f", round[0].foreign_load * 100, round[1].foreign_load * 100,
+                  round[2].foreign_load * 100);
+      if (std::any_of(round.begin(), round.end(), [](const Round& m) { return m.foreign_load > kDisturbed; })) {
+        ++disturbed_rounds;
+        std::printf(" disturbed");
+      }
+    }
+    std::printf("\n");
     std::fflush(stdout);
   }
 
@@ -474,6 +639,10 @@ int main(int argc, char** argv) {
     for (const Round& v : values) out.push_back(v.*member);
     return out;
   };
+  if (disturbed_rounds > 0) {
+    std::printf("\n%d of %d rounds were disturbed: other processes took more than %.0f %% of the proxy CPU\n",
+                disturbed_rounds, rounds, kDisturbed * 100);
+  }
   std::printf("\nmedians over %d rounds each:\n", rounds);
   for (size_t v = 0; v < kVariants; ++v) {
     std::printf("  %-12s %10.0f requests/sec  %8.2f CPU us/request\n", variants[v].name.c_str(),
