@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -137,6 +138,10 @@ struct PassLimits {
 // A message in the protocol-buffer JSON form on one line (lower-camel
 // names, defaults left out): the mapping folder's files.
 std::string ProtoJsonLine(const google::protobuf::Message& msg);
+// The same text written by reflection through xjson, or nullopt when `msg`
+// holds a value that this walk leaves to protobuf's printer (see
+// proto_json_line.cc). ProtoJsonLine's fast path; tests check it.
+std::optional<std::string> ProtoJsonLineByReflection(const google::protobuf::Message& msg);
 
 // One render pass: sweeps, each one write transaction started
 // from data.Ctx(), 1 ms apart on `ctx`'s clock, until a sweep finds nothing

@@ -12,8 +12,6 @@
 // "/", "..", NUL or a control character is logged once, its record's mark is
 // cleared, and nothing is written or deleted (the entrances refuse such names
 // already; this is the second line).
-#include <google/protobuf/util/json_util.h>
-
 #include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/gen/important/important.h"
 #include "internal/atscfggen/gen/important/records.h"
@@ -36,14 +34,6 @@ std::string JsonName(std::string_view host) {
 }
 
 }  // namespace
-
-std::string ProtoJsonLine(const google::protobuf::Message& msg) {
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.add_whitespace = false;
-  std::string out;
-  if (!google::protobuf::util::MessageToJsonString(msg, &out, opts).ok()) return "{}";
-  return out;
-}
 
 bool RenderVisitor::safeName(std::string_view name) {
   bool ok = !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
