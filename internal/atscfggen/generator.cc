@@ -91,6 +91,11 @@ WithContext<remap::RenderData> Generator::remapRenderDataFromSite(const Context&
   return atscfggen::remapRenderDataFromSite(ctx, site, reservedPorts_, logger_);
 }
 
+WithContext<std::shared_ptr<const remap::RenderData>> Generator::sharedRemapRenderData(const Context& ctx,
+                                                                                       const Site& site) {
+  return atscfggen::sharedRemapRenderDataFromSite(ctx, site, reservedPorts_, logger_);
+}
+
 WithContext<std::vector<remap::SingleMap>> Generator::singleRemapFromSite(const Context& ctx, const Site& site) {
   return atscfggen::singleRemapFromSite(ctx, site, reservedPorts_, logger_);
 }

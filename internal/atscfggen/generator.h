@@ -387,6 +387,9 @@ class Generator final : public CfgGen {
   // The cached model records of a site (site_remap.h), with the configured
   // reserved ports.
   WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx, const corvane::v1::Site& site);
+  // The same records without a copy (what the triggers read).
+  WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderData(const xsync::Context& ctx,
+                                                                              const corvane::v1::Site& site);
   WithContext<std::vector<remap::SingleMap>> singleRemapFromSite(const xsync::Context& ctx,
                                                                  const corvane::v1::Site& site);
 
