@@ -56,6 +56,7 @@ Generator::Generator(logkit::Logger logger, std::shared_ptr<sessions::DataCtx> d
       limits_{options.max_sweeps, options.assert_progress},
       reservedPorts_(conf_option.reservedPort.value_or(std::vector<uint16_t>{})),
       onPassStart_(std::move(options.on_pass_start)),
+      renderWriters_(options.render_writers),
       derive_(DefaultDerivations(std::move(options.derive), conf_option, logger_)),
       paths_(options.paths),
       runner_(options.runner ? *options.runner : xexec::Default()),
@@ -165,7 +166,10 @@ Error Generator::Serve(const Context& ctx) {
 
 Error Generator::renderData(const Context& ctx) {
   if (onPassStart_) onPassStart_();
-  return RunRenderPass(ctx, *dataCtx_, *repo_, *render_, limits_, logger_);
+  render_->writeInParallel(renderWriters_);
+  auto err = RunRenderPass(ctx, *dataCtx_, *repo_, *render_, limits_, logger_);
+  render_->writeInParallel(0);
+  return err;
 }
 
 Error triggerApplyRawCache2(const Context& ctx, repo::ConfigRepo& repo, Site* site) {

@@ -99,6 +99,9 @@ struct GeneratorOptions {
   xexec::Runner* runner = nullptr;
   // The sed program of the reload fingerprint.
   std::string sed = "/usr/bin/sed";
+  // Threads that write and compare a render pass's files beside its walk
+  // of the store (0: the walk writes each file itself).
+  size_t render_writers = 3;
   // Called with a trigger's name before it runs (tests).
   std::function<void(const std::string&)> on_trigger;
   // Called when an order holds its generator locks, before its transaction
@@ -158,6 +161,7 @@ class RenderVisitor final : public SweepVisitor {
  public:
   RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
                 exact::NetInterfaceSource& interfaces);
+  ~RenderVisitor() override;
 
   std::string atsConfigPath(std::string_view name) const;
   std::string mappingPath(std::string_view name) const;
@@ -178,9 +182,20 @@ class RenderVisitor final : public SweepVisitor {
   // Not yet durable: SyncWrites makes every file written since the last
   // call durable at once (one sync for a pass that writes thousands).
   // A file that already holds `bytes` with `mode` is not written again.
+  // While writes are handed to the writer threads (writeInParallel), the
+  // write happens there and its error comes from SyncWrites instead.
   xerrors::Error writeFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
-  // Removes a file; a missing file is no error.
+  // Removes a file; a missing file is no error. Handed to the writer threads
+  // like writeFile.
   xerrors::Error removeFile(const std::string& path);
+  // Hands every later write and removal to `writers` threads (0: done in
+  // place, as each Visit method asks for it), until called again. The
+  // threads of one path run its jobs in the order they were asked for, so
+  // the files end as the writes in place would leave them; SyncWrites waits
+  // for them and returns the first failure in that order, which fails the
+  // sweep like a failed write in place (its marks stay). The render pass
+  // uses it; a direct Visit call writes in place.
+  void writeInParallel(size_t writers);
   // removeFile, then clears the record's mark.
   xerrors::Error removeAndFlush(const xsync::Context& ctx, const std::string& path, std::string_view id);
   // Whether `name` may become a file name (no "/", "..", NUL or control
@@ -231,8 +246,13 @@ class RenderVisitor final : public SweepVisitor {
   Error VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData* storage) override;
 
  private:
+  class Writers;
   // Whether the regular file at `path` holds exactly `bytes` with `mode`.
   bool unchanged(const std::string& path, std::string_view bytes, uint32_t mode);
+  // writeFile in place; `wrote` tells whether the file was replaced.
+  xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
+  // Waits for the writer threads; the failures of their jobs are dropped.
+  void dropWrites();
   // A file of fragments: joined with "\n" between neighbours.
   Error writeFragments(const Context& ctx, std::string_view id, const char* name,
                        const std::vector<std::string>& fragments);
@@ -251,6 +271,8 @@ class RenderVisitor final : public SweepVisitor {
   uint64_t flushes_ = 0;
   std::vector<std::function<void()>> afterCommit_;
   std::vector<std::string> unsynced_;  // written, not yet durable
+  std::unique_ptr<Writers> writers_;
+  bool parallel_ = false;  // writes go to writers_
 };
 
 // `renderALL`: forwards to the render visitor except the four
@@ -448,6 +470,7 @@ class Generator final : public CfgGen {
   const PassLimits limits_;
   std::vector<uint16_t> reservedPorts_;
   std::function<void()> onPassStart_;
+  const size_t renderWriters_;
   const Derivations derive_;
   const SystemPaths paths_;
   xexec::Runner& runner_;
