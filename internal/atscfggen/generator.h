@@ -185,6 +185,12 @@ class RenderVisitor final : public SweepVisitor {
   // While writes are handed to the writer threads (writeInParallel), the
   // write happens there and its error comes from SyncWrites instead.
   xerrors::Error writeFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+  // writeFile of the bytes `make` returns; while writes go to the writer
+  // threads, `make` runs there too (it must own what it reads).
+  xerrors::Error writeFileWith(const std::string& path, std::function<std::string()> make, uint32_t mode = 0644);
+  // writeFileWith, then clears the record's mark (see writeAndFlush).
+  xerrors::Error writeAndFlushWith(const xsync::Context& ctx, const std::string& path,
+                                   std::function<std::string()> make, std::string_view id);
   // Removes a file; a missing file is no error. Handed to the writer threads
   // like writeFile.
   xerrors::Error removeFile(const std::string& path);

@@ -199,6 +199,21 @@ Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, 
   return err;
 }
 
+Error RenderVisitor::writeFileWith(const std::string& path, std::function<std::string()> make, uint32_t mode) {
+  if (!parallel_) return writeFile(path, make(), mode);
+  writers_->Add(path, [this, path, make = std::move(make), mode](bool* wrote) {
+    return writeNow(path, make(), mode, wrote);
+  });
+  return {};
+}
+
+Error RenderVisitor::writeAndFlushWith(const Context& ctx, const std::string& path,
+                                       std::function<std::string()> make, std::string_view id) {
+  if (auto err = writeFileWith(path, std::move(make)); err) return err;
+  flush(ctx, id);
+  return {};
+}
+
 Error RenderVisitor::SyncWrites() {
   if (parallel_) {
     Error first;

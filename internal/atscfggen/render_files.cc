@@ -57,7 +57,7 @@ Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::strin
   const std::string path = atsConfigPath("json/" + name + ".json");
   markModifiedFiles(path);
   if (!site) return removeAndFlush(ctx, path, id);
-  return writeAndFlush(ctx, path, mapper::HostJsonFile(*site), id);
+  return writeAndFlushWith(ctx, path, [site = *site] { return mapper::HostJsonFile(site); }, id);
 }
 
 Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_view id, std::string_view key,
@@ -67,7 +67,7 @@ Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_
   const std::string path = atsConfigPath("json/" + name + "_sec.json");
   markModifiedFiles(path);
   if (!security) return removeAndFlush(ctx, path, id);
-  return writeAndFlush(ctx, path, mapper::HostSecurityJsonFile(*security), id);
+  return writeAndFlushWith(ctx, path, [security = *security] { return mapper::HostSecurityJsonFile(security); }, id);
 }
 
 Error RenderVisitor::VisitRenderedTrafficStatistic(const Context& ctx, std::string_view id,
@@ -121,7 +121,7 @@ Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, st
   const std::string path = mappingPath(std::string(key) + ".config");
   markModifiedFiles(path);
   if (!site) return removeAndFlush(ctx, path, id);
-  return writeAndFlush(ctx, path, ProtoJsonLine(*site), id);
+  return writeAndFlushWith(ctx, path, [site = *site] { return ProtoJsonLine(site); }, id);
 }
 
 // A removed records or storage record leaves its file as it is: the proxy
