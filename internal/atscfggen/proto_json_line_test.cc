@@ -9,12 +9,12 @@
 #include <string>
 
 #include "internal/atscfggen/generator.h"
+#include "internal/atscfggen/model/testing_populate.h"
 #include "internal/atscfggen/model/types.pb.h"
 
 namespace atscfggen {
 namespace {
 
-using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
 std::string Protobuf(const Message& msg) {
@@ -25,64 +25,11 @@ std::string Protobuf(const Message& msg) {
   return out;
 }
 
-// Sets every field of `msg` (lists to two elements, sub-records `depth`
-// levels deep) to a value other than its default. Of a one-of, the member
-// with the highest number stays set.
-void Fill(Message* msg, int depth, int seed) {
-  const auto* d = msg->GetDescriptor();
-  const auto* r = msg->GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->is_map()) continue;
-    const int n = f->is_repeated() ? 2 : 1;
-    for (int k = 0; k < n; ++k) {
-      const int v = seed + i + k + 1;
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32:
-          f->is_repeated() ? r->AddInt32(msg, f, -v) : r->SetInt32(msg, f, -v);
-          break;
-        case FieldDescriptor::CPPTYPE_UINT32:
-          f->is_repeated() ? r->AddUInt32(msg, f, 4000000000u - v) : r->SetUInt32(msg, f, 4000000000u - v);
-          break;
-        case FieldDescriptor::CPPTYPE_INT64:
-          f->is_repeated() ? r->AddInt64(msg, f, -9007199254740993LL * v) : r->SetInt64(msg, f, -9007199254740993LL * v);
-          break;
-        case FieldDescriptor::CPPTYPE_UINT64:
-          f->is_repeated() ? r->AddUInt64(msg, f, 18446744073709551615ULL - v)
-                           : r->SetUInt64(msg, f, 18446744073709551615ULL - v);
-          break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-          f->is_repeated() ? r->AddBool(msg, f, true) : r->SetBool(msg, f, true);
-          break;
-        case FieldDescriptor::CPPTYPE_FLOAT:
-        case FieldDescriptor::CPPTYPE_DOUBLE:
-          break;
-        case FieldDescriptor::CPPTYPE_STRING: {
-          if (f->type() == FieldDescriptor::TYPE_BYTES) break;
-          const std::string s = "v" + std::to_string(v) + " \"q\" \\ & \n\t\x01 é 中文 😀 \xe2\x80\xa8";
-          f->is_repeated() ? r->AddString(msg, f, s) : r->SetString(msg, f, s);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_ENUM: {
-          const auto* e = f->enum_type();
-          const int number = e->value(e->value_count() - 1)->number();
-          f->is_repeated() ? r->AddEnumValue(msg, f, number) : r->SetEnumValue(msg, f, number);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          if (depth == 0) break;
-          Fill(f->is_repeated() ? r->AddMessage(msg, f) : r->MutableMessage(msg, f), depth - 1, v * 7);
-          break;
-      }
-    }
-  }
-}
-
 TEST(ProtoJsonLineTest, EveryFieldOfTheRecordsAsProtobufPrintsThem) {
   corvane::v1::Site site;
-  Fill(&site, 4, 0);
+  testing_model::Populate(&site, 0, 1);
   model::NodeConfig node;
-  Fill(&node, 4, 100);
+  testing_model::Populate(&node, 0, 2);
   for (const Message* msg : {static_cast<const Message*>(&site), static_cast<const Message*>(&node)}) {
     SCOPED_TRACE(msg->GetTypeName());
     auto fast = ProtoJsonLineByReflection(*msg);
