@@ -257,7 +257,8 @@ class RenderVisitor final : public SweepVisitor {
   bool unchanged(const std::string& path, std::string_view bytes, uint32_t mode);
   // writeFile in place; `wrote` tells whether the file was replaced.
   xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
-  // Waits for the writer threads; the failures of their jobs are dropped.
+  // Drops the writer threads' jobs that have not started and waits for the
+  // others (a sweep that will not commit).
   void dropWrites();
   // A file of fragments: joined with "\n" between neighbours.
   Error writeFragments(const Context& ctx, std::string_view id, const char* name,

@@ -97,14 +97,34 @@ class RenderVisitor::Writers {
   };
   // Waits for every job added so far; their outcomes in the order of Add.
   std::vector<Outcome> Wait() {
-    for (auto& lane : lanes_) HandOver(lane);
     std::unique_lock l(mu_);
     done_.wait(l, [&] { return pending_ == 0; });
     std::vector<Outcome> out = std::exchange(outcomes_, {});
+    l.unlock();
+    // What is left of each lane runs here, after the lane's earlier jobs: a
+    // pass of a few files wakes no thread.
+    out.resize(added_);
+    for (auto& lane : lanes_) {
+      for (auto& [index, job] : lane.gathered) out[index].err = job(&out[index].wrote);
+      lane.gathered.clear();
+    }
     for (size_t i = 0; i < out.size(); ++i) out[i].path = std::move(paths_[i]);
     paths_.clear();
     added_ = 0;
     return out;
+  }
+  // Drops the jobs that have not started and waits for the others.
+  void Discard() {
+    std::unique_lock l(mu_);
+    for (auto& lane : lanes_) {
+      pending_ -= lane.queue.size();
+      lane.queue.clear();
+      lane.gathered.clear();
+    }
+    done_.wait(l, [&] { return pending_ == 0; });
+    outcomes_.clear();
+    paths_.clear();
+    added_ = 0;
   }
 
  private:
@@ -164,7 +184,7 @@ void RenderVisitor::writeInParallel(size_t writers) {
 }
 
 void RenderVisitor::dropWrites() {
-  if (parallel_) (void)writers_->Wait();
+  if (parallel_) writers_->Discard();
 }
 
 bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, uint32_t mode) {
