@@ -13,6 +13,7 @@
 //   render_files.cc   the Visit bodies of the plug-in JSON files, the
 //                     certificates, the site mapping files, records.config,
 //                     storage.config and renderExtraFile
+//   proto_json_line.cc  ProtoJsonLine, the one-line JSON copies of records
 //   operations.cc     the node and site orders (locks, transactions, the
 //                     kernel port range)
 //   triggers.*        the change-trigger table and its runner
@@ -37,6 +38,10 @@
 //
 // Thread safety: Serve, the render loop and every Visit method run on the
 // service's task; StartRender and the operations may be called from any task.
+// During a render pass the visitor hands the comparison and writing of its
+// files (and the printing of the plug-in JSON and site mapping files) to a
+// few writer threads of its own (RenderVisitor::writeInParallel); the sweep
+// waits for them before it commits.
 
 #include <cstdint>
 #include <functional>
