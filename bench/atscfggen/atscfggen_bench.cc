@@ -15,7 +15,10 @@
 //
 // GEN_BENCH_DIR puts the folder elsewhere (for example /dev/shm);
 // GEN_BENCH_SITES replaces the site counts (a comma-separated list) for a
-// quick run.
+// quick run. GEN_BENCH_KEEP=1 keeps each store in that folder as
+// gen_bench_<sites> and takes it up again in the next run instead of building
+// it anew (a store left half-built is built again); remove the folders by
+// hand when the store's format changes.
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -33,6 +36,7 @@
 #include "internal/data/configstore/configstore.h"
 #include "internal/data/data.h"
 #include "internal/sub/sub.h"
+#include "pkg/xfs/xfs.h"
 
 namespace {
 
@@ -154,20 +158,50 @@ class Running {
 
 struct Folder {
   std::string dir;
+  bool keep = false;
   std::shared_ptr<kv::DB> db;
   std::shared_ptr<data::Data> data;
   std::shared_ptr<atscfggen::repo::ConfigRepo> repo;
 
   explicit Folder(int sites) {
     const char* base = getenv("GEN_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gen_bench_XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    dir = tmpl;
+    const std::string parent = base && *base ? base : "/tmp";
+    const char* keepEnv = getenv("GEN_BENCH_KEEP");
+    keep = keepEnv && std::string(keepEnv) == "1";
+    // Written once the store holds every site and its files.
+    std::string complete;
+    if (keep) {
+      dir = fmt::format("{}/gen_bench_{}", parent, sites);
+      complete = dir + "/complete";
+      if (!std::filesystem::exists(complete)) std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+    } else {
+      std::string tmpl = parent + "/gen_bench_XXXXXX";
+      if (!mkdtemp(tmpl.data())) abort();
+      dir = tmpl;
+    }
     auto opened = data::OpenConfigDB(dir + "/db");
     if (!opened.ok()) abort();
     db = *opened;
     data = data::Data::New(db);
     repo = configstore::New(logkit::Logger());
+    if (keep && std::filesystem::exists(complete)) return;
+    Build(sites);
+    if (!keep) return;
+    if (auto err = xfs::WriteFile(complete, ""); err) {
+      fprintf(stderr, "%s\n", err.ToString().c_str());
+      abort();
+    }
+  }
+  ~Folder() {
+    repo.reset();
+    data.reset();
+    db.reset();
+    if (!keep) std::filesystem::remove_all(dir);
+  }
+
+ private:
+  void Build(int sites) {
     // Every site stored and rendered once.
     Running r(dir, data, repo);
     r.gen->GetDone()->WaitWithContext(xsync::Context::Background());
@@ -188,12 +222,6 @@ struct Folder {
       abort();
     }
     r.WaitFlushes(2);
-  }
-  ~Folder() {
-    repo.reset();
-    data.reset();
-    db.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 

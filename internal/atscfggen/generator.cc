@@ -56,6 +56,7 @@ Generator::Generator(logkit::Logger logger, std::shared_ptr<sessions::DataCtx> d
       limits_{options.max_sweeps, options.assert_progress},
       reservedPorts_(conf_option.reservedPort.value_or(std::vector<uint16_t>{})),
       onPassStart_(std::move(options.on_pass_start)),
+      renderWriters_(options.render_writers),
       derive_(DefaultDerivations(std::move(options.derive), conf_option, logger_)),
       paths_(options.paths),
       runner_(options.runner ? *options.runner : xexec::Default()),
@@ -89,6 +90,11 @@ void Generator::notifyBBR(bool enable) { publishEnabledBBr_.Publish(enable); }
 
 WithContext<remap::RenderData> Generator::remapRenderDataFromSite(const Context& ctx, const Site& site) {
   return atscfggen::remapRenderDataFromSite(ctx, site, reservedPorts_, logger_);
+}
+
+WithContext<std::shared_ptr<const remap::RenderData>> Generator::sharedRemapRenderData(const Context& ctx,
+                                                                                       const Site& site) {
+  return atscfggen::sharedRemapRenderDataFromSite(ctx, site, reservedPorts_, logger_);
 }
 
 WithContext<std::vector<remap::SingleMap>> Generator::singleRemapFromSite(const Context& ctx, const Site& site) {
@@ -160,7 +166,10 @@ Error Generator::Serve(const Context& ctx) {
 
 Error Generator::renderData(const Context& ctx) {
   if (onPassStart_) onPassStart_();
-  return RunRenderPass(ctx, *dataCtx_, *repo_, *render_, limits_, logger_);
+  render_->writeInParallel(renderWriters_);
+  auto err = RunRenderPass(ctx, *dataCtx_, *repo_, *render_, limits_, logger_);
+  render_->writeInParallel(0);
+  return err;
 }
 
 Error triggerApplyRawCache2(const Context& ctx, repo::ConfigRepo& repo, Site* site) {

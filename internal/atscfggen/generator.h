@@ -13,6 +13,7 @@
 //   render_files.cc   the Visit bodies of the plug-in JSON files, the
 //                     certificates, the site mapping files, records.config,
 //                     storage.config and renderExtraFile
+//   proto_json_line.cc  ProtoJsonLine, the one-line JSON copies of records
 //   operations.cc     the node and site orders (locks, transactions, the
 //                     kernel port range)
 //   triggers.*        the change-trigger table and its runner
@@ -37,11 +38,16 @@
 //
 // Thread safety: Serve, the render loop and every Visit method run on the
 // service's task; StartRender and the operations may be called from any task.
+// During a render pass the visitor hands the comparison and writing of its
+// files (and the printing of the plug-in JSON and site mapping files) to a
+// few writer threads of its own (RenderVisitor::writeInParallel); the sweep
+// waits for them before it commits.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -98,6 +104,9 @@ struct GeneratorOptions {
   xexec::Runner* runner = nullptr;
   // The sed program of the reload fingerprint.
   std::string sed = "/usr/bin/sed";
+  // Threads that write and compare a render pass's files beside its walk
+  // of the store (0: the walk writes each file itself).
+  size_t render_writers = 3;
   // Called with a trigger's name before it runs (tests).
   std::function<void(const std::string&)> on_trigger;
   // Called when an order holds its generator locks, before its transaction
@@ -137,6 +146,10 @@ struct PassLimits {
 // A message in the protocol-buffer JSON form on one line (lower-camel
 // names, defaults left out): the mapping folder's files.
 std::string ProtoJsonLine(const google::protobuf::Message& msg);
+// The same text written by reflection through xjson, or nullopt when `msg`
+// holds a value that this walk leaves to protobuf's printer (see
+// proto_json_line.cc). ProtoJsonLine's fast path; tests check it.
+std::optional<std::string> ProtoJsonLineByReflection(const google::protobuf::Message& msg);
 
 // One render pass: sweeps, each one write transaction started
 // from data.Ctx(), 1 ms apart on `ctx`'s clock, until a sweep finds nothing
@@ -153,6 +166,7 @@ class RenderVisitor final : public SweepVisitor {
  public:
   RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
                 exact::NetInterfaceSource& interfaces);
+  ~RenderVisitor() override;
 
   std::string atsConfigPath(std::string_view name) const;
   std::string mappingPath(std::string_view name) const;
@@ -173,9 +187,26 @@ class RenderVisitor final : public SweepVisitor {
   // Not yet durable: SyncWrites makes every file written since the last
   // call durable at once (one sync for a pass that writes thousands).
   // A file that already holds `bytes` with `mode` is not written again.
+  // While writes are handed to the writer threads (writeInParallel), the
+  // write happens there and its error comes from SyncWrites instead.
   xerrors::Error writeFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
-  // Removes a file; a missing file is no error.
+  // writeFile of the bytes `make` returns; while writes go to the writer
+  // threads, `make` runs there too (it must own what it reads).
+  xerrors::Error writeFileWith(const std::string& path, std::function<std::string()> make, uint32_t mode = 0644);
+  // writeFileWith, then clears the record's mark (see writeAndFlush).
+  xerrors::Error writeAndFlushWith(const xsync::Context& ctx, const std::string& path,
+                                   std::function<std::string()> make, std::string_view id);
+  // Removes a file; a missing file is no error. Handed to the writer threads
+  // like writeFile.
   xerrors::Error removeFile(const std::string& path);
+  // Hands every later write and removal to `writers` threads (0: done in
+  // place, as each Visit method asks for it), until called again. The
+  // threads of one path run its jobs in the order they were asked for, so
+  // the files end as the writes in place would leave them; SyncWrites waits
+  // for them and returns the first failure in that order, which fails the
+  // sweep like a failed write in place (its marks stay). The render pass
+  // uses it; a direct Visit call writes in place.
+  void writeInParallel(size_t writers);
   // removeFile, then clears the record's mark.
   xerrors::Error removeAndFlush(const xsync::Context& ctx, const std::string& path, std::string_view id);
   // Whether `name` may become a file name (no "/", "..", NUL or control
@@ -226,8 +257,14 @@ class RenderVisitor final : public SweepVisitor {
   Error VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData* storage) override;
 
  private:
+  class Writers;
   // Whether the regular file at `path` holds exactly `bytes` with `mode`.
   bool unchanged(const std::string& path, std::string_view bytes, uint32_t mode);
+  // writeFile in place; `wrote` tells whether the file was replaced.
+  xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
+  // Drops the writer threads' jobs that have not started and waits for the
+  // others (a sweep that will not commit).
+  void dropWrites();
   // A file of fragments: joined with "\n" between neighbours.
   Error writeFragments(const Context& ctx, std::string_view id, const char* name,
                        const std::vector<std::string>& fragments);
@@ -246,6 +283,8 @@ class RenderVisitor final : public SweepVisitor {
   uint64_t flushes_ = 0;
   std::vector<std::function<void()>> afterCommit_;
   std::vector<std::string> unsynced_;  // written, not yet durable
+  std::unique_ptr<Writers> writers_;
+  bool parallel_ = false;  // writes go to writers_
 };
 
 // `renderALL`: forwards to the render visitor except the four
@@ -382,6 +421,9 @@ class Generator final : public CfgGen {
   // The cached model records of a site (site_remap.h), with the configured
   // reserved ports.
   WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx, const corvane::v1::Site& site);
+  // The same records without a copy (what the triggers read).
+  WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderData(const xsync::Context& ctx,
+                                                                              const corvane::v1::Site& site);
   WithContext<std::vector<remap::SingleMap>> singleRemapFromSite(const xsync::Context& ctx,
                                                                  const corvane::v1::Site& site);
 
@@ -440,6 +482,7 @@ class Generator final : public CfgGen {
   const PassLimits limits_;
   std::vector<uint16_t> reservedPorts_;
   std::function<void()> onPassStart_;
+  const size_t renderWriters_;
   const Derivations derive_;
   const SystemPaths paths_;
   xexec::Runner& runner_;

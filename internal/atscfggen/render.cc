@@ -1,7 +1,12 @@
 // The render visitor's shared parts and the Visit bodies of remap.config,
 // parent.config, ssl_multicert.config and cache.config, plus VisitNodeConfig
 // (the "config-loaded" notice hangs on it).
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "internal/atscfggen/gen/cache/cache.h"
@@ -57,6 +62,131 @@ Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, 
   return {};
 }
 
+// The writer threads: one queue per thread, a path always on the same one.
+class RenderVisitor::Writers {
+ public:
+  using Job = std::function<Error(bool* wrote)>;
+
+  explicit Writers(size_t n) : lanes_(n) {
+    for (auto& lane : lanes_) lane.thread = std::thread([this, &lane] { Run(lane); });
+  }
+  ~Writers() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    for (auto& lane : lanes_) lane.wake.notify_all();
+    for (auto& lane : lanes_) lane.thread.join();
+  }
+  size_t size() const { return lanes_.size(); }
+
+  // Called by the one task that owns the visitor.
+  void Add(const std::string& path, Job job) {
+    Lane& lane = lanes_[std::hash<std::string>{}(path) % lanes_.size()];
+    lane.gathered.push_back({added_++, std::move(job)});
+    paths_.push_back(path);
+    // Handed over in groups: a wake-up per file would cost more than
+    // most of the jobs (a comparison with the file as it is).
+    if (lane.gathered.size() >= kGroup) HandOver(lane);
+  }
+
+  struct Outcome {
+    std::string path;
+    Error err;
+    bool wrote = false;
+  };
+  // Waits for every job added so far; their outcomes in the order of Add.
+  std::vector<Outcome> Wait() {
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return pending_ == 0; });
+    std::vector<Outcome> out = std::exchange(outcomes_, {});
+    l.unlock();
+    // What is left of each lane runs here, after the lane's earlier jobs: a
+    // pass of a few files wakes no thread.
+    out.resize(added_);
+    for (auto& lane : lanes_) {
+      for (auto& [index, job] : lane.gathered) out[index].err = job(&out[index].wrote);
+      lane.gathered.clear();
+    }
+    for (size_t i = 0; i < out.size(); ++i) out[i].path = std::move(paths_[i]);
+    paths_.clear();
+    added_ = 0;
+    return out;
+  }
+  // Drops the jobs that have not started and waits for the others.
+  void Discard() {
+    std::unique_lock l(mu_);
+    for (auto& lane : lanes_) {
+      pending_ -= lane.queue.size();
+      lane.queue.clear();
+      lane.gathered.clear();
+    }
+    done_.wait(l, [&] { return pending_ == 0; });
+    outcomes_.clear();
+    paths_.clear();
+    added_ = 0;
+  }
+
+ private:
+  static constexpr size_t kGroup = 32;
+  struct Lane {
+    std::thread thread;
+    std::condition_variable wake;
+    std::deque<std::pair<size_t, Job>> queue;
+    std::vector<std::pair<size_t, Job>> gathered;  // not handed over yet
+  };
+  void HandOver(Lane& lane) {
+    if (lane.gathered.empty()) return;
+    {
+      std::lock_guard l(mu_);
+      if (outcomes_.size() < added_) outcomes_.resize(added_);
+      pending_ += lane.gathered.size();
+      for (auto& j : lane.gathered) lane.queue.push_back(std::move(j));
+    }
+    lane.gathered.clear();
+    lane.wake.notify_one();
+  }
+  void Run(Lane& lane) {
+    std::unique_lock l(mu_);
+    while (true) {
+      lane.wake.wait(l, [&] { return stop_ || !lane.queue.empty(); });
+      if (lane.queue.empty()) return;
+      auto [index, job] = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      l.unlock();
+      bool wrote = false;
+      Error err = job(&wrote);
+      l.lock();
+      outcomes_[index].err = std::move(err);
+      outcomes_[index].wrote = wrote;
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Lane> lanes_;
+  std::vector<Outcome> outcomes_;  // by the index of Add; paths beside
+  size_t pending_ = 0;
+  bool stop_ = false;
+  // Owned by the adding task.
+  size_t added_ = 0;
+  std::vector<std::string> paths_;
+};
+
+RenderVisitor::~RenderVisitor() = default;
+
+void RenderVisitor::writeInParallel(size_t writers) {
+  dropWrites();
+  parallel_ = writers > 0;
+  // The threads stay for the next pass.
+  if (parallel_ && (!writers_ || writers_->size() != writers)) writers_ = std::make_unique<Writers>(writers);
+}
+
+void RenderVisitor::dropWrites() {
+  if (parallel_) writers_->Discard();
+}
+
 bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, uint32_t mode) {
   auto fi = fs_.Stat(path);
   if (!fi.ok() || !fi->is_regular || fi->mode != mode || fi->size != static_cast<int64_t>(bytes.size())) return false;
@@ -64,7 +194,7 @@ bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, u
   return old.ok() && *old == bytes;
 }
 
-Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, uint32_t mode) {
+Error RenderVisitor::writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote) {
   // A file that already holds these bytes with this mode is left alone (a
   // restart renders every file again, nearly all of them unchanged):
   // replacing it would change nothing but its inode.
@@ -72,11 +202,47 @@ Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, 
   xfs::StringReader reader(bytes);
   auto err = xfs::WriteWithFs(fs_, reader, path,
                               {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode), xfs::WriteWithoutSync()});
-  if (!err) unsynced_.push_back(path);
+  *wrote = !err;
   return err;
 }
 
+Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, uint32_t mode) {
+  if (parallel_) {
+    writers_->Add(path, [this, path, bytes = std::string(bytes), mode](bool* wrote) {
+      return writeNow(path, bytes, mode, wrote);
+    });
+    return {};
+  }
+  bool wrote = false;
+  auto err = writeNow(path, bytes, mode, &wrote);
+  if (wrote) unsynced_.push_back(path);
+  return err;
+}
+
+Error RenderVisitor::writeFileWith(const std::string& path, std::function<std::string()> make, uint32_t mode) {
+  if (!parallel_) return writeFile(path, make(), mode);
+  writers_->Add(path, [this, path, make = std::move(make), mode](bool* wrote) {
+    return writeNow(path, make(), mode, wrote);
+  });
+  return {};
+}
+
+Error RenderVisitor::writeAndFlushWith(const Context& ctx, const std::string& path,
+                                       std::function<std::string()> make, std::string_view id) {
+  if (auto err = writeFileWith(path, std::move(make)); err) return err;
+  flush(ctx, id);
+  return {};
+}
+
 Error RenderVisitor::SyncWrites() {
+  if (parallel_) {
+    Error first;
+    for (auto& o : writers_->Wait()) {
+      if (o.wrote) unsynced_.push_back(std::move(o.path));
+      if (o.err && !first) first = std::move(o.err);
+    }
+    if (first) return first;
+  }
   if (unsynced_.empty()) return {};
   if (auto err = xfs::SyncWritten(fs_, unsynced_); err) return err;
   unsynced_.clear();
@@ -84,8 +250,13 @@ Error RenderVisitor::SyncWrites() {
 }
 
 Error RenderVisitor::removeFile(const std::string& path) {
-  auto err = fs_.Remove(path);
-  if (err && !xfs::IsNotExist(err)) return err;
+  auto remove = [this, path](bool*) -> Error {
+    auto err = fs_.Remove(path);
+    if (err && !xfs::IsNotExist(err)) return err;
+    return {};
+  };
+  if (!parallel_) return remove(nullptr);
+  writers_->Add(path, std::move(remove));
   return {};
 }
 
@@ -97,6 +268,8 @@ void RenderVisitor::flush(const Context& ctx, std::string_view id) {
 void RenderVisitor::AfterCommit(std::function<void()> fn) { afterCommit_.push_back(std::move(fn)); }
 
 void RenderVisitor::BeginSweep() {
+  // The jobs of a run the store gave up (it may run a sweep twice).
+  dropWrites();
   flushes_ = 0;
   afterCommit_.clear();
 }
@@ -106,6 +279,7 @@ void RenderVisitor::EndSweep(bool committed) {
   afterCommit_.clear();
   // A failed sweep leaves its records marked: the next one writes their
   // files again, and syncs them.
+  if (!committed) dropWrites();
   if (!committed) unsynced_.clear();
   if (!committed) return;
   for (auto& fn : actions) fn();

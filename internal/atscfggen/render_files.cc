@@ -12,8 +12,6 @@
 // "/", "..", NUL or a control character is logged once, its record's mark is
 // cleared, and nothing is written or deleted (the entrances refuse such names
 // already; this is the second line).
-#include <google/protobuf/util/json_util.h>
-
 #include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/gen/important/important.h"
 #include "internal/atscfggen/gen/important/records.h"
@@ -37,14 +35,6 @@ std::string JsonName(std::string_view host) {
 
 }  // namespace
 
-std::string ProtoJsonLine(const google::protobuf::Message& msg) {
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.add_whitespace = false;
-  std::string out;
-  if (!google::protobuf::util::MessageToJsonString(msg, &out, opts).ok()) return "{}";
-  return out;
-}
-
 bool RenderVisitor::safeName(std::string_view name) {
   bool ok = !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
   for (char c : name)
@@ -67,7 +57,7 @@ Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::strin
   const std::string path = atsConfigPath("json/" + name + ".json");
   markModifiedFiles(path);
   if (!site) return removeAndFlush(ctx, path, id);
-  return writeAndFlush(ctx, path, mapper::HostJsonFile(*site), id);
+  return writeAndFlushWith(ctx, path, [site = *site] { return mapper::HostJsonFile(site); }, id);
 }
 
 Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_view id, std::string_view key,
@@ -77,7 +67,7 @@ Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_
   const std::string path = atsConfigPath("json/" + name + "_sec.json");
   markModifiedFiles(path);
   if (!security) return removeAndFlush(ctx, path, id);
-  return writeAndFlush(ctx, path, mapper::HostSecurityJsonFile(*security), id);
+  return writeAndFlushWith(ctx, path, [security = *security] { return mapper::HostSecurityJsonFile(security); }, id);
 }
 
 Error RenderVisitor::VisitRenderedTrafficStatistic(const Context& ctx, std::string_view id,
@@ -131,7 +121,7 @@ Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, st
   const std::string path = mappingPath(std::string(key) + ".config");
   markModifiedFiles(path);
   if (!site) return removeAndFlush(ctx, path, id);
-  return writeAndFlush(ctx, path, ProtoJsonLine(*site), id);
+  return writeAndFlushWith(ctx, path, [site = *site] { return ProtoJsonLine(site); }, id);
 }
 
 // A removed records or storage record leaves its file as it is: the proxy

@@ -104,7 +104,7 @@ template <typename T>
 struct SiteCache {
   struct Entry {
     std::string content;  // the site's bytes when the entry was made
-    std::optional<T> value;
+    std::shared_ptr<const T> value;
     xerrors::Error err;
   };
   std::unordered_map<const Site*, Entry> entries;
@@ -133,9 +133,16 @@ std::pair<xsync::Context, std::shared_ptr<Key>> Holder(const xsync::Context& ctx
 }
 
 template <typename T>
-WithContext<T> FromEntry(const xsync::Context& ctx, const typename SiteCache<T>::Entry& e) {
+WithContext<std::shared_ptr<const T>> FromEntry(const xsync::Context& ctx, const typename SiteCache<T>::Entry& e) {
   if (e.err) return {ctx, e.err};
-  return {ctx, *e.value};
+  return {ctx, e.value};
+}
+
+// The copy the public forms hand out.
+template <typename T>
+WithContext<T> Copied(WithContext<std::shared_ptr<const T>> shared) {
+  if (!shared.result.ok()) return {std::move(shared.ctx), shared.result.error()};
+  return {std::move(shared.ctx), **shared.result};
 }
 
 }  // namespace
@@ -194,9 +201,12 @@ xerrors::Result<std::vector<SingleMap>> intoRemapForSite(const Site& site, std::
   return out;
 }
 
-WithContext<std::vector<SingleMap>> singleRemapFromSite(const xsync::Context& ctx, const Site& site,
-                                                        std::span<const uint16_t> reserved,
-                                                        const logkit::Logger& logger) {
+namespace {
+
+WithContext<std::shared_ptr<const std::vector<SingleMap>>> SharedSingleRemap(const xsync::Context& ctx,
+                                                                               const Site& site,
+                                                                               std::span<const uint16_t> reserved,
+                                                                               const logkit::Logger& logger) {
   if (auto held = ctx.Value<keySingleRemap>())
     if (const auto* e = held->cache.Find(site)) return FromEntry<std::vector<SingleMap>>(ctx, *e);
   auto [next, holder] = Holder<keySingleRemap>(ctx);
@@ -204,26 +214,34 @@ WithContext<std::vector<SingleMap>> singleRemapFromSite(const xsync::Context& ct
   auto& entry = holder->cache.entries[&site];
   entry = {};
   entry.content = site.SerializeAsString();
-  if (result.ok()) {
-    entry.value = *result;
-  } else {
+  if (!result.ok()) {
     entry.err = result.error();
+    return {next, result.error()};
   }
-  return {next, std::move(result)};
+  entry.value = std::make_shared<const std::vector<SingleMap>>(std::move(*result));
+  return {next, entry.value};
 }
 
-WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx, const Site& site,
-                                                       std::span<const uint16_t> reserved,
-                                                       const logkit::Logger& logger) {
+}  // namespace
+
+WithContext<std::vector<SingleMap>> singleRemapFromSite(const xsync::Context& ctx, const Site& site,
+                                                        std::span<const uint16_t> reserved,
+                                                        const logkit::Logger& logger) {
+  return Copied(SharedSingleRemap(ctx, site, reserved, logger));
+}
+
+WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromSite(
+    const xsync::Context& ctx, const Site& site, std::span<const uint16_t> reserved, const logkit::Logger& logger) {
   if (auto held = ctx.Value<keyRemapRenderData>())
     if (const auto* e = held->cache.Find(site)) return FromEntry<remap::RenderData>(ctx, *e);
-  auto maps = singleRemapFromSite(ctx, site, reserved, logger);
+  auto maps = SharedSingleRemap(ctx, site, reserved, logger);
   if (!maps.result.ok()) return {maps.ctx, maps.result.error()};
   auto [next, holder] = Holder<keyRemapRenderData>(maps.ctx);
   auto& entry = holder->cache.entries[&site];
   entry = {};
   entry.content = site.SerializeAsString();
-  auto data = remap::MakeRenderData(*maps.result);
+  std::vector<SingleMap> single = **maps.result;  // MakeRenderData reorders its input
+  auto data = remap::MakeRenderData(single);
   if (!data.ok()) {
     entry.err = data.error();
     return {next, data.error()};
@@ -238,8 +256,14 @@ WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx
       certs->DeleteSubrange(i, 1);
     }
   }
-  entry.value = *data;
-  return {next, std::move(*data)};
+  entry.value = std::make_shared<const remap::RenderData>(std::move(*data));
+  return {next, entry.value};
+}
+
+WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx, const Site& site,
+                                                       std::span<const uint16_t> reserved,
+                                                       const logkit::Logger& logger) {
+  return Copied(sharedRemapRenderDataFromSite(ctx, site, reserved, logger));
 }
 
 }  // namespace atscfggen

@@ -19,6 +19,7 @@
 // the one task that runs the transaction.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,5 +55,9 @@ WithContext<std::vector<remap::SingleMap>> singleRemapFromSite(const xsync::Cont
 WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx, const corvane::v1::Site& site,
                                                        std::span<const uint16_t> reserved_ports,
                                                        const logkit::Logger& logger);
+// The same without a copy: the cached records themselves, shared.
+WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromSite(
+    const xsync::Context& ctx, const corvane::v1::Site& site, std::span<const uint16_t> reserved_ports,
+    const logkit::Logger& logger);
 
 }  // namespace atscfggen

@@ -18,9 +18,9 @@ ActionResult Done(const Context& ctx, Error err = {}) { return {ctx, std::move(e
 // The remap data of a site, then `fn` with the context that carries it.
 template <typename Fn>
 ActionResult WithRemap(Generator& g, const Context& ctx, const Site& site, Fn fn) {
-  auto r = g.remapRenderDataFromSite(ctx, site);
+  auto r = g.sharedRemapRenderData(ctx, site);
   if (!r.result.ok()) return Done(ctx, r.result.error());
-  return Done(r.ctx, fn(r.ctx, *r.result));
+  return Done(r.ctx, fn(r.ctx, **r.result));
 }
 
 model::ListenPort_Protocol ProtocolOf(std::string_view text) {
@@ -231,10 +231,10 @@ const std::vector<TriggerConstructor>& TriggerTable() {
 }
 
 WithContext<std::vector<std::string>> Generator::_subdomains(const Context& ctx, const Site& site) {
-  auto r = remapRenderDataFromSite(ctx, site);
+  auto r = sharedRemapRenderData(ctx, site);
   if (!r.result.ok()) return {r.ctx, r.result.error()};
   std::vector<std::string> hosts;
-  for (const auto& m : r.result->remap.maps()) hosts.push_back(m.domain());
+  for (const auto& m : (*r.result)->remap.maps()) hosts.push_back(m.domain());
   return {r.ctx, std::move(hosts)};
 }
 

@@ -1,4 +1,5 @@
 #include "internal/atscfggen/model/types.pb.h"
+#include "internal/atscfggen/model/testing_populate.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -41,61 +42,6 @@ std::vector<int> FieldNumbers(const Descriptor* d) {
   std::vector<int> numbers;
   for (int i = 0; i < d->field_count(); ++i) numbers.push_back(d->field(i)->number());
   return numbers;
-}
-
-// Gives every field of the message (recursively) a value that is not its
-// zero value, two elements per list, so that a round trip exercises each
-// field of the schema.
-void Populate(Message* msg, int depth, int seed) {
-  const Descriptor* d = msg->GetDescriptor();
-  const Reflection* r = msg->GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    int n = seed * 100 + f->number();
-    int count = f->is_repeated() ? 2 : 1;
-    for (int k = 0; k < count; ++k) {
-      int v = n + k;
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32:
-          f->is_repeated() ? r->AddInt32(msg, f, -v) : r->SetInt32(msg, f, -v);
-          break;
-        case FieldDescriptor::CPPTYPE_INT64:
-          f->is_repeated() ? r->AddInt64(msg, f, int64_t{1} << 40 | v)
-                           : r->SetInt64(msg, f, int64_t{1} << 40 | v);
-          break;
-        case FieldDescriptor::CPPTYPE_UINT32:
-          f->is_repeated() ? r->AddUInt32(msg, f, v) : r->SetUInt32(msg, f, v);
-          break;
-        case FieldDescriptor::CPPTYPE_UINT64:
-          f->is_repeated() ? r->AddUInt64(msg, f, ~uint64_t{0} - v) : r->SetUInt64(msg, f, ~uint64_t{0} - v);
-          break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-          f->is_repeated() ? r->AddBool(msg, f, true) : r->SetBool(msg, f, true);
-          break;
-        case FieldDescriptor::CPPTYPE_STRING: {
-          std::string s = f->name() + "-" + std::to_string(v) + (f->type() == FieldDescriptor::TYPE_BYTES
-                                                                     ? std::string("\0\xff", 2)
-                                                                     : "\xe4\xb8\xad");
-          f->is_repeated() ? r->AddString(msg, f, s) : r->SetString(msg, f, s);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_ENUM: {
-          const EnumDescriptor* e = f->enum_type();
-          int value = e->value(e->value_count() - 1)->number();
-          f->is_repeated() ? r->AddEnumValue(msg, f, value) : r->SetEnumValue(msg, f, value);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          if (depth < 6) {
-            Message* sub = f->is_repeated() ? r->AddMessage(msg, f) : r->MutableMessage(msg, f);
-            Populate(sub, depth + 1, seed + k + 1);
-          }
-          break;
-        default:
-          FAIL() << "unexpected field type " << f->full_name();
-      }
-    }
-  }
 }
 
 void ForEachMessage(const Descriptor* d, const std::function<void(const Descriptor*)>& fn) {
@@ -237,7 +183,7 @@ TEST(ModelWire, EveryMessageRoundTrips) {
   for (int i = 0; i < File()->message_type_count(); ++i) {
     ForEachMessage(File()->message_type(i), [&](const Descriptor* d) {
       std::unique_ptr<Message> msg(factory->GetPrototype(d)->New());
-      Populate(msg.get(), 0, 1);
+      testing_model::Populate(msg.get(), 0, 1);
       std::string bytes;
       ASSERT_TRUE(msg->SerializeToString(&bytes)) << d->full_name();
       std::unique_ptr<Message> back(factory->GetPrototype(d)->New());
