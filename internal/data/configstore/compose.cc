@@ -71,6 +71,10 @@ class TriggerKeyExtraDomain : public storemodel::TriggerKey {
     return hosts;
   }
 
+  bool ComposeReads(std::string_view id) const override {
+    return storemodel::decomposeMetadataID(id).first == layout().subdomain->Key.selfName();
+  }
+
   std::string Decompose(const Context& ctx, std::string_view key) override {
     std::string host(KeyPart(key));
     std::string candidate = host;

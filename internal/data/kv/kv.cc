@@ -263,7 +263,7 @@ Kept* Txn::FindKept(std::string_view bucket) {
   if (!writable_) return nullptr;
   auto it = db_->kept_.find(bucket);
   if (it == db_->kept_.end()) return nullptr;
-  kept_reached_.emplace(bucket);
+  if (!kept_reached_.contains(bucket)) kept_reached_.emplace(bucket);
   return it->second.get();
 }
 

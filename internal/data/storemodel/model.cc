@@ -18,6 +18,7 @@ class DefaultTriggerKey : public TriggerKey {
     return {std::string(pos == std::string_view::npos ? id : id.substr(pos + 1))};
   }
   std::string Decompose(const Context&, std::string_view key) override { return std::string(key); }
+  bool ComposeReads(std::string_view) const override { return false; }
 };
 
 // What a listing of "$meta" found for one input entry.

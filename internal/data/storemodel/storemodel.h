@@ -171,9 +171,12 @@ class TriggerKey {
   virtual std::vector<std::string> Compose(const Context& ctx, std::string_view id) = 0;
   // The key under which the inputs of the derived record `key` are read.
   virtual std::string Decompose(const Context& ctx, std::string_view key) = 0;
+  // Whether a write of the record `id` may change what Compose returns for
+  // any id (Compose reads that record); true unless the key knows better.
+  virtual bool ComposeReads(std::string_view id) const { return true; }
 };
 // Compose: the key part of the id (the id itself without ":"); Decompose:
-// the key unchanged.
+// the key unchanged; Compose reads no record.
 std::shared_ptr<TriggerKey> dftTriggerKey();
 
 // A composer: receives the inputs of one derived record, then builds it.

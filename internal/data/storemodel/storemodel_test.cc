@@ -667,6 +667,104 @@ TEST_P(StoreFixture, PropagationOfUnknownIdTouchesNothing) {
   EXPECT_THAT(MetaIDs(), ElementsAre("w:k"));
 }
 
+// Maps an input id to the keys listed (comma-separated) in the record of
+// "alias" under the id's key part: a trigger key that reads a record.
+class AliasTriggerKey : public TriggerKey {
+ public:
+  explicit AliasTriggerKey(std::shared_ptr<UnitModel> alias) : alias_(std::move(alias)) {}
+  std::vector<std::string> Compose(const Context& ctx, std::string_view id) override {
+    std::string key(decomposeMetadataID(id).second);
+    auto rec = alias_->Get(ctx, key);
+    if (!rec.ok()) return {key};
+    std::vector<std::string> out;
+    std::string_view rest = *rec;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      out.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return out;
+  }
+  std::string Decompose(const Context&, std::string_view key) override { return std::string(key); }
+  bool ComposeReads(std::string_view id) const override {
+    return decomposeMetadataID(id).first == alias_->Key.selfName();
+  }
+
+ private:
+  std::shared_ptr<UnitModel> alias_;
+};
+
+// A write marks the derived records of the keys its propagation finds both
+// before and after the record changed, also when the change is of a record
+// that the trigger key reads or of the bucket whose key space it lists.
+TEST_P(StoreFixture, WriteMarksDerivedKeysFoundBeforeAndAfterIt) {
+  auto src = std::make_shared<UnitModel>();
+  src->Key = NewHalfID("src");
+  auto alias = std::make_shared<UnitModel>();
+  alias->Key = NewHalfID("alias");
+  auto one = std::make_shared<UnitModel>();
+  one->Key = NewFullID("space:one");
+  auto space = std::make_shared<UnitModel>();
+  space->Key = NewHalfID("space");
+  auto viaAlias = std::make_shared<LeadingFollowerModel>();
+  viaAlias->Key = NewHalfID("d");
+  viaAlias->Leading = src;
+  viaAlias->Followers = {alias};
+  viaAlias->Compose = [] { return std::make_unique<JoinComposer>(); };
+  viaAlias->TriggerKey = std::make_shared<AliasTriggerKey>(alias);
+  viaAlias->HasFlush = true;
+  // Every key of "space" follows the full record "space:one", which shares
+  // the bucket of that key space.
+  auto listed = std::make_shared<LeadingFollowerModel>();
+  listed->Key = NewHalfID("ls");
+  listed->Leading = space;
+  listed->Followers = {one};
+  listed->Compose = [] { return std::make_unique<JoinComposer>(); };
+  listed->HasFlush = true;
+  TriggerBuilder tb;
+  for (auto& m : {src, alias, one, space}) tb.AddUnitModel(m);
+  tb.AddLeadingFollowerModel(viaAlias);
+  tb.AddLeadingFollowerModel(listed);
+  auto visitor = tb.BuildVisitor();
+
+  MustUpd([&](const Context& ctx) -> Error {
+    if (auto err = alias->Set(ctx, "k", "x"); err) return err;
+    return space->Set(ctx, "s", "S");
+  });
+  Recorder flushAll;
+  flushAll.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(Upd([&](const Context& ctx) { return visitor->Visit(ctx, flushAll); }));
+
+  struct Case {
+    std::string name;
+    std::function<Error(const Context&)> write;
+    std::vector<std::string> dirty;
+  };
+  const std::vector<Case> cases = {
+      {"record the trigger key reads", [&](const Context& ctx) { return alias->Set(ctx, "k", "x,y"); },
+       {"d:x", "d:y"}},
+      {"input the trigger key does not read", [&](const Context& ctx) { return src->Set(ctx, "k", "K"); },
+       {"d:x", "d:y"}},
+      {"record in the listed bucket", [&](const Context& ctx) { return one->Set(ctx, "", "O"); },
+       {"ls:one", "ls:s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustUpd(c.write);
+    for (const auto& id : c.dirty) {
+      auto md = Meta(id);
+      ASSERT_TRUE(md) << id;
+      EXPECT_TRUE(md->dirty()) << id;
+    }
+    Recorder again;
+    again.then = flushAll.then;
+    ASSERT_FALSE(Upd([&](const Context& ctx) { return visitor->Visit(ctx, again); }));
+  }
+}
+
 TEST_P(StoreFixture, GetSortedAgreesWithGet) {
   MustUpd([&](const Context& ctx) -> Error {
     (void)a_->Set(ctx, "k1", "1");

@@ -82,15 +82,16 @@ class trigger : public Visitor {
 
   // The propagation of a write or delete of the record `id`. `again`: the
   // same write's second propagation (after the record changed); a
-  // dependant whose keys follow from the id alone (the default trigger key,
-  // no listing of a key space) would touch exactly what the first one
-  // touched, and a touch done twice changes nothing, so it is skipped.
+  // dependant whose keys do not depend on that record (its trigger key does
+  // not read it, and any key space it lists is another bucket) would touch
+  // exactly what the first one touched, and a touch done twice changes
+  // nothing, so it is skipped.
   void modified1(const Context& ctx, std::string_view id, bool again = false) {
     std::vector<const QueueEntry*> selected;
     for (const auto& e : queue)
       if (e.id.IsMyID(id)) selected.push_back(&e);
     if (selected.empty()) return;
-    const auto& pure = dftTriggerKey();
+    const std::string_view written = decomposeMetadataID(id).first;
     std::set<std::string_view> touched;
     for (int wave = 0; wave < kMaxWaves; ++wave) {
       for (const QueueEntry* e : selected) {
@@ -99,7 +100,8 @@ class trigger : public Visitor {
           // A single record feeding records of many keys: every key of the
           // derived model's key space.
           const bool listing = e->id.isFull() && !d->model->_id().isFull();
-          if (again && !listing && d->triggerKey == pure) continue;
+          if (again && !d->triggerKey->ComposeReads(id) && !(listing && d->model->_id().selfName() == written))
+            continue;
           auto touchFrom = [&](std::string_view sid) {
             for (const auto& k : d->triggerKey->Compose(ctx, sid)) (void)d->touch(ctx, k);
           };
