@@ -104,4 +104,9 @@ int globStyleStringMatch(const char* pattern, int32_t patternLength, const char*
   return p == patternLength ? 1 : 0;
 }
 
+std::size_t globLiteralPrefixLength(std::string_view pattern) {
+  const std::size_t special = pattern.find_first_of("*?[\\");
+  return special == std::string_view::npos ? pattern.size() : special;
+}
+
 }  // namespace cdn_common

@@ -11,6 +11,7 @@
 // Iterative: remembers only the last star, so time is O(pattern * subject)
 // whatever the input. Allocates nothing, keeps no state, any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,6 +19,12 @@ namespace cdn_common {
 
 int globStyleStringMatch(const char* pattern, int32_t patternLength, const char* subject, int32_t subjectLength,
                          int32_t nocase);
+
+// How many leading bytes of `pattern` are plain bytes (before its first "*",
+// "?", "[" or "\"). A subject can match `pattern` only if it starts with
+// them (folded alike when matching with `nocase`), so a caller that matches
+// one pattern against many subjects can reject most without the matcher.
+std::size_t globLiteralPrefixLength(std::string_view pattern);
 
 // Convenience form for callers holding strings.
 inline bool globMatch(std::string_view pattern, std::string_view subject, bool nocase) {

@@ -34,10 +34,10 @@ EntryHookPlugin* g_entry = nullptr;
 
 EntryHookPlugin::EntryHookPlugin() : tsext::TransactionHooks<EntryState>("tavrel_plugin entry state") {}
 
-void EntryHookPlugin::runPreRemapStep(tsext::Transaction& transaction,
+void EntryHookPlugin::runPreRemapStep(tsext::Transaction& transaction, const tsext::Url& url,
                                       const std::optional<std::string>& arrears_page) const {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPreRemap");
-  if (runLocalCommand(transaction)) {
+  if (runLocalCommand(transaction, url)) {
     transaction.resume();
     return;
   }

@@ -74,8 +74,10 @@ class EntryHookPlugin : public tsext::TransactionHooks<EntryState> {
   // The pre-remap step, run by the global pre-remap hook for a plain HTTP
   // transaction it lets through. `arrears_page`: the page of the host of the
   // transaction's effective URL when that host is in arrears, which the
-  // global hook has just looked up.
-  void runPreRemapStep(tsext::Transaction& transaction, const std::optional<std::string>& arrears_page) const;
+  // global hook has just looked up; `url`: the client request's URL, which
+  // it has just read.
+  void runPreRemapStep(tsext::Transaction& transaction, const tsext::Url& url,
+                       const std::optional<std::string>& arrears_page) const;
 
   void handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) override;
   void handleSendRequestHeaders(tsext::Transaction& transaction) override;
@@ -88,7 +90,7 @@ class EntryHookPlugin : public tsext::TransactionHooks<EntryState> {
  private:
   // Runs the local control command the request names, if any, and answers
   // it; true when it did (the caller then resumes the transaction).
-  bool runLocalCommand(tsext::Transaction& transaction) const;
+  bool runLocalCommand(tsext::Transaction& transaction, const tsext::Url& url) const;
 
   // The page-rule settings of the transaction, null when none matched.
   const PageRuleSettings* pageRuleSettings(TSHttpTxn txn) const {

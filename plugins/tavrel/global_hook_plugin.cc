@@ -35,7 +35,11 @@ void GlobalHookPlugin::registerHooks() {
 
 void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("GlobalHookPlugin::handleReadRequestHeadersPreRemap");
-  const std::string host = tsext::getHostByEffectiveUrl(transaction.handle());
+  // One read of the client request serves the host lookup and the local
+  // commands.
+  const tsext::HttpHeader request = transaction.clientRequest();
+  const tsext::Url url = request.url();
+  const std::string host = tsext::getHostByEffectiveUrl(request, url);
 
   // One lookup under the configuration lock gives every per-host value this
   // hook and the handler's pre-remap step need; the copies stay valid
@@ -75,7 +79,7 @@ void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& tran
     case WebsocketOutcome::kAttachHandler:
       // The handler's pre-remap step follows in the same hook; it hands the
       // transaction back.
-      g_entry->runPreRemapStep(transaction, settings.arrears_page);
+      g_entry->runPreRemapStep(transaction, url, settings.arrears_page);
       return;
   }
   transaction.resume();

@@ -51,9 +51,7 @@ void dumpProxyStats(TSRecordType, void* edata, int, const char* name, TSRecordDa
   }
 }
 
-bool EntryHookPlugin::runLocalCommand(tsext::Transaction& transaction) const {
-  const tsext::HttpHeader request = transaction.clientRequest();
-  const tsext::Url url = request.url();
+bool EntryHookPlugin::runLocalCommand(tsext::Transaction& transaction, const tsext::Url& url) const {
   const std::optional<LocalCommand> command = recognizeLocalCommand(url.path(), transaction.clientAddress());
   if (!command) return false;
   switch (*command) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/glob.h"
+
 namespace tavrel {
 namespace {
 
@@ -40,6 +42,38 @@ TEST(PageRulesTest, PatternFoldsCaseAndNeverSeesSchemeOrQuery) {
   EXPECT_EQ(matchPageRules({rule("http://shop.example/*", true, 3)}, "shop.example", "a"), nullptr);
   EXPECT_NE(matchPageRules({rule("shop.example/a", true, 3)}, "shop.example", "a"), nullptr);
   EXPECT_EQ(matchPageRules({}, "shop.example", "a"), nullptr);
+}
+
+// The loader stores each pattern's plain leading bytes so that most rules
+// are rejected before the full match; the answer must not change.
+TEST(PageRulesTest, StoredLiteralPrefixKeepsEveryAnswer) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"shop.example/img/*", "shop.example", "img/a.png", true},
+      {"Shop.Example/IMG/*", "shop.example", "img/a.png", true},    // prefix folds case
+      {"shop.example/img/*", "shop.example", "im", false},          // subject shorter than the prefix
+      {"shop.example/img/*", "shop.examplex", "img/a", false},      // host longer than the prefix part
+      {"shop.ex*", "shop.example", "a", true},                      // prefix ends inside the host
+      {"shop.example/*", "shop.example", "", true},                 // prefix ends at the separator
+      {"shop.examplez/*", "shop.example", "z/a", false},            // separator is not a host byte
+      {"shop.example/a", "shop.example", "a", true},                // no wildcard at all
+      {"shop.example/a", "shop.example", "ab", false},
+      {"?hop.example/*", "shop.example", "a", true},                // wildcard first: nothing to check
+      {"[st]hop.example/*", "thop.example", "a", true},
+      {"shop.example/\\*", "shop.example", "*", true},            // escape ends the prefix
+      {"shop.example/\\*", "shop.example", "x", false},
+      {"", "shop.example", "a", false},
+  };
+  for (const Case& c : cases) {
+    PageRule stored = rule(c.pattern, true, 1);
+    stored.literal_prefix = cdn_common::globLiteralPrefixLength(c.pattern);
+    EXPECT_EQ(matchPageRules({stored}, c.host, c.path) != nullptr, c.match) << c.pattern << " " << c.host << "/" << c.path;
+    EXPECT_EQ(matchPageRules({rule(c.pattern, true, 1)}, c.host, c.path) != nullptr, c.match) << c.pattern;
+  }
 }
 
 TEST(PageRulesTest, ResultIsAPrivateCopy) {

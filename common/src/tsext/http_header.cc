@@ -147,15 +147,16 @@ void HttpHeader::setField(std::string_view name, std::string_view value) {
     appendField(name, value);
     return;
   }
-  TSMimeHdrFieldValuesClear(buf_, loc_, field.loc());
-  TSMimeHdrFieldValueStringInsert(buf_, loc_, field.loc(), -1, value.data(), size(value));
+  // Index -1 replaces the whole value: no pass over its comma-separated
+  // members as clearing and inserting one makes.
+  TSMimeHdrFieldValueStringSet(buf_, loc_, field.loc(), -1, value.data(), size(value));
 }
 
 void HttpHeader::appendField(std::string_view name, std::string_view value) {
   if (!valid()) return;
   TSMLoc field = nullptr;
   if (TSMimeHdrFieldCreateNamed(buf_, loc_, name.data(), size(name), &field) != TS_SUCCESS) return;
-  TSMimeHdrFieldValueStringInsert(buf_, loc_, field, -1, value.data(), size(value));
+  TSMimeHdrFieldValueStringSet(buf_, loc_, field, -1, value.data(), size(value));
   TSMimeHdrFieldAppend(buf_, loc_, field);
   TSHandleMLocRelease(buf_, loc_, field);
 }

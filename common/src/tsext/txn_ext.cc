@@ -6,18 +6,16 @@
 
 namespace tsext {
 
-std::string getHostByEffectiveUrl(TSHttpTxn txn) {
-  TSMBuffer buf = nullptr;
-  TSMLoc loc = nullptr;
-  if (TSHttpTxnClientReqGet(txn, &buf, &loc) != TS_SUCCESS) return {};
-  const HttpHeader request(buf, loc);
-  const Url url = request.url();
+std::string getHostByEffectiveUrl(const HttpHeader& request, const Url& url) {
+  if (!request.valid()) return {};
   std::string_view host = url.host();
   if (!host.empty()) {
     // An IPv6 literal may be kept with its brackets.
     if (host.front() == '[') host = hostOfAuthority(host);
     return std::string(host);
   }
+  TSMBuffer buf = request.buffer();
+  TSMLoc loc = request.location();
   int length = 0;
   TSMLoc field = TSMimeHdrFieldFind(buf, loc, TS_MIME_FIELD_HOST, TS_MIME_LEN_HOST);
   if (field == TS_NULL_MLOC) return {};
@@ -28,6 +26,14 @@ std::string getHostByEffectiveUrl(TSHttpTxn txn) {
   }
   TSHandleMLocRelease(buf, loc, field);
   return result;
+}
+
+std::string getHostByEffectiveUrl(TSHttpTxn txn) {
+  TSMBuffer buf = nullptr;
+  TSMLoc loc = nullptr;
+  if (TSHttpTxnClientReqGet(txn, &buf, &loc) != TS_SUCCESS) return {};
+  const HttpHeader request(buf, loc);
+  return getHostByEffectiveUrl(request, request.url());
 }
 
 int getCacheStatus(TSHttpTxn txn) {

@@ -25,12 +25,16 @@
 
 #include <ts/apidefs.h>
 
+#include "common/src/tsext/http_header.h"
+
 namespace tsext {
 
 inline constexpr TSOverridableConfigKey kWebsocketTtlConfigKey = TS_CONFIG_WEBSOCKET_NO_ACTIVITY_TIMEOUT;
 static_assert(static_cast<int>(kWebsocketTtlConfigKey) == 85, "WebSocket time-to-live key moved in this proxy");
 
 std::string getHostByEffectiveUrl(TSHttpTxn txn);
+// The same from the client request and its URL that the caller holds.
+std::string getHostByEffectiveUrl(const HttpHeader& request, const Url& url);
 int getCacheStatus(TSHttpTxn txn);
 
 // The host of an authority text ("host", "host:port", "[v6]:port", as in a

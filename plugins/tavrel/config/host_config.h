@@ -106,6 +106,9 @@ struct PageRuleSettings {
 struct PageRule {
   bool enable = false;
   std::string url_pattern;
+  // Leading plain bytes of url_pattern (cdn_common::globLiteralPrefixLength),
+  // set by the loader; 0 checks nothing before the full match.
+  std::size_t literal_prefix = 0;
   PageRuleSettings settings;
 };
 

@@ -3,6 +3,7 @@
 // stored unchanged; the request features interpret them. Expressions are
 // also compiled here, once per load, so requests only run them.
 
+#include "common/src/glob.h"
 #include "plugins/tavrel/config/global_config.h"
 #include "plugins/tavrel/config/json_read.h"
 
@@ -54,6 +55,7 @@ PageRule readPageRule(const json& v) {
   PageRule rule;
   rule.enable = asBool(v.at("enable"));
   rule.url_pattern = asString(v.at("url_pattern"));
+  rule.literal_prefix = cdn_common::globLiteralPrefixLength(rule.url_pattern);
   const json& settings = v.at("settings");
   // null and {} have size 0: no settings. A non-empty object or a scalar
   // fails at at(i) with the library's "cannot use at() with ..." message.
