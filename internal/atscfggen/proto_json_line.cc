@@ -2,8 +2,8 @@
 //
 // protobuf's own printer (util::MessageToJsonString) encodes the record,
 // resolves every type anew and walks the encoded bytes; a render pass prints
-// thousands of sites that way. The walk below writes the same bytes through
-// xjson by reflection, for the shapes the records here have:
+// thousands of sites that way. xjson's protocol-buffer mapping writes the
+// same bytes by reflection, for the shapes the records here have:
 //   - the fields that are set, in field-number order (the order of the
 //     encoded record), under their lower-camel names;
 //   - 64-bit integers as quoted decimals, enumerations by value name (a
@@ -93,91 +93,61 @@ bool EscapedAlike(std::string_view s) {
 
 bool IsWellKnown(const Descriptor* d) { return d->file()->name().starts_with("google/protobuf/"); }
 
-// Writes `msg` as one object; false when it holds a value this walk does not
-// write (the printer's text is then incomplete).
-bool WriteMessage(xjson::Printer& p, const Message& msg);
+bool PrintsAlike(const Message& msg);
 
-// Writes one value of `f`: element `index` of a list, or the single value
-// when index < 0.
-
-bool WriteValue(xjson::Printer& p, const Message& msg, const FieldDescriptor* f, int index) {
+// Whether xjson writes value `index` of `f` (the single value when index < 0)
+// exactly as protobuf's printer does.
+bool ValuePrintsAlike(const Message& msg, const FieldDescriptor* f, int index) {
   const Reflection* r = msg.GetReflection();
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      p.Int(rep ? r->GetRepeatedInt32(msg, f, index) : r->GetInt32(msg, f));
-      return true;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      p.Uint(rep ? r->GetRepeatedUInt32(msg, f, index) : r->GetUInt32(msg, f));
-      return true;
-    case FieldDescriptor::CPPTYPE_INT64:
-      p.String(std::to_string(rep ? r->GetRepeatedInt64(msg, f, index) : r->GetInt64(msg, f)));
-      return true;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      p.String(std::to_string(rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f)));
-      return true;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      p.Bool(rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f));
-      return true;
     case FieldDescriptor::CPPTYPE_STRING: {
       if (f->type() == FieldDescriptor::TYPE_BYTES) return false;
       std::string scratch;
-      const std::string& v =
-          rep ? r->GetRepeatedStringReference(msg, f, index, &scratch) : r->GetStringReference(msg, f, &scratch);
-      if (!EscapedAlike(v)) return false;
-      p.String(v);
-      return true;
+      return EscapedAlike(rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
+                              : r->GetStringReference(msg, f, &scratch));
     }
-    case FieldDescriptor::CPPTYPE_ENUM: {
+    case FieldDescriptor::CPPTYPE_ENUM:
       // google.protobuf.NullValue is written as null.
-      if (f->enum_type()->file()->name().starts_with("google/protobuf/")) return false;
-      const int number = rep ? r->GetRepeatedEnumValue(msg, f, index) : r->GetEnumValue(msg, f);
-      if (const auto* value = f->enum_type()->FindValueByNumber(number)) {
-        p.String(value->name());
-      } else {
-        p.Int(number);
-      }
-      return true;
-    }
+      return !f->enum_type()->file()->name().starts_with("google/protobuf/");
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return WriteMessage(p, rep ? r->GetRepeatedMessage(msg, f, index) : r->GetMessage(msg, f));
+      return PrintsAlike(rep ? r->GetRepeatedMessage(msg, f, index) : r->GetMessage(msg, f));
     case FieldDescriptor::CPPTYPE_FLOAT:
     case FieldDescriptor::CPPTYPE_DOUBLE:
       return false;
+    default:
+      return true;
   }
-  return false;
 }
 
-bool WriteMessage(xjson::Printer& p, const Message& msg) {
+// Whether xjson's protocol-buffer mapping writes `msg` byte for byte as
+// protobuf's printer does: no maps, bytes, floating-point values, well-known
+// types or texts that the two escape differently.
+bool PrintsAlike(const Message& msg) {
   if (IsWellKnown(msg.GetDescriptor())) return false;
   const Reflection* r = msg.GetReflection();
-  // The fields an encoding holds, in field-number order.
   std::vector<const FieldDescriptor*> fields;
   r->ListFields(msg, &fields);
-  p.BeginObject();
   for (const FieldDescriptor* f : fields) {
     if (f->is_map() || f->is_extension()) return false;
-    p.Key(f->json_name());
-    if (f->is_repeated()) {
-      p.BeginArray();
-      const int n = r->FieldSize(msg, f);
-      for (int i = 0; i < n; ++i)
-        if (!WriteValue(p, msg, f, i)) return false;
-      p.EndArray();
-    } else if (!WriteValue(p, msg, f, -1)) {
-      return false;
+    if (!f->is_repeated()) {
+      if (!ValuePrintsAlike(msg, f, -1)) return false;
+      continue;
     }
+    const int n = r->FieldSize(msg, f);
+    for (int i = 0; i < n; ++i)
+      if (!ValuePrintsAlike(msg, f, i)) return false;
   }
-  p.EndObject();
   return true;
 }
 
 }  // namespace
 
 std::optional<std::string> ProtoJsonLineByReflection(const google::protobuf::Message& msg) {
-  xjson::Printer p({.indent = false});
-  if (!WriteMessage(p, msg)) return std::nullopt;
-  return p.Take();
+  if (!PrintsAlike(msg)) return std::nullopt;
+  xjson::ProtoOptions options = xjson::ProtoJsonOptions();
+  options.number_order = true;
+  return xjson::MessageToJson(msg, {.indent = false}, options);
 }
 
 std::string ProtoJsonLine(const google::protobuf::Message& msg) {

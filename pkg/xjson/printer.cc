@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace xjson {
 
@@ -433,9 +434,16 @@ void PrintMap(Printer& p, const Message& msg, const FieldDescriptor* f, const Pr
 
 void PrintMessage(Printer& p, const Message& msg, const ProtoOptions& o) {
   const Descriptor* d = msg.GetDescriptor();
+  // The present fields (a set one-of member, a non-zero scalar, a non-empty
+  // list, a set sub-record), sorted by number.
+  std::vector<const FieldDescriptor*> present;
+  const bool by_number = o.number_order && !o.emit_zero_values;
+  if (by_number) msg.GetReflection()->ListFields(msg, &present);
+  const int count = by_number ? static_cast<int>(present.size()) : d->field_count();
   p.BeginObject();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
+  for (int i = 0; i < count; ++i) {
+    const FieldDescriptor* f = by_number ? present[static_cast<size_t>(i)] : d->field(i);
+    if (f->is_extension()) continue;
     // Only the member that is set stands for a one-of.
     if (f->real_containing_oneof() != nullptr && !msg.GetReflection()->HasField(msg, f)) continue;
     if (!o.emit_zero_values && IsZero(msg, f)) continue;

@@ -93,6 +93,9 @@ struct ProtoOptions {
   // Enumerations by value name (a number without a name stays a number)
   // instead of by number.
   bool enums_as_names = false;
+  // With emit_zero_values off: the present fields in field-number order (the
+  // order of protobuf's own JSON printer) instead of declaration order.
+  bool number_order = false;
 };
 
 // The plug-in files' form: schema names, every key, numbers as numbers.

@@ -154,6 +154,13 @@ TEST_F(ProtoPrint, StatusFormLeavesZeroesOutAndQuotes64BitNumbers) {
 
   EXPECT_EQ(xjson::MessageToJson(*msg, {.indent = false}, xjson::ProtoJsonOptions()),
             R"({"uploadSpeed":"1200","cpuUsed":37,"errorLog":["t1 e1"],"ids":["5"]})");
+
+  // protobuf's own order: by field number (cpu_used is declared second but
+  // numbered first), present fields only.
+  xjson::ProtoOptions by_number = xjson::ProtoJsonOptions();
+  by_number.number_order = true;
+  EXPECT_EQ(xjson::MessageToJson(*msg, {.indent = false}, by_number),
+            R"({"cpuUsed":37,"uploadSpeed":"1200","errorLog":["t1 e1"],"ids":["5"]})");
 }
 
 TEST_F(ProtoPrint, EnumsBytesAndMaps) {
