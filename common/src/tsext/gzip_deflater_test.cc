@@ -5,27 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "tests/support/gzip.h"
+
 namespace tsext {
 namespace {
-
-std::string gunzip(const std::string& in) {
-  z_stream s{};
-  EXPECT_EQ(inflateInit2(&s, 15 + 16), Z_OK);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - s.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&s);
-  return out;
-}
 
 std::string sampleBody() {
   std::string body;
@@ -46,7 +29,7 @@ TEST(GzipDeflater, RoundTripsPiecesAndCountsBytes) {
       ASSERT_TRUE(deflater.feed(std::string_view(body).substr(pos, 1000), gz));
     }
     ASSERT_TRUE(deflater.finish(gz));
-    EXPECT_EQ(gunzip(gz), body);
+    EXPECT_EQ(testsupport::Gunzip(gz), body);
     EXPECT_EQ(in_bytes, static_cast<int64_t>(body.size()));
     EXPECT_EQ(out_bytes, static_cast<int64_t>(gz.size()));
     if (level != 0) {
@@ -59,7 +42,7 @@ TEST(GzipDeflater, EmptyBodyIsAValidGzipMember) {
   GzipDeflater deflater(6);
   std::string gz;
   ASSERT_TRUE(deflater.finish(gz));
-  EXPECT_EQ(gunzip(gz), "");
+  EXPECT_EQ(testsupport::Gunzip(gz), "");
   EXPECT_FALSE(deflater.feed("late", gz));
   EXPECT_FALSE(deflater.finish(gz));
 }
