@@ -94,6 +94,28 @@ TEST_F(OperationsTest, StartUpReplaysStoredSitesInBatchesWithTheSameFiles) {
               UnorderedElementsAre("www.a.example.com", "www.b.example.com", "www.c.example.com"));
 }
 
+// A start replays the stored sites unchanged; an order after it still
+// reaches its files (the replay's writes of unchanged records leave nothing
+// behind that would hold a later change back).
+TEST_F(OperationsTest, AnOrderAfterAnUnchangedReplayReachesItsFiles) {
+  Start();
+  ASSERT_FALSE(gen_->SetNodeConfig(Node()));
+  ASSERT_FALSE(gen_->AddOrOverSite("s1", Example()));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Save("example.com.config")); }));
+  Stop();
+  std::filesystem::remove(Save("example.com.config"));
+  Start();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Save("example.com.config")); }))
+      << "the replay writes the missing file again";
+  corvane::v1::Site patch;
+  patch.mutable_cache_config()->set_cache_level(static_cast<decltype(patch.cache_config().cache_level())>(2));
+  auto v = gen_->UpdateSite("s1", 2, patch);
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return ReadText(Save("example.com.config")).find("\"version\":2") != std::string::npos;
+  }));
+}
+
 TEST_F(OperationsTest, AddPatchRemoveAndTlsReachExactlyTheirFiles) {
   Start();
   ASSERT_FALSE(gen_->AddOrOverSite("s1", Example()));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
@@ -94,11 +95,39 @@ bool Decode(std::string_view bytes, Metadata* md) {
 }
 
 // Writes `md` under `id` unless the entry already holds exactly those bytes.
-Error PutMeta(const kv::Bucket& meta, std::string_view id, const Metadata& md,
-              const std::optional<std::string_view>& old) {
+Error PutMetaIfChanged(const Context& ctx, const kv::Bucket& meta, std::string_view id, const Metadata& md,
+                       const std::optional<std::string_view>& old) {
   std::string bytes = proto2Bytes(md);
   if (old && *old == bytes) return {};
-  return meta.Put(id, bytes);
+  return internal::PutMeta(ctx, meta, id, bytes);
+}
+
+// The entries that a touch of this transaction found, or left, in the state
+// a touch leaves them in (by the touch's needFlush): touching one of them
+// again changes nothing and need not read it. A write of the entry drops it
+// (PutMeta, DeleteMeta); the memo ends with its transaction, committed or
+// not.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TouchMemo {
+  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> marked;
+};
+constexpr std::string_view kTouchMemo = "storemodel.touch";
+
+TouchMemo* FindTouchMemo(kv::Txn& tx) { return static_cast<TouchMemo*>(tx.Scratch(kTouchMemo).get()); }
+
+TouchMemo& TouchMemoOf(kv::Txn& tx) {
+  auto& slot = tx.Scratch(kTouchMemo);
+  if (!slot) slot = std::make_shared<TouchMemo>();
+  return *static_cast<TouchMemo*>(slot.get());
+}
+
+void Forget(const Context& ctx, std::string_view id) {
+  if (TouchMemo* memo = FindTouchMemo(sessions::GetBblotTx(ctx))) {
+    if (auto it = memo->marked.find(id); it != memo->marked.end()) memo->marked.erase(it);
+  }
 }
 
 Result<kv::Bucket> OpenCreating(const Context& ctx, std::string_view name) {
@@ -112,6 +141,16 @@ Result<kv::Bucket> OpenExisting(const Context& ctx, std::string_view name) {
 }
 
 }  // namespace
+
+Error internal::PutMeta(const Context& ctx, const kv::Bucket& meta, std::string_view id, std::string_view bytes) {
+  Forget(ctx, id);
+  return meta.Put(id, bytes);
+}
+
+Error internal::DeleteMeta(const Context& ctx, const kv::Bucket& meta, std::string_view id) {
+  Forget(ctx, id);
+  return meta.Delete(id);
+}
 
 void internal::UnmarshalStop(std::string_view id) {
   std::string text = fmt::format("proto unmarshal failed id: {} err: {}", id, kDecodeError);
@@ -307,7 +346,7 @@ Error _updateMdRc(const Context& ctx, std::string_view id, const std::function<v
   if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
   change(md);
   // Always written, also where no entry was: the update creates it.
-  return PutMeta(*meta, id, md, *old);
+  return PutMetaIfChanged(ctx, *meta, id, md, *old);
 }
 
 bool internal::rcHolds(std::string_view metaBytes, std::string_view in) {
@@ -400,17 +439,24 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
   return [model, needFlush, enableStrongRef](const Context& ctx, std::string_view key) -> Error {
     std::string id = model->ID().ID(key);
     // Most touches find the entry already marked (one write marks the same
-    // derived records before and after it).
+    // derived records before and after it, and the writes of one
+    // transaction mark the same shared records again and again).
+    TouchMemo& memo = TouchMemoOf(sessions::GetBblotTx(ctx));
+    if (auto it = memo.marked.find(id); it != memo.marked.end() && it->second == needFlush) return {};
     auto meta = openMetaBucket(ctx);
     if (!meta.ok()) return meta.error();
     auto old = meta->Get(id);
     if (!old.ok()) return old.error();
-    if (*old && TouchChangesNothing(**old, needFlush)) return {};
-    return _updateMdRc(ctx, id, [&](Metadata& md) {
-      md.set_dirty(needFlush);
-      md.set_need_flush(true);
-      if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
-    });
+    if (!*old || !TouchChangesNothing(**old, needFlush)) {
+      auto err = _updateMdRc(ctx, id, [&](Metadata& md) {
+        md.set_dirty(needFlush);
+        md.set_need_flush(true);
+        if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
+      });
+      if (err) return err;
+    }
+    memo.marked.insert_or_assign(std::move(id), needFlush);
+    return {};
   };
 }
 

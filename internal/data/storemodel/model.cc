@@ -224,12 +224,21 @@ Error UnitModel::Set(const Context& ctx, std::string_view key, std::string_view 
   for (const auto& opt : opts) opt(o);
   auto b = openBucket(ctx);
   if (!b.ok()) return b.error();
-  std::string id = Key.ID(key);
   std::string k = _key(key);
-  if (o.Mark) modifyingCallback1(ctx, id);
-  if (auto err = b->Put(k, bytes); err) return err;
-  if (!o.Mark) return {};
-  modifyingCallback2(ctx, id);
+  if (!o.Mark) return b->Put(k, bytes);
+  std::string id = Key.ID(key);
+  // A record written again with the bytes it holds (a replay of stored
+  // orders writes little else) changes nothing, so the propagation after
+  // the write would touch exactly what the one before it touched. The
+  // marks are still made: they ask for the records to be looked at again.
+  auto stored = b->Get(k);
+  if (!stored.ok()) return stored.error();
+  const bool same = *stored && **stored == bytes;
+  modifyingCallback1(ctx, id);
+  if (!same) {
+    if (auto err = b->Put(k, bytes); err) return err;
+    modifyingCallback2(ctx, id);
+  }
   return _touch(ctx, k);
 }
 
@@ -238,9 +247,14 @@ Error UnitModel::Del(const Context& ctx, std::string_view key) {
   if (!b.ok()) return b.error();
   std::string id = Key.ID(key);
   std::string k = _key(key);
+  // As in Set: removing a record that is not there changes nothing.
+  auto stored = b->Get(k);
+  if (!stored.ok()) return stored.error();
   modifyingCallback1(ctx, id);
-  if (auto err = b->Delete(k); err) return err;
-  modifyingCallback2(ctx, id);
+  if (*stored) {
+    if (auto err = b->Delete(k); err) return err;
+    modifyingCallback2(ctx, id);
+  }
   return _touch(ctx, k);
 }
 

@@ -360,6 +360,81 @@ TEST_P(StoreFixture, DelOfMissingKeyStillTouches) {
   EXPECT_TRUE(Meta("a:missing")->dirty());
 }
 
+// Writing the bytes a record already holds (or removing one that is not
+// there) changes no record but marks what a changing write marks. A
+// transaction remembers the marks its touches made; every change of a mark
+// later in the same transaction must make the next write mark again.
+TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreMadeAgain) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  Recorder settle;
+  settle.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(VisitWith(settle));
+  ASSERT_FALSE(HasModified());
+
+  const std::vector<std::string> marked = {"a:k", "lf:k", "u:u"};
+  MustUpd([&](const Context& ctx) -> Error {
+    auto dirtyIn = [&](const std::string& id) {
+      auto meta = openMetaBucket(ctx);
+      auto v = meta->Get(id);
+      return v.ok() && *v && bytes2Proto(**v).first.dirty();
+    };
+    auto expectMarks = [&](bool want, const char* step) {
+      for (const auto& id : marked) EXPECT_EQ(dirtyIn(id), want) << step << ": " << id;
+    };
+    auto flushAll = [&] {
+      Recorder again;
+      again.then = settle.then;
+      EXPECT_FALSE(visitor_->Visit(ctx, again));
+    };
+    EXPECT_FALSE(a_->Set(ctx, "k", "A"));
+    expectMarks(true, "same bytes");
+    flushAll();
+    expectMarks(false, "flushed");
+    EXPECT_FALSE(a_->Set(ctx, "k", "A"));
+    expectMarks(true, "same bytes after the flush");
+    flushAll();
+    EXPECT_FALSE(a_->Set(ctx, "k", "B"));
+    expectMarks(true, "new bytes");
+    EXPECT_EQ(*lf_->Get(ctx, "k"), "a:k=B");
+    // An entry removed in the transaction is made again by the next touch.
+    EXPECT_FALSE(a_->del(ctx, "k"));
+    visitor_->Flush(ctx, "a:k");
+    EXPECT_FALSE(openMetaBucket(ctx)->Get("a:k")->has_value());
+    EXPECT_FALSE(a_->Set(ctx, "k", "C"));
+    EXPECT_TRUE(dirtyIn("a:k"));
+    // Removing a record that is not there marks as well.
+    flushAll();
+    EXPECT_FALSE(a_->Del(ctx, "gone"));
+    EXPECT_TRUE(dirtyIn("a:gone"));
+    EXPECT_TRUE(dirtyIn("lf:gone"));
+    return {};
+  });
+  EXPECT_EQ(Raw("_a", "k"), "C");
+  EXPECT_TRUE(Meta("a:gone")->dirty());
+}
+
+// The marks of a transaction that rolls back are gone, and the next
+// transaction makes them again.
+TEST_P(StoreFixture, MarksOfARolledBackTransactionAreMadeAgain) {
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  Recorder settle;
+  settle.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
+    visitor_->Flush(ctx, s.id);
+    return {};
+  };
+  ASSERT_FALSE(VisitWith(settle));
+  EXPECT_TRUE(Upd([&](const Context& ctx) -> Error {
+    EXPECT_FALSE(a_->Set(ctx, "k", "A"));
+    return Error::Plain("roll back");
+  }));
+  EXPECT_FALSE(HasModified());
+  MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+  for (const char* id : {"a:k", "lf:k", "u:u"}) EXPECT_TRUE(Meta(id)->dirty()) << id;
+}
+
 TEST_P(StoreFixture, GetAllListsRecordsWithMetadataInIdOrder) {
   MustUpd([&](const Context& ctx) -> Error {
     (void)a_->Set(ctx, "k2", "2");

@@ -139,7 +139,7 @@ class trigger : public Visitor {
       auto rec = model->walkGet(ctx, model->ID().takeKey(id));
       if (!rec.ok()) {
         if (global::IsResourceNotFound(rec.error())) {
-          if (auto m = openMetaBucket(ctx); m.ok()) (void)m->Delete(id);
+          if (auto m = openMetaBucket(ctx); m.ok()) (void)internal::DeleteMeta(ctx, *m, id);
         }
         return;
       }
@@ -148,7 +148,7 @@ class trigger : public Visitor {
     md.set_dirty(false);
     std::string out = proto2Bytes(md);
     if (out == bytes) return;
-    (void)meta->Put(id, out);
+    (void)internal::PutMeta(ctx, *meta, id, out);
   }
 
   Result<bool> HasModified(const Context& ctx) override {
@@ -235,7 +235,7 @@ class trigger : public Visitor {
               // nothing is modified would never finish.
               logkit::L().Warn("没有模型认领的数据，清除修改标记", logkit::String("id", id));
               md.set_dirty(false);
-              if (auto err = meta->Put(id, proto2Bytes(md)); err) return err;
+              if (auto err = internal::PutMeta(ctx, *meta, id, proto2Bytes(md)); err) return err;
             }
             continue;
           }
@@ -257,7 +257,7 @@ class trigger : public Visitor {
       meta = openMetaBucket(ctx);
       if (!meta.ok()) return meta.error();
       for (const auto& id : deleted) {
-        if (auto err = meta->Delete(id); err) return err;
+        if (auto err = internal::DeleteMeta(ctx, *meta, id); err) return err;
       }
 
       bool restart = false;
