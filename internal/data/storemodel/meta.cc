@@ -113,6 +113,7 @@ struct StringHash {
 };
 struct TouchMemo {
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> marked;
+  std::optional<kv::Bucket> meta;  // "$meta" of the transaction, once opened
 };
 constexpr std::string_view kTouchMemo = "storemodel.touch";
 
@@ -443,17 +444,21 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
     // transaction mark the same shared records again and again).
     TouchMemo& memo = TouchMemoOf(sessions::GetBblotTx(ctx));
     if (auto it = memo.marked.find(id); it != memo.marked.end() && it->second == needFlush) return {};
-    auto meta = openMetaBucket(ctx);
-    if (!meta.ok()) return meta.error();
-    auto old = meta->Get(id);
+    if (!memo.meta) {
+      auto meta = openMetaBucket(ctx);
+      if (!meta.ok()) return meta.error();
+      memo.meta = *meta;
+    }
+    const kv::Bucket& meta = *memo.meta;
+    auto old = meta.Get(id);
     if (!old.ok()) return old.error();
     if (!*old || !TouchChangesNothing(**old, needFlush)) {
-      auto err = _updateMdRc(ctx, id, [&](Metadata& md) {
-        md.set_dirty(needFlush);
-        md.set_need_flush(true);
-        if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
-      });
-      if (err) return err;
+      Metadata md;
+      if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
+      md.set_dirty(needFlush);
+      md.set_need_flush(true);
+      if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
+      if (auto err = PutMetaIfChanged(ctx, meta, id, md, *old); err) return err;
     }
     memo.marked.insert_or_assign(std::move(id), needFlush);
     return {};

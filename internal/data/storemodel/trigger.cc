@@ -96,7 +96,7 @@ class trigger : public Visitor {
     for (int wave = 0; wave < kMaxWaves; ++wave) {
       for (const QueueEntry* e : selected) {
         for (const auto& d : e->deps) {
-          touched.insert(d->uniq);
+          if (chained) touched.insert(d->uniq);
           // A single record feeding records of many keys: every key of the
           // derived model's key space.
           const bool listing = e->id.isFull() && !d->model->_id().isFull();
