@@ -209,7 +209,12 @@ Error Generator::addOrOverSiteIn(const Context& tx, const Site& site, TriggerRun
   if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
   auto old = repo_->GetSiteConfigByDomain(tx, site.domain());
   if (!old.ok() && !global::IsResourceNotFound(old.error())) return old.error();
-  return triggered(tx, corvane::v1::FieldsFromStruct(site), &site, old.ok() ? &*old : nullptr, run);
+  const Site* before = old.ok() ? &*old : nullptr;
+  // A site stored as it is ordered (every site of the start-up replay): the
+  // triggers read one object for both, so that what they derive from the
+  // site is derived once.
+  if (before && before->SerializeAsString() == site.SerializeAsString()) before = &site;
+  return triggered(tx, corvane::v1::FieldsFromStruct(site), &site, before, run);
 }
 
 // ---- start-up replay -------------------------------------------------------------

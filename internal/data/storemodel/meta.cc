@@ -114,6 +114,7 @@ struct StringHash {
 struct TouchMemo {
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> marked;
   std::optional<kv::Bucket> meta;  // "$meta" of the transaction, once opened
+  std::string id;                  // the id of the touch that runs
 };
 constexpr std::string_view kTouchMemo = "storemodel.touch";
 
@@ -184,6 +185,13 @@ std::pair<std::string, std::string> ParseID(std::string_view id) {
 std::string GenericID::ID(std::string_view key) const {
   if (full_) return text_;
   return composeMetadataID(text_, key);
+}
+
+void GenericID::IDInto(std::string& out, std::string_view key) const {
+  out.assign(text_);
+  if (full_) return;
+  out.push_back(':');
+  out.append(key);
 }
 
 bool GenericID::IsMyID(std::string_view id) const {
@@ -438,11 +446,12 @@ bool TouchChangesNothing(std::string_view bytes, bool needFlush) {
 
 TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStrongRef) {
   return [model, needFlush, enableStrongRef](const Context& ctx, std::string_view key) -> Error {
-    std::string id = model->ID().ID(key);
     // Most touches find the entry already marked (one write marks the same
     // derived records before and after it, and the writes of one
     // transaction mark the same shared records again and again).
     TouchMemo& memo = TouchMemoOf(sessions::GetBblotTx(ctx));
+    model->ID().IDInto(memo.id, key);
+    const std::string& id = memo.id;
     if (auto it = memo.marked.find(id); it != memo.marked.end() && it->second == needFlush) return {};
     if (!memo.meta) {
       auto meta = openMetaBucket(ctx);
@@ -460,7 +469,7 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
       if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
       if (auto err = PutMetaIfChanged(ctx, meta, id, md, *old); err) return err;
     }
-    memo.marked.insert_or_assign(std::move(id), needFlush);
+    memo.marked.insert_or_assign(id, needFlush);
     return {};
   };
 }

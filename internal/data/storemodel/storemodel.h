@@ -78,6 +78,8 @@ class GenericID {
 
   // The id of the model's record with `key` (a full id ignores the key).
   std::string ID(std::string_view key) const;
+  // The same id, written over `out` (whose buffer is reused).
+  void IDInto(std::string& out, std::string_view key) const;
   bool IsMyID(std::string_view id) const;
   bool isFull() const { return full_; }
   // The bucket name of the model.

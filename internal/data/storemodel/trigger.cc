@@ -78,6 +78,20 @@ class trigger : public Visitor {
       const GenericID& key = modelQueue[i]->ID();
       (key.isFull() ? byFull_ : byHalf_).try_emplace(key.text(), i);
     }
+    for (size_t i = 0; i < queue.size(); ++i)
+      (queue[i].id.isFull() ? inputFull_ : inputHalf_).try_emplace(queue[i].id.text(), i);
+  }
+
+  // The entries of `queue` whose identity claims `id`, in queue order: the
+  // full identity that is the id and the half one of its bucket part.
+  std::vector<const QueueEntry*> inputsOf(std::string_view id) const {
+    std::vector<const QueueEntry*> out;
+    auto full = inputFull_.find(id);
+    auto half = inputHalf_.find(decomposeMetadataID(id).first);
+    if (full != inputFull_.end()) out.push_back(&queue[full->second]);
+    if (half != inputHalf_.end()) out.push_back(&queue[half->second]);
+    if (out.size() == 2 && full->second > half->second) std::swap(out[0], out[1]);
+    return out;
   }
 
   // The propagation of a write or delete of the record `id`. `again`: the
@@ -87,9 +101,7 @@ class trigger : public Visitor {
   // exactly what the first one touched, and a touch done twice changes
   // nothing, so it is skipped.
   void modified1(const Context& ctx, std::string_view id, bool again = false) {
-    std::vector<const QueueEntry*> selected;
-    for (const auto& e : queue)
-      if (e.id.IsMyID(id)) selected.push_back(&e);
+    std::vector<const QueueEntry*> selected = inputsOf(id);
     if (selected.empty()) return;
     const std::string_view written = decomposeMetadataID(id).first;
     std::set<std::string_view> touched;
@@ -178,6 +190,7 @@ class trigger : public Visitor {
 
  private:
   std::map<std::string, size_t, std::less<>> byFull_, byHalf_;
+  std::map<std::string, size_t, std::less<>> inputFull_, inputHalf_;  // queue entries by identity
 
   struct Collected {
     std::string id;
