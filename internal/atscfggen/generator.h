@@ -84,6 +84,9 @@ inline constexpr int kMaxSweeps = 64;
 // enough that a commit (and its sync to disk) is rare, small enough to keep
 // a transaction's uncommitted pages modest.
 inline constexpr size_t kReplayBatch = 1000;
+// Threads that convert the sites of a replay batch into their model records
+// before its transaction (the transaction itself runs on one).
+inline constexpr size_t kReplayConverters = 4;
 
 struct GeneratorOptions {
   // Every file the visitor writes or removes goes through it (null: the

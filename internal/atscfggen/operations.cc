@@ -249,15 +249,18 @@ void Generator::replaySites(const std::vector<Site>& sites) {
     size_t failed = kNone;
     TriggerRun run;
     Error err;
+    const PreparedRemaps prepared(std::span<const Site>(sites).subspan(begin, end - begin), reservedPorts_, logger_,
+                                  kReplayConverters);
     {
       // Like a single-site order: replacing all sites waits for the batch.
       // No site lock: each site is read and written inside the one
       // transaction.
       std::shared_lock<std::shared_mutex> global(globalSiteLock_);
       if (onLocked_) onLocked_();
-      err = sessions::Update(dataCtx_->Ctx(), [&](const Context& tx) -> Error {
+      err = sessions::Update(dataCtx_->Ctx(), [&](const Context& raw) -> Error {
         run = {};
         failed = kNone;
+        const Context tx = prepared.Attach(raw);
         for (size_t i = begin; i < end; ++i) {
           if (auto e = addOrOverSiteIn(tx, sites[i], &run); e) {
             failed = i;

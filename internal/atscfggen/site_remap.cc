@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -112,7 +113,10 @@ struct SiteCache {
   const Entry* Find(const Site& site) const {
     auto it = entries.find(&site);
     if (it == entries.end()) return nullptr;
-    if (it->second.content != site.SerializeAsString()) return nullptr;
+    // The site's bytes go to a buffer of the thread that is reused: the
+    // triggers of one site ask several times.
+    thread_local std::string bytes;
+    if (!site.SerializeToString(&bytes) || it->second.content != bytes) return nullptr;
     return &it->second;
   }
 };
@@ -230,21 +234,14 @@ WithContext<std::vector<SingleMap>> singleRemapFromSite(const xsync::Context& ct
   return Copied(SharedSingleRemap(ctx, site, reserved, logger));
 }
 
-WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromSite(
-    const xsync::Context& ctx, const Site& site, std::span<const uint16_t> reserved, const logkit::Logger& logger) {
-  if (auto held = ctx.Value<keyRemapRenderData>())
-    if (const auto* e = held->cache.Find(site)) return FromEntry<remap::RenderData>(ctx, *e);
-  auto maps = SharedSingleRemap(ctx, site, reserved, logger);
-  if (!maps.result.ok()) return {maps.ctx, maps.result.error()};
-  auto [next, holder] = Holder<keyRemapRenderData>(maps.ctx);
-  auto& entry = holder->cache.entries[&site];
-  entry = {};
-  entry.content = site.SerializeAsString();
-  std::vector<SingleMap> single = **maps.result;  // MakeRenderData reorders its input
+namespace {
+
+// The model records of a site's conversion (`single` is reordered).
+void RenderDataInto(SiteCache<remap::RenderData>::Entry& entry, std::vector<SingleMap>& single) {
   auto data = remap::MakeRenderData(single);
   if (!data.ok()) {
     entry.err = data.error();
-    return {next, data.error()};
+    return;
   }
   // A site names the same two files for every host: one certificate entry.
   auto* certs = data->certs.mutable_data();
@@ -257,7 +254,66 @@ WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromS
     }
   }
   entry.value = std::make_shared<const remap::RenderData>(std::move(*data));
-  return {next, entry.value};
+}
+
+}  // namespace
+
+WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromSite(
+    const xsync::Context& ctx, const Site& site, std::span<const uint16_t> reserved, const logkit::Logger& logger) {
+  if (auto held = ctx.Value<keyRemapRenderData>())
+    if (const auto* e = held->cache.Find(site)) return FromEntry<remap::RenderData>(ctx, *e);
+  auto maps = SharedSingleRemap(ctx, site, reserved, logger);
+  if (!maps.result.ok()) return {maps.ctx, maps.result.error()};
+  auto [next, holder] = Holder<keyRemapRenderData>(maps.ctx);
+  auto& entry = holder->cache.entries[&site];
+  entry = {};
+  entry.content = site.SerializeAsString();
+  std::vector<SingleMap> single = **maps.result;  // MakeRenderData reorders its input
+  RenderDataInto(entry, single);
+  return FromEntry<remap::RenderData>(next, entry);
+}
+
+struct PreparedRemaps::Entries {
+  std::shared_ptr<keyRemapRenderData> holder = std::make_shared<keyRemapRenderData>();
+};
+
+PreparedRemaps::PreparedRemaps(std::span<const Site> sites, std::span<const uint16_t> reserved,
+                               const logkit::Logger& logger, size_t threads)
+    : entries_(std::make_unique<Entries>()) {
+  // Each thread converts every n-th site into its own slots; the table is
+  // filled afterwards, on this thread.
+  std::vector<std::optional<SiteCache<remap::RenderData>::Entry>> made(sites.size());
+  auto convert = [&](size_t first, size_t step) {
+    for (size_t i = first; i < sites.size(); i += step) {
+      try {
+        auto single = intoRemapForSite(sites[i], reserved, logger);
+        if (!single.ok()) continue;
+        SiteCache<remap::RenderData>::Entry entry;
+        entry.content = sites[i].SerializeAsString();
+        RenderDataInto(entry, *single);
+        made[i] = std::move(entry);
+      } catch (...) {
+        // Left without an entry: its use converts it again and fails there,
+        // in the transaction, as it would without this.
+      }
+    }
+  };
+  const size_t n = std::max<size_t>(1, std::min(threads, sites.size()));
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < n; ++t) workers.emplace_back(convert, t, n);
+  convert(0, n);
+  for (auto& w : workers) w.join();
+  auto& entries = entries_->holder->cache.entries;
+  for (size_t i = 0; i < sites.size(); ++i)
+    if (made[i]) entries.emplace(&sites[i], std::move(*made[i]));
+}
+
+PreparedRemaps::~PreparedRemaps() = default;
+
+xsync::Context PreparedRemaps::Attach(const xsync::Context& ctx) const {
+  // Every context shares the one cache: an entry is a function of its
+  // site's content, whichever transaction made it.
+  return xsync::WithValue(ctx, entries_->holder);
 }
 
 WithContext<remap::RenderData> remapRenderDataFromSite(const xsync::Context& ctx, const Site& site,

@@ -60,4 +60,23 @@ WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromS
     const xsync::Context& ctx, const corvane::v1::Site& site, std::span<const uint16_t> reserved_ports,
     const logkit::Logger& logger);
 
+// The model records of many sites made ahead of the transaction that will
+// use them, on up to `threads` threads: a context from `Attach` finds each
+// site's records (by its address, as the cache does) as if
+// sharedRemapRenderDataFromSite had made them in it. A site whose
+// conversion fails has no entry (its use converts it in the transaction).
+// The sites must outlive the object and its contexts.
+class PreparedRemaps {
+ public:
+  PreparedRemaps(std::span<const corvane::v1::Site> sites, std::span<const uint16_t> reserved_ports,
+                 const logkit::Logger& logger, size_t threads);
+  ~PreparedRemaps();
+  // A child of `ctx` whose cache holds the prepared entries.
+  xsync::Context Attach(const xsync::Context& ctx) const;
+
+ private:
+  struct Entries;
+  std::unique_ptr<Entries> entries_;
+};
+
 }  // namespace atscfggen

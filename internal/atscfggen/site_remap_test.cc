@@ -256,5 +256,42 @@ TEST(SiteRemapTest, CacheBoundToTheSiteObjectAndTheContextChain) {
   EXPECT_TRUE(e2.result.error().Is(global::ConfigSiteIllegal()));
 }
 
+// Records prepared on several threads before a transaction: a context
+// carrying them finds each site's records without converting it again, with
+// the records a conversion in the transaction makes; a site changed since,
+// or one whose conversion fails, is converted where it is used.
+TEST(SiteRemapTest, PreparedRecordsAreTheCachesRecords) {
+  testing::Store store;
+  auto obs = logkit::NewObserver();
+  auto conversions = [&] { return obs.logs->FilterMessage("没有配置回源协议").size(); };
+  std::vector<corvane::v1::Site> sites;
+  for (int i = 0; i < 9; ++i) {
+    auto site = MakeSite({.mode = 1, .hosts = {{"www", "192.0.2.10", 0}}});  // warns once per conversion
+    site.set_domain("s" + std::to_string(i) + ".example.com");
+    sites.push_back(site);
+  }
+  sites.push_back(MakeSite({.mode = 0, .hosts = {kWww}}));  // refused
+  const PreparedRemaps prepared(sites, {}, obs.logger, 3);
+  EXPECT_EQ(conversions(), 9u);
+  store.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+    const xsync::Context ctx = prepared.Attach(tx);
+    for (const auto& site : std::span(sites).first(9)) {
+      auto got = sharedRemapRenderDataFromSite(ctx, site, {}, obs.logger);
+      auto fresh = remapRenderDataFromSite(tx, site, {}, obs.logger);
+      EXPECT_EQ((*got.result)->remap.SerializeAsString(), fresh.result->remap.SerializeAsString());
+      EXPECT_EQ((*got.result)->parent.SerializeAsString(), fresh.result->parent.SerializeAsString());
+      EXPECT_EQ((*got.result)->certs.SerializeAsString(), fresh.result->certs.SerializeAsString());
+    }
+    EXPECT_EQ(conversions(), 18u) << "one conversion per fresh read, none for the prepared ones";
+    auto refused = sharedRemapRenderDataFromSite(ctx, sites.back(), {}, obs.logger);
+    EXPECT_TRUE(refused.result.error().Is(global::ConfigSiteIllegal()));
+    sites[0].mutable_subdomain()->mutable_data(0)->set_value("192.0.2.99");
+    auto changed = sharedRemapRenderDataFromSite(ctx, sites[0], {}, obs.logger);
+    EXPECT_EQ(conversions(), 19u);
+    EXPECT_EQ((*changed.result)->parent.data(0).origin().address(0).addr(), "192.0.2.99");
+    return {};
+  });
+}
+
 }  // namespace
 }  // namespace atscfggen
