@@ -246,6 +246,20 @@ class StoreFixture : public ::testing::TestWithParam<bool> {
   Error VisitWith(Recorder& rec) {
     return Upd([&](const Context& ctx) { return visitor_->Visit(ctx, rec); });
   }
+  // A walk of the modified records that flushes each one, in `ctx`.
+  Error FlushModified(const Context& ctx) {
+    Recorder rec;
+    rec.then = [&](const Context& c, const Recorder::Seen& s) -> Error {
+      visitor_->Flush(c, s.id);
+      return {};
+    };
+    return visitor_->Visit(ctx, rec);
+  }
+  // Whether the "$meta" entry of `id` is marked, as `ctx` sees it.
+  static bool DirtyIn(const Context& ctx, const std::string& id) {
+    auto v = openMetaBucket(ctx)->Get(id);
+    return v.ok() && *v && bytes2Proto(**v).first.dirty();
+  }
 
   std::string dir_;
   std::shared_ptr<kv::DB> db_;
@@ -366,36 +380,20 @@ TEST_P(StoreFixture, DelOfMissingKeyStillTouches) {
 // later in the same transaction must make the next write mark again.
 TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreMadeAgain) {
   MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
-  Recorder settle;
-  settle.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
-    visitor_->Flush(ctx, s.id);
-    return {};
-  };
-  ASSERT_FALSE(VisitWith(settle));
+  MustUpd([&](const Context& ctx) { return FlushModified(ctx); });
   ASSERT_FALSE(HasModified());
 
-  const std::vector<std::string> marked = {"a:k", "lf:k", "u:u"};
   MustUpd([&](const Context& ctx) -> Error {
-    auto dirtyIn = [&](const std::string& id) {
-      auto meta = openMetaBucket(ctx);
-      auto v = meta->Get(id);
-      return v.ok() && *v && bytes2Proto(**v).first.dirty();
-    };
     auto expectMarks = [&](bool want, const char* step) {
-      for (const auto& id : marked) EXPECT_EQ(dirtyIn(id), want) << step << ": " << id;
-    };
-    auto flushAll = [&] {
-      Recorder again;
-      again.then = settle.then;
-      EXPECT_FALSE(visitor_->Visit(ctx, again));
+      for (const char* id : {"a:k", "lf:k", "u:u"}) EXPECT_EQ(DirtyIn(ctx, id), want) << step << ": " << id;
     };
     EXPECT_FALSE(a_->Set(ctx, "k", "A"));
     expectMarks(true, "same bytes");
-    flushAll();
+    EXPECT_FALSE(FlushModified(ctx));
     expectMarks(false, "flushed");
     EXPECT_FALSE(a_->Set(ctx, "k", "A"));
     expectMarks(true, "same bytes after the flush");
-    flushAll();
+    EXPECT_FALSE(FlushModified(ctx));
     EXPECT_FALSE(a_->Set(ctx, "k", "B"));
     expectMarks(true, "new bytes");
     EXPECT_EQ(*lf_->Get(ctx, "k"), "a:k=B");
@@ -404,12 +402,12 @@ TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreM
     visitor_->Flush(ctx, "a:k");
     EXPECT_FALSE(openMetaBucket(ctx)->Get("a:k")->has_value());
     EXPECT_FALSE(a_->Set(ctx, "k", "C"));
-    EXPECT_TRUE(dirtyIn("a:k"));
+    EXPECT_TRUE(DirtyIn(ctx, "a:k"));
     // Removing a record that is not there marks as well.
-    flushAll();
+    EXPECT_FALSE(FlushModified(ctx));
     EXPECT_FALSE(a_->Del(ctx, "gone"));
-    EXPECT_TRUE(dirtyIn("a:gone"));
-    EXPECT_TRUE(dirtyIn("lf:gone"));
+    EXPECT_TRUE(DirtyIn(ctx, "a:gone"));
+    EXPECT_TRUE(DirtyIn(ctx, "lf:gone"));
     return {};
   });
   EXPECT_EQ(Raw("_a", "k"), "C");
@@ -420,12 +418,7 @@ TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreM
 // transaction makes them again.
 TEST_P(StoreFixture, MarksOfARolledBackTransactionAreMadeAgain) {
   MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
-  Recorder settle;
-  settle.then = [&](const Context& ctx, const Recorder::Seen& s) -> Error {
-    visitor_->Flush(ctx, s.id);
-    return {};
-  };
-  ASSERT_FALSE(VisitWith(settle));
+  MustUpd([&](const Context& ctx) { return FlushModified(ctx); });
   EXPECT_TRUE(Upd([&](const Context& ctx) -> Error {
     EXPECT_FALSE(a_->Set(ctx, "k", "A"));
     return Error::Plain("roll back");
