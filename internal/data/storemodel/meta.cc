@@ -261,6 +261,7 @@ Result<std::string> openKey(const Context& ctx, const BucketOpener& open, std::s
 Error putKey(const Context& ctx, const BucketOpener& open, std::string_view key, std::string_view value) {
   auto b = open(ctx);
   if (!b.ok()) return b.error();
+  if (b->name() == kMetaBucket) return internal::PutMeta(ctx, *b, key, value);
   return b->Put(key, value);
 }
 

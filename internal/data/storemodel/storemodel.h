@@ -19,7 +19,9 @@
 //
 // Every operation takes a context that carries a session (internal/sessions)
 // and works in that session's transaction; writes (and every derived read,
-// which records references) need a read-write session.
+// which records references) need a read-write session. A transaction
+// remembers the metadata entries it has marked: "$meta" is written only
+// through this engine (putKey included), never straight through the store.
 //
 // Fatal stops (logkit::PanicError): undecodable metadata, an identity that
 // breaks the rules (`NewFullID`, `NewHalfID`), a duplicate registration. They

@@ -403,6 +403,14 @@ TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreM
     EXPECT_FALSE(openMetaBucket(ctx)->Get("a:k")->has_value());
     EXPECT_FALSE(a_->Set(ctx, "k", "C"));
     EXPECT_TRUE(DirtyIn(ctx, "a:k"));
+    // A raw write of an entry counts as a change as well.
+    EXPECT_FALSE(FlushModified(ctx));
+    EXPECT_FALSE(a_->Set(ctx, "k", "C"));
+    Metadata cleared;
+    cleared.add_rc("$self");
+    EXPECT_FALSE(putKey(ctx, openMetaBucket, "a:k", cleared.SerializeAsString()));
+    EXPECT_FALSE(a_->Set(ctx, "k", "C"));
+    EXPECT_TRUE(DirtyIn(ctx, "a:k"));
     // Removing a record that is not there marks as well.
     EXPECT_FALSE(FlushModified(ctx));
     EXPECT_FALSE(a_->Del(ctx, "gone"));
