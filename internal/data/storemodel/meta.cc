@@ -117,6 +117,7 @@ struct TouchMemo {
   std::string id;                  // the id of the touch that runs
 };
 constexpr std::string_view kTouchMemo = "storemodel.touch";
+constexpr size_t kTouchMemoSize = 512;
 
 TouchMemo* FindTouchMemo(kv::Txn& tx) { return static_cast<TouchMemo*>(tx.Scratch(kTouchMemo).get()); }
 
@@ -470,6 +471,9 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
       if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
       if (auto err = PutMetaIfChanged(ctx, meta, id, md, *old); err) return err;
     }
+    // A bounded memory: repeats come close together (the records of one
+    // site, the shared records every site marks).
+    if (memo.marked.size() >= kTouchMemoSize) memo.marked.clear();
     memo.marked.insert_or_assign(id, needFlush);
     return {};
   };
