@@ -65,7 +65,8 @@ WithContext<std::shared_ptr<const remap::RenderData>> sharedRemapRenderDataFromS
 // site's records (by its address, as the cache does) as if
 // sharedRemapRenderDataFromSite had made them in it. A site whose
 // conversion fails has no entry (its use converts it in the transaction).
-// The sites must outlive the object and its contexts.
+// The sites must outlive the object and its contexts; the contexts share
+// one cache, so one transaction at a time uses them.
 class PreparedRemaps {
  public:
   PreparedRemaps(std::span<const corvane::v1::Site> sites, std::span<const uint16_t> reserved_ports,
