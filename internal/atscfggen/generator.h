@@ -271,6 +271,8 @@ class RenderVisitor final : public SweepVisitor {
 
   const std::string atsConfigBasePath_;
   const std::string mappingBasePath_;
+  const std::string cleanAtsConfigBasePath_;  // xfs::Clean of the two above
+  const std::string cleanMappingBasePath_;
   const std::string atsCertPath_;
   const std::string atsPriPath_;
   Generator* inner_;

@@ -1,12 +1,16 @@
 // The render visitor's shared parts and the Visit bodies of remap.config,
 // parent.config, ssl_multicert.config and cache.config, plus VisitNodeConfig
 // (the "config-loaded" notice hangs on it).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/atscfggen/gen/cache/cache.h"
@@ -24,12 +28,60 @@ std::string Join(const std::string& base, std::string_view name) {
   return xfs::Clean(base + "/" + std::string(name));
 }
 
+// Whether every element of `name` is a plain name (not empty, ".", "..").
+bool PlainElements(std::string_view name) {
+  while (true) {
+    size_t slash = name.find('/');
+    std::string_view element = name.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// Join(base, name) for a base already cleaned (`cleanBase`): a name of plain
+// elements cleans to itself after such a base, so it is appended as it is
+// (a file per site: no cleaning pass per file).
+std::string JoinClean(const std::string& base, const std::string& cleanBase, std::string_view name) {
+  if (base.empty() || cleanBase == "." || !PlainElements(name)) return Join(base, name);
+  std::string out;
+  out.reserve(cleanBase.size() + 1 + name.size());
+  out.append(cleanBase);
+  if (cleanBase != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Whether the file at `path` holds exactly `bytes`: read into a buffer kept
+// by the thread (a pass compares thousands of files), one byte further than
+// `bytes` to see a longer file.
+bool HoldsExactly(const std::string& path, std::string_view bytes) {
+  const xfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  thread_local std::string buf;
+  if (buf.size() < bytes.size() + 1) buf.resize(bytes.size() + 1);
+  size_t have = 0;
+  while (have <= bytes.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + have, bytes.size() + 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  const bool same = have == bytes.size() && std::string_view(buf.data(), have) == bytes;
+  // A large file (remap.config of many sites) does not keep its buffer.
+  if (buf.size() > (size_t{1} << 20)) std::string().swap(buf);
+  return same;
+}
+
 }  // namespace
 
 RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
                              exact::NetInterfaceSource& interfaces)
     : atsConfigBasePath_(conf.tsOriginConfigPath),
       mappingBasePath_(conf.savePath),
+      cleanAtsConfigBasePath_(xfs::Clean(conf.tsOriginConfigPath)),
+      cleanMappingBasePath_(xfs::Clean(conf.savePath)),
       // A path join: an absolute certPath still ends up under the folder.
       atsCertPath_(Join(conf.tsOriginConfigPath, conf.certPath)),
       atsPriPath_(Join(conf.tsOriginConfigPath, conf.priPath)),
@@ -38,20 +90,30 @@ RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption
       fs_(fs),
       interfaces_(interfaces) {}
 
-std::string RenderVisitor::atsConfigPath(std::string_view name) const { return Join(atsConfigBasePath_, name); }
-std::string RenderVisitor::mappingPath(std::string_view name) const { return Join(mappingBasePath_, name); }
-std::string RenderVisitor::atsCert(std::string_view name) const { return Join(atsCertPath_, name); }
-std::string RenderVisitor::atsPri(std::string_view name) const { return Join(atsPriPath_, name); }
+std::string RenderVisitor::atsConfigPath(std::string_view name) const {
+  return JoinClean(atsConfigBasePath_, cleanAtsConfigBasePath_, name);
+}
+std::string RenderVisitor::mappingPath(std::string_view name) const {
+  return JoinClean(mappingBasePath_, cleanMappingBasePath_, name);
+}
+std::string RenderVisitor::atsCert(std::string_view name) const { return JoinClean(atsCertPath_, atsCertPath_, name); }
+std::string RenderVisitor::atsPri(std::string_view name) const { return JoinClean(atsPriPath_, atsPriPath_, name); }
 
 void RenderVisitor::markModifiedFiles(const std::string& path) { renderFiles_.push_back(path); }
 
 std::vector<std::string> RenderVisitor::ModifiedFiles() {
   std::vector<std::string> taken = std::move(renderFiles_);
   renderFiles_.clear();
+  std::vector<char> first(taken.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) first[i] = seen.insert(taken[i]).second;
+  }
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (auto& p : taken)
-    if (seen.insert(p).second) out.push_back(std::move(p));
+  out.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i)
+    if (first[i]) out.push_back(std::move(taken[i]));
   return out;
 }
 
@@ -190,8 +252,7 @@ void RenderVisitor::dropWrites() {
 bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, uint32_t mode) {
   auto fi = fs_.Stat(path);
   if (!fi.ok() || !fi->is_regular || fi->mode != mode || fi->size != static_cast<int64_t>(bytes.size())) return false;
-  auto old = xfs::ReadFile(path);
-  return old.ok() && *old == bytes;
+  return HoldsExactly(path, bytes);
 }
 
 Error RenderVisitor::writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote) {
