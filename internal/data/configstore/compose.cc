@@ -80,17 +80,23 @@ class TriggerKeyExtraDomain : public storemodel::TriggerKey {
   }
 
   std::string Decompose(const Context& ctx, std::string_view key) override {
-    std::string host(KeyPart(key));
-    std::string candidate = host;
-    while (candidate.find('.') != std::string::npos) {
-      auto rec = layout().extraDomain->Get(ctx, candidate);
-      if (rec.ok()) return candidate;
-      if (!global::IsResourceNotFound(rec.error())) break;
+    const std::string_view host = KeyPart(key);
+    std::string_view candidate = host;
+    if (candidate.find('.') == std::string_view::npos) return std::string(host);
+    // Only whether a record is there (non-empty, as a read would find it):
+    // the bucket opened once, no record copied.
+    static const storemodel::BucketOpener open = storemodel::bucketReadonly(layout().extraDomain->Key);
+    auto b = open(ctx);
+    if (!b.ok()) return std::string(host);
+    while (candidate.find('.') != std::string_view::npos) {
+      auto rec = b->Get(candidate);
+      if (!rec.ok()) break;
+      if (*rec && !(*rec)->empty()) return std::string(candidate);
       // Drop the first label with its dot. A candidate that begins with "."
       // loses just that dot, so the search always shortens and ends.
-      candidate.erase(0, candidate.find('.') + 1);
+      candidate.remove_prefix(candidate.find('.') + 1);
     }
-    return host;
+    return std::string(host);
   }
 };
 
