@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/atscfggen/gen/cache/cache.h"
@@ -104,16 +103,20 @@ void RenderVisitor::markModifiedFiles(const std::string& path) { renderFiles_.pu
 std::vector<std::string> RenderVisitor::ModifiedFiles() {
   std::vector<std::string> taken = std::move(renderFiles_);
   renderFiles_.clear();
-  std::vector<char> first(taken.size());
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(taken.size());
-    for (size_t i = 0; i < taken.size(); ++i) first[i] = seen.insert(taken[i]).second;
-  }
+  // An open-addressed table of indices into `taken` (one allocation for a
+  // pass that marks every file of every site).
+  size_t slots = 16;
+  while (slots < 2 * taken.size()) slots *= 2;
+  std::vector<uint32_t> table(slots, UINT32_MAX);
   std::vector<std::string> out;
   out.reserve(taken.size());
-  for (size_t i = 0; i < taken.size(); ++i)
-    if (first[i]) out.push_back(std::move(taken[i]));
+  for (size_t i = 0; i < taken.size(); ++i) {
+    size_t at = std::hash<std::string_view>{}(taken[i]) & (slots - 1);
+    while (table[at] != UINT32_MAX && out[table[at]] != taken[i]) at = (at + 1) & (slots - 1);
+    if (table[at] != UINT32_MAX) continue;  // seen before
+    table[at] = static_cast<uint32_t>(out.size());
+    out.push_back(std::move(taken[i]));
+  }
   return out;
 }
 
