@@ -258,8 +258,6 @@ class RenderVisitor final : public SweepVisitor {
 
  private:
   class Writers;
-  // Whether the regular file at `path` holds exactly `bytes` with `mode`.
-  bool unchanged(const std::string& path, std::string_view bytes, uint32_t mode);
   // writeFile in place; `wrote` tells whether the file was replaced.
   xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
   // Drops the writer threads' jobs that have not started and waits for the

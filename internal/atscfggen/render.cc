@@ -2,6 +2,7 @@
 // parent.config, ssl_multicert.config and cache.config, plus VisitNodeConfig
 // (the "config-loaded" notice hangs on it).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,12 +52,18 @@ std::string JoinClean(const std::string& base, const std::string& cleanBase, std
   return out;
 }
 
-// Whether the file at `path` holds exactly `bytes`: read into a buffer kept
+// Whether the regular file at `path` holds exactly `bytes` with the
+// permission bits `mode`: one open, its fstat, and a read into a buffer kept
 // by the thread (a pass compares thousands of files), one byte further than
-// `bytes` to see a longer file.
-bool HoldsExactly(const std::string& path, std::string_view bytes) {
-  const xfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// `bytes` to see a longer file. Opened without waiting (a FIFO there is no
+// regular file and is never read).
+bool HoldsExactly(const std::string& path, std::string_view bytes, uint32_t mode) {
+  const xfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
+      st.st_size != static_cast<off_t>(bytes.size()))
+    return false;
   thread_local std::string buf;
   if (buf.size() < bytes.size() + 1) buf.resize(bytes.size() + 1);
   size_t have = 0;
@@ -252,17 +259,11 @@ void RenderVisitor::dropWrites() {
   if (parallel_) writers_->Discard();
 }
 
-bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, uint32_t mode) {
-  auto fi = fs_.Stat(path);
-  if (!fi.ok() || !fi->is_regular || fi->mode != mode || fi->size != static_cast<int64_t>(bytes.size())) return false;
-  return HoldsExactly(path, bytes);
-}
-
 Error RenderVisitor::writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote) {
   // A file that already holds these bytes with this mode is left alone (a
   // restart renders every file again, nearly all of them unchanged):
   // replacing it would change nothing but its inode.
-  if (unchanged(path, bytes, mode)) return {};
+  if (HoldsExactly(path, bytes, mode)) return {};
   xfs::StringReader reader(bytes);
   auto err = xfs::WriteWithFs(fs_, reader, path,
                               {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode), xfs::WriteWithoutSync()});

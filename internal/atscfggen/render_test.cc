@@ -650,15 +650,15 @@ TEST_F(FileVisitTest, AFileEditedBehindOurBackIsWrittenAgainAndAnIdenticalOneIsL
       {"same bytes, other mode", bytes, 0600},
   };
   for (size_t writers : {0, 2}) {
-    auto render = [&] {
-      Visit([&](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
-        r.writeInParallel(writers);
-        auto err = r.VisitSiteConfig(tx, "s", "example.com", &site);
-        if (!err) err = r.SyncWrites();
-        r.writeInParallel(0);
-        return err;
-      });
+    auto visit = [&](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
+      r.BeginSweep();
+      r.writeInParallel(writers);
+      auto err = r.VisitSiteConfig(tx, "s", "example.com", &site);
+      if (!err) err = r.SyncWrites();
+      r.writeInParallel(0);
+      return err;
     };
+    auto render = [&] { Visit(visit); };
     for (const auto& e : edits) {
       SCOPED_TRACE(std::string(e.name) + (writers ? ", writer threads" : ", in place"));
       testsupport::WriteText(path, e.text);
@@ -667,6 +667,14 @@ TEST_F(FileVisitTest, AFileEditedBehindOurBackIsWrittenAgainAndAnIdenticalOneIsL
       EXPECT_EQ(ReadText(store_.dir / "save" / "example.com.config"), bytes);
       EXPECT_EQ(Mode(path), 0644u);
     }
+    // A FIFO in its place is never read (a read would wait): the write
+    // refuses it, and fails the visit.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_TRUE(store_.Update([&](const xsync::Context& tx) { return visit(tx, gen_->render()); }));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    render();
+    EXPECT_EQ(ReadText(store_.dir / "save" / "example.com.config"), bytes);
     // The same bytes with the same mode: the file stays the one it was.
     const auto before = inode();
     render();
