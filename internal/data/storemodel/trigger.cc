@@ -224,12 +224,11 @@ class trigger : public Visitor {
           std::string id;
           uint32_t shape;  // ClassifyMetadata of the entry
           if (indexed) {
+            // The index holds each entry's ClassifyMetadata as it stands.
             auto next = tx.NextIndexed(kMetaBucket, at, inclusive, kMetaDirty | kMetaRecyclable | kMetaBad);
             if (!next) break;
-            id = next->first;
-            auto v = meta->Get(id);
-            if (!v.ok()) return v.error();
-            shape = ClassifyMetadata(v->value_or(std::string_view()));
+            id = std::move(next->first);
+            shape = next->second;
           } else {
             auto next = meta->Seek(at, inclusive);
             if (!next) break;
