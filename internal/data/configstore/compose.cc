@@ -134,7 +134,9 @@ class ExtraDomainCompose : public storemodel::ApplyData {
       extraDomain_ = std::move(rec);
       domain_ = std::string(KeyPart(id));
     } else if (l.remap->ID().IsMyID(id)) {
-      model::RemapData remap;
+      // Read for one text.
+      LocalArena arena;
+      auto& remap = *arena.Make<model::RemapData>();
       if (auto err = DecodeInput(id, bytes, remap); err) return err;
       parent_.clear();
       for (const auto& m : remap.maps()) {
