@@ -33,6 +33,9 @@ struct MetaState {
 // already).
 Error _modelGetWithTriggerKey(const Context& ctx, const GenericModel& derived, ApplyData& composer,
                               std::string_view inputKey, const std::vector<std::shared_ptr<GenericModel>>& inputs) {
+  // "$meta" opened once for every input read below (once it exists, writes
+  // to it leave it open).
+  std::optional<kv::Bucket> metaRead;
   for (const auto& in : inputs) {
     const GenericID& inID = in->ID();
     // The keys to read, with what the listing already learnt of the input's
@@ -87,12 +90,15 @@ Error _modelGetWithTriggerKey(const Context& ctx, const GenericModel& derived, A
       } else {
         // One read of the entry: whether it exists, and whether it holds
         // the reference already (most reads find it there).
-        auto meta = openReadonlyMetaBucket(ctx);
-        if (!meta.ok()) {
-          if (global::IsResourceNotFound(meta.error())) return {};
-          return meta.error();
+        if (!metaRead) {
+          auto meta = openReadonlyMetaBucket(ctx);
+          if (!meta.ok()) {
+            if (global::IsResourceNotFound(meta.error())) return {};
+            return meta.error();
+          }
+          metaRead = *meta;
         }
-        auto entry = meta->Get(mid);
+        auto entry = metaRead->Get(mid);
         if (!entry.ok()) return entry.error();
         if (!*entry || (*entry)->empty()) return {};
         if (!internal::rcHolds(**entry, ref)) {
