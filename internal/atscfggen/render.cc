@@ -114,17 +114,19 @@ std::vector<std::string> RenderVisitor::ModifiedFiles() {
   // pass that marks every file of every site).
   size_t slots = 16;
   while (slots < 2 * taken.size()) slots *= 2;
+  // The first sightings are moved to the front of `taken`, in order.
   std::vector<uint32_t> table(slots, UINT32_MAX);
-  std::vector<std::string> out;
-  out.reserve(taken.size());
+  size_t kept = 0;
   for (size_t i = 0; i < taken.size(); ++i) {
     size_t at = std::hash<std::string_view>{}(taken[i]) & (slots - 1);
-    while (table[at] != UINT32_MAX && out[table[at]] != taken[i]) at = (at + 1) & (slots - 1);
+    while (table[at] != UINT32_MAX && taken[table[at]] != taken[i]) at = (at + 1) & (slots - 1);
     if (table[at] != UINT32_MAX) continue;  // seen before
-    table[at] = static_cast<uint32_t>(out.size());
-    out.push_back(std::move(taken[i]));
+    table[at] = static_cast<uint32_t>(kept);
+    if (kept != i) taken[kept] = std::move(taken[i]);
+    ++kept;
   }
-  return out;
+  taken.resize(kept);
+  return taken;
 }
 
 Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, std::string_view bytes,
