@@ -261,8 +261,6 @@ class RenderVisitor final : public SweepVisitor {
 
  private:
   class Writers;
-  // Whether the regular file at `path` holds exactly `bytes` with `mode`.
-  bool unchanged(const std::string& path, std::string_view bytes, uint32_t mode);
   // writeFile in place; `wrote` tells whether the file was replaced.
   xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
   // Drops the writer threads' jobs that have not started and waits for the
@@ -274,6 +272,8 @@ class RenderVisitor final : public SweepVisitor {
 
   const std::string atsConfigBasePath_;
   const std::string mappingBasePath_;
+  const std::string cleanAtsConfigBasePath_;  // xfs::Clean of the two above
+  const std::string cleanMappingBasePath_;
   const std::string atsCertPath_;
   const std::string atsPriPath_;
   Generator* inner_;

@@ -1,11 +1,15 @@
 // The render visitor's shared parts and the Visit bodies of remap.config,
 // parent.config, ssl_multicert.config and cache.config, plus VisitNodeConfig
 // (the "config-loaded" notice hangs on it).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -24,12 +28,66 @@ std::string Join(const std::string& base, std::string_view name) {
   return xfs::Clean(base + "/" + std::string(name));
 }
 
+// Whether every element of `name` is a plain name (not empty, ".", "..").
+bool PlainElements(std::string_view name) {
+  while (true) {
+    size_t slash = name.find('/');
+    std::string_view element = name.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// Join(base, name) for a base already cleaned (`cleanBase`): a name of plain
+// elements cleans to itself after such a base, so it is appended as it is
+// (a file per site: no cleaning pass per file).
+std::string JoinClean(const std::string& base, const std::string& cleanBase, std::string_view name) {
+  if (base.empty() || cleanBase == "." || !PlainElements(name)) return Join(base, name);
+  std::string out;
+  out.reserve(cleanBase.size() + 1 + name.size());
+  out.append(cleanBase);
+  if (cleanBase != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Whether the regular file at `path` holds exactly `bytes` with the
+// permission bits `mode`: one open, its fstat, and a read into a buffer kept
+// by the thread (a pass compares thousands of files), one byte further than
+// `bytes` to see a longer file. Opened without waiting (a FIFO there is no
+// regular file and is never read).
+bool HoldsExactly(const std::string& path, std::string_view bytes, uint32_t mode) {
+  const xfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
+      st.st_size != static_cast<off_t>(bytes.size()))
+    return false;
+  thread_local std::string buf;
+  if (buf.size() < bytes.size() + 1) buf.resize(bytes.size() + 1);
+  size_t have = 0;
+  while (have <= bytes.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + have, bytes.size() + 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  const bool same = have == bytes.size() && std::string_view(buf.data(), have) == bytes;
+  // A large file (remap.config of many sites) does not keep its buffer.
+  if (buf.size() > (size_t{1} << 20)) std::string().swap(buf);
+  return same;
+}
+
 }  // namespace
 
 RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption& conf, xfs::FileSystem& fs,
                              exact::NetInterfaceSource& interfaces)
     : atsConfigBasePath_(conf.tsOriginConfigPath),
       mappingBasePath_(conf.savePath),
+      cleanAtsConfigBasePath_(xfs::Clean(conf.tsOriginConfigPath)),
+      cleanMappingBasePath_(xfs::Clean(conf.savePath)),
       // A path join: an absolute certPath still ends up under the folder.
       atsCertPath_(Join(conf.tsOriginConfigPath, conf.certPath)),
       atsPriPath_(Join(conf.tsOriginConfigPath, conf.priPath)),
@@ -38,21 +96,37 @@ RenderVisitor::RenderVisitor(Generator* inner, const entity::ConfigurationOption
       fs_(fs),
       interfaces_(interfaces) {}
 
-std::string RenderVisitor::atsConfigPath(std::string_view name) const { return Join(atsConfigBasePath_, name); }
-std::string RenderVisitor::mappingPath(std::string_view name) const { return Join(mappingBasePath_, name); }
-std::string RenderVisitor::atsCert(std::string_view name) const { return Join(atsCertPath_, name); }
-std::string RenderVisitor::atsPri(std::string_view name) const { return Join(atsPriPath_, name); }
+std::string RenderVisitor::atsConfigPath(std::string_view name) const {
+  return JoinClean(atsConfigBasePath_, cleanAtsConfigBasePath_, name);
+}
+std::string RenderVisitor::mappingPath(std::string_view name) const {
+  return JoinClean(mappingBasePath_, cleanMappingBasePath_, name);
+}
+std::string RenderVisitor::atsCert(std::string_view name) const { return JoinClean(atsCertPath_, atsCertPath_, name); }
+std::string RenderVisitor::atsPri(std::string_view name) const { return JoinClean(atsPriPath_, atsPriPath_, name); }
 
 void RenderVisitor::markModifiedFiles(const std::string& path) { renderFiles_.push_back(path); }
 
 std::vector<std::string> RenderVisitor::ModifiedFiles() {
   std::vector<std::string> taken = std::move(renderFiles_);
   renderFiles_.clear();
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (auto& p : taken)
-    if (seen.insert(p).second) out.push_back(std::move(p));
-  return out;
+  // An open-addressed table of indices into `taken` (one allocation for a
+  // pass that marks every file of every site).
+  size_t slots = 16;
+  while (slots < 2 * taken.size()) slots *= 2;
+  // The first sightings are moved to the front of `taken`, in order.
+  std::vector<uint32_t> table(slots, UINT32_MAX);
+  size_t kept = 0;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    size_t at = std::hash<std::string_view>{}(taken[i]) & (slots - 1);
+    while (table[at] != UINT32_MAX && taken[table[at]] != taken[i]) at = (at + 1) & (slots - 1);
+    if (table[at] != UINT32_MAX) continue;  // seen before
+    table[at] = static_cast<uint32_t>(kept);
+    if (kept != i) taken[kept] = std::move(taken[i]);
+    ++kept;
+  }
+  taken.resize(kept);
+  return taken;
 }
 
 Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, std::string_view bytes,
@@ -187,18 +261,11 @@ void RenderVisitor::dropWrites() {
   if (parallel_) writers_->Discard();
 }
 
-bool RenderVisitor::unchanged(const std::string& path, std::string_view bytes, uint32_t mode) {
-  auto fi = fs_.Stat(path);
-  if (!fi.ok() || !fi->is_regular || fi->mode != mode || fi->size != static_cast<int64_t>(bytes.size())) return false;
-  auto old = xfs::ReadFile(path);
-  return old.ok() && *old == bytes;
-}
-
 Error RenderVisitor::writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote) {
   // A file that already holds these bytes with this mode is left alone (a
   // restart renders every file again, nearly all of them unchanged):
   // replacing it would change nothing but its inode.
-  if (unchanged(path, bytes, mode)) return {};
+  if (HoldsExactly(path, bytes, mode)) return {};
   xfs::StringReader reader(bytes);
   auto err = xfs::WriteWithFs(fs_, reader, path,
                               {xfs::WriteWithCreateParent(), xfs::WriteWithPermission(mode), xfs::WriteWithoutSync()});

@@ -622,6 +622,66 @@ TEST_F(FileVisitTest, SiteMappingFileIsTheOrderOnOneLine) {
   EXPECT_FALSE(Exists((store_.dir / "save" / "example.com.config").string()));
 }
 
+TEST_F(FileVisitTest, AFileEditedBehindOurBackIsWrittenAgainAndAnIdenticalOneIsLeftAlone) {
+  Start();
+  auto site = MakeSite({.mode = 1, .hosts = {{"www", "192.0.2.10"}}});
+  const std::string path = (store_.dir / "save" / "example.com.config").string();
+  const std::string bytes = ProtoJsonLine(site);
+  ASSERT_GT(bytes.size(), 2u);
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  struct Edit {
+    const char* name;
+    std::string text;  // what the file holds before the visit
+    uint32_t mode;
+  };
+  std::string firstByte = bytes, lastByte = bytes;
+  firstByte[0] = firstByte[0] == 'x' ? 'y' : 'x';
+  lastByte.back() = lastByte.back() == 'x' ? 'y' : 'x';
+  const std::vector<Edit> edits = {
+      {"same size, first byte", firstByte, 0644},
+      {"same size, last byte", lastByte, 0644},
+      {"one byte longer", bytes + "\n", 0644},
+      {"one byte shorter", bytes.substr(0, bytes.size() - 1), 0644},
+      {"emptied", "", 0644},
+      {"same bytes, other mode", bytes, 0600},
+  };
+  for (size_t writers : {0, 2}) {
+    auto visit = [&](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
+      r.BeginSweep();
+      r.writeInParallel(writers);
+      auto err = r.VisitSiteConfig(tx, "s", "example.com", &site);
+      if (!err) err = r.SyncWrites();
+      r.writeInParallel(0);
+      return err;
+    };
+    auto render = [&] { Visit(visit); };
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(e.name) + (writers ? ", writer threads" : ", in place"));
+      testsupport::WriteText(path, e.text);
+      ASSERT_EQ(::chmod(path.c_str(), e.mode), 0);
+      render();
+      EXPECT_EQ(ReadText(store_.dir / "save" / "example.com.config"), bytes);
+      EXPECT_EQ(Mode(path), 0644u);
+    }
+    // A FIFO in its place is never read (a read would wait): the write
+    // refuses it, and fails the visit.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_TRUE(store_.Update([&](const xsync::Context& tx) { return visit(tx, gen_->render()); }));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    render();
+    EXPECT_EQ(ReadText(store_.dir / "save" / "example.com.config"), bytes);
+    // The same bytes with the same mode: the file stays the one it was.
+    const auto before = inode();
+    render();
+    EXPECT_EQ(inode(), before);
+  }
+}
+
 TEST_F(FileVisitTest, EveryStartLaysOutTheStaticFilesAndUndoesHandEdits) {
   Start();
   for (const auto& [name, bytes] : important::ExtraFile()) EXPECT_EQ(File(name), bytes) << name;

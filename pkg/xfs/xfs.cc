@@ -1,5 +1,6 @@
 #include "pkg/xfs/xfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -595,6 +597,52 @@ bool IsWriteTempName(std::string_view name) {
   return name.substr(name.size() - kTempSuffixSize - kTempMark.size(), kTempMark.size()) == kTempMark;
 }
 
+namespace {
+
+// One folder of RemoveWriteTempLeftovers, open as `fd` (taken over) on
+// `path`; sub-folders are entered as they are met, links never followed.
+// Names are read straight from the folder: only a folder or a removed file
+// gets a path built (the folders hold a file per site).
+xerrors::Error RemoveWriteTempsIn(int fd, const std::string& path, const std::string& top,
+                                  std::vector<std::string>& removed) {
+  DIR* opened = ::fdopendir(fd);
+  if (!opened) {
+    const int e = errno;
+    ::close(fd);
+    return PathError("readdir", top, e);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, ::closedir);
+  const std::string prefix = path.ends_with('/') ? path : path + "/";
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return PathError("readdir", top, errno);
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      const int sub = ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return PathError("readdir", top, errno);
+      if (auto err = RemoveWriteTempsIn(sub, prefix + std::string(name), top, removed); err) return err;
+    } else if (type == DT_REG && IsWriteTempName(name)) {
+      std::string file = prefix + std::string(name);
+      if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0 && errno != ENOENT)
+        return PathError("remove", file, errno);
+      removed.push_back(std::move(file));
+    }
+  }
+}
+
+}  // namespace
+
 xerrors::Result<std::vector<std::string>> RemoveWriteTempLeftovers(const std::string& folder) {
   namespace sfs = std::filesystem;
   std::vector<std::string> removed;
@@ -603,16 +651,9 @@ xerrors::Result<std::vector<std::string>> RemoveWriteTempLeftovers(const std::st
     if (ec && ec != std::errc::no_such_file_or_directory) return PathError("stat", folder, ec.value());
     return removed;
   }
-  sfs::recursive_directory_iterator it(folder, ec);
-  if (ec) return PathError("open", folder, ec.value());
-  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return PathError("readdir", folder, ec.value());
-    const sfs::path& p = it->path();
-    if (!it->is_regular_file(ec) || it->is_symlink(ec) || !IsWriteTempName(p.filename().string())) continue;
-    if (!sfs::remove(p, ec) && ec) return PathError("remove", p.string(), ec.value());
-    removed.push_back(p.string());
-  }
-  if (ec) return PathError("readdir", folder, ec.value());
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", folder, errno);
+  if (auto err = RemoveWriteTempsIn(fd, folder, folder, removed); err) return err;
   return removed;
 }
 

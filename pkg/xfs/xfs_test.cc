@@ -421,6 +421,26 @@ TEST_F(TempDirTest, AWriteKilledBeforeItsRenameLeavesATemporaryFileThatTheSweepR
   EXPECT_THAT(*missing, IsEmpty());
 }
 
+TEST_F(TempDirTest, TheSweepFindsLeftoversAtEveryDepthNamedUnderTheFolderAsGiven) {
+  stdfs::create_directories(dir_ / "a" / "b");
+  stdfs::create_directories(dir_ / "empty");
+  const std::vector<std::string> names = {".top.tmp-0123456789ab", "a/.one.tmp-0123456789ab",
+                                          "a/b/.two.tmp-0123456789ab", "a/b/keep.json"};
+  struct Case {
+    std::string folder;  // as given
+    std::string prefix;  // of the reported paths
+  };
+  for (const Case& c : {Case{dir_.string(), dir_.string() + "/"}, Case{dir_.string() + "/", dir_.string() + "/"}}) {
+    SCOPED_TRACE(c.folder);
+    for (const auto& name : names) std::ofstream(P(name)) << "x";
+    auto removed = RemoveWriteTempLeftovers(c.folder);
+    ASSERT_TRUE(removed.ok()) << removed.error().ToString();
+    EXPECT_THAT(*removed, ::testing::UnorderedElementsAre(c.prefix + names[0], c.prefix + names[1], c.prefix + names[2]));
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(stdfs::exists(P(names[i]))) << names[i];
+    EXPECT_TRUE(stdfs::exists(P("a/b/keep.json")));
+  }
+}
+
 TEST_F(TempDirTest, WriteReportsAFailedFolderSyncAfterTheRename) {
   RecordingFs fs;
   fs.fail_sync = 2;  // the first is the file's

@@ -41,20 +41,24 @@ Error DecodeStringsInput(std::string_view id, std::string_view bytes, Out& out,
   return {};
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view s) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == s; });
+// Whether the host list `bytes` names `domain`; a list that does not
+// decode counts as empty.
+bool ListsHost(std::string_view bytes, std::string_view domain) {
+  bool found = false;
+  if (forEachString(bytes, [&](std::string_view h) { found |= h == domain; })) return false;
+  return found;
 }
 
-// The host list of the site the host `domain` belongs to, for the Build
-// checks of models 31 and 33; a list that does not decode counts as empty.
-Result<std::vector<std::string>> HostsOf(const Context& ctx, std::string_view domain) {
-  const Layout& l = layout();
+// The Build check of the two per-host records: the site the host `domain`
+// belongs to lists it. `applied`: the site's host list as the read of the
+// record's inputs handed it over (the same entry, read in the same
+// transaction), or null when it handed none; then it is read here.
+Result<bool> HostListed(const Context& ctx, std::string_view domain, const std::optional<std::string>& applied) {
+  if (applied) return ListsHost(*applied, domain);
   std::string site = triggerKeyExtraDomain()->Decompose(ctx, domain);
-  auto rec = l.subdomain->Get(ctx, site);
+  auto rec = layout().subdomain->Get(ctx, site);
   if (!rec.ok()) return rec.error();
-  std::vector<std::string> hosts;
-  if (decodeStrings(*rec, hosts)) hosts.clear();
-  return hosts;
+  return ListsHost(*rec, domain);
 }
 
 class TriggerKeyExtraDomain : public storemodel::TriggerKey {
@@ -76,17 +80,23 @@ class TriggerKeyExtraDomain : public storemodel::TriggerKey {
   }
 
   std::string Decompose(const Context& ctx, std::string_view key) override {
-    std::string host(KeyPart(key));
-    std::string candidate = host;
-    while (candidate.find('.') != std::string::npos) {
-      auto rec = layout().extraDomain->Get(ctx, candidate);
-      if (rec.ok()) return candidate;
-      if (!global::IsResourceNotFound(rec.error())) break;
+    const std::string_view host = KeyPart(key);
+    std::string_view candidate = host;
+    if (candidate.find('.') == std::string_view::npos) return std::string(host);
+    // Only whether a record is there (non-empty, as a read would find it):
+    // the bucket opened once, no record copied.
+    static const storemodel::BucketOpener open = storemodel::bucketReadonly(layout().extraDomain->Key);
+    auto b = open(ctx);
+    if (!b.ok()) return std::string(host);
+    while (candidate.find('.') != std::string_view::npos) {
+      auto rec = b->Get(candidate);
+      if (!rec.ok()) break;
+      if (*rec && !(*rec)->empty()) return std::string(candidate);
       // Drop the first label with its dot. A candidate that begins with "."
       // loses just that dot, so the search always shortens and ends.
-      candidate.erase(0, candidate.find('.') + 1);
+      candidate.remove_prefix(candidate.find('.') + 1);
     }
-    return host;
+    return std::string(host);
   }
 };
 
@@ -124,7 +134,9 @@ class ExtraDomainCompose : public storemodel::ApplyData {
       extraDomain_ = std::move(rec);
       domain_ = std::string(KeyPart(id));
     } else if (l.remap->ID().IsMyID(id)) {
-      model::RemapData remap;
+      // Read for one text.
+      LocalArena arena;
+      auto& remap = *arena.Make<model::RemapData>();
       if (auto err = DecodeInput(id, bytes, remap); err) return err;
       parent_.clear();
       for (const auto& m : remap.maps()) {
@@ -143,6 +155,8 @@ class ExtraDomainCompose : public storemodel::ApplyData {
       addition_ = rec;
     } else if (l.maxSize->ID().IsMyID(id)) {
       maxCacheSize_ = bytes2int64(bytes);
+    } else if (l.subdomain->ID().IsMyID(id)) {
+      hosts_ = std::string(bytes);
     }
     return {};
   }
@@ -150,9 +164,9 @@ class ExtraDomainCompose : public storemodel::ApplyData {
   Result<std::string> Build(const Context& ctx) override {
     if (!extraDomain_) return global::ErrorWithDescribe(global::ResourceNotFound(), "没有extra domain");
     if (!compress_) logkit::L().Warn("缺失重要配置/全局压缩配置");
-    auto hosts = HostsOf(ctx, domain_);
-    if (!hosts.ok()) return hosts.error();
-    if (!Contains(*hosts, domain_))
+    auto listed = HostListed(ctx, domain_, hosts_);
+    if (!listed.ok()) return listed.error();
+    if (!*listed)
       return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的子域名: " + domain_);
     model::ExtraSiteConfig& rec = *extraDomain_;
     rec.set_origin_host(parent_);
@@ -177,6 +191,7 @@ class ExtraDomainCompose : public storemodel::ApplyData {
   std::optional<model::NodeConfig_CompressOption> compress_;
   std::optional<model::ExtraSiteConfigAdditionData> addition_;
   int64_t maxCacheSize_ = 0;
+  std::optional<std::string> hosts_;  // the site's host list, when handed over
 };
 
 class ComposeRecords : public storemodel::ApplyData {
@@ -223,15 +238,17 @@ class ExtraSecurityCompose : public storemodel::ApplyData {
       model::DDosRules rec;
       if (auto err = DecodeInput(id, bytes, rec); err) return err;
       ddos_.assign(rec.data().begin(), rec.data().end());
+    } else if (l.subdomain->ID().IsMyID(id)) {
+      hosts_ = std::string(bytes);
     }
     return {};
   }
 
   Result<std::string> Build(const Context& ctx) override {
     if (!config_) return global::ErrorWithDescribe(global::ResourceNotFound(), "没有extra security");
-    auto hosts = HostsOf(ctx, domain_);
-    if (!hosts.ok()) return hosts.error();
-    if (!Contains(*hosts, domain_))
+    auto listed = HostListed(ctx, domain_, hosts_);
+    if (!listed.ok()) return listed.error();
+    if (!*listed)
       return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的子域名: " + domain_);
     for (auto& r : *config_->mutable_managedrules()) {
       auto s = std::find_if(managed_.begin(), managed_.end(), [&](const auto& m) { return m.hash() == r.rule_id(); });
@@ -267,6 +284,7 @@ class ExtraSecurityCompose : public storemodel::ApplyData {
   std::string domain_;
   std::vector<model::NodeConfig_WAFManagedStrategy> managed_;
   std::vector<model::NodeConfig_DDOSManagedStrategy> ddos_;
+  std::optional<std::string> hosts_;  // the site's host list, when handed over
 };
 
 class TrafficStatisticCompose : public storemodel::ApplyData {

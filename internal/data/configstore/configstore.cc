@@ -76,8 +76,8 @@ class VisitorBridge : public storemodel::StoreVisit {
     if (bytes.empty()) return call(static_cast<const T*>(nullptr));
     // Records such as the traffic statistic hold one text per host name: an
     // arena makes their decoding and release cheap.
-    google::protobuf::Arena arena;
-    T* rec = google::protobuf::Arena::CreateMessage<T>(&arena);
+    LocalArena arena;
+    T* rec = arena.Make<T>();
     if (auto err = unmarshalProto(bytes, *rec); err) return err;
     return call(static_cast<const T*>(rec));
   }

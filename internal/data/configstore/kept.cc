@@ -81,6 +81,7 @@ class KeptRuns : public kv::Kept {
     if (present) Remove(i);
     keys_.emplace(keys_.begin() + i, key);
     counts_.emplace(counts_.begin() + i, run.size());
+    notOne_ += run.size() != 1;
     total_ += run.size();
     InsertRun(seq, Offset(i), run);
   }
@@ -96,6 +97,7 @@ class KeptRuns : public kv::Kept {
     EraseRun(seq, head_, static_cast<size_t>(seq.size()) - head_);
     keys_.clear();
     counts_.clear();
+    notOne_ = 0;
     total_ = 0;
     stale_ = false;
     moves_ = 0;
@@ -104,6 +106,7 @@ class KeptRuns : public kv::Kept {
     stale_ = true;
     keys_ = {};
     counts_ = {};
+    notOne_ = 0;
     Seq& seq = Sequence();
     EraseRun(seq, 0, static_cast<size_t>(seq.size()));
     head_ = total_ = 0;
@@ -118,6 +121,7 @@ class KeptRuns : public kv::Kept {
     }
     keys_.emplace_back(key);
     counts_.push_back(run.size());
+    notOne_ += run.size() != 1;
     total_ += run.size();
     InsertRun(Sequence(), head_ + total_ - run.size(), run);
   }
@@ -141,10 +145,17 @@ class KeptRuns : public kv::Kept {
   size_t total_ = 0;  // texts of the runs
 
  private:
-  size_t Offset(size_t i) const { return head_ + std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0}); }
+  // Where the run of entry `i` begins. While every run holds one text (a
+  // fragment list always), that is its index: no sum over the entries
+  // before it (a replacement of every site's entry would add up n²/2).
+  size_t Offset(size_t i) const {
+    if (notOne_ == 0) return head_ + i;
+    return head_ + std::accumulate(counts_.begin(), counts_.begin() + i, size_t{0});
+  }
   void Remove(size_t i) {
     EraseRun(Sequence(), Offset(i), counts_[i]);
     total_ -= counts_[i];
+    notOne_ -= counts_[i] != 1;
     keys_.erase(keys_.begin() + i);
     counts_.erase(counts_.begin() + i);
   }
@@ -156,6 +167,7 @@ class KeptRuns : public kv::Kept {
 
   std::vector<std::string> keys_;
   std::vector<size_t> counts_;
+  size_t notOne_ = 0;  // entries of counts_ other than 1
   bool stale_ = false;
   size_t moves_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message_lite.h>
 
 #include "api/corvane/v1/node.pb.h"
@@ -72,6 +73,30 @@ struct Layout {
 
 // The package-wide layout, built on first use.
 const Layout& layout();
+
+// An arena for decoding a record that lives for one call: its first block
+// is on the stack, so a record that fits costs no allocation for the arena,
+// and none per field.
+class LocalArena {
+ public:
+  LocalArena() : arena_(Options(first_, sizeof first_)) {}
+  LocalArena(const LocalArena&) = delete;
+  LocalArena& operator=(const LocalArena&) = delete;
+  template <typename T>
+  T* Make() {
+    return google::protobuf::Arena::CreateMessage<T>(&arena_);
+  }
+
+ private:
+  static google::protobuf::ArenaOptions Options(char* block, size_t size) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = size;
+    return o;
+  }
+  alignas(8) char first_[4096];
+  google::protobuf::Arena arena_;
+};
 
 // Decodes stored bytes into `msg`; OperationFailed "解析protobuf失败" (with
 // the decoder's error as cause) when they do not decode.

@@ -23,7 +23,12 @@ constexpr std::string_view kDecodeError = "proto: cannot parse invalid wire-form
 
 const Error& NotFound() { return global::ResourceNotFound(); }
 
-Error BucketMissing() { return global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的buket"); }
+// Built once: a derived record's read meets it for every input whose bucket
+// does not exist yet.
+const Error& BucketMissing() {
+  static const Error e = global::ErrorWithDescribe(global::ResourceNotFound(), "不存在的buket");
+  return e;
+}
 
 using internal::UnmarshalStop;
 

@@ -29,10 +29,13 @@ struct MetaState {
 
 // Reads the inputs of one derived record into its composer, recording in
 // each input's metadata that the derived record refers to it.
+// `inputKey`: the trigger key's Decompose of `key` (the caller may have it
+// already).
 Error _modelGetWithTriggerKey(const Context& ctx, const GenericModel& derived, ApplyData& composer,
-                              TriggerKey& tk, std::string_view key,
-                              const std::vector<std::shared_ptr<GenericModel>>& inputs) {
-  std::string inputKey = tk.Decompose(ctx, key);
+                              std::string_view inputKey, const std::vector<std::shared_ptr<GenericModel>>& inputs) {
+  // "$meta" opened once for every input read below (once it exists, writes
+  // to it leave it open).
+  std::optional<kv::Bucket> metaRead;
   for (const auto& in : inputs) {
     const GenericID& inID = in->ID();
     // The keys to read, with what the listing already learnt of the input's
@@ -85,10 +88,22 @@ Error _modelGetWithTriggerKey(const Context& ctx, const GenericModel& derived, A
           if (auto err = upgradeMdRc(ctx, mid, ref); err) return err;
         }
       } else {
-        auto exists = metaExits(ctx, mid);
-        if (!exists.ok()) return exists.error();
-        if (!*exists) return {};
-        if (auto err = upgradeMdRc(ctx, mid, ref); err) return err;
+        // One read of the entry: whether it exists, and whether it holds
+        // the reference already (most reads find it there).
+        if (!metaRead) {
+          auto meta = openReadonlyMetaBucket(ctx);
+          if (!meta.ok()) {
+            if (global::IsResourceNotFound(meta.error())) return {};
+            return meta.error();
+          }
+          metaRead = *meta;
+        }
+        auto entry = metaRead->Get(mid);
+        if (!entry.ok()) return entry.error();
+        if (!*entry || (*entry)->empty()) return {};
+        if (!internal::rcHolds(**entry, ref)) {
+          if (auto err = upgradeMdRc(ctx, mid, ref); err) return err;
+        }
       }
       return composer.Apply(mid, *rec);
     };
@@ -128,7 +143,7 @@ std::vector<GenericModel*> Raw(const std::vector<std::shared_ptr<GenericModel>>&
 
 Error applyInputs(const Context& ctx, const triggerKeyModel& derived, ApplyData& composer, std::string_view key,
                   const std::vector<std::shared_ptr<GenericModel>>& inputs) {
-  return _modelGetWithTriggerKey(ctx, derived, composer, *derived.triggerKey(), key, inputs);
+  return _modelGetWithTriggerKey(ctx, derived, composer, derived.triggerKey()->Decompose(ctx, key), inputs);
 }
 
 std::shared_ptr<TriggerKey> dftTriggerKey() {
@@ -289,7 +304,7 @@ Result<std::string> LeadingFollowerModel::Get(const Context& ctx, std::string_vi
   std::string leadingID = Leading->ID().ID(key);
   if (auto err = upgradeMdRc(ctx, leadingID, Key.ID(leadingKey)); err) return err;
   if (auto err = composer->Apply(leadingID, *rec); err) return err;
-  if (auto err = _modelGetWithTriggerKey(ctx, *this, *composer, *TriggerKey, key, Followers); err) return err;
+  if (auto err = _modelGetWithTriggerKey(ctx, *this, *composer, leadingKey, Followers); err) return err;
   return composer->Build(ctx);
 }
 
@@ -301,7 +316,8 @@ Error LeadingFollowerModel::del(const Context& ctx, std::string_view key) {
 
 Result<std::string> UnionModel::Get(const Context& ctx, std::string_view key) {
   auto composer = Compose();
-  if (auto err = _modelGetWithTriggerKey(ctx, *this, *composer, *TriggerKey, key, Members); err) return err;
+  if (auto err = _modelGetWithTriggerKey(ctx, *this, *composer, TriggerKey->Decompose(ctx, key), Members); err)
+    return err;
   return composer->Build(ctx);
 }
 

@@ -664,6 +664,45 @@ TEST_P(StoreFixture, FlushRules) {
   EXPECT_FALSE(Meta("a:k"));
 }
 
+TEST_P(StoreFixture, FlushClearsTheMarkWhateverTheEntrysFieldOrder) {
+  const std::string self = std::string("\x12\x05") + "$self";
+  const std::string ref = std::string("\x12\x04") + "lf:k";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"as encoded", std::string("\x08\x01", 2) + self + ref + "\x18\x01"},
+      {"mark repeated later", std::string("\x08\x01", 2) + self + std::string("\x08\x01", 2) + ref},
+      {"mark after the references", self + ref + std::string("\x08\x01\x18\x01", 4)},
+      {"mark cleared and set again", std::string("\x08\x01", 2) + self + std::string("\x08\x00\x08\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustUpd([&](const Context& ctx) { return a_->Set(ctx, "k", "A"); });
+    PutRawMeta("a:k", c.bytes);
+    ASSERT_TRUE(Meta("a:k")->dirty());
+    MustUpd([&](const Context& ctx) -> Error {
+      visitor_->Flush(ctx, "a:k");
+      return {};
+    });
+    Metadata expected = bytes2Proto(c.bytes).first;
+    expected.set_dirty(false);
+    auto md = Meta("a:k");
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->SerializeAsString(), expected.SerializeAsString());
+  }
+  // The usual entry is stored as its encoding.
+  PutRawMeta("a:k", cases[0].bytes);
+  MustUpd([&](const Context& ctx) -> Error {
+    visitor_->Flush(ctx, "a:k");
+    return {};
+  });
+  Metadata cleared = bytes2Proto(cases[0].bytes).first;
+  cleared.set_dirty(false);
+  EXPECT_EQ(Raw("$meta", "a:k"), cleared.SerializeAsString());
+}
+
 TEST_P(StoreFixture, UnclaimedDirtyEntryIsClearedByTheWalk) {
   Metadata md;
   md.set_dirty(true);

@@ -156,6 +156,16 @@ class trigger : public Visitor {
         return;
       }
     }
+    // As written, an entry begins with its mark (field 1, true): without
+    // those two bytes it is the entry with the mark cleared, as it would be
+    // encoded, unless a later field 1 follows.
+    if (bytes.starts_with(std::string_view("\x08\x01", 2))) {
+      std::string_view rest = std::string_view(bytes).substr(2);
+      if (!(ClassifyMetadata(rest) & (kMetaBad | kMetaDirty))) {
+        (void)meta->Put(id, rest);
+        return;
+      }
+    }
     Metadata md = MustDecode(id, bytes);
     md.set_dirty(false);
     std::string out = proto2Bytes(md);
@@ -215,56 +225,64 @@ class trigger : public Visitor {
       std::vector<std::string> deleted;
       std::unordered_set<std::string> deletedSet;
       std::vector<Collected> collected;
+      // The ids collected, kept from the second listing on: one listing
+      // meets each id once (in increasing order).
       std::unordered_set<std::string> collectedSet;
+      bool relisting = false;
       while (true) {
         bool deletedAny = false;
         std::string at;
         bool inclusive = true;
         while (true) {
-          std::string id, bytes;
+          std::string id;
+          uint32_t shape;  // ClassifyMetadata of the entry
           if (indexed) {
+            // The index holds each entry's ClassifyMetadata as it stands.
             auto next = tx.NextIndexed(kMetaBucket, at, inclusive, kMetaDirty | kMetaRecyclable | kMetaBad);
             if (!next) break;
-            id = next->first;
-            auto v = meta->Get(id);
-            if (!v.ok()) return v.error();
-            bytes = std::string(v->value_or(std::string_view()));
+            id = std::move(next->first);
+            shape = next->second;
           } else {
             auto next = meta->Seek(at, inclusive);
             if (!next) break;
             id = std::string(next->first);
-            bytes = std::string(next->second);
+            shape = ClassifyMetadata(next->second);
           }
+          if (shape & kMetaBad) internal::UnmarshalStop(id);
           at = id;
           inclusive = false;
 
-          Metadata md = MustDecode(id, bytes);
           GenericModel* model = modelOf(id);
           if (!model) {
             if (strict) return Error::Plain(fmt::format("not found model for id: {}", id));
-            if (md.dirty()) {
+            if (shape & kMetaDirty) {
               // Left by a model that is no longer registered: nothing will
               // ever visit or flush it, and a caller that renders until
               // nothing is modified would never finish.
               logkit::L().Warn("没有模型认领的数据，清除修改标记", logkit::String("id", id));
+              auto v = meta->Get(id);
+              if (!v.ok()) return v.error();
+              Metadata md = MustDecode(id, v->value_or(std::string_view()));
               md.set_dirty(false);
               if (auto err = internal::PutMeta(ctx, *meta, id, proto2Bytes(md)); err) return err;
             }
             continue;
           }
-          if (md.rc().empty() && !deletedSet.contains(id)) {
+          if ((shape & kMetaRecyclable) && (deletedSet.empty() || !deletedSet.contains(id))) {
             logkit::L().Info("删除没有使用的数据", logkit::String("id", id));
             if (auto err = model->del(ctx, model->ID().takeKey(id)); err) return err;
             deleted.push_back(id);
             deletedSet.insert(id);
             deletedAny = true;
           }
-          if (!collectedSet.contains(id)) {
-            collectedSet.insert(id);
-            collected.push_back({id, md.dirty(), model});
-          }
+          if (!relisting || collectedSet.insert(id).second)
+            collected.push_back({std::move(id), (shape & kMetaDirty) != 0, model});
         }
         if (!deletedAny) break;
+        if (!relisting) {
+          for (const auto& c : collected) collectedSet.insert(c.id);
+          relisting = true;
+        }
       }
 
       meta = openMetaBucket(ctx);
