@@ -162,7 +162,7 @@ class trigger : public Visitor {
     if (bytes.starts_with(std::string_view("\x08\x01", 2))) {
       std::string_view rest = std::string_view(bytes).substr(2);
       if (!(ClassifyMetadata(rest) & (kMetaBad | kMetaDirty))) {
-        (void)meta->Put(id, rest);
+        (void)internal::PutMeta(ctx, *meta, id, rest);
         return;
       }
     }
