@@ -39,7 +39,7 @@ struct RegistrationMemo {
   TcpSessionKey key = 0;
   std::string host;
 };
-constexpr size_t kMemoSlotBits = 6;
+constexpr size_t kMemoSlotBits = 8;
 thread_local std::array<RegistrationMemo, size_t{1} << kMemoSlotBits> t_registrations;
 std::atomic<uint64_t> g_capture_instances{0};
 
