@@ -53,12 +53,14 @@ HostConfig benchHost() {
     request.enable = true;
     request.expression = "http.request.uri.path contains \"/api" + n + "\"";
     request.expr = cdn_common::LuaExpr::compile(request.expression);
+    request.gate = RuleGate::of(request.expression);  // as the loader reads it
     request.request_headers = {{"X-Edge-" + n, "on", "static"}};
     host.rules.request_header_rules.push_back(request);
     ResponseHeaderRule response;
     response.enable = true;
     response.expression = "http.host eq \"bench.test\" and http.request.uri.path contains \"/r" + n + "\"";
     response.expr = cdn_common::LuaExpr::compile(response.expression);
+    response.gate = RuleGate::of(response.expression);
     response.response_headers = {{"X-Served-" + n, "edge", "static"}};
     host.rules.response_header_rules.push_back(response);
   }

@@ -15,7 +15,7 @@ namespace tavrel {
 namespace {
 
 struct CommandName {
-  const char* path;
+  std::string_view path;
   LocalCommand command;
 };
 
@@ -71,6 +71,8 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::optional<LocalCommand> recognizeLocalCommand(std::string_view path, const sockaddr* client) {
+  // Every request asks; every command name starts with '_'.
+  if (path.empty() || path.front() != '_') return std::nullopt;
   for (const CommandName& entry : kCommands) {
     if (path == entry.path) {
       if (!isLocalControlClient(client)) return std::nullopt;

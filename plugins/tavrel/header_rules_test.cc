@@ -1,6 +1,7 @@
 // Request and response header rules, on the seams' fakes.
 #include <gtest/gtest.h>
 
+#include "common/src/fake_request_view.h"
 #include "common/src/lua_expr.h"
 #include "plugins/tavrel/fake_edge_transaction.h"
 #include "plugins/tavrel/request_header_rules.h"
@@ -111,6 +112,7 @@ Rule headerRule(const char* expression, bool enable, std::vector<HttpHeaderRule>
   r.enable = enable;
   r.expression = expression;
   r.expr = cdn_common::LuaExpr::compile(expression);
+  r.gate = RuleGate::of(expression);
   r.*kActions = std::move(actions);
   return r;
 }
@@ -180,6 +182,108 @@ TEST(ResponseHeaderRulesTest, CacheStatusTexts) {
     applyResponseHeaderRules(txn, HostConfig{});
     EXPECT_EQ(txn.client_response.firstValue("X-Cache-Status"), text);
   }
+}
+
+using Cond = RuleGate::Condition;
+constexpr Cond::Field kHost = Cond::Field::kHost;
+constexpr Cond::Field kPath = Cond::Field::kPath;
+
+TEST(RuleGate, OnlyPlainConjunctionsOfQuietStringConditionsAreGated) {
+  const std::pair<const char*, std::vector<Cond>> cases[] = {
+      {R"(http.host eq "a.test")", {{kHost, false, "a.test"}}},
+      {R"(http.host eq "a.test" and http.request.uri.path contains "/r1")",
+       {{kHost, false, "a.test"}, {kPath, true, "/r1"}}},
+      {"http.request.uri.path eq \"x/y\"\tand ip.src ne \"1.2.3.4\" and http.user_agent contains \"bot\"",
+       {{kPath, false, "x/y"}}},
+      {R"(http.host contains "shop")", {{kHost, true, "shop"}}},
+      // Conditions on other fields say nothing of host and path.
+      {R"(ip.src eq "1.2.3.4")", {}},
+      // Any other form stays open.
+      {R"(http.host eq "a.test" or http.host eq "b.test")", {}},
+      {R"(not http.host eq "a.test")", {}},
+      {R"((http.host eq "a.test"))", {}},
+      {R"(http.host eq "a.test" AND http.host eq "b.test")", {}},
+      {R"(http.host eq "a.test" and)", {}},
+      {R"(http.host eq "a.test"and http.host eq "b.test")", {}},
+      {R"(http.host in {"a.test"})", {}},
+      {R"(http.host matches "a.*")", {}},
+      {R"(http.request.uri.path contains "a.b")", {}},      // a pattern character
+      {R"(http.request.uri.path contains "%d")", {}},
+      {R"(http.host eq "a\".test")", {}},                   // an escape
+      {R"(http.host eq "a and b")", {}},                    // a blank in a literal
+      {R"x(http.request.uri.path eq "(x)")x", {}},
+      {R"(http.request.version eq "HTTP/1.1" and http.host eq "a.test")", {}},  // reading it logs
+      {R"(ssl eq "true" and http.host eq "a.test")", {}},
+      {R"(http.host eq 'a.test')", {}},
+      {R"(http.host eq "a.test)", {}},
+      {"", {}},
+  };
+  for (const auto& [expression, conditions] : cases) {
+    const RuleGate gate = RuleGate::of(expression);
+    EXPECT_EQ(gate.conditions(), conditions) << expression;
+    EXPECT_EQ(gate.open(), conditions.empty()) << expression;
+  }
+}
+
+// Whatever the request, a gate that shuts it out belongs to an expression
+// that does not hold for it.
+TEST(RuleGate, AShutGateMeansTheExpressionDoesNotHold) {
+  const char* expressions[] = {
+      R"(http.host eq "a.test")",
+      R"(http.host eq "a.test" and http.request.uri.path contains "r1/")",
+      R"(http.request.uri.path contains "r1/" and http.host eq "a.test")",
+      R"(http.request.uri.path eq "x/y" and ip.src ne "1.2.3.4")",
+      R"(http.host contains "test" and http.request.uri.path contains "")",
+      R"(http.host eq "A.test")",
+  };
+  std::vector<cdn_common::FakeRequestView> requests(6);
+  const std::pair<const char*, const char*> parts[] = {{"a.test", "r1/x"}, {"a.test", "hit.bin"}, {"b.test", "r1/x"},
+                                                       {"a.test", "x/y"},  {"A.test", "r1/"},     {"", ""}};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    requests[i].host = parts[i].first;
+    requests[i].path = parts[i].second;
+  }
+  int shut = 0;
+  int held = 0;
+  for (const char* expression : expressions) {
+    const RuleGate gate = RuleGate::of(expression);
+    ASSERT_FALSE(gate.open()) << expression;
+    const auto compiled = cdn_common::LuaExpr::compile(expression);
+    for (const cdn_common::FakeRequestView& request : requests) {
+      GateSubject subject(request);
+      const bool matches = compiled->match(request);
+      if (!gate.admits(subject)) {
+        ++shut;
+        EXPECT_FALSE(matches) << expression << " on " << request.host << "/" << request.path;
+      }
+      held += matches ? 1 : 0;
+    }
+  }
+  EXPECT_GT(shut, 10);
+  EXPECT_GT(held, 3);
+}
+
+// The bench's kind of response rules: the gated ones that a request passes
+// are applied, the others are not.
+TEST(ResponseHeaderRulesTest, GatedRulesApplyExactlyWhenTheyMatch) {
+  FakeEdgeTransaction txn;
+  txn.client.host = "site.test";
+  txn.client.path = "r1/page";
+  txn.client_response.exists = true;
+  HostConfig host;
+  for (const char* n : {"0", "1", "2"}) {
+    host.rules.response_header_rules.push_back(
+        responseRule((std::string(R"(http.host eq "site.test" and http.request.uri.path contains "r)") + n + "/\"").c_str(),
+                     true, {{std::string("X-Served-") + n, "edge", "static"}}));
+  }
+  host.rules.response_header_rules.push_back(
+      responseRule(R"(http.request.uri.path contains "page" or http.host eq "x")", true, {{"X-Open", "1", "static"}}));
+  applyResponseHeaderRules(txn, host);
+  const auto& r = txn.client_response;
+  EXPECT_FALSE(r.hasField("X-Served-0"));
+  EXPECT_EQ(r.firstValue("X-Served-1"), "edge");
+  EXPECT_FALSE(r.hasField("X-Served-2"));
+  EXPECT_EQ(r.firstValue("X-Open"), "1");
 }
 
 }  // namespace

@@ -59,10 +59,8 @@ void customRequestHeaders(EdgeTransaction& txn, const HostConfig& host) {
     SITE_WARN("获取回源请求时出错，本接口必须在HOOK_SEND_REQUEST_HEADERS回调中才生效");
     return;
   }
-  cdn_common::RequestVariables vars(txn.request());
-  for (const RequestHeaderRule& r : host.rules.request_header_rules) {
-    if (r.enable && ruleMatches(r.expr, vars)) applyHeaderActions(origin, r.request_headers);
-  }
+  forEachMatchingRule(host.rules.request_header_rules, txn.request(),
+                      [&](const RequestHeaderRule& r) { applyHeaderActions(origin, r.request_headers); });
 }
 
 void processManagedTransforms(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {

@@ -17,6 +17,7 @@
 // Thread safety: the EdgeTransaction overload takes the configuration lock
 // shared; the HostConfig overload expects the caller to hold it.
 
+#include <optional>
 #include <vector>
 
 #include "common/src/handlers.h"
@@ -38,6 +39,22 @@ bool ruleMatches(const CompiledExpression& expr, const cdn_common::RequestView& 
 // The same over request variables that the rules of one step share, so each
 // request field is read once for all of them.
 bool ruleMatches(const CompiledExpression& expr, cdn_common::RequestVariables& vars);
+
+// Calls `apply(rule)` for each enabled rule of `rules` (header and URL
+// rewrite rules) whose expression holds for the request, in list order. A
+// rule whose gate shuts the request out is not evaluated, and the request
+// variables are read only once some rule gets past its gate.
+template <typename Rule, typename Apply>
+void forEachMatchingRule(const std::vector<Rule>& rules, const cdn_common::RequestView& request, Apply&& apply) {
+  if (rules.empty()) return;
+  GateSubject subject(request);
+  std::optional<cdn_common::RequestVariables> vars;
+  for (const Rule& rule : rules) {
+    if (!rule.enable || !rule.gate.admits(subject)) continue;
+    if (!vars) vars.emplace(request);
+    if (ruleMatches(rule.expr, *vars)) apply(rule);
+  }
+}
 
 void applyRequestHeaderRules(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule);
 void applyRequestHeaderRules(EdgeTransaction& txn, const PageRuleSettings* rule);

@@ -29,12 +29,8 @@ std::string_view cacheStatusText(CacheLookup lookup) {
 void applyResponseHeaderRules(EdgeTransaction& txn, const HostConfig& host) {
   cdn_common::HeaderEditor& response = txn.clientResponse();
   SITE_DEBUG("进入自定义HTTP响应头流程");
-  if (!host.rules.response_header_rules.empty()) {
-    cdn_common::RequestVariables vars(txn.request());
-    for (const ResponseHeaderRule& r : host.rules.response_header_rules) {
-      if (r.enable && ruleMatches(r.expr, vars)) applyHeaderActions(response, r.response_headers);
-    }
-  }
+  forEachMatchingRule(host.rules.response_header_rules, txn.request(),
+                      [&](const ResponseHeaderRule& r) { applyHeaderActions(response, r.response_headers); });
   SITE_DEBUG("执行托管转换的响应头功能");
   if (host.rules.remove_x_powered_by) response.eraseAllFields("X-Powered-By");
   if (host.rules.add_security_headers) {

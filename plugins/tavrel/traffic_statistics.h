@@ -106,6 +106,7 @@ class TrafficStatistics : public ClientSessionRegistry {
 
   // For tests and benchmarks.
   const SessionTable& sessions() const { return capture_->sessions(); }
+  std::vector<std::string> hostList() const { return capture_->hostList(); }
   size_t capturingDevices() const { return capture_->capturingDevices(); }
 
  private:

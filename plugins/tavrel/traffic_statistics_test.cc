@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -225,6 +227,38 @@ TEST(SessionTable, RenumberFollowsTheHostTextOrDropsIt) {
   EXPECT_EQ(table.hostIndex(keys[3]), 0u);
 }
 
+// The epoch moves whenever a binding may have been undone, and only then:
+// a thread that saw a binding at an epoch may trust it while the epoch holds.
+TEST(SessionTable, TheEpochMovesWhenABindingMayHaveBeenUndone) {
+  SessionTable table;
+  const TcpSessionKey a = makeSessionKey(kProxyAddress, 80, kClientAddress, 1);
+  const TcpSessionKey b = makeSessionKey(kProxyAddress, 80, kClientAddress, 2);
+  const std::optional<uint64_t> first = table.bind(a, 1, true, kSecond);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(table.epoch(), *first);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const std::vector<Step> steps = {
+      {"the same binding again", [&] { table.bind(a, 1, false, kSecond); }, false},
+      {"another session bound", [&] { table.bind(b, 2, true, kSecond); }, false},
+      {"a packet of the session", [&] { table.onPacket(a, true, kSecond); }, false},
+      {"a purge that removes nothing", [&] { table.purgeIdle(kSecond); }, false},
+      {"the session rebound", [&] { table.bind(a, 2, false, kSecond); }, true},
+      {"a renumbering", [&] { table.renumber({"", "a.test", "b.test"}, {"", "b.test"}); }, true},
+      {"a purge that removes", [&] { table.purgeIdle(kSecond + 120); }, true},
+      {"the release", [&] { table.release(); }, true},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = table.epoch();
+    step.run();
+    EXPECT_EQ(table.epoch() != before, step.moves) << step.what;
+  }
+  EXPECT_FALSE(table.bind(a, 1, true, kSecond).has_value());
+}
+
 TEST(SubtotalQueue, IsBoundedAndCountsWhatItDrops) {
   SubtotalQueue queue(2);
   EXPECT_TRUE(queue.push({1, kSecond, 10}));
@@ -321,6 +355,36 @@ TEST_F(TrafficStatisticsTest, AReloadedDomainListRenumbersSessions) {
   clock_.advance(2s);
   ASSERT_TRUE(writer_.waitForLines(1));
   EXPECT_EQ(writer_.lines(), std::vector<std::string>{"1700000000 b.example.com 100\n"});
+}
+
+// A registration that repeats the last one of its session is skipped only
+// while nothing undid its binding: after a rebinding, and after a reload
+// that dropped the host and one that brought it back, the same registration
+// binds again.
+TEST_F(TrafficStatisticsTest, ARepeatedRegistrationBindsAgainOnceItsBindingWasUndone) {
+  TrafficStatistics statistics(options());
+  statistics.registerClientRequest(key(1000), "a.example.com", false);
+  statistics.registerClientRequest(key(1000), "b.example.com", false);
+  EXPECT_EQ(statistics.sessions().hostIndex(key(1000)), 2u);
+  statistics.registerClientRequest(key(1000), "a.example.com", false);
+  EXPECT_EQ(statistics.sessions().hostIndex(key(1000)), 1u);
+
+  const auto reload = [&](std::vector<std::string> domains) {
+    {
+      std::unique_lock lock(g_config_rw_mutex);
+      config_.traffic_statistics_config_.domains = domains;
+    }
+    domains.insert(domains.begin(), "");
+    // The count takes a new list before its next batch of packets.
+    net_.send("eth9", frame(443, 1000, kAckPsh, 100, kSecond));
+    ASSERT_TRUE(eventually([&] { return statistics.hostList() == domains; }));
+  };
+  reload({"b.example.com"});
+  EXPECT_EQ(statistics.sessions().hostIndex(key(1000)), 0u);
+  reload({"b.example.com", "a.example.com"});
+  EXPECT_EQ(statistics.sessions().hostIndex(key(1000)), 0u);
+  statistics.registerClientRequest(key(1000), "a.example.com", false);
+  EXPECT_EQ(statistics.sessions().hostIndex(key(1000)), 2u);
 }
 
 // Counting compares the domain list under the shared lock: while a feature

@@ -7,15 +7,10 @@ namespace tavrel {
 
 void rewriteUrl(EdgeTransaction& txn, const std::vector<UrlRewriteRule>& rules) {
   SITE_DEBUG("进入URL重写流程");
-  // The variables are read only for a host with rules.
-  if (!rules.empty()) {
-    cdn_common::RequestVariables vars(txn.request());
-    for (const UrlRewriteRule& rule : rules) {
-      if (!rule.enable || !ruleMatches(rule.expr, vars)) continue;
-      if (rule.path_action == "static") txn.setEffectivePath(rule.path);
-      if (rule.query_action == "static") txn.setEffectiveQuery(rule.query);
-    }
-  }
+  forEachMatchingRule(rules, txn.request(), [&](const UrlRewriteRule& rule) {
+    if (rule.path_action == "static") txn.setEffectivePath(rule.path);
+    if (rule.query_action == "static") txn.setEffectiveQuery(rule.query);
+  });
   SITE_DEBUG("进入URL排序流程");
 }
 

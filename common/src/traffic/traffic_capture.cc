@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -29,6 +30,23 @@ constexpr uint64_t kPurgeEvery = uint64_t{1} << 20;
 constexpr uint64_t kIdleSeconds = 59;
 constexpr auto kDropLogInterval = std::chrono::seconds(10);
 constexpr size_t kLineBuffer = 1024;
+
+// The registrations a thread made last, one per slot of the session keys'
+// hash (a proxy thread serves many keep-alive connections in turn).
+struct RegistrationMemo {
+  uint64_t capture = 0;  // TrafficCapture::instance_id_; 0: empty
+  uint64_t epoch = 0;    // the session table's, with the binding in place
+  TcpSessionKey key = 0;
+  std::string host;
+};
+constexpr size_t kMemoSlotBits = 8;
+thread_local std::array<RegistrationMemo, size_t{1} << kMemoSlotBits> t_registrations;
+std::atomic<uint64_t> g_capture_instances{0};
+
+size_t memoSlot(TcpSessionKey key) {
+  // The client's port and address vary most.
+  return static_cast<size_t>((sessionKeyLow(key) * 0x9E3779B97F4A7C15ull) >> (64 - kMemoSlotBits));
+}
 
 // Offsets in an Ethernet frame with a 20-byte IPv4 header.
 constexpr size_t kSourceAddress = 26;
@@ -214,11 +232,12 @@ void SessionTable::onPacket(TcpSessionKey key, bool syn_ack, uint64_t second) {
   }
 }
 
-void SessionTable::bind(TcpSessionKey key, uint32_t host_index, bool insert, uint64_t second) {
+std::optional<uint64_t> SessionTable::bind(TcpSessionKey key, uint32_t host_index, bool insert, uint64_t second) {
   std::lock_guard lock(mutex_);
-  if (released_) return;
+  if (released_) return std::nullopt;
   auto it = sessions_.find(key);
   if (it != sessions_.end()) {
+    if (it->second.host_index != 0 && it->second.host_index != host_index) noteUndone();
     it->second.host_index = host_index;
   } else if (insert) {
     sessions_.emplace(key, TcpSession{second, second, host_index});
@@ -230,6 +249,7 @@ void SessionTable::bind(TcpSessionKey key, uint32_t host_index, bool insert, uin
     // at the next purge.
     sessions_.emplace(key, TcpSession{0, 0, host_index});
   }
+  return epoch_.load(std::memory_order_relaxed);
 }
 
 void SessionTable::hostIndices(const std::vector<SubtotalEntry>& entries, std::vector<uint32_t>& out) const {
@@ -260,6 +280,7 @@ size_t SessionTable::purgeIdle(uint64_t current_second) {
       ++it;
     }
   }
+  if (removed > 0) noteUndone();
   return removed;
 }
 
@@ -272,6 +293,7 @@ void SessionTable::renumber(const std::vector<std::string>& old_hosts, const std
     moved[i] = it == position.end() ? 0 : it->second;
   }
   std::lock_guard lock(mutex_);
+  noteUndone();
   for (auto& [key, session] : sessions_) {
     if (session.host_index == 0) continue;
     session.host_index = session.host_index < moved.size() ? moved[session.host_index] : 0;
@@ -286,6 +308,7 @@ size_t SessionTable::size() const {
 void SessionTable::release() {
   std::lock_guard lock(mutex_);
   released_ = true;
+  noteUndone();
   sessions_.clear();
   sessions_.rehash(0);
 }
@@ -418,7 +441,8 @@ void SecondTally::flush(LineWriter& writer, const std::vector<std::string>& host
 // --- TrafficCapture ----------------------------------------------------------------------------
 
 TrafficCapture::TrafficCapture(TrafficCaptureOptions options)
-    : options_(std::move(options)),
+    : instance_id_(g_capture_instances.fetch_add(1, std::memory_order_relaxed) + 1),
+      options_(std::move(options)),
       tag_(options_.tag),
       policy_(options_.policy != nullptr ? *options_.policy : default_policy_),
       clock_(options_.clock != nullptr ? *options_.clock : cdn_common::systemClock()),
@@ -570,10 +594,17 @@ void TrafficCapture::getPacket(u_char* user, const pcap_pkthdr* header, const u_
 }
 
 void TrafficCapture::registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) {
+  RegistrationMemo& memo = t_registrations[memoSlot(key)];
+  if (memo.capture == instance_id_ && memo.key == key && memo.epoch == sessions_.epoch() && memo.host == host) return;
   std::shared_lock lock(hosts_mutex_);
   for (uint32_t i = 1; i < host_list_.size(); ++i) {
     if (cdn_common::globMatch(host_list_[i], host, true)) {
-      sessions_.bind(key, i, insert, nowSecond());
+      if (const std::optional<uint64_t> epoch = sessions_.bind(key, i, insert, nowSecond())) {
+        memo.capture = instance_id_;
+        memo.key = key;
+        memo.epoch = *epoch;
+        memo.host.assign(host);
+      }
       return;
     }
   }

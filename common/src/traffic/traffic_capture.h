@@ -13,6 +13,12 @@
 // host are shared out among the second's hosts in proportion to their own
 // bytes.
 //
+// Every request of a keep-alive connection registers its session again,
+// almost always with the same host. Each thread remembers its last
+// successful registrations (session key, host text, the session table's
+// epoch); a registration that repeats one while the table's epoch is
+// unchanged would change nothing and returns at once.
+//
 // Capture filters and devices are made once, at start: an interface,
 // address or listen port added later is captured only after the proxy
 // restarts. The host list is fixed at start unless the policy reports a
@@ -168,8 +174,13 @@ class SessionTable {
   void onPacket(TcpSessionKey key, bool syn_ack, uint64_t second);
   // Binds a known session to `host_index`. An unknown one is created with
   // times `second` when `insert`, else with times 0, so that the next purge
-  // drops it unless a packet of it arrives. Nothing once released.
-  void bind(TcpSessionKey key, uint32_t host_index, bool insert, uint64_t second);
+  // drops it unless a packet of it arrives. Nothing once released. Returns
+  // the epoch with the binding in place (nullopt once released).
+  std::optional<uint64_t> bind(TcpSessionKey key, uint32_t host_index, bool insert, uint64_t second);
+  // A count that changes whenever a binding may have been undone: a session
+  // rebound to another host, removed by a purge, renumbered, or the table
+  // released. While it holds the value bind() returned, that binding stands.
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // Host index of each entry's session (0: unknown), under one lock.
   void hostIndices(const std::vector<SubtotalEntry>& entries, std::vector<uint32_t>& out) const;
   uint32_t hostIndex(TcpSessionKey key) const;
@@ -186,9 +197,13 @@ class SessionTable {
   struct KeyHash {
     size_t operator()(TcpSessionKey key) const;
   };
+  // Under mutex_.
+  void noteUndone() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+
   mutable std::mutex mutex_;
   boost::unordered_map<TcpSessionKey, TcpSession, KeyHash> sessions_;
   bool released_ = false;
+  std::atomic<uint64_t> epoch_{1};
 };
 
 // The bounded packet queue between the capture threads and the subtotal
@@ -318,6 +333,9 @@ class TrafficCapture : public ClientSessionRegistry {
   void reportDrops();
   uint64_t nowSecond() const;
 
+  // Tells this count's registrations from those of an earlier one at the
+  // same address (the per-thread memo of registrations).
+  const uint64_t instance_id_;
   TrafficCaptureOptions options_;
   const char* tag_;
   CapturePolicy default_policy_;

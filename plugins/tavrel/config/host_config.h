@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugins/tavrel/config/rule_gate.h"
+
 namespace cdn_common {
 class LuaExpr;
 }
@@ -122,6 +124,7 @@ struct UrlRewriteRule {
   std::string query_action;
   std::string query;
   CompiledExpression expr;  // `expression`, compiled
+  RuleGate gate;            // what `expression` needs of a request
 };
 
 struct HttpHeaderRule {
@@ -135,6 +138,7 @@ struct RequestHeaderRule {
   std::string expression;
   std::vector<HttpHeaderRule> request_headers;
   CompiledExpression expr;  // `expression`, compiled
+  RuleGate gate;            // what `expression` needs of a request
 };
 
 struct ResponseHeaderRule {
@@ -142,6 +146,7 @@ struct ResponseHeaderRule {
   std::string expression;
   std::vector<HttpHeaderRule> response_headers;
   CompiledExpression expr;  // `expression`, compiled
+  RuleGate gate;            // what `expression` needs of a request
 };
 
 struct Rules {

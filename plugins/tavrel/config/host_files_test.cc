@@ -278,6 +278,9 @@ TEST_F(HostFileTest, ReloadReusesTheCompiledFormOfUnchangedRules) {
   ASSERT_EQ(loadBase(withRules({{"UrlRewriteRules", {rule}}})), ParseResult("ok", true));
   EXPECT_NE(stored().rules.url_rewrite_rules[0].expr.get(), first.get());
   EXPECT_EQ(stored().rules.url_rewrite_rules[0].expr->expression(), "http.host eq \"b.example.com\"");
+  // The rule's gate is read with it: a reload never leaves the old one.
+  const std::vector<RuleGate::Condition> gate = {{RuleGate::Condition::Field::kHost, false, "b.example.com"}};
+  EXPECT_EQ(stored().rules.url_rewrite_rules[0].gate.conditions(), gate);
 }
 
 TEST_F(HostFileTest, RuleListsKeepFileOrderAndExpressionsCompileOnce) {

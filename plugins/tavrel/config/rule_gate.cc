@@ -1,0 +1,101 @@
+#include "plugins/tavrel/config/rule_gate.h"
+
+#include <array>
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kHostField = "http.host";
+constexpr std::string_view kPathField = "http.request.uri.path";
+// The string fields whose reading has no side effect ("ssl" is a boolean;
+// "http.request.version" logs the version it reads).
+constexpr std::array<std::string_view, 12> kQuietStringFields = {
+    "ip.geoip.country", "ip.geoip.continent",    "http.host",     "ip.src",
+    "http.referer",     "http.request.method",   "http.request.full_uri", kPathField,
+    "http.request.uri.query", "http.request.uri", "http.user_agent", "http.x_forwarded_for"};
+constexpr std::string_view kPatternCharacters = "^$()%.[]*+-?";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The expression's words: runs of non-blank bytes, a double-quoted literal
+// being one word (with its quotes) that must end at a blank or the end.
+// Nullopt for a literal that is not closed, holds a backslash, or runs into
+// the next word.
+std::optional<std::vector<std::string_view>> wordsOf(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isBlank(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    if (text[i] == '"') {
+      end = text.find('"', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      ++end;
+      if (end < text.size() && !isBlank(text[end])) return std::nullopt;
+      if (text.substr(i, end - i).find('\\') != std::string_view::npos) return std::nullopt;
+    } else {
+      while (end < text.size() && !isBlank(text[end])) {
+        if (text[end] == '"') return std::nullopt;
+        ++end;
+      }
+    }
+    words.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+bool isQuoted(std::string_view word) { return word.size() >= 2 && word.front() == '"' && word.back() == '"'; }
+
+}  // namespace
+
+const std::string& GateSubject::host() {
+  if (!host_) host_ = request_.pristineHost();
+  return *host_;
+}
+
+const std::string& GateSubject::path() {
+  if (!path_) path_ = request_.pristinePath();
+  return *path_;
+}
+
+RuleGate RuleGate::of(std::string_view expression) {
+  const std::optional<std::vector<std::string_view>> words = wordsOf(expression);
+  if (!words || words->empty() || words->size() % 4 != 3) return {};
+  RuleGate gate;
+  for (size_t i = 0; i < words->size(); i += 4) {
+    if (i > 0 && (*words)[i - 1] != "and") return {};
+    const std::string_view field = (*words)[i];
+    const std::string_view op = (*words)[i + 1];
+    const std::string_view literal = (*words)[i + 2];
+    bool known = false;
+    for (std::string_view f : kQuietStringFields) known = known || f == field;
+    if (!known || !isQuoted(literal)) return {};
+    const std::string_view text = literal.substr(1, literal.size() - 2);
+    // Blanks and parentheses inside a literal could read as connectors or
+    // groups to the expression compiler's cutting; such rules stay open.
+    if (text.find_first_of(" \t\n\r\f\v()") != std::string_view::npos) return {};
+    if (op == "contains") {
+      if (text.find_first_of(kPatternCharacters) != std::string_view::npos) return {};
+    } else if (op != "eq" && op != "ne") {
+      return {};
+    }
+    if (op == "ne" || (field != kHostField && field != kPathField)) continue;
+    gate.conditions_.push_back(Condition{field == kHostField ? Condition::Field::kHost : Condition::Field::kPath,
+                                         op == "contains", std::string(text)});
+  }
+  return gate;
+}
+
+bool RuleGate::admits(GateSubject& subject) const {
+  for (const Condition& c : conditions_) {
+    const std::string& value = c.field == Condition::Field::kHost ? subject.host() : subject.path();
+    if (c.contains ? value.find(c.text) == std::string::npos : value != c.text) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrel
