@@ -196,6 +196,47 @@ TransactionHooksBase::~TransactionHooksBase() { TSContDestroy(cont_); }
 
 void TransactionHooksBase::addHook(TSHttpTxn txn, Hook hook) const { TSHttpTxnHookAdd(txn, hookId(hook), cont_); }
 
+void* TransactionHooksBase::attachedMark() {
+  static char mark;
+  return &mark;
+}
+
+void TransactionHooksBase::registerHookAfterPlugins(Hook hook) {
+  if (attached_cont_ == nullptr) {
+    attached_cont_ = TSContCreate(&TransactionHooksBase::dispatchAttached, nullptr);
+    TSContDataSet(attached_cont_, this);
+    // The proxy runs this lifecycle hook once, after it has started every
+    // plug-in of its list and before it accepts connections.
+    TSCont lifecycle = TSContCreate(&TransactionHooksBase::addHooksAfterPlugins, nullptr);
+    TSContDataSet(lifecycle, this);
+    TSLifecycleHookAdd(TS_LIFECYCLE_PORTS_INITIALIZED_HOOK, lifecycle);
+  }
+  hooks_after_plugins_ |= 1u << static_cast<int>(hook);
+}
+
+int TransactionHooksBase::addHooksAfterPlugins(TSCont cont, TSEvent, void*) {
+  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
+  for (int i = 0; i < kHookCount; ++i) {
+    if ((hooks->hooks_after_plugins_ & (1u << i)) != 0) TSHttpHookAdd(kHookPoints[i].id, hooks->attached_cont_);
+  }
+  hooks->hooks_after_plugins_ = 0;
+  TSContDestroy(cont);
+  return 0;
+}
+
+void TransactionHooksBase::attach(TSHttpTxn txn) const {
+  if (TSUserArgGet(txn, slot_) == nullptr) TSUserArgSet(txn, slot_, attachedMark());
+}
+
+int TransactionHooksBase::dispatchAttached(TSCont cont, TSEvent event, void* edata) {
+  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
+  auto txn = static_cast<TSHttpTxn>(edata);
+  if (TSUserArgGet(txn, hooks->slot_) == nullptr || !hooks->dispatchHook(event, txn)) {
+    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+  }
+  return 0;
+}
+
 void TransactionHooksBase::adoptState(TSHttpTxn txn, void* state) const {
   TSUserArgSet(txn, slot_, state);
   TSHttpTxnHookAdd(txn, TS_HTTP_TXN_CLOSE_HOOK, cont_);
@@ -205,7 +246,7 @@ int TransactionHooksBase::dispatch(TSCont cont, TSEvent event, void* edata) {
   auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
   auto txn = static_cast<TSHttpTxn>(edata);
   if (event == TS_EVENT_HTTP_TXN_CLOSE) {
-    void* state = TSUserArgGet(txn, hooks->slot_);
+    void* state = hooks->stateSlot(txn);
     TSUserArgSet(txn, hooks->slot_, nullptr);
     if (state != nullptr) hooks->releaseState(state);
     TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
