@@ -174,10 +174,7 @@ class TransactionHooksBase : public HookHandlers {
   ~TransactionHooksBase() override;
 
   // The transaction's state, null when none was kept.
-  void* stateSlot(TSHttpTxn txn) const {
-    void* state = TSUserArgGet(txn, slot_);
-    return state == attachedMark() ? nullptr : state;
-  }
+  void* stateSlot(TSHttpTxn txn) const;
   // Stores a new state in the transaction's slot and adds the close hook
   // that releases it.
   void adoptState(TSHttpTxn txn, void* state) const;
