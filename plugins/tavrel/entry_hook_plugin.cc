@@ -46,12 +46,15 @@ void EntryHookPlugin::runPreRemapStep(tsext::Transaction& transaction, const tse
     transaction.error(*arrears_page);
     return;
   }
-  const TSHttpTxn txn = transaction.handle();
-  addHook(txn, tsext::Hook::kReadRequestHeadersPostRemap);
-  addHook(txn, tsext::Hook::kReadResponseHeaders);
-  addHook(txn, tsext::Hook::kSendRequestHeaders);
-  addHook(txn, tsext::Hook::kSendResponseHeaders);
+  attach(transaction.handle());
   transaction.resume();
+}
+
+void EntryHookPlugin::registerHooks() {
+  registerHookAfterPlugins(tsext::Hook::kReadRequestHeadersPostRemap);
+  registerHookAfterPlugins(tsext::Hook::kSendRequestHeaders);
+  registerHookAfterPlugins(tsext::Hook::kReadResponseHeaders);
+  registerHookAfterPlugins(tsext::Hook::kSendResponseHeaders);
 }
 
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {

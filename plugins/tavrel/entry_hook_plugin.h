@@ -6,8 +6,8 @@
 // points of the transaction and calls the site features in a fixed order:
 //
 //   pre-remap      local control commands (answered here, nothing else runs),
-//                  the in-arrears page (status 800), else registers the four
-//                  hooks below
+//                  the in-arrears page (status 800), else attaches the
+//                  transaction to the four steps below
 //   post-remap     referer control, URL normalisation / rewrite / sort, page
 //                  rules (-> EntryState), page-rule redirects, the
 //                  origin no-activity time-out, cache level
@@ -29,8 +29,13 @@
 //
 // One handler serves the whole process (g_entry). The global pre-remap hook
 // runs its pre-remap step right after its own, in the same hook; the step
-// adds the other four hooks to the transaction, so they run after the
-// global handlers of their hook points (after the WAF's post-remap check).
+// attaches the transaction to the other four steps. Those sit on global
+// hooks added once every plug-in of the proxy's list has started, so they
+// run after all the plug-ins' global handlers of their hook points (after
+// the WAF's post-remap check), and resume a transaction that is not
+// attached (local commands, the in-arrears page, WebSocket, one refused
+// before the step) at once. A cache hit costs no hook of its
+// own and nothing at the origin's two hook points.
 // What one transaction's steps hand on to its later steps lives in an
 // EntryState, made only when there is something to keep: the settings of a
 // matched page rule, or the byte counters of a gzip deflate transformation.
@@ -78,6 +83,10 @@ class EntryHookPlugin : public tsext::TransactionHooks<EntryState> {
   // it has just read.
   void runPreRemapStep(tsext::Transaction& transaction, const tsext::Url& url,
                        const std::optional<std::string>& arrears_page) const;
+
+  // Asks for the global hooks of the four later steps (added once every
+  // plug-in has started); call once at start-up.
+  void registerHooks();
 
   void handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) override;
   void handleSendRequestHeaders(tsext::Transaction& transaction) override;

@@ -89,5 +89,6 @@ void TSPluginInit(int, const char*[]) {
     return;
   }
   g_plugin->registerHooks();
+  g_entry->registerHooks();
   TAVREL_NOTE("插件初始化完成");
 }

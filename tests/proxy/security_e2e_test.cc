@@ -100,7 +100,7 @@ class SecurityProxyTest : public proxytest::ProxyTest {
     options.port = kProxyPort;
     options.plugins = {PULVANE_PLUGIN_PATH, TAVREL_PLUGIN_PATH, GRELLIN_PLUGIN_PATH};
     options.dns_nameserver = "127.0.0.1";
-    for (const char* host : {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test"}) {
+    for (const char* host : {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test", "hotlink.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
     }
     proxy_ = std::make_unique<ProxyHarness>(options);
@@ -113,7 +113,8 @@ class SecurityProxyTest : public proxytest::ProxyTest {
                                         {{"waf.test", edgejson::defaultSite()},
                                          {"ddos.test", edgejson::defaultSite()},
                                          {"*.wild.test", edgejson::defaultSite()},
-                                         {"plain.test", edgejson::defaultSite()}},
+                                         {"plain.test", edgejson::defaultSite()},
+                                         {"hotlink.test", edgejson::defaultSite()}},
                                         node),
               "");
     ASSERT_EQ(edgejson::writeSecurity(
@@ -128,6 +129,12 @@ class SecurityProxyTest : public proxytest::ProxyTest {
     ASSERT_EQ(edgejson::writeSecurity(json, "*.wild.test",
                                       securityDoc({}, {edgejson::customRule("wild-bad", R"(http.user_agent eq "bad")", 1)})),
               "");
+    // A site whose referer control refuses hot links, and whose WAF lets a
+    // friendly client through (and logs it).
+    edgejson::Json hotlink = securityDoc({}, {edgejson::customRule("hotlink-friend", R"(http.user_agent eq "friend")", 0)});
+    hotlink["RefererACL"]["enable"] = true;
+    hotlink["RefererACL"]["BlockList"] = {"*.evil.example"};
+    ASSERT_EQ(edgejson::writeSecurity(json, "hotlink.test", hotlink), "");
     real_flow_ = std::make_unique<FifoReader>(kRealFlowPipe);
     real_flow_->start();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
@@ -237,6 +244,26 @@ TEST_F(SecurityProxyTest, AllowAndBypassRulesLetTheRequestThrough) {
   EXPECT_EQ(fieldsOf(lines[0]).at(6), "allow");
   EXPECT_EQ(fieldsOf(lines[1]).at(6), "bypass");
   EXPECT_EQ(get("waf.test", "curl/8").status, 200);
+}
+
+TEST_F(SecurityProxyTest, WafChecksARequestBeforeTheSiteRefusesItsReferer) {
+  // Every plug-in's post-remap check runs before the edge plug-in's site
+  // steps: a hot link the site refuses has been through the WAF (which
+  // logs its allow rule) all the same.
+  startEventReader();
+  HttpRequest request;
+  request.host = "hotlink.test";
+  request.target = "/page?q=1";
+  request.timeout = 10s;
+  request.headers = {{"User-Agent", "friend"}, {"Accept", "*/*"}, {"Referer", "http://hot.evil.example/page"}};
+  EXPECT_EQ(send(request).status, 403);
+  const auto lines = eventLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(fieldsOf(lines[0]).at(1), "hotlink-friend");
+  EXPECT_EQ(fieldsOf(lines[0]).at(6), "allow");
+  // Without the referer the same request is served.
+  request.headers.pop_back();
+  EXPECT_EQ(send(request).status, 200);
 }
 
 TEST_F(SecurityProxyTest, ManagedCheckAnswers403) {

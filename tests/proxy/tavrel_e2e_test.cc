@@ -350,11 +350,14 @@ TEST_F(TavrelProxyTest, SiteInArrearsGetsItsPageAndNeverReachesTheOrigin) {
   EXPECT_EQ(owing.status, 800);
   EXPECT_EQ(owing.body, "<h1>account in arrears</h1>");
   EXPECT_EQ(origin_->requests("/index.html"), 0);
+  // The page is the whole answer: no site step runs on it.
+  EXPECT_EQ(owing.header("X-Cache-Status"), "");
 
-  // In arrears without a page: served as usual.
+  // In arrears without a page: served as usual, site steps included.
   HttpResponse nopage = get("owing-nopage.test", "/index.html");
   EXPECT_EQ(nopage.status, 200);
   EXPECT_EQ(origin_->requests("/index.html"), 1);
+  EXPECT_EQ(nopage.header("X-Cache-Status"), "MISS");
 }
 
 TEST_F(TavrelProxyTest, BandwidthLimitedHostMarksTheClientSocket) {

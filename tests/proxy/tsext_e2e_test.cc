@@ -153,6 +153,30 @@ TEST_F(TsextProxyTest, PlugInsOfOneTransactionOnTheSameHookAllRunInOrder) {
   }
 }
 
+TEST_F(TsextProxyTest, HooksAfterThePlugInsRunOnlyForAttachedTransactions) {
+  struct Case {
+    const char* target;
+    const char* attached;  // the X-Attached field, "" for none
+  };
+  // Each twice: the second answer comes from the cache.
+  for (const Case& c : {Case{"/probe/attached/plain.txt", "no state"}, Case{"/probe/attached/keep.txt", "kept 1"},
+                        Case{"/probe/other.txt", ""}, Case{"/plain.txt", ""}}) {
+    HttpRequest request;
+    request.host = "probe.test";
+    request.target = c.target;
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse response = fetch(kProxyPort, request);
+      ASSERT_EQ(response.status, 200) << c.target << "\n" << proxy_->diagnostics();
+      std::vector<std::string> fields;
+      for (const auto& [name, value] : response.headers) {
+        if (name == "X-Attached") fields.push_back(value);
+      }
+      EXPECT_EQ(fields, *c.attached == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.attached})
+          << c.target << " request " << i;
+    }
+  }
+}
+
 TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {
   HttpRequest request;
   request.host = "probe.test:80";

@@ -15,6 +15,12 @@
 //                   hooks each append an X-Stamp field on the same hook
 //                   (send-response), in the order they were added; the
 //                   shared hooks' per-transaction state counts its calls.
+//   /probe/attached...
+//                   attached to transaction hooks on global hooks added
+//                   after every plug-in has started: X-Attached tells
+//                   whether per-transaction state was kept at post-remap
+//                   ("kept N", with "keep" in the path) or not ("no state");
+//                   other transactions never get the field.
 
 #include <cinttypes>
 #include <string>
@@ -145,6 +151,27 @@ class SharedStamps : public tsext::TransactionHooks<StampState> {
   }
 };
 
+class AttachedStamps : public tsext::TransactionHooks<StampState> {
+ public:
+  AttachedStamps() : tsext::TransactionHooks<StampState>("tsext_probe attached stamps") {
+    registerHookAfterPlugins(tsext::Hook::kReadRequestHeadersPostRemap);
+    registerHookAfterPlugins(tsext::Hook::kSendResponseHeaders);
+  }
+
+  void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
+    if (std::string(transaction.clientRequest().url().path()).find("keep") != std::string::npos) {
+      ++keepState(transaction.handle()).calls;
+    }
+    transaction.resume();
+  }
+  void handleSendResponseHeaders(Transaction& transaction) override {
+    const StampState* state = stateOf(transaction.handle());
+    transaction.clientResponse().appendField(
+        "X-Attached", state != nullptr ? "kept " + std::to_string(state->calls) : std::string("no state"));
+    transaction.resume();
+  }
+};
+
 class ProbeGlobal : public tsext::GlobalPlugin {
  public:
   ProbeGlobal() { registerHook(tsext::Hook::kReadRequestHeadersPreRemap); }
@@ -155,7 +182,10 @@ class ProbeGlobal : public tsext::GlobalPlugin {
       return;
     }
     const std::string path(transaction.clientRequest().url().path());
-    if (path.rfind("probe/stamps", 0) == 0) {
+    if (path.rfind("probe/attached", 0) == 0) {
+      attached_.attach(transaction.handle());
+      attached_.attach(transaction.handle());  // once is enough; twice does nothing more
+    } else if (path.rfind("probe/stamps", 0) == 0) {
       new StampTransaction(transaction.handle(), "first");
       new StampTransaction(transaction.handle(), "second");
       stamps_.addHook(transaction.handle(), tsext::Hook::kReadRequestHeadersPostRemap);
@@ -171,6 +201,7 @@ class ProbeGlobal : public tsext::GlobalPlugin {
 
  private:
   SharedStamps stamps_;
+  AttachedStamps attached_;
 };
 
 }  // namespace

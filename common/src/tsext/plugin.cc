@@ -10,6 +10,17 @@ namespace {
 
 constexpr char kTag[] = "cdn_common";
 
+// A transaction's user slots (the numbers TSUserArgIndexReserve gives for
+// TS_USER_ARGS_TXN). The proxy's transaction-only accessors reach a slot
+// directly, where the generic TSUserArgGet/TSUserArgSet first look for the
+// slots' holder with a dynamic_cast: with a few slot reads per transaction
+// that is a measurable part of a cache hit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void* slotGet(TSHttpTxn txn, int slot) { return TSHttpTxnArgGet(txn, slot); }
+void slotSet(TSHttpTxn txn, int slot, void* value) { TSHttpTxnArgSet(txn, slot, value); }
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 namespace {
@@ -125,9 +136,9 @@ const TransactionPluginHome& home(TSEventFunc dispatch) {
 
 TransactionPlugin::TransactionPlugin(TSHttpTxn txn) : txn_(txn) {
   const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
-  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  auto* first = static_cast<TransactionPlugin*>(slotGet(txn_, h.slot));
   if (first == nullptr) {
-    TSUserArgSet(txn_, h.slot, this);
+    slotSet(txn_, h.slot, this);
     TSHttpTxnHookAdd(txn_, TS_HTTP_TXN_CLOSE_HOOK, h.conts[0]);
     return;
   }
@@ -142,7 +153,7 @@ void TransactionPlugin::registerHook(Hook hook) {
   const int index = static_cast<int>(hook);
   if (pending_[index] != 0) return;
   const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
-  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn_, h.slot));
+  auto* first = static_cast<TransactionPlugin*>(slotGet(txn_, h.slot));
   const uint8_t added = first->added_[index];
   if (added >= kSameHookRegistrations) {
     TSEXT_ERROR(kTag, "more than %d registrations on hook %d of one transaction", kSameHookRegistrations, index);
@@ -156,9 +167,9 @@ void TransactionPlugin::registerHook(Hook hook) {
 int TransactionPlugin::dispatch(TSCont, TSEvent event, void* edata) {
   auto txn = static_cast<TSHttpTxn>(edata);
   const int slot = home(&TransactionPlugin::dispatch).slot;
-  auto* first = static_cast<TransactionPlugin*>(TSUserArgGet(txn, slot));
+  auto* first = static_cast<TransactionPlugin*>(slotGet(txn, slot));
   if (event == TS_EVENT_HTTP_TXN_CLOSE) {
-    TSUserArgSet(txn, slot, nullptr);
+    slotSet(txn, slot, nullptr);
     while (first != nullptr) {
       TransactionPlugin* next = first->next_;
       delete first;
@@ -196,8 +207,54 @@ TransactionHooksBase::~TransactionHooksBase() { TSContDestroy(cont_); }
 
 void TransactionHooksBase::addHook(TSHttpTxn txn, Hook hook) const { TSHttpTxnHookAdd(txn, hookId(hook), cont_); }
 
+void* TransactionHooksBase::attachedMark() {
+  static char mark;
+  return &mark;
+}
+
+void TransactionHooksBase::registerHookAfterPlugins(Hook hook) {
+  if (attached_cont_ == nullptr) {
+    attached_cont_ = TSContCreate(&TransactionHooksBase::dispatchAttached, nullptr);
+    TSContDataSet(attached_cont_, this);
+    // The proxy runs this lifecycle hook once, after it has started every
+    // plug-in of its list and before it accepts connections.
+    TSCont lifecycle = TSContCreate(&TransactionHooksBase::addHooksAfterPlugins, nullptr);
+    TSContDataSet(lifecycle, this);
+    TSLifecycleHookAdd(TS_LIFECYCLE_PORTS_INITIALIZED_HOOK, lifecycle);
+  }
+  hooks_after_plugins_ |= 1u << static_cast<int>(hook);
+}
+
+int TransactionHooksBase::addHooksAfterPlugins(TSCont cont, TSEvent, void*) {
+  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
+  for (int i = 0; i < kHookCount; ++i) {
+    if ((hooks->hooks_after_plugins_ & (1u << i)) != 0) TSHttpHookAdd(kHookPoints[i].id, hooks->attached_cont_);
+  }
+  hooks->hooks_after_plugins_ = 0;
+  TSContDestroy(cont);
+  return 0;
+}
+
+void TransactionHooksBase::attach(TSHttpTxn txn) const {
+  if (slotGet(txn, slot_) == nullptr) slotSet(txn, slot_, attachedMark());
+}
+
+int TransactionHooksBase::dispatchAttached(TSCont cont, TSEvent event, void* edata) {
+  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
+  auto txn = static_cast<TSHttpTxn>(edata);
+  if (slotGet(txn, hooks->slot_) == nullptr || !hooks->dispatchHook(event, txn)) {
+    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
+  }
+  return 0;
+}
+
+void* TransactionHooksBase::stateSlot(TSHttpTxn txn) const {
+  void* state = slotGet(txn, slot_);
+  return state == attachedMark() ? nullptr : state;
+}
+
 void TransactionHooksBase::adoptState(TSHttpTxn txn, void* state) const {
-  TSUserArgSet(txn, slot_, state);
+  slotSet(txn, slot_, state);
   TSHttpTxnHookAdd(txn, TS_HTTP_TXN_CLOSE_HOOK, cont_);
 }
 
@@ -205,8 +262,8 @@ int TransactionHooksBase::dispatch(TSCont cont, TSEvent event, void* edata) {
   auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
   auto txn = static_cast<TSHttpTxn>(edata);
   if (event == TS_EVENT_HTTP_TXN_CLOSE) {
-    void* state = TSUserArgGet(txn, hooks->slot_);
-    TSUserArgSet(txn, hooks->slot_, nullptr);
+    void* state = hooks->stateSlot(txn);
+    slotSet(txn, hooks->slot_, nullptr);
     if (state != nullptr) hooks->releaseState(state);
     TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
     return 0;

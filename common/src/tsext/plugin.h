@@ -22,7 +22,12 @@
 //                      for the transactions that need it, kept in a user slot
 //                      of the transaction and deleted when it closes. A
 //                      transaction that needs no state costs no allocation
-//                      and no close hook.
+//                      and no close hook. Its handlers can also sit on
+//                      global hooks added after every plug-in has started
+//                      (registerHookAfterPlugins), running only for the
+//                      transactions attach()ed to the object: a transaction
+//                      then costs no hook of its own either, and a hook
+//                      point it never reaches costs it nothing.
 //   Transaction        the handle a hook handler receives (transaction.h).
 //
 // A handler that is not overridden resumes the transaction. Every handler
@@ -149,23 +154,45 @@ class TransactionHooksBase : public HookHandlers {
   // point that is running now still runs in it, after the global ones.
   void addHook(TSHttpTxn txn, Hook hook) const;
 
+  // Adds this object's handler to the global hook once every plug-in of the
+  // proxy's plug-in list has started (when the proxy has set up its ports,
+  // before it accepts a connection), so that it runs after all their global
+  // handlers of that point, where a hook added to a transaction would run.
+  // It runs for the transactions attach()ed to this object and resumes the
+  // others at once. Call it at start-up, before the proxy has set up its
+  // ports.
+  void registerHookAfterPlugins(Hook hook);
+  // Makes the handlers of registerHookAfterPlugins() run for the
+  // transaction; no allocation and no hook of its own. Attaching an
+  // attached transaction does nothing.
+  void attach(TSHttpTxn txn) const;
+
  protected:
   // `slot_name`: the name of the transaction user slot the state lives in.
   explicit TransactionHooksBase(const char* slot_name);
   // Never called by the proxy: the object lives as long as the process.
   ~TransactionHooksBase() override;
 
-  void* stateSlot(TSHttpTxn txn) const { return TSUserArgGet(txn, slot_); }
+  // The transaction's state, null when none was kept.
+  void* stateSlot(TSHttpTxn txn) const;
   // Stores a new state in the transaction's slot and adds the close hook
   // that releases it.
   void adoptState(TSHttpTxn txn, void* state) const;
   virtual void releaseState(void* state) const = 0;
 
  private:
+  // What the slot of an attached transaction holds until a state is kept.
+  static void* attachedMark();
   static int dispatch(TSCont cont, TSEvent event, void* edata);
+  static int dispatchAttached(TSCont cont, TSEvent event, void* edata);
+  static int addHooksAfterPlugins(TSCont cont, TSEvent event, void* edata);
 
   TSCont cont_;
   int slot_ = -1;
+  // The handlers on global hooks, and the hook points that
+  // registerHookAfterPlugins() has asked for and not yet added.
+  TSCont attached_cont_ = nullptr;
+  uint32_t hooks_after_plugins_ = 0;
 };
 
 template <typename State>
