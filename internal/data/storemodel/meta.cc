@@ -120,6 +120,7 @@ struct TouchMemo {
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> marked;
   std::optional<kv::Bucket> meta;  // "$meta" of the transaction, once opened
   std::string id;                  // the id of the touch that runs
+  uint64_t writes = 0;             // the transaction's writes made by touches
 };
 constexpr std::string_view kTouchMemo = "storemodel.touch";
 constexpr size_t kTouchMemoSize = 512;
@@ -456,7 +457,8 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
     // Most touches find the entry already marked (one write marks the same
     // derived records before and after it, and the writes of one
     // transaction mark the same shared records again and again).
-    TouchMemo& memo = TouchMemoOf(sessions::GetBblotTx(ctx));
+    kv::Txn& tx = sessions::GetBblotTx(ctx);
+    TouchMemo& memo = TouchMemoOf(tx);
     model->ID().IDInto(memo.id, key);
     const std::string& id = memo.id;
     if (auto it = memo.marked.find(id); it != memo.marked.end() && it->second == needFlush) return {};
@@ -474,7 +476,10 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
       md.set_dirty(needFlush);
       md.set_need_flush(true);
       if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
-      if (auto err = PutMetaIfChanged(ctx, meta, id, md, *old); err) return err;
+      const uint64_t before = tx.writes();
+      auto err = PutMetaIfChanged(ctx, meta, id, md, *old);
+      memo.writes += tx.writes() - before;
+      if (err) return err;
     }
     // A bounded memory: repeats come close together (the records of one
     // site, the shared records every site marks).
@@ -482,6 +487,11 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
     memo.marked.insert_or_assign(id, needFlush);
     return {};
   };
+}
+
+uint64_t internal::TouchWrites(kv::Txn& tx) {
+  const TouchMemo* memo = FindTouchMemo(tx);
+  return memo ? memo->writes : 0;
 }
 
 bool isClear(std::string_view bytes) {

@@ -521,6 +521,76 @@ TEST_P(StoreFixture, FullInputMarksEveryKeyOfAHalfDerivedModel) {
   EXPECT_TRUE(Meta("u:u")->dirty());
 }
 
+// Two single records feeding every key of one derived model: the second
+// write's walk over the keys marks what it finds as it is when it runs, also
+// after a flush, a new key or a removed mark earlier in the same transaction.
+TEST_P(StoreFixture, WalksOfEveryKeyInOneTransactionSeeWhatChangedBetweenThem) {
+  auto lead = std::make_shared<UnitModel>();
+  lead->Key = NewHalfID("lead");
+  auto one = std::make_shared<UnitModel>();
+  one->Key = NewFullID("one:one");
+  auto two = std::make_shared<UnitModel>();
+  two->Key = NewFullID("two:two");
+  auto derived = std::make_shared<LeadingFollowerModel>();
+  derived->Key = NewHalfID("derived");
+  derived->Leading = lead;
+  derived->Followers = {one, two};
+  derived->Compose = [] { return std::make_unique<JoinComposer>(); };
+  derived->HasFlush = true;
+  TriggerBuilder tb;
+  for (auto& m : {lead, one, two}) tb.AddUnitModel(m);
+  tb.AddLeadingFollowerModel(derived);
+  auto visitor = tb.BuildVisitor();
+  auto flushAll = [&](const Context& ctx) {
+    Recorder rec;
+    rec.then = [&](const Context& c, const Recorder::Seen& s) -> Error {
+      visitor->Flush(c, s.id);
+      return {};
+    };
+    return visitor->Visit(ctx, rec);
+  };
+  MustUpd([&](const Context& ctx) -> Error {
+    for (const char* k : {"k1", "k2"})
+      if (auto err = lead->Set(ctx, k, k); err) return err;
+    if (auto err = one->Set(ctx, "", "1"); err) return err;
+    if (auto err = two->Set(ctx, "", "2"); err) return err;
+    return flushAll(ctx);
+  });
+
+  MustUpd([&](const Context& ctx) -> Error {
+    // Both walks in a row: every key marked.
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    for (const char* id : {"derived:k1", "derived:k2"}) EXPECT_TRUE(DirtyIn(ctx, id)) << id;
+    // A mark cleared after the first walk is made again by the second.
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    visitor->Flush(ctx, "derived:k1");
+    EXPECT_FALSE(DirtyIn(ctx, "derived:k1"));
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    EXPECT_TRUE(DirtyIn(ctx, "derived:k1"));
+    // A key written without marks after the first walk is reached by the
+    // second.
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    EXPECT_FALSE(lead->Set(ctx, "k3", "k3", {NoMark()}));
+    EXPECT_FALSE(DirtyIn(ctx, "derived:k3"));
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    EXPECT_TRUE(DirtyIn(ctx, "derived:k3"));
+    // The same record written twice: the second walk after a flush of
+    // everything marks every key again.
+    EXPECT_FALSE(flushAll(ctx));
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    for (const char* id : {"derived:k1", "derived:k2", "derived:k3"}) EXPECT_TRUE(DirtyIn(ctx, id)) << id;
+    return {};
+  });
+  // A new transaction walks again: nothing is remembered across commits.
+  MustUpd([&](const Context& ctx) { return flushAll(ctx); });
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    for (const char* id : {"derived:k1", "derived:k2", "derived:k3"}) EXPECT_TRUE(DirtyIn(ctx, id)) << id;
+    return {};
+  });
+}
+
 TEST_P(StoreFixture, DerivedReadsRecordReferencesAndSkipInputsWithoutMetadata) {
   MustUpd([&](const Context& ctx) -> Error {
     (void)a_->Set(ctx, "k", "A");

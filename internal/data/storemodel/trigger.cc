@@ -43,6 +43,27 @@ ReadMemo& MemoOf(kv::Txn& tx) {
   return *static_cast<ReadMemo*>(slot.get());
 }
 
+// The walks of a whole key space (a single record feeding records of many
+// keys) that this transaction has done in full, each with the number of the
+// transaction's writes not made by touches when it ended. While that number
+// stays the same, the walk would read the same keys, compose the same ids
+// (a trigger key's Compose reads records, never metadata) and touch entries
+// that are still as the first walk left them: a touch never removes a mark.
+// A node order writes several single records that feed the same records of
+// every site.
+struct ListingMemo {
+  std::map<const void*, uint64_t> done;  // by dependant
+};
+constexpr std::string_view kListingMemo = "storemodel.listing";
+
+ListingMemo& ListingMemoOf(kv::Txn& tx) {
+  auto& slot = tx.Scratch(kListingMemo);
+  if (!slot) slot = std::make_shared<ListingMemo>();
+  return *static_cast<ListingMemo*>(slot.get());
+}
+
+uint64_t OtherWrites(kv::Txn& tx) { return tx.writes() - internal::TouchWrites(tx); }
+
 struct Dependant {
   GenericID ID;
   std::string uniq;  // ID.uniqID()
@@ -114,12 +135,22 @@ class trigger : public Visitor {
           const bool listing = e->id.isFull() && !d->model->_id().isFull();
           if (again && !d->triggerKey->ComposeReads(id) && !(listing && d->model->_id().selfName() == written))
             continue;
+          bool touchFailed = false;
           auto touchFrom = [&](std::string_view sid) {
-            for (const auto& k : d->triggerKey->Compose(ctx, sid)) (void)d->touch(ctx, k);
+            for (const auto& k : d->triggerKey->Compose(ctx, sid))
+              if (d->touch(ctx, k)) touchFailed = true;
           };
           if (listing) {
+            kv::Txn& tx = sessions::GetBblotTx(ctx);
+            ListingMemo& memo = ListingMemoOf(tx);
+            if (auto it = memo.done.find(d.get()); it != memo.done.end() && it->second == OtherWrites(tx)) continue;
             if (auto keys = openBucketKeys(ctx, d->model->_id()); keys.ok()) {
               for (const auto& k : *keys) touchFrom(d->ID.ID(k));
+              if (touchFailed) {
+                memo.done.erase(d.get());
+              } else {
+                memo.done.insert_or_assign(d.get(), OtherWrites(tx));
+              }
               continue;
             }
           }
