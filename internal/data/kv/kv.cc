@@ -72,6 +72,45 @@ bool IsBucketNotFound(const xerrors::Error& err) { return SameError(err, kBucket
 struct Overlay {
   bool cleared = false;  // the bucket was emptied: the committed keys no longer count
   std::map<std::string, uint32_t, std::less<>> changes;
+
+  // A key written again (most are) keeps its node: no copy of the key.
+  void Set(std::string_view key, uint32_t flags) {
+    auto it = changes.lower_bound(key);
+    if (it != changes.end() && it->first == key) {
+      it->second = flags;
+    } else {
+      changes.emplace_hint(it, key, flags);
+    }
+  }
+
+  // Moves the changes into the committed index. Both are in key order: the
+  // place of each change is searched from the place of the one before (a
+  // few steps forward, or a search when it is further away), and a new key
+  // takes the change's own node.
+  void MoveInto(std::map<std::string, uint32_t, std::less<>>& flagged) {
+    if (cleared) flagged.clear();
+    auto at = flagged.begin();
+    for (auto it = changes.begin(); it != changes.end();) {
+      const auto next = std::next(it);
+      for (int steps = 0; at != flagged.end() && at->first < it->first; ++steps) {
+        if (steps == 8) {
+          at = flagged.lower_bound(it->first);
+          break;
+        }
+        ++at;
+      }
+      const bool present = at != flagged.end() && at->first == it->first;
+      if (it->second == 0) {
+        if (present) at = flagged.erase(at);
+      } else if (present) {
+        at->second = it->second;
+        ++at;
+      } else {
+        at = std::next(flagged.insert(at, changes.extract(it)));
+      }
+      it = next;
+    }
+  }
 };
 
 struct DB::Index {
@@ -132,7 +171,7 @@ xerrors::Error Bucket::Put(std::string_view key, std::string_view value) const {
   MDB_val k = ToVal(key), v = ToVal(value);
   if (int rc = mdb_put(txn_->txn_, dbi_, &k, &v, 0); rc != 0) return txn_->Fail("put", rc);
   ++txn_->writes_;
-  if (overlay_) overlay_->changes.insert_or_assign(std::string(key), (*classify_)(value));
+  if (overlay_) overlay_->Set(key, (*classify_)(value));
   if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Put(key, value);
   return {};
 }
@@ -144,7 +183,7 @@ xerrors::Error Bucket::Delete(std::string_view key) const {
   int rc = mdb_del(txn_->txn_, dbi_, &k, nullptr);
   if (rc != 0 && rc != MDB_NOTFOUND) return txn_->Fail("delete", rc);
   ++txn_->writes_;
-  if (overlay_) overlay_->changes.insert_or_assign(std::string(key), 0u);
+  if (overlay_) overlay_->Set(key, 0u);
   if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Delete(key);
   return {};
 }
@@ -563,14 +602,7 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
     for (auto& [bucket, overlay] : txn.overlays_) {
       auto it = indexes_.find(bucket);
       if (it == indexes_.end()) continue;
-      auto& flagged = it->second->flagged;
-      if (overlay->cleared) flagged.clear();
-      for (auto& [key, flags] : overlay->changes) {
-        if (flags)
-          flagged.insert_or_assign(key, flags);
-        else
-          flagged.erase(key);
-      }
+      overlay->MoveInto(it->second->flagged);
     }
   };
 
