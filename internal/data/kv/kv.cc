@@ -83,15 +83,16 @@ struct Overlay {
     }
   }
 
-  // Moves the changes into the committed index. Both are in key order: the
+  // Applies the changes to the committed index. Both are in key order: the
   // place of each change is searched from the place of the one before (a
-  // few steps forward, or a search when it is further away), and a new key
-  // takes the change's own node.
-  void MoveInto(std::map<std::string, uint32_t, std::less<>>& flagged) {
+  // few steps forward, or a search when it is further away). New keys get
+  // nodes of their own, made one after the other: the walks of the index
+  // go faster over them than over the changes' nodes, made among the
+  // transaction's other work.
+  void ApplyTo(std::map<std::string, uint32_t, std::less<>>& flagged) {
     if (cleared) flagged.clear();
     auto at = flagged.begin();
-    for (auto it = changes.begin(); it != changes.end();) {
-      const auto next = std::next(it);
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
       for (int steps = 0; at != flagged.end() && at->first < it->first; ++steps) {
         if (steps == 8) {
           at = flagged.lower_bound(it->first);
@@ -106,9 +107,8 @@ struct Overlay {
         at->second = it->second;
         ++at;
       } else {
-        at = std::next(flagged.insert(at, changes.extract(it)));
+        at = std::next(flagged.emplace_hint(at, it->first, it->second));
       }
-      it = next;
     }
   }
 };
@@ -602,7 +602,7 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
     for (auto& [bucket, overlay] : txn.overlays_) {
       auto it = indexes_.find(bucket);
       if (it == indexes_.end()) continue;
-      overlay->MoveInto(it->second->flagged);
+      overlay->ApplyTo(it->second->flagged);
     }
   };
 
