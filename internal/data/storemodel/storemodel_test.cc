@@ -422,6 +422,28 @@ TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreM
   EXPECT_TRUE(Meta("a:gone")->dirty());
 }
 
+// More marks in one transaction than its memory of marked entries holds,
+// with every third cleared in between: writes of every record again, the
+// latest first, mark every one again.
+TEST_P(StoreFixture, MarksClearedAmongManyTouchesOfOneTransactionAreMadeAgain) {
+  MustUpd([&](const Context& ctx) -> Error {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1500; ++i) keys.push_back("k" + std::to_string(i));
+    for (const auto& k : keys) EXPECT_FALSE(a_->Set(ctx, k, "v"));
+    for (size_t i = 0; i < keys.size(); i += 3) visitor_->Flush(ctx, "a:" + keys[i]);
+    size_t cleared = 0;
+    for (size_t i = 0; i < keys.size(); i += 3) cleared += !DirtyIn(ctx, "a:" + keys[i]);
+    EXPECT_EQ(cleared, 500u);
+    // Latest first: those the memory may still hold.
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) EXPECT_FALSE(a_->Set(ctx, *k, "v"));
+    std::vector<std::string> unmarked;
+    for (const auto& k : keys)
+      if (!DirtyIn(ctx, "a:" + k)) unmarked.push_back(k);
+    EXPECT_THAT(unmarked, IsEmpty());
+    return {};
+  });
+}
+
 // The marks of a transaction that rolls back are gone, and the next
 // transaction makes them again.
 TEST_P(StoreFixture, MarksOfARolledBackTransactionAreMadeAgain) {
