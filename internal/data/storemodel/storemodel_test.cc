@@ -141,6 +141,25 @@ class JoinComposer : public ApplyData {
   std::string out_;
 };
 
+// A unit model with the identity `key` and nothing else set.
+std::shared_ptr<UnitModel> NewUnit(GenericID key) {
+  auto m = std::make_shared<UnitModel>();
+  m->Key = std::move(key);
+  return m;
+}
+
+// A derived model with marks to flush that joins its inputs.
+std::shared_ptr<LeadingFollowerModel> NewJoined(GenericID key, std::shared_ptr<UnitModel> leading,
+                                                std::vector<std::shared_ptr<GenericModel>> followers) {
+  auto m = std::make_shared<LeadingFollowerModel>();
+  m->Key = std::move(key);
+  m->Leading = std::move(leading);
+  m->Followers = std::move(followers);
+  m->Compose = [] { return std::make_unique<JoinComposer>(); };
+  m->HasFlush = true;
+  return m;
+}
+
 class StoreFixture : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -547,18 +566,10 @@ TEST_P(StoreFixture, FullInputMarksEveryKeyOfAHalfDerivedModel) {
 // write's walk over the keys marks what it finds as it is when it runs, also
 // after a flush, a new key or a removed mark earlier in the same transaction.
 TEST_P(StoreFixture, WalksOfEveryKeyInOneTransactionSeeWhatChangedBetweenThem) {
-  auto lead = std::make_shared<UnitModel>();
-  lead->Key = NewHalfID("lead");
-  auto one = std::make_shared<UnitModel>();
-  one->Key = NewFullID("one:one");
-  auto two = std::make_shared<UnitModel>();
-  two->Key = NewFullID("two:two");
-  auto derived = std::make_shared<LeadingFollowerModel>();
-  derived->Key = NewHalfID("derived");
-  derived->Leading = lead;
-  derived->Followers = {one, two};
-  derived->Compose = [] { return std::make_unique<JoinComposer>(); };
-  derived->HasFlush = true;
+  auto lead = NewUnit(NewHalfID("lead"));
+  auto one = NewUnit(NewFullID("one:one"));
+  auto two = NewUnit(NewFullID("two:two"));
+  auto derived = NewJoined(NewHalfID("derived"), lead, {one, two});
   TriggerBuilder tb;
   for (auto& m : {lead, one, two}) tb.AddUnitModel(m);
   tb.AddLeadingFollowerModel(derived);
@@ -905,29 +916,15 @@ class AliasTriggerKey : public TriggerKey {
 // before and after the record changed, also when the change is of a record
 // that the trigger key reads or of the bucket whose key space it lists.
 TEST_P(StoreFixture, WriteMarksDerivedKeysFoundBeforeAndAfterIt) {
-  auto src = std::make_shared<UnitModel>();
-  src->Key = NewHalfID("src");
-  auto alias = std::make_shared<UnitModel>();
-  alias->Key = NewHalfID("alias");
-  auto one = std::make_shared<UnitModel>();
-  one->Key = NewFullID("space:one");
-  auto space = std::make_shared<UnitModel>();
-  space->Key = NewHalfID("space");
-  auto viaAlias = std::make_shared<LeadingFollowerModel>();
-  viaAlias->Key = NewHalfID("d");
-  viaAlias->Leading = src;
-  viaAlias->Followers = {alias};
-  viaAlias->Compose = [] { return std::make_unique<JoinComposer>(); };
+  auto src = NewUnit(NewHalfID("src"));
+  auto alias = NewUnit(NewHalfID("alias"));
+  auto one = NewUnit(NewFullID("space:one"));
+  auto space = NewUnit(NewHalfID("space"));
+  auto viaAlias = NewJoined(NewHalfID("d"), src, {alias});
   viaAlias->TriggerKey = std::make_shared<AliasTriggerKey>(alias);
-  viaAlias->HasFlush = true;
   // Every key of "space" follows the full record "space:one", which shares
   // the bucket of that key space.
-  auto listed = std::make_shared<LeadingFollowerModel>();
-  listed->Key = NewHalfID("ls");
-  listed->Leading = space;
-  listed->Followers = {one};
-  listed->Compose = [] { return std::make_unique<JoinComposer>(); };
-  listed->HasFlush = true;
+  auto listed = NewJoined(NewHalfID("ls"), space, {one});
   TriggerBuilder tb;
   for (auto& m : {src, alias, one, space}) tb.AddUnitModel(m);
   tb.AddLeadingFollowerModel(viaAlias);
