@@ -624,6 +624,25 @@ TEST_P(StoreFixture, WalksOfEveryKeyInOneTransactionSeeWhatChangedBetweenThem) {
   });
 }
 
+// A derived model that is itself the input of another: a write marks both,
+// in one propagation that goes on while it reaches derived models.
+TEST_P(StoreFixture, MarksReachDerivedModelsOfDerivedModels) {
+  auto lead = NewUnit(NewHalfID("lead"));
+  auto middle = NewJoined(NewHalfID("middle"), lead, {});
+  auto top = std::make_shared<UnionModel>();
+  top->Key = NewFullID("top:top");
+  top->Members = {middle};
+  top->Compose = [] { return std::make_unique<JoinComposer>(); };
+  top->HasFlush = true;
+  TriggerBuilder tb;
+  tb.AddUnitModel(lead);
+  tb.AddLeadingFollowerModel(middle);
+  tb.AddUnionModel(top);
+  auto visitor = tb.BuildVisitor();
+  MustUpd([&](const Context& ctx) { return lead->Set(ctx, "k", "v"); });
+  for (const char* id : {"middle:k", "top:top"}) EXPECT_TRUE(Meta(id) && Meta(id)->dirty()) << id;
+}
+
 TEST_P(StoreFixture, DerivedReadsRecordReferencesAndSkipInputsWithoutMetadata) {
   MustUpd([&](const Context& ctx) -> Error {
     (void)a_->Set(ctx, "k", "A");
