@@ -339,10 +339,19 @@ Bucket Txn::MakeBucket(const std::string* name, unsigned dbi) {
   b.name_ = name;
   b.overlay_ = OverlayFor(*name);
   if (b.overlay_) b.classify_ = &db_->FindIndex(*name)->classify;
+  opened_[opened_next_] = b;
+  opened_next_ = (opened_next_ + 1) % opened_.size();
   return b;
 }
 
+const Bucket* Txn::Opened(std::string_view name) const {
+  for (const Bucket& b : opened_)
+    if (b.name_ && b.name_->size() == name.size() && *b.name_ == name) return &b;
+  return nullptr;
+}
+
 xerrors::Result<Bucket> Txn::OpenBucket(std::string_view name) {
+  if (const Bucket* b = Opened(name)) return *b;
   if (writable_) {
     if (deleted_.contains(name)) return kBucketNotFound;
     if (auto it = created_.find(name); it != created_.end()) return MakeBucket(&it->first, it->second);
@@ -353,6 +362,7 @@ xerrors::Result<Bucket> Txn::OpenBucket(std::string_view name) {
 
 xerrors::Result<Bucket> Txn::CreateBucketIfNotExists(std::string_view name) {
   if (!writable_) return kTxNotWritable;
+  if (const Bucket* b = Opened(name)) return *b;
   if (name.empty() || name.find('\0') != std::string_view::npos)
     return xerrors::Error::Plain("kv: invalid bucket name");
   if (auto d = deleted_.find(name); d != deleted_.end()) {
@@ -375,6 +385,7 @@ xerrors::Error Txn::DeleteBucket(std::string_view name) {
   if (!b.ok()) return b.error();
   // Empty it now; the bucket itself is removed at commit (see DB::Commit).
   if (int rc = mdb_drop(txn_, b->dbi_, 0); rc != 0) return Fail("delete bucket", rc);
+  opened_.fill(Bucket());
   deleted_.emplace(name);
   ++writes_;
   if (Overlay* o = OverlayFor(std::string(name))) {

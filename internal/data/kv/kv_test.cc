@@ -176,6 +176,35 @@ TEST_F(KvTest, DeleteBucketThenRecreateInOneTransaction) {
                 }).ok());
 }
 
+// More buckets than a transaction remembers as opened, opened again and
+// again in changing order, by names that share their first bytes and their
+// length: each open finds its own bucket.
+TEST_F(KvTest, ManyBucketsOpenedInTurnAreEachTheirOwn) {
+  auto db = OpenDB();
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("_render-data/" + std::string(1, static_cast<char>('a' + i)));
+  ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+    for (const auto& n : names)
+      if (auto e = tx.CreateBucketIfNotExists(n)->Put("k", n); e) return e;
+    return {};
+  }));
+  auto check = [&](Txn& tx) -> xerrors::Error {
+    for (int round = 0; round < 3; ++round)
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[(i * (round + 3)) % names.size()];
+        auto b = round == 1 && tx.writable() ? tx.CreateBucketIfNotExists(n) : tx.OpenBucket(n);
+        EXPECT_TRUE(b.ok()) << n;
+        if (!b.ok()) continue;
+        EXPECT_EQ(b->name(), n);
+        auto v = b->Get("k");
+        EXPECT_TRUE(v.ok() && *v && **v == n) << n;
+      }
+    return {};
+  };
+  ASSERT_FALSE(db->Update(check));
+  ASSERT_FALSE(db->View(check));
+}
+
 TEST_F(KvTest, ReaderKeepsItsSnapshotWhileWriterCommits) {
   auto db = OpenDB();
   ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("x")->Put("k", "1"); }));
