@@ -450,6 +450,10 @@ class Generator final : public CfgGen {
   void replaySites(const std::vector<Site>& sites);
   // AddOrOverSite's work for one site inside the transaction `tx`.
   Error addOrOverSiteIn(const Context& tx, const Site& site, TriggerRun* run);
+  // The same for a site that passed ValidateSite, whose field paths
+  // (FieldsFromStruct) are `paths`.
+  Error storeValidSiteIn(const Context& tx, const Site& site, const std::vector<std::string>& paths,
+                         TriggerRun* run);
   // The logs of a site whose replay failed.
   void logReplayFailure(const Site& site, const Error& err);
   // The shared body of SuspendSite and RecoverySite.

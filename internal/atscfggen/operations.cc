@@ -11,6 +11,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -207,6 +209,11 @@ Error Generator::AddOrOverSite(const std::string& id, const Site& site) {
 
 Error Generator::addOrOverSiteIn(const Context& tx, const Site& site, TriggerRun* run) {
   if (auto e = corvane::v1::ValidateSite(site, reservedPorts_); e) return e;
+  return storeValidSiteIn(tx, site, corvane::v1::FieldsFromStruct(site), run);
+}
+
+Error Generator::storeValidSiteIn(const Context& tx, const Site& site, const std::vector<std::string>& paths,
+                                  TriggerRun* run) {
   auto old = repo_->GetSiteConfigByDomain(tx, site.domain());
   if (!old.ok() && !global::IsResourceNotFound(old.error())) return old.error();
   const Site* before = old.ok() ? &*old : nullptr;
@@ -214,10 +221,78 @@ Error Generator::addOrOverSiteIn(const Context& tx, const Site& site, TriggerRun
   // triggers read one object for both, so that what they derive from the
   // site is derived once.
   if (before && before->SerializeAsString() == site.SerializeAsString()) before = &site;
-  return triggered(tx, corvane::v1::FieldsFromStruct(site), &site, before, run);
+  return triggered(tx, paths, &site, before, run);
 }
 
 // ---- start-up replay -------------------------------------------------------------
+
+namespace {
+
+// The checks of every replayed site that need no transaction (ValidateSite
+// and the field paths), made in order on a thread of their own while the
+// replay runs its transactions. A site the thread has not reached yet is
+// checked where it is asked for: the replay never waits for the thread.
+class SiteChecks {
+ public:
+  struct Checked {
+    Error invalid;
+    std::vector<std::string> paths;
+  };
+
+  SiteChecks(std::span<const Site> sites, std::span<const uint16_t> reserved)
+      : sites_(sites), reserved_(reserved), made_(sites.size()) {
+    worker_ = std::thread([this] {
+      try {
+        for (size_t i = 0; i < sites_.size() && !stop_.load(std::memory_order_relaxed); ++i) {
+          made_[i] = Check(i);
+          ready_.store(i + 1, std::memory_order_release);
+        }
+      } catch (...) {
+        // The sites from here on are checked where they are asked for, as
+        // without this thread.
+      }
+    });
+  }
+  ~SiteChecks() {
+    stop_.store(true, std::memory_order_relaxed);
+    worker_.join();
+  }
+  SiteChecks(const SiteChecks&) = delete;
+  SiteChecks& operator=(const SiteChecks&) = delete;
+
+  // The checks of site `i`; valid until Release of a range holding it.
+  const Checked& At(size_t i) {
+    if (i < ready_.load(std::memory_order_acquire)) return made_[i];
+    here_ = Check(i);
+    return here_;
+  }
+  // Frees the checks of the sites [begin, end), which are not asked for
+  // again.
+  void Release(size_t begin, size_t end) {
+    end = std::min(end, ready_.load(std::memory_order_acquire));
+    for (size_t i = begin; i < end; ++i) made_[i] = {};
+  }
+
+ private:
+  Checked Check(size_t i) const {
+    Checked c;
+    c.invalid = corvane::v1::ValidateSite(sites_[i], reserved_);
+    if (!c.invalid) c.paths = corvane::v1::FieldsFromStruct(sites_[i]);
+    return c;
+  }
+
+  std::span<const Site> sites_;
+  std::span<const uint16_t> reserved_;
+  // Entries below ready_ are the thread's until it publishes them, then
+  // this object's user's.
+  std::vector<Checked> made_;
+  Checked here_;
+  std::atomic<size_t> ready_{0};
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+}  // namespace
 
 void Generator::logReplayFailure(const Site& site, const Error& err) {
   logger_.Info("STARTING", logkit::String("domain", site.domain()));
@@ -235,6 +310,7 @@ void Generator::replaySites(const std::vector<Site>& sites) {
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t alone = kNone;
   size_t begin = 0;
+  SiteChecks checks(sites, reservedPorts_);
   while (begin < sites.size()) {
     if (alone == begin) {
       alone = kNone;
@@ -262,7 +338,9 @@ void Generator::replaySites(const std::vector<Site>& sites) {
         failed = kNone;
         const Context tx = prepared.Attach(raw);
         for (size_t i = begin; i < end; ++i) {
-          if (auto e = addOrOverSiteIn(tx, sites[i], &run); e) {
+          const SiteChecks::Checked& checked = checks.At(i);
+          Error e = checked.invalid ? checked.invalid : storeValidSiteIn(tx, sites[i], checked.paths, &run);
+          if (e) {
             failed = i;
             return e;
           }
@@ -273,6 +351,7 @@ void Generator::replaySites(const std::vector<Site>& sites) {
     if (!err) {
       stored = true;
       domainsChanged |= run.globalDomainChanged;
+      checks.Release(begin, end);
       begin = end;
     } else if (failed != kNone) {
       // The batch left nothing behind. The sites before the failed one go

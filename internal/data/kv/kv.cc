@@ -72,6 +72,45 @@ bool IsBucketNotFound(const xerrors::Error& err) { return SameError(err, kBucket
 struct Overlay {
   bool cleared = false;  // the bucket was emptied: the committed keys no longer count
   std::map<std::string, uint32_t, std::less<>> changes;
+
+  // A key written again (most are) keeps its node: no copy of the key.
+  void Set(std::string_view key, uint32_t flags) {
+    auto it = changes.lower_bound(key);
+    if (it != changes.end() && it->first == key) {
+      it->second = flags;
+    } else {
+      changes.emplace_hint(it, key, flags);
+    }
+  }
+
+  // Applies the changes to the committed index. Both are in key order: the
+  // place of each change is searched from the place of the one before (a
+  // few steps forward, or a search when it is further away). New keys get
+  // nodes of their own, made one after the other: the walks of the index
+  // go faster over them than over the changes' nodes, made among the
+  // transaction's other work.
+  void ApplyTo(std::map<std::string, uint32_t, std::less<>>& flagged) {
+    if (cleared) flagged.clear();
+    auto at = flagged.begin();
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      for (int steps = 0; at != flagged.end() && at->first < it->first; ++steps) {
+        if (steps == 8) {
+          at = flagged.lower_bound(it->first);
+          break;
+        }
+        ++at;
+      }
+      const bool present = at != flagged.end() && at->first == it->first;
+      if (it->second == 0) {
+        if (present) at = flagged.erase(at);
+      } else if (present) {
+        at->second = it->second;
+        ++at;
+      } else {
+        at = std::next(flagged.emplace_hint(at, it->first, it->second));
+      }
+    }
+  }
 };
 
 struct DB::Index {
@@ -132,7 +171,7 @@ xerrors::Error Bucket::Put(std::string_view key, std::string_view value) const {
   MDB_val k = ToVal(key), v = ToVal(value);
   if (int rc = mdb_put(txn_->txn_, dbi_, &k, &v, 0); rc != 0) return txn_->Fail("put", rc);
   ++txn_->writes_;
-  if (overlay_) overlay_->changes.insert_or_assign(std::string(key), (*classify_)(value));
+  if (overlay_) overlay_->Set(key, (*classify_)(value));
   if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Put(key, value);
   return {};
 }
@@ -144,7 +183,7 @@ xerrors::Error Bucket::Delete(std::string_view key) const {
   int rc = mdb_del(txn_->txn_, dbi_, &k, nullptr);
   if (rc != 0 && rc != MDB_NOTFOUND) return txn_->Fail("delete", rc);
   ++txn_->writes_;
-  if (overlay_) overlay_->changes.insert_or_assign(std::string(key), 0u);
+  if (overlay_) overlay_->Set(key, 0u);
   if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Delete(key);
   return {};
 }
@@ -300,10 +339,19 @@ Bucket Txn::MakeBucket(const std::string* name, unsigned dbi) {
   b.name_ = name;
   b.overlay_ = OverlayFor(*name);
   if (b.overlay_) b.classify_ = &db_->FindIndex(*name)->classify;
+  opened_[opened_next_] = b;
+  opened_next_ = (opened_next_ + 1) % opened_.size();
   return b;
 }
 
+const Bucket* Txn::Opened(std::string_view name) const {
+  for (const Bucket& b : opened_)
+    if (b.name_ && b.name_->size() == name.size() && *b.name_ == name) return &b;
+  return nullptr;
+}
+
 xerrors::Result<Bucket> Txn::OpenBucket(std::string_view name) {
+  if (const Bucket* b = Opened(name)) return *b;
   if (writable_) {
     if (deleted_.contains(name)) return kBucketNotFound;
     if (auto it = created_.find(name); it != created_.end()) return MakeBucket(&it->first, it->second);
@@ -314,6 +362,7 @@ xerrors::Result<Bucket> Txn::OpenBucket(std::string_view name) {
 
 xerrors::Result<Bucket> Txn::CreateBucketIfNotExists(std::string_view name) {
   if (!writable_) return kTxNotWritable;
+  if (const Bucket* b = Opened(name)) return *b;
   if (name.empty() || name.find('\0') != std::string_view::npos)
     return xerrors::Error::Plain("kv: invalid bucket name");
   if (auto d = deleted_.find(name); d != deleted_.end()) {
@@ -336,6 +385,7 @@ xerrors::Error Txn::DeleteBucket(std::string_view name) {
   if (!b.ok()) return b.error();
   // Empty it now; the bucket itself is removed at commit (see DB::Commit).
   if (int rc = mdb_drop(txn_, b->dbi_, 0); rc != 0) return Fail("delete bucket", rc);
+  opened_.fill(Bucket());
   deleted_.emplace(name);
   ++writes_;
   if (Overlay* o = OverlayFor(std::string(name))) {
@@ -563,14 +613,7 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
     for (auto& [bucket, overlay] : txn.overlays_) {
       auto it = indexes_.find(bucket);
       if (it == indexes_.end()) continue;
-      auto& flagged = it->second->flagged;
-      if (overlay->cleared) flagged.clear();
-      for (auto& [key, flags] : overlay->changes) {
-        if (flags)
-          flagged.insert_or_assign(key, flags);
-        else
-          flagged.erase(key);
-      }
+      overlay->ApplyTo(it->second->flagged);
     }
   };
 

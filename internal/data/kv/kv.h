@@ -43,6 +43,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -238,6 +239,9 @@ class Txn {
   // The kept state of `bucket` that a write must change, or null.
   Kept* KeptForWrite(std::string_view bucket);
   Bucket MakeBucket(const std::string* name, unsigned dbi);
+  // The bucket `name` if it was opened lately in this transaction (most
+  // opens are of a few buckets); null otherwise.
+  const Bucket* Opened(std::string_view name) const;
 
   DB* db_;
   MDB_txn* txn_;
@@ -254,6 +258,10 @@ class Txn {
   std::map<std::string, unsigned, std::less<>> created_;
   std::set<std::string, std::less<>> deleted_;
   std::map<std::string, std::unique_ptr<struct Overlay>, std::less<>> overlays_;
+  // Buckets opened lately, replaced in turn; emptied when a bucket is
+  // deleted (only an existing bucket is kept here).
+  std::array<Bucket, 8> opened_;
+  size_t opened_next_ = 0;
 };
 
 class DB {

@@ -176,6 +176,35 @@ TEST_F(KvTest, DeleteBucketThenRecreateInOneTransaction) {
                 }).ok());
 }
 
+// More buckets than a transaction remembers as opened, opened again and
+// again in changing order, by names that share their first bytes and their
+// length: each open finds its own bucket.
+TEST_F(KvTest, ManyBucketsOpenedInTurnAreEachTheirOwn) {
+  auto db = OpenDB();
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("_render-data/" + std::string(1, static_cast<char>('a' + i)));
+  ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+    for (const auto& n : names)
+      if (auto e = tx.CreateBucketIfNotExists(n)->Put("k", n); e) return e;
+    return {};
+  }));
+  auto check = [&](Txn& tx) -> xerrors::Error {
+    for (int round = 0; round < 3; ++round)
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[(i * (round + 3)) % names.size()];
+        auto b = round == 1 && tx.writable() ? tx.CreateBucketIfNotExists(n) : tx.OpenBucket(n);
+        EXPECT_TRUE(b.ok()) << n;
+        if (!b.ok()) continue;
+        EXPECT_EQ(b->name(), n);
+        auto v = b->Get("k");
+        EXPECT_TRUE(v.ok() && *v && **v == n) << n;
+      }
+    return {};
+  };
+  ASSERT_FALSE(db->Update(check));
+  ASSERT_FALSE(db->View(check));
+}
+
 TEST_F(KvTest, ReaderKeepsItsSnapshotWhileWriterCommits) {
   auto db = OpenDB();
   ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("x")->Put("k", "1"); }));
@@ -347,6 +376,52 @@ TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
     EXPECT_EQ(n, want);
     return {};
   }));
+}
+
+// Commits of many keys into a large index, near and far from each other
+// (runs of neighbours, single keys, keys that leave it), with some rounds
+// that empty the bucket first: the index always agrees with the file.
+TEST_F(KvTest, IndexFollowsLargeCommits) {
+  auto classify = [](std::string_view v) -> uint32_t { return v == "x" ? 0 : v == "d" ? 1 : 2; };
+  Options o;
+  o.indexes.push_back({"$meta", classify});
+  auto db = OpenDB(o);
+  std::mt19937 rng(11);
+  std::map<std::string, std::string> model;
+  auto key = [](unsigned i) {
+    std::string n = std::to_string(i);
+    return "calculate/extra/domain:site" + std::string(5 - n.size(), '0') + n + ".example.com";
+  };
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+      if (round % 13 == 12) {
+        (void)tx.DeleteBucket("$meta");
+        model.clear();
+      }
+      auto b = tx.CreateBucketIfNotExists("$meta");
+      const char* values[] = {"d", "r", "x"};
+      for (int run = 0; run < 30; ++run) {
+        unsigned at = rng() % 20000;
+        unsigned len = rng() % 3 == 0 ? 1 + rng() % 200 : 1;
+        for (unsigned i = at; i < at + len; ++i) {
+          std::string k = key(i);
+          if (rng() % 7 == 0) {
+            (void)b->Delete(k);
+            model.erase(k);
+          } else {
+            const char* v = values[rng() % 3];
+            (void)b->Put(k, v);
+            model[k] = v;
+          }
+        }
+      }
+      return {};
+    }));
+    ASSERT_FALSE(db->Check()) << round << ": " << db->Check().ToString();
+  }
+  size_t want = 0;
+  for (auto& [k, v] : model) want += classify(v) != 0;
+  EXPECT_GT(want, 1000u);
 }
 
 // A copy of a bucket in memory, kept beside it.

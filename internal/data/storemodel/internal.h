@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the engine's sources; not part of its interface.
 
+#include <cstdint>
 #include <string_view>
 
 #include "internal/data/kv/kv.h"
@@ -23,5 +24,10 @@ bool rcHolds(std::string_view metaBytes, std::string_view ref);
 xerrors::Error PutMeta(const xsync::Context& ctx, const kv::Bucket& meta, std::string_view id,
                        std::string_view bytes);
 xerrors::Error DeleteMeta(const xsync::Context& ctx, const kv::Bucket& meta, std::string_view id);
+
+// How many of the transaction's writes were made by touches (buildTouch).
+// A touch only marks an entry of its own model: it removes no mark, no
+// reference, no key of any bucket and no record.
+uint64_t TouchWrites(kv::Txn& tx);
 
 }  // namespace storemodel::internal

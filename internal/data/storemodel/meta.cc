@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
@@ -112,17 +113,74 @@ Error PutMetaIfChanged(const Context& ctx, const kv::Bucket& meta, std::string_v
 // again changes nothing and need not read it. A write of the entry drops it
 // (PutMeta, DeleteMeta); the memo ends with its transaction, committed or
 // not.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+//
+// A bounded set of ids, each with the needFlush of the touch that left it:
+// open-addressed in a table of fixed size whose slots keep their strings'
+// buffers, emptied once half of it is taken (removed ids count until then).
+class MarkedIds {
+ public:
+  MarkedIds() : slots_(kSlots) {}
+
+  static size_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // The needFlush `id` is held with, if it is held.
+  std::optional<bool> Find(std::string_view id, size_t hash) const {
+    const Slot* s = Lookup(id, hash);
+    if (!s) return std::nullopt;
+    return s->needFlush;
+  }
+  void Put(std::string_view id, size_t hash, bool needFlush) {
+    if (Slot* s = Lookup(id, hash)) {
+      s->needFlush = needFlush;
+      return;
+    }
+    if (taken_ >= kSlots / 2) Clear();
+    size_t i = hash & (kSlots - 1);
+    while (slots_[i].state == kUsed) i = (i + 1) & (kSlots - 1);
+    Slot& s = slots_[i];
+    if (s.state == kEmpty) ++taken_;
+    s.state = kUsed;
+    s.hash = hash;
+    s.needFlush = needFlush;
+    s.id.assign(id);
+  }
+  void Erase(std::string_view id, size_t hash) {
+    if (Slot* s = Lookup(id, hash)) s->state = kRemoved;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;  // a power of two
+  enum State : uint8_t { kEmpty, kUsed, kRemoved };
+  struct Slot {
+    State state = kEmpty;
+    bool needFlush = false;
+    size_t hash = 0;
+    std::string id;
+  };
+
+  // Some slot is always empty (at most half are ever taken): a search ends.
+  Slot* Lookup(std::string_view id, size_t hash) const {
+    for (size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[i];
+      if (s.state == kEmpty) return nullptr;
+      if (s.state == kUsed && s.hash == hash && s.id == id) return const_cast<Slot*>(&s);
+    }
+  }
+  void Clear() {
+    for (Slot& s : slots_) s.state = kEmpty;
+    taken_ = 0;
+  }
+
+  std::vector<Slot> slots_;
+  size_t taken_ = 0;  // slots not empty
 };
+
 struct TouchMemo {
-  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> marked;
+  MarkedIds marked;
   std::optional<kv::Bucket> meta;  // "$meta" of the transaction, once opened
   std::string id;                  // the id of the touch that runs
+  uint64_t writes = 0;             // the transaction's writes made by touches
 };
 constexpr std::string_view kTouchMemo = "storemodel.touch";
-constexpr size_t kTouchMemoSize = 512;
 
 TouchMemo* FindTouchMemo(kv::Txn& tx) { return static_cast<TouchMemo*>(tx.Scratch(kTouchMemo).get()); }
 
@@ -133,9 +191,7 @@ TouchMemo& TouchMemoOf(kv::Txn& tx) {
 }
 
 void Forget(const Context& ctx, std::string_view id) {
-  if (TouchMemo* memo = FindTouchMemo(sessions::GetBblotTx(ctx))) {
-    if (auto it = memo->marked.find(id); it != memo->marked.end()) memo->marked.erase(it);
-  }
+  if (TouchMemo* memo = FindTouchMemo(sessions::GetBblotTx(ctx))) memo->marked.Erase(id, MarkedIds::Hash(id));
 }
 
 Result<kv::Bucket> OpenCreating(const Context& ctx, std::string_view name) {
@@ -456,10 +512,12 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
     // Most touches find the entry already marked (one write marks the same
     // derived records before and after it, and the writes of one
     // transaction mark the same shared records again and again).
-    TouchMemo& memo = TouchMemoOf(sessions::GetBblotTx(ctx));
+    kv::Txn& tx = sessions::GetBblotTx(ctx);
+    TouchMemo& memo = TouchMemoOf(tx);
     model->ID().IDInto(memo.id, key);
     const std::string& id = memo.id;
-    if (auto it = memo.marked.find(id); it != memo.marked.end() && it->second == needFlush) return {};
+    const size_t hash = MarkedIds::Hash(id);
+    if (memo.marked.Find(id, hash) == needFlush) return {};
     if (!memo.meta) {
       auto meta = openMetaBucket(ctx);
       if (!meta.ok()) return meta.error();
@@ -474,14 +532,21 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
       md.set_dirty(needFlush);
       md.set_need_flush(true);
       if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
-      if (auto err = PutMetaIfChanged(ctx, meta, id, md, *old); err) return err;
+      const uint64_t before = tx.writes();
+      auto err = PutMetaIfChanged(ctx, meta, id, md, *old);
+      memo.writes += tx.writes() - before;
+      if (err) return err;
     }
     // A bounded memory: repeats come close together (the records of one
     // site, the shared records every site marks).
-    if (memo.marked.size() >= kTouchMemoSize) memo.marked.clear();
-    memo.marked.insert_or_assign(id, needFlush);
+    memo.marked.Put(id, hash, needFlush);
     return {};
   };
+}
+
+uint64_t internal::TouchWrites(kv::Txn& tx) {
+  const TouchMemo* memo = FindTouchMemo(tx);
+  return memo ? memo->writes : 0;
 }
 
 bool isClear(std::string_view bytes) {

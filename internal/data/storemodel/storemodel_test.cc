@@ -141,6 +141,25 @@ class JoinComposer : public ApplyData {
   std::string out_;
 };
 
+// A unit model with the identity `key` and nothing else set.
+std::shared_ptr<UnitModel> NewUnit(GenericID key) {
+  auto m = std::make_shared<UnitModel>();
+  m->Key = std::move(key);
+  return m;
+}
+
+// A derived model with marks to flush that joins its inputs.
+std::shared_ptr<LeadingFollowerModel> NewJoined(GenericID key, std::shared_ptr<UnitModel> leading,
+                                                std::vector<std::shared_ptr<GenericModel>> followers) {
+  auto m = std::make_shared<LeadingFollowerModel>();
+  m->Key = std::move(key);
+  m->Leading = std::move(leading);
+  m->Followers = std::move(followers);
+  m->Compose = [] { return std::make_unique<JoinComposer>(); };
+  m->HasFlush = true;
+  return m;
+}
+
 class StoreFixture : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -422,6 +441,28 @@ TEST_P(StoreFixture, UnchangingWritesMarkAndMarksClearedInTheSameTransactionAreM
   EXPECT_TRUE(Meta("a:gone")->dirty());
 }
 
+// More marks in one transaction than its memory of marked entries holds,
+// with every third cleared in between: writes of every record again, the
+// latest first, mark every one again.
+TEST_P(StoreFixture, MarksClearedAmongManyTouchesOfOneTransactionAreMadeAgain) {
+  MustUpd([&](const Context& ctx) -> Error {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1500; ++i) keys.push_back("k" + std::to_string(i));
+    for (const auto& k : keys) EXPECT_FALSE(a_->Set(ctx, k, "v"));
+    for (size_t i = 0; i < keys.size(); i += 3) visitor_->Flush(ctx, "a:" + keys[i]);
+    size_t cleared = 0;
+    for (size_t i = 0; i < keys.size(); i += 3) cleared += !DirtyIn(ctx, "a:" + keys[i]);
+    EXPECT_EQ(cleared, 500u);
+    // Latest first: those the memory may still hold.
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) EXPECT_FALSE(a_->Set(ctx, *k, "v"));
+    std::vector<std::string> unmarked;
+    for (const auto& k : keys)
+      if (!DirtyIn(ctx, "a:" + k)) unmarked.push_back(k);
+    EXPECT_THAT(unmarked, IsEmpty());
+    return {};
+  });
+}
+
 // The marks of a transaction that rolls back are gone, and the next
 // transaction makes them again.
 TEST_P(StoreFixture, MarksOfARolledBackTransactionAreMadeAgain) {
@@ -519,6 +560,87 @@ TEST_P(StoreFixture, FullInputMarksEveryKeyOfAHalfDerivedModel) {
   EXPECT_TRUE(Meta("lf:k1")->dirty());
   EXPECT_TRUE(Meta("lf:k2")->dirty());
   EXPECT_TRUE(Meta("u:u")->dirty());
+}
+
+// Two single records feeding every key of one derived model: the second
+// write's walk over the keys marks what it finds as it is when it runs, also
+// after a flush, a new key or a removed mark earlier in the same transaction.
+TEST_P(StoreFixture, WalksOfEveryKeyInOneTransactionSeeWhatChangedBetweenThem) {
+  auto lead = NewUnit(NewHalfID("lead"));
+  auto one = NewUnit(NewFullID("one:one"));
+  auto two = NewUnit(NewFullID("two:two"));
+  auto derived = NewJoined(NewHalfID("derived"), lead, {one, two});
+  TriggerBuilder tb;
+  for (auto& m : {lead, one, two}) tb.AddUnitModel(m);
+  tb.AddLeadingFollowerModel(derived);
+  auto visitor = tb.BuildVisitor();
+  auto flushAll = [&](const Context& ctx) {
+    Recorder rec;
+    rec.then = [&](const Context& c, const Recorder::Seen& s) -> Error {
+      visitor->Flush(c, s.id);
+      return {};
+    };
+    return visitor->Visit(ctx, rec);
+  };
+  MustUpd([&](const Context& ctx) -> Error {
+    for (const char* k : {"k1", "k2"})
+      if (auto err = lead->Set(ctx, k, k); err) return err;
+    if (auto err = one->Set(ctx, "", "1"); err) return err;
+    if (auto err = two->Set(ctx, "", "2"); err) return err;
+    return flushAll(ctx);
+  });
+
+  MustUpd([&](const Context& ctx) -> Error {
+    // Both walks in a row: every key marked.
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    for (const char* id : {"derived:k1", "derived:k2"}) EXPECT_TRUE(DirtyIn(ctx, id)) << id;
+    // A mark cleared after the first walk is made again by the second.
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    visitor->Flush(ctx, "derived:k1");
+    EXPECT_FALSE(DirtyIn(ctx, "derived:k1"));
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    EXPECT_TRUE(DirtyIn(ctx, "derived:k1"));
+    // A key written without marks after the first walk is reached by the
+    // second.
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    EXPECT_FALSE(lead->Set(ctx, "k3", "k3", {NoMark()}));
+    EXPECT_FALSE(DirtyIn(ctx, "derived:k3"));
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    EXPECT_TRUE(DirtyIn(ctx, "derived:k3"));
+    // The same record written twice: the second walk after a flush of
+    // everything marks every key again.
+    EXPECT_FALSE(flushAll(ctx));
+    EXPECT_FALSE(one->Set(ctx, "", "1"));
+    for (const char* id : {"derived:k1", "derived:k2", "derived:k3"}) EXPECT_TRUE(DirtyIn(ctx, id)) << id;
+    return {};
+  });
+  // A new transaction walks again: nothing is remembered across commits.
+  MustUpd([&](const Context& ctx) { return flushAll(ctx); });
+  MustUpd([&](const Context& ctx) -> Error {
+    EXPECT_FALSE(two->Set(ctx, "", "2"));
+    for (const char* id : {"derived:k1", "derived:k2", "derived:k3"}) EXPECT_TRUE(DirtyIn(ctx, id)) << id;
+    return {};
+  });
+}
+
+// A derived model that is itself the input of another: a write marks both,
+// in one propagation that goes on while it reaches derived models.
+TEST_P(StoreFixture, MarksReachDerivedModelsOfDerivedModels) {
+  auto lead = NewUnit(NewHalfID("lead"));
+  auto middle = NewJoined(NewHalfID("middle"), lead, {});
+  auto top = std::make_shared<UnionModel>();
+  top->Key = NewFullID("top:top");
+  top->Members = {middle};
+  top->Compose = [] { return std::make_unique<JoinComposer>(); };
+  top->HasFlush = true;
+  TriggerBuilder tb;
+  tb.AddUnitModel(lead);
+  tb.AddLeadingFollowerModel(middle);
+  tb.AddUnionModel(top);
+  auto visitor = tb.BuildVisitor();
+  MustUpd([&](const Context& ctx) { return lead->Set(ctx, "k", "v"); });
+  for (const char* id : {"middle:k", "top:top"}) EXPECT_TRUE(Meta(id) && Meta(id)->dirty()) << id;
 }
 
 TEST_P(StoreFixture, DerivedReadsRecordReferencesAndSkipInputsWithoutMetadata) {
@@ -813,29 +935,15 @@ class AliasTriggerKey : public TriggerKey {
 // before and after the record changed, also when the change is of a record
 // that the trigger key reads or of the bucket whose key space it lists.
 TEST_P(StoreFixture, WriteMarksDerivedKeysFoundBeforeAndAfterIt) {
-  auto src = std::make_shared<UnitModel>();
-  src->Key = NewHalfID("src");
-  auto alias = std::make_shared<UnitModel>();
-  alias->Key = NewHalfID("alias");
-  auto one = std::make_shared<UnitModel>();
-  one->Key = NewFullID("space:one");
-  auto space = std::make_shared<UnitModel>();
-  space->Key = NewHalfID("space");
-  auto viaAlias = std::make_shared<LeadingFollowerModel>();
-  viaAlias->Key = NewHalfID("d");
-  viaAlias->Leading = src;
-  viaAlias->Followers = {alias};
-  viaAlias->Compose = [] { return std::make_unique<JoinComposer>(); };
+  auto src = NewUnit(NewHalfID("src"));
+  auto alias = NewUnit(NewHalfID("alias"));
+  auto one = NewUnit(NewFullID("space:one"));
+  auto space = NewUnit(NewHalfID("space"));
+  auto viaAlias = NewJoined(NewHalfID("d"), src, {alias});
   viaAlias->TriggerKey = std::make_shared<AliasTriggerKey>(alias);
-  viaAlias->HasFlush = true;
   // Every key of "space" follows the full record "space:one", which shares
   // the bucket of that key space.
-  auto listed = std::make_shared<LeadingFollowerModel>();
-  listed->Key = NewHalfID("ls");
-  listed->Leading = space;
-  listed->Followers = {one};
-  listed->Compose = [] { return std::make_unique<JoinComposer>(); };
-  listed->HasFlush = true;
+  auto listed = NewJoined(NewHalfID("ls"), space, {one});
   TriggerBuilder tb;
   for (auto& m : {src, alias, one, space}) tb.AddUnitModel(m);
   tb.AddLeadingFollowerModel(viaAlias);

@@ -1,7 +1,9 @@
 // The dependency table, the propagation of changes and the walks of "$meta".
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -43,6 +45,27 @@ ReadMemo& MemoOf(kv::Txn& tx) {
   return *static_cast<ReadMemo*>(slot.get());
 }
 
+// The walks of a whole key space (a single record feeding records of many
+// keys) that this transaction has done in full, each with the number of the
+// transaction's writes not made by touches when it ended. While that number
+// stays the same, the walk would read the same keys, compose the same ids
+// (a trigger key's Compose reads records, never metadata) and touch entries
+// that are still as the first walk left them: a touch never removes a mark.
+// A node order writes several single records that feed the same records of
+// every site.
+struct ListingMemo {
+  std::map<const void*, uint64_t> done;  // by dependant
+};
+constexpr std::string_view kListingMemo = "storemodel.listing";
+
+ListingMemo& ListingMemoOf(kv::Txn& tx) {
+  auto& slot = tx.Scratch(kListingMemo);
+  if (!slot) slot = std::make_shared<ListingMemo>();
+  return *static_cast<ListingMemo*>(slot.get());
+}
+
+uint64_t OtherWrites(kv::Txn& tx) { return tx.writes() - internal::TouchWrites(tx); }
+
 struct Dependant {
   GenericID ID;
   std::string uniq;  // ID.uniqID()
@@ -78,19 +101,25 @@ class trigger : public Visitor {
       const GenericID& key = modelQueue[i]->ID();
       (key.isFull() ? byFull_ : byHalf_).try_emplace(key.text(), i);
     }
-    for (size_t i = 0; i < queue.size(); ++i)
-      (queue[i].id.isFull() ? inputFull_ : inputHalf_).try_emplace(queue[i].id.text(), i);
+    for (size_t i = 0; i < queue.size(); ++i) {
+      auto& named = queue[i].id.isFull() ? inputFull_ : inputHalf_;
+      if (!FindIdentity(named, queue[i].id.text())) named.push_back({queue[i].id.text(), i});
+    }
   }
 
   // The entries of `queue` whose identity claims `id`, in queue order: the
   // full identity that is the id and the half one of its bucket part.
-  std::vector<const QueueEntry*> inputsOf(std::string_view id) const {
-    std::vector<const QueueEntry*> out;
-    auto full = inputFull_.find(id);
-    auto half = inputHalf_.find(decomposeMetadataID(id).first);
-    if (full != inputFull_.end()) out.push_back(&queue[full->second]);
-    if (half != inputHalf_.end()) out.push_back(&queue[half->second]);
-    if (out.size() == 2 && full->second > half->second) std::swap(out[0], out[1]);
+  struct Inputs {
+    std::array<const QueueEntry*, 2> at{};
+    size_t n = 0;
+  };
+  Inputs inputsOf(std::string_view id) const {
+    Inputs out;
+    const size_t* full = FindIdentity(inputFull_, id);
+    const size_t* half = FindIdentity(inputHalf_, decomposeMetadataID(id).first);
+    if (full) out.at[out.n++] = &queue[*full];
+    if (half) out.at[out.n++] = &queue[*half];
+    if (full && half && *full > *half) std::swap(out.at[0], out.at[1]);
     return out;
   }
 
@@ -101,8 +130,10 @@ class trigger : public Visitor {
   // exactly what the first one touched, and a touch done twice changes
   // nothing, so it is skipped.
   void modified1(const Context& ctx, std::string_view id, bool again = false) {
-    std::vector<const QueueEntry*> selected = inputsOf(id);
-    if (selected.empty()) return;
+    const Inputs first = inputsOf(id);
+    if (first.n == 0) return;
+    std::span<const QueueEntry* const> selected(first.at.data(), first.n);
+    std::vector<const QueueEntry*> next;  // the entries of a later wave
     const std::string_view written = decomposeMetadataID(id).first;
     std::set<std::string_view> touched;
     for (int wave = 0; wave < kMaxWaves; ++wave) {
@@ -114,12 +145,22 @@ class trigger : public Visitor {
           const bool listing = e->id.isFull() && !d->model->_id().isFull();
           if (again && !d->triggerKey->ComposeReads(id) && !(listing && d->model->_id().selfName() == written))
             continue;
+          bool touchFailed = false;
           auto touchFrom = [&](std::string_view sid) {
-            for (const auto& k : d->triggerKey->Compose(ctx, sid)) (void)d->touch(ctx, k);
+            for (const auto& k : d->triggerKey->Compose(ctx, sid))
+              if (d->touch(ctx, k)) touchFailed = true;
           };
           if (listing) {
+            kv::Txn& tx = sessions::GetBblotTx(ctx);
+            ListingMemo& memo = ListingMemoOf(tx);
+            if (auto it = memo.done.find(d.get()); it != memo.done.end() && it->second == OtherWrites(tx)) continue;
             if (auto keys = openBucketKeys(ctx, d->model->_id()); keys.ok()) {
               for (const auto& k : *keys) touchFrom(d->ID.ID(k));
+              if (touchFailed) {
+                memo.done.erase(d.get());
+              } else {
+                memo.done.insert_or_assign(d.get(), OtherWrites(tx));
+              }
               continue;
             }
           }
@@ -129,10 +170,11 @@ class trigger : public Visitor {
       // Only a derived model can be selected anew, and only when one is an
       // input.
       if (!chained) return;
-      selected.clear();
+      next.clear();
       for (const auto& e : queue)
-        if (touched.contains(e.uniq)) selected.push_back(&e);
-      if (selected.empty()) return;
+        if (touched.contains(e.uniq)) next.push_back(&e);
+      if (next.empty()) return;
+      selected = next;
     }
   }
 
@@ -200,7 +242,17 @@ class trigger : public Visitor {
 
  private:
   std::map<std::string, size_t, std::less<>> byFull_, byHalf_;
-  std::map<std::string, size_t, std::less<>> inputFull_, inputHalf_;  // queue entries by identity
+  // Queue entries by identity: a handful each, searched on every write.
+  struct Identity {
+    std::string text;
+    size_t index;
+  };
+  std::vector<Identity> inputFull_, inputHalf_;
+  static const size_t* FindIdentity(const std::vector<Identity>& all, std::string_view text) {
+    for (const auto& i : all)
+      if (i.text.size() == text.size() && i.text == text) return &i.index;
+    return nullptr;
+  }
 
   struct Collected {
     std::string id;
