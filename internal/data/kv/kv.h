@@ -223,7 +223,9 @@ class Txn {
   // Whether `bucket` is watched (read-write transactions only).
   bool HasIndex(std::string_view bucket) const;
   // The first key of the watched bucket after `after` (or at it, when
-  // inclusive) whose flags share a bit with `mask`, with those flags.
+  // inclusive) whose flags share a bit with `mask`, with those flags. A
+  // walk that asks for the key after the one it was just given, with no
+  // write in between, goes on from there without a search.
   std::optional<std::pair<std::string, uint32_t>> NextIndexed(std::string_view bucket, std::string_view after,
                                                               bool inclusive, uint32_t mask) const;
 
@@ -254,6 +256,8 @@ class Txn {
   std::map<std::string, unsigned, std::less<>> created_;
   std::set<std::string, std::less<>> deleted_;
   std::map<std::string, std::unique_ptr<struct Overlay>, std::less<>> overlays_;
+  // Where the last NextIndexed stopped (see there).
+  mutable std::unique_ptr<struct IndexedWalk> indexed_walk_;
 };
 
 class DB {
