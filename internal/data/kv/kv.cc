@@ -396,12 +396,18 @@ std::optional<std::pair<std::string, uint32_t>> Txn::NextIndexed(std::string_vie
     bi = (overlay && overlay->cleared) ? base.end() : bound(base);
     oi = overlay ? bound(overlay->changes) : base.end();
   }
+  // The two maps merged in key order. Every key of either map before bi or
+  // oi was passed, so a committed key the overlay also holds (and decides)
+  // is met at the same time as the overlay's.
   while (true) {
-    // Committed keys the overlay overrides are decided by the overlay.
-    while (bi != base.end() && overlay && overlay->changes.contains(bi->first)) ++bi;
     bool have_b = bi != base.end(), have_o = overlay && oi != oend;
     if (!have_b && !have_o) return std::nullopt;
-    bool take_o = have_o && (!have_b || oi->first < bi->first);
+    const int order = !have_b ? -1 : !have_o ? 1 : oi->first.compare(bi->first);
+    if (order == 0) {
+      ++bi;
+      continue;
+    }
+    const bool take_o = order < 0;
     const auto& entry = take_o ? *oi : *bi;
     if (take_o) {
       ++oi;
