@@ -606,11 +606,21 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
       if (it == indexes_.end()) continue;
       auto& flagged = it->second->flagged;
       if (overlay->cleared) flagged.clear();
+      // Both in key order: the place of each change is found from the last
+      // one's, a few steps forward or else a search (a sweep changes most
+      // keys, an order a handful of a large index).
+      auto at = flagged.begin();
       for (auto& [key, flags] : overlay->changes) {
-        if (flags)
-          flagged.insert_or_assign(key, flags);
-        else
-          flagged.erase(key);
+        for (int steps = 0; at != flagged.end() && at->first < key; ++steps)
+          at = steps < 4 ? std::next(at) : flagged.lower_bound(key);
+        const bool there = at != flagged.end() && at->first == key;
+        if (flags && there) {
+          at->second = flags;
+        } else if (flags) {
+          at = flagged.emplace_hint(at, key, flags);
+        } else if (there) {
+          at = flagged.erase(at);
+        }
       }
     }
   };
