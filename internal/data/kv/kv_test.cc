@@ -276,15 +276,18 @@ TEST_F(KvTest, SeekAndPrefix) {
   }));
 }
 
+// The flag classes of the index tests: 1 for a value holding "d", 2 for one
+// holding "r".
+uint32_t classify(std::string_view v) {
+  uint32_t f = 0;
+  if (v.find('d') != std::string_view::npos) f |= 1;
+  if (v.find('r') != std::string_view::npos) f |= 2;
+  return f;
+}
+
 // The index of a watched bucket follows every write, rollback and bucket
 // removal, and agrees with a scan of the file after a reopen.
 TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
-  auto classify = [](std::string_view v) -> uint32_t {
-    uint32_t f = 0;
-    if (v.find('d') != std::string_view::npos) f |= 1;
-    if (v.find('r') != std::string_view::npos) f |= 2;
-    return f;
-  };
   Options o;
   o.indexes.push_back({"$meta", classify});
   std::mt19937 rng(7);
@@ -353,12 +356,6 @@ TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
 // at it, in another watched bucket) and changes its mask finds at each step
 // what a search of the index as it then stands finds.
 TEST_F(KvTest, IndexWalkSeesTheWritesMadeDuringIt) {
-  auto classify = [](std::string_view v) -> uint32_t {
-    uint32_t f = 0;
-    if (v.find('d') != std::string_view::npos) f |= 1;
-    if (v.find('r') != std::string_view::npos) f |= 2;
-    return f;
-  };
   Options o;
   o.indexes.push_back({"$meta", classify});
   o.indexes.push_back({"$other", classify});
