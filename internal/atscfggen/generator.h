@@ -193,12 +193,14 @@ class RenderVisitor final : public SweepVisitor {
   // While writes are handed to the writer threads (writeInParallel), the
   // write happens there and its error comes from SyncWrites instead.
   xerrors::Error writeFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
-  // writeFile of the bytes `make` returns; while writes go to the writer
-  // threads, `make` runs there too (it must own what it reads).
-  xerrors::Error writeFileWith(const std::string& path, std::function<std::string()> make, uint32_t mode = 0644);
+  // writeFile of the bytes `make` returns (its error is the write's); while
+  // writes go to the writer threads, `make` runs there too (it must own what
+  // it reads).
+  xerrors::Error writeFileWith(const std::string& path, std::function<xerrors::Result<std::string>()> make,
+                               uint32_t mode = 0644);
   // writeFileWith, then clears the record's mark (see writeAndFlush).
   xerrors::Error writeAndFlushWith(const xsync::Context& ctx, const std::string& path,
-                                   std::function<std::string()> make, std::string_view id);
+                                   std::function<xerrors::Result<std::string>()> make, std::string_view id);
   // Removes a file; a missing file is no error. Handed to the writer threads
   // like writeFile.
   xerrors::Error removeFile(const std::string& path);
@@ -258,9 +260,24 @@ class RenderVisitor final : public SweepVisitor {
                                     const model::SllMulticertData* certs) override;
   Error VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view key, const Site* site) override;
   Error VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData* storage) override;
+  // Decoded where the file's text is made (on a writer thread, while writes
+  // go there).
+  Error VisitSiteConfigEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                               Decoder<Site> decode) override;
+  Error VisitRenderedExtraSiteConfigEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                                            Decoder<model::ExtraSiteConfig> decode) override;
+  Error VisitRenderedExtraSecurityEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                                          Decoder<model::ExtraSecurityConfig> decode) override;
 
  private:
   class Writers;
+  using MakeText = std::function<xerrors::Result<std::string>()>;
+  // A site's mapping file, and a host's JSON file (`suffix` after the
+  // host's name): written with the text `make` returns, or removed when
+  // there is no `make` (the record no longer exists).
+  Error siteConfigFile(const Context& ctx, std::string_view id, std::string_view key, MakeText make);
+  Error hostJsonFile(const Context& ctx, std::string_view id, std::string_view key, std::string_view suffix,
+                     MakeText make);
   // writeFile in place; `wrote` tells whether the file was replaced.
   xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
   // Drops the writer threads' jobs that have not started and waits for the

@@ -286,16 +286,22 @@ Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, 
   return err;
 }
 
-Error RenderVisitor::writeFileWith(const std::string& path, std::function<std::string()> make, uint32_t mode) {
-  if (!parallel_) return writeFile(path, make(), mode);
-  writers_->Add(path, [this, path, make = std::move(make), mode](bool* wrote) {
-    return writeNow(path, make(), mode, wrote);
+Error RenderVisitor::writeFileWith(const std::string& path, MakeText make, uint32_t mode) {
+  if (!parallel_) {
+    auto text = make();
+    if (!text.ok()) return text.error();
+    return writeFile(path, *text, mode);
+  }
+  writers_->Add(path, [this, path, make = std::move(make), mode](bool* wrote) -> Error {
+    auto text = make();
+    if (!text.ok()) return text.error();
+    return writeNow(path, *text, mode, wrote);
   });
   return {};
 }
 
-Error RenderVisitor::writeAndFlushWith(const Context& ctx, const std::string& path,
-                                       std::function<std::string()> make, std::string_view id) {
+Error RenderVisitor::writeAndFlushWith(const Context& ctx, const std::string& path, MakeText make,
+                                       std::string_view id) {
   if (auto err = writeFileWith(path, std::move(make)); err) return err;
   flush(ctx, id);
   return {};

@@ -27,6 +27,16 @@ Error Skip(RenderVisitor& r, const Context& ctx, std::string_view id, std::strin
   return {};
 }
 
+// The text `render` makes of the record `decode` returns.
+template <typename T, typename Render>
+std::function<xerrors::Result<std::string>()> Rendered(repo::Visit::Decoder<T> decode, Render render) {
+  return [decode = std::move(decode), render]() -> xerrors::Result<std::string> {
+    auto rec = decode();
+    if (!rec.ok()) return rec.error();
+    return render(*rec);
+  };
+}
+
 // The JSON files' name rule: the host name without one leading "@.".
 std::string JsonName(std::string_view host) {
   if (host.size() >= 2 && host.substr(0, 2) == "@.") host.remove_prefix(2);
@@ -50,24 +60,44 @@ Error RenderVisitor::removeAndFlush(const Context& ctx, const std::string& path,
   return {};
 }
 
-Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::string_view id, std::string_view key,
-                                                  const model::ExtraSiteConfig* site) {
+Error RenderVisitor::hostJsonFile(const Context& ctx, std::string_view id, std::string_view key,
+                                  std::string_view suffix, MakeText make) {
   const std::string name = JsonName(key);
   if (!safeName(name)) return Skip(*this, ctx, id, "unsafe host name");
-  const std::string path = atsConfigPath("json/" + name + ".json");
+  const std::string path = atsConfigPath("json/" + name + std::string(suffix));
   markModifiedFiles(path);
-  if (!site) return removeAndFlush(ctx, path, id);
-  return writeAndFlushWith(ctx, path, [site = *site] { return mapper::HostJsonFile(site); }, id);
+  if (!make) return removeAndFlush(ctx, path, id);
+  return writeAndFlushWith(ctx, path, std::move(make), id);
+}
+
+Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::string_view id, std::string_view key,
+                                                  const model::ExtraSiteConfig* site) {
+  return hostJsonFile(ctx, id, key, ".json", site ? MakeText([site = *site] { return mapper::HostJsonFile(site); })
+                                                  : MakeText());
+}
+
+Error RenderVisitor::VisitRenderedExtraSiteConfigEncoded(const Context& ctx, std::string_view id,
+                                                         std::string_view key,
+                                                         Decoder<model::ExtraSiteConfig> decode) {
+  return hostJsonFile(ctx, id, key, ".json", Rendered(std::move(decode), [](const model::ExtraSiteConfig& site) {
+                        return mapper::HostJsonFile(site);
+                      }));
 }
 
 Error RenderVisitor::VisitRenderedExtraSecurity(const Context& ctx, std::string_view id, std::string_view key,
                                                 const model::ExtraSecurityConfig* security) {
-  const std::string name = JsonName(key);
-  if (!safeName(name)) return Skip(*this, ctx, id, "unsafe host name");
-  const std::string path = atsConfigPath("json/" + name + "_sec.json");
-  markModifiedFiles(path);
-  if (!security) return removeAndFlush(ctx, path, id);
-  return writeAndFlushWith(ctx, path, [security = *security] { return mapper::HostSecurityJsonFile(security); }, id);
+  return hostJsonFile(
+      ctx, id, key, "_sec.json",
+      security ? MakeText([security = *security] { return mapper::HostSecurityJsonFile(security); }) : MakeText());
+}
+
+Error RenderVisitor::VisitRenderedExtraSecurityEncoded(const Context& ctx, std::string_view id,
+                                                       std::string_view key,
+                                                       Decoder<model::ExtraSecurityConfig> decode) {
+  return hostJsonFile(ctx, id, key, "_sec.json",
+                      Rendered(std::move(decode), [](const model::ExtraSecurityConfig& security) {
+                        return mapper::HostSecurityJsonFile(security);
+                      }));
 }
 
 Error RenderVisitor::VisitRenderedTrafficStatistic(const Context& ctx, std::string_view id,
@@ -116,12 +146,22 @@ Error RenderVisitor::VisitCertPack(const Context& ctx, std::string_view id, std:
   return {};
 }
 
-Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view key, const Site* site) {
+Error RenderVisitor::siteConfigFile(const Context& ctx, std::string_view id, std::string_view key, MakeText make) {
   if (!safeName(key)) return Skip(*this, ctx, id, "unsafe site domain");
   const std::string path = mappingPath(std::string(key) + ".config");
   markModifiedFiles(path);
-  if (!site) return removeAndFlush(ctx, path, id);
-  return writeAndFlushWith(ctx, path, [site = *site] { return ProtoJsonLine(site); }, id);
+  if (!make) return removeAndFlush(ctx, path, id);
+  return writeAndFlushWith(ctx, path, std::move(make), id);
+}
+
+Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view key, const Site* site) {
+  return siteConfigFile(ctx, id, key, site ? MakeText([site = *site] { return ProtoJsonLine(site); }) : MakeText());
+}
+
+Error RenderVisitor::VisitSiteConfigEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                                            Decoder<Site> decode) {
+  return siteConfigFile(ctx, id, key,
+                        Rendered(std::move(decode), [](const Site& site) { return ProtoJsonLine(site); }));
 }
 
 // A removed records or storage record leaves its file as it is: the proxy

@@ -17,6 +17,7 @@
 #include "internal/atscfggen/gen/cache/cache.h"
 #include "internal/atscfggen/generator.h"
 #include "internal/atscfggen/testing_store.h"
+#include "internal/data/configstore/layout.h"
 #include "internal/atscfggen/gen/important/important.h"
 #include "internal/atscfggen/gen/important/records.h"
 #include "internal/mapper/plugin_files.h"
@@ -386,6 +387,35 @@ TEST_F(GeneratorTest, AFailedWriteKeepsTheOldBytesAndTheMarkAndIsAnnouncedWithTh
   // Each path once, at its first position.
   std::set<std::string> unique(flushes[2].begin(), flushes[2].end());
   EXPECT_EQ(unique.size(), flushes[2].size());
+}
+
+// A site order whose stored bytes do not decode fails the pass where its
+// file is made (on the writer threads), leaves the file and keeps its mark:
+// the order stored again reaches the file.
+TEST_F(GeneratorTest, AnUndecodableSiteOrderFailsThePassAndKeepsItsMark) {
+  Start();
+  StartTicking();
+  auto store = [&](const std::string& bytes) {
+    store_.MustUpdate([&](const xsync::Context& tx) {
+      return configstore::layout().rawDomain->Set(tx, "example.com", bytes);
+    });
+    gen_->startRender();
+  };
+  auto site = WorkedExample();
+  store(site.SerializeAsString());
+  events_.Flushes(2);
+  const std::filesystem::path mapping = store_.dir / "save" / "example.com.config";
+  const std::string before = ReadText(mapping);
+  ASSERT_NE(before.find("u1"), std::string::npos) << before;
+  store(std::string("\xff\xff", 2));
+  ASSERT_TRUE(store_.WaitLog("渲染配置文件失败"));
+  EXPECT_EQ(ReadText(mapping), before);
+  EXPECT_EQ(events_.FlushCount(), 2u);  // nothing announced
+  site.set_user_id("u2");
+  store(site.SerializeAsString());
+  auto flushes = events_.Flushes(3);
+  EXPECT_THAT(flushes[2], ::testing::Contains(mapping.string()));
+  EXPECT_NE(ReadText(mapping).find("u2"), std::string::npos) << ReadText(mapping);
 }
 
 TEST_F(GeneratorTest, ConfigLoadedWaitsForTheSweepToCommit) {

@@ -87,6 +87,32 @@ class Visit {
                                             const model::SllMulticertData* certs) = 0;
   virtual Error VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view key, const Site* site) = 0;
   virtual Error VisitStorageRenderData(const Context& ctx, std::string_view id, const model::StorageData* storage) = 0;
+
+  // A site order and the two per-host records as the store holds them:
+  // `decode` owns the record's bytes and may run later, on any thread (a
+  // visitor that renders off the walk's thread decodes there). By default
+  // it runs at once and the record goes to the method of its kind above. A
+  // record that no longer exists goes there directly, as null.
+  template <typename T>
+  using Decoder = std::function<Result<T>()>;
+  virtual Error VisitSiteConfigEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                                       Decoder<Site> decode) {
+    auto rec = decode();
+    if (!rec.ok()) return rec.error();
+    return VisitSiteConfig(ctx, id, key, &*rec);
+  }
+  virtual Error VisitRenderedExtraSiteConfigEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                                                    Decoder<model::ExtraSiteConfig> decode) {
+    auto rec = decode();
+    if (!rec.ok()) return rec.error();
+    return VisitRenderedExtraSiteConfig(ctx, id, key, &*rec);
+  }
+  virtual Error VisitRenderedExtraSecurityEncoded(const Context& ctx, std::string_view id, std::string_view key,
+                                                  Decoder<model::ExtraSecurityConfig> decode) {
+    auto rec = decode();
+    if (!rec.ok()) return rec.error();
+    return VisitRenderedExtraSecurity(ctx, id, key, &*rec);
+  }
 };
 
 // The configuration repository. "key" is a site's domain unless stated.

@@ -81,6 +81,17 @@ class VisitorBridge : public storemodel::StoreVisit {
     if (auto err = unmarshalProto(bytes, *rec); err) return err;
     return call(static_cast<const T*>(rec));
   }
+  // The record decoded when the visitor asks (see repo::Visit::Decoder);
+  // an empty record is a removed one, handed over as null at once.
+  template <typename T, typename Encoded, typename Removed>
+  Error Later(std::string_view bytes, Encoded&& encoded, Removed&& removed) {
+    if (bytes.empty()) return removed(static_cast<const T*>(nullptr));
+    return encoded([bytes = std::string(bytes)]() -> Result<T> {
+      T rec;
+      if (auto err = unmarshalProto(bytes, rec); err) return err;
+      return rec;
+    });
+  }
   Error WithList(const Context& ctx, const storemodel::UnitModel& model, std::string_view bytes,
                  const std::function<Error(const std::vector<std::string>&)>& call) {
     if (bytes == kKeptMarker) {
@@ -402,7 +413,9 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
     return {};
   }
   if (is(l.rawDomain))
-    return WithRecord<Site>(bytes, [&](auto* r) { return visit_.VisitSiteConfig(ctx, id, key, r); });
+    return Later<Site>(
+        bytes, [&](auto decode) { return visit_.VisitSiteConfigEncoded(ctx, id, key, std::move(decode)); },
+        [&](auto* r) { return visit_.VisitSiteConfig(ctx, id, key, r); });
   if (is(l.renderRecords))
     return WithRecord<model::RecordData>(bytes, [&](auto* r) { return visit_.VisitRecordRenderData(ctx, id, r); });
   if (is(l.storage))
@@ -436,8 +449,9 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
     return visit_.VisitRenderedCache(ctx, id, lines);
   }
   if (is(l.calcExtraDomain))
-    return WithRecord<model::ExtraSiteConfig>(
-        bytes, [&](auto* r) { return visit_.VisitRenderedExtraSiteConfig(ctx, id, key, r); });
+    return Later<model::ExtraSiteConfig>(
+        bytes, [&](auto decode) { return visit_.VisitRenderedExtraSiteConfigEncoded(ctx, id, key, std::move(decode)); },
+        [&](auto* r) { return visit_.VisitRenderedExtraSiteConfig(ctx, id, key, r); });
   if (is(l.trafficStatistic)) {
     if (bytes == kKeptMarker) {
       if (const auto* stat = keptTrafficStatistic(ctx)) return visit_.VisitRenderedTrafficStatistic(ctx, id, stat);
@@ -446,8 +460,9 @@ Error VisitorBridge::View(const Context& ctx, std::string_view id, std::string_v
         bytes, [&](auto* r) { return visit_.VisitRenderedTrafficStatistic(ctx, id, r); });
   }
   if (is(l.calcExtraSecurity))
-    return WithRecord<model::ExtraSecurityConfig>(
-        bytes, [&](auto* r) { return visit_.VisitRenderedExtraSecurity(ctx, id, key, r); });
+    return Later<model::ExtraSecurityConfig>(
+        bytes, [&](auto decode) { return visit_.VisitRenderedExtraSecurityEncoded(ctx, id, key, std::move(decode)); },
+        [&](auto* r) { return visit_.VisitRenderedExtraSecurity(ctx, id, key, r); });
   if (is(l.bbr)) {
     model::BBrConfig rec;  // decoded even when empty: the visitor always gets one
     if (auto err = unmarshalProto(bytes, rec); err) return err;

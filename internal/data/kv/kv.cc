@@ -118,6 +118,19 @@ struct DB::Index {
   std::map<std::string, uint32_t, std::less<>> flagged;
 };
 
+// The place of a walk of NextIndexed just after the key it returned: valid
+// while the transaction has made no write since (map iterators stay valid,
+// and no write means neither map changed).
+struct IndexedWalk {
+  using Iter = std::map<std::string, uint32_t, std::less<>>::const_iterator;
+  const void* index = nullptr;  // the DB's index of the bucket
+  const Overlay* overlay = nullptr;
+  uint64_t writes = 0;
+  uint32_t mask = 0;
+  std::string key;  // the key returned
+  Iter bi, oi;      // the next candidates of the committed keys and of the overlay
+};
+
 // ---------------------------------------------------------------------------
 // WriterFirstLock
 
@@ -421,22 +434,49 @@ std::optional<std::pair<std::string, uint32_t>> Txn::NextIndexed(std::string_vie
   const Overlay* overlay = nullptr;
   if (auto it = overlays_.find(bucket); it != overlays_.end()) overlay = it->second.get();
   const auto& base = index->flagged;
-  auto bound = [&](const auto& m) { return inclusive ? m.lower_bound(after) : m.upper_bound(after); };
-  auto bi = (overlay && overlay->cleared) ? base.end() : bound(base);
-  auto oi = overlay ? bound(overlay->changes) : base.end();
   const auto oend = overlay ? overlay->changes.end() : base.end();
+  IndexedWalk::Iter bi, oi;
+  IndexedWalk* w = indexed_walk_.get();
+  if (w && !inclusive && w->index == index && w->overlay == overlay && w->writes == writes_ && w->mask == mask &&
+      w->key == after) {
+    bi = w->bi;
+    oi = w->oi;
+  } else {
+    auto bound = [&](const auto& m) { return inclusive ? m.lower_bound(after) : m.upper_bound(after); };
+    bi = (overlay && overlay->cleared) ? base.end() : bound(base);
+    oi = overlay ? bound(overlay->changes) : base.end();
+  }
+  // The two maps merged in key order. Every key of either map before bi or
+  // oi was passed, so a committed key the overlay also holds (and decides)
+  // is met at the same time as the overlay's.
   while (true) {
-    // Committed keys the overlay overrides are decided by the overlay.
-    while (bi != base.end() && overlay && overlay->changes.contains(bi->first)) ++bi;
     bool have_b = bi != base.end(), have_o = overlay && oi != oend;
     if (!have_b && !have_o) return std::nullopt;
-    bool take_o = have_o && (!have_b || oi->first < bi->first);
+    const int order = !have_b ? -1 : !have_o ? 1 : oi->first.compare(bi->first);
+    if (order == 0) {
+      ++bi;
+      continue;
+    }
+    const bool take_o = order < 0;
     const auto& entry = take_o ? *oi : *bi;
-    if (entry.second & mask) return std::make_pair(entry.first, entry.second);
     if (take_o) {
       ++oi;
     } else {
       ++bi;
+    }
+    if (entry.second & mask) {
+      if (!w) {
+        indexed_walk_ = std::make_unique<IndexedWalk>();
+        w = indexed_walk_.get();
+      }
+      w->index = index;
+      w->overlay = overlay;
+      w->writes = writes_;
+      w->mask = mask;
+      w->key = entry.first;
+      w->bi = bi;
+      w->oi = oi;
+      return std::make_pair(entry.first, entry.second);
     }
   }
 }
@@ -610,6 +650,7 @@ xerrors::Error DB::Update(const std::function<xerrors::Error(Txn&)>& fn) {
 
 xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
   auto apply_indexes = [&] {
+    txn.indexed_walk_.reset();  // its places are in the maps changed here
     for (auto& [bucket, overlay] : txn.overlays_) {
       auto it = indexes_.find(bucket);
       if (it == indexes_.end()) continue;

@@ -224,7 +224,9 @@ class Txn {
   // Whether `bucket` is watched (read-write transactions only).
   bool HasIndex(std::string_view bucket) const;
   // The first key of the watched bucket after `after` (or at it, when
-  // inclusive) whose flags share a bit with `mask`, with those flags.
+  // inclusive) whose flags share a bit with `mask`, with those flags. A
+  // walk that asks for the key after the one it was just given, with no
+  // write in between, goes on from there without a search.
   std::optional<std::pair<std::string, uint32_t>> NextIndexed(std::string_view bucket, std::string_view after,
                                                               bool inclusive, uint32_t mask) const;
 
@@ -262,6 +264,8 @@ class Txn {
   // deleted (only an existing bucket is kept here).
   std::array<Bucket, 8> opened_;
   size_t opened_next_ = 0;
+  // Where the last NextIndexed stopped (see there).
+  mutable std::unique_ptr<struct IndexedWalk> indexed_walk_;
 };
 
 class DB {

@@ -305,15 +305,18 @@ TEST_F(KvTest, SeekAndPrefix) {
   }));
 }
 
+// The flag classes of the index tests: 1 for a value holding "d", 2 for one
+// holding "r".
+uint32_t classify(std::string_view v) {
+  uint32_t f = 0;
+  if (v.find('d') != std::string_view::npos) f |= 1;
+  if (v.find('r') != std::string_view::npos) f |= 2;
+  return f;
+}
+
 // The index of a watched bucket follows every write, rollback and bucket
 // removal, and agrees with a scan of the file after a reopen.
 TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
-  auto classify = [](std::string_view v) -> uint32_t {
-    uint32_t f = 0;
-    if (v.find('d') != std::string_view::npos) f |= 1;
-    if (v.find('r') != std::string_view::npos) f |= 2;
-    return f;
-  };
   Options o;
   o.indexes.push_back({"$meta", classify});
   std::mt19937 rng(7);
@@ -382,9 +385,9 @@ TEST_F(KvTest, IndexFollowsWritesAndRollbacks) {
 // (runs of neighbours, single keys, keys that leave it), with some rounds
 // that empty the bucket first: the index always agrees with the file.
 TEST_F(KvTest, IndexFollowsLargeCommits) {
-  auto classify = [](std::string_view v) -> uint32_t { return v == "x" ? 0 : v == "d" ? 1 : 2; };
+  auto flagsOf = [](std::string_view v) -> uint32_t { return v == "x" ? 0 : v == "d" ? 1 : 2; };
   Options o;
-  o.indexes.push_back({"$meta", classify});
+  o.indexes.push_back({"$meta", flagsOf});
   auto db = OpenDB(o);
   std::mt19937 rng(11);
   std::map<std::string, std::string> model;
@@ -420,8 +423,95 @@ TEST_F(KvTest, IndexFollowsLargeCommits) {
     ASSERT_FALSE(db->Check()) << round << ": " << db->Check().ToString();
   }
   size_t want = 0;
-  for (auto& [k, v] : model) want += classify(v) != 0;
+  for (auto& [k, v] : model) want += flagsOf(v) != 0;
   EXPECT_GT(want, 1000u);
+// A walk of the index that writes as it goes (ahead of its place, behind it,
+// at it, in another watched bucket) and changes its mask finds at each step
+// what a search of the index as it then stands finds.
+TEST_F(KvTest, IndexWalkSeesTheWritesMadeDuringIt) {
+  Options o;
+  o.indexes.push_back({"$meta", classify});
+  o.indexes.push_back({"$other", classify});
+  auto db = OpenDB(o);
+  std::mt19937 rng(11);
+  std::map<std::string, std::map<std::string, std::string>> model;
+  const std::vector<std::string> names{"$meta", "$other"};
+  const char* values[] = {"d", "r", "dr", "x"};
+  auto key = [&] {
+    char k[8];
+    snprintf(k, sizeof k, "k%03u", static_cast<unsigned>(rng() % 200));
+    return std::string(k);
+  };
+  // Committed entries first: the walk starts from the index of the file.
+  ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+    for (const auto& name : names) {
+      auto b = tx.CreateBucketIfNotExists(name);
+      for (int i = 0; i < 120; ++i) {
+        std::string k = key(), v = values[rng() % 4];
+        (void)b->Put(k, v);
+        model[name][k] = v;
+      }
+    }
+    return {};
+  }));
+  ASSERT_FALSE(db->Update([&](Txn& tx) -> xerrors::Error {
+    for (int walk = 0; walk < 40; ++walk) {
+      std::string at;
+      bool inclusive = true;
+      uint32_t mask = 1 + rng() % 3;
+      size_t steps = 0;
+      while (true) {
+        // What a search finds, from the model.
+        std::optional<std::pair<std::string, uint32_t>> want;
+        for (auto it = model["$meta"].lower_bound(at); it != model["$meta"].end(); ++it) {
+          if (!inclusive && it->first == at) continue;
+          if (classify(it->second) & mask) {
+            want = std::make_pair(it->first, classify(it->second));
+            break;
+          }
+        }
+        auto got = tx.NextIndexed("$meta", at, inclusive, mask);
+        EXPECT_EQ(got, want) << "walk " << walk << " step " << steps << " after " << at;
+        if (got != want) return xerrors::Error::Plain("walk went astray");
+        if (!got) break;
+        at = got->first;
+        inclusive = false;
+        ++steps;
+        switch (rng() % 6) {
+          case 0: {  // a write in this bucket, anywhere
+            auto b = tx.OpenBucket("$meta");
+            std::string k = rng() % 3 == 0 ? at : key();
+            if (rng() % 4 == 0) {
+              (void)b->Delete(k);
+              model["$meta"].erase(k);
+            } else {
+              std::string v = values[rng() % 4];
+              (void)b->Put(k, v);
+              model["$meta"][k] = v;
+            }
+            break;
+          }
+          case 1: {  // a write in the other watched bucket
+            auto b = tx.OpenBucket("$other");
+            std::string k = key(), v = values[rng() % 4];
+            (void)b->Put(k, v);
+            model["$other"][k] = v;
+            break;
+          }
+          case 2:  // a step of another walk in between
+            (void)tx.NextIndexed("$other", key(), false, 3);
+            break;
+          case 3:  // the same walk with another mask from here on
+            mask = 1 + rng() % 3;
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    return {};
+  }));
+  EXPECT_FALSE(db->Check());
 }
 
 // A copy of a bucket in memory, kept beside it.

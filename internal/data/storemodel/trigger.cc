@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <unordered_set>
@@ -36,6 +37,8 @@ Metadata MustDecode(std::string_view id, std::string_view bytes) {
 struct ReadMemo {
   std::string id;
   uint64_t writes = 0;
+  std::optional<kv::Bucket> meta;  // "$meta" of the transaction, once opened
+  std::string entry;               // Flush's copy of the entry it clears
 };
 constexpr std::string_view kReadMemo = "storemodel.read";
 
@@ -181,20 +184,26 @@ class trigger : public Visitor {
   void modified2(const Context& ctx, std::string_view id) { modified1(ctx, id, true); }
 
   void Flush(const Context& ctx, std::string_view id) override {
-    auto meta = openMetaBucket(ctx);
-    if (!meta.ok()) return;
-    auto v = meta->Get(id);
-    if (!v.ok() || !*v || (*v)->empty()) return;
-    std::string bytes(**v);
     kv::Txn& tx = sessions::GetBblotTx(ctx);
-    const ReadMemo& memo = MemoOf(tx);
+    ReadMemo& memo = MemoOf(tx);
+    // "$meta" is never removed: its handle serves the whole transaction.
+    if (!memo.meta) {
+      auto opened = openMetaBucket(ctx);
+      if (!opened.ok()) return;
+      memo.meta = *opened;
+    }
+    const kv::Bucket& meta = *memo.meta;
+    auto v = meta.Get(id);
+    if (!v.ok() || !*v || (*v)->empty()) return;
+    // A copy: the engine's view of the entry would be overwritten by the
+    // write it is handed to.
+    memo.entry.assign(**v);
+    const std::string_view bytes = memo.entry;
     bool knownToExist = memo.id == id && memo.writes == tx.writes();
     if (GenericModel* model = modelOf(id); model && !knownToExist) {
       auto rec = model->walkGet(ctx, model->ID().takeKey(id));
       if (!rec.ok()) {
-        if (global::IsResourceNotFound(rec.error())) {
-          if (auto m = openMetaBucket(ctx); m.ok()) (void)internal::DeleteMeta(ctx, *m, id);
-        }
+        if (global::IsResourceNotFound(rec.error())) (void)internal::DeleteMeta(ctx, meta, id);
         return;
       }
     }
@@ -202,9 +211,9 @@ class trigger : public Visitor {
     // those two bytes it is the entry with the mark cleared, as it would be
     // encoded, unless a later field 1 follows.
     if (bytes.starts_with(std::string_view("\x08\x01", 2))) {
-      std::string_view rest = std::string_view(bytes).substr(2);
+      std::string_view rest = bytes.substr(2);
       if (!(ClassifyMetadata(rest) & (kMetaBad | kMetaDirty))) {
-        (void)internal::PutMeta(ctx, *meta, id, rest);
+        (void)internal::PutMeta(ctx, meta, id, rest);
         return;
       }
     }
@@ -212,7 +221,7 @@ class trigger : public Visitor {
     md.set_dirty(false);
     std::string out = proto2Bytes(md);
     if (out == bytes) return;
-    (void)internal::PutMeta(ctx, *meta, id, out);
+    (void)internal::PutMeta(ctx, meta, id, out);
   }
 
   Result<bool> HasModified(const Context& ctx) override {
