@@ -133,7 +133,7 @@ TEST_F(QueriesTest, NothingToFingerprintIsTheEmptyText) {
 TEST_F(QueriesTest, ScriptsThatDoNotCompileOrWouldWriteFail) {
   WriteText(store_.dir / "etc" / "records.config", "x\n");
   const std::string written = (store_.dir / "written").string();
-  for (const std::string script : {std::string("s/a\\\\\\\\b"), "w " + written, "e touch " + written}) {
+  for (const std::string& script : {std::string("s/a\\\\\\\\b"), "w " + written, "e touch " + written}) {
     SCOPED_TRACE(script);
     conf_.unReloadableConf = {{"records.config", {script}}};
     Start();

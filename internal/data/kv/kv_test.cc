@@ -425,6 +425,8 @@ TEST_F(KvTest, IndexFollowsLargeCommits) {
   size_t want = 0;
   for (auto& [k, v] : model) want += flagsOf(v) != 0;
   EXPECT_GT(want, 1000u);
+}
+
 // A walk of the index that writes as it goes (ahead of its place, behind it,
 // at it, in another watched bucket) and changes its mask finds at each step
 // what a search of the index as it then stands finds.

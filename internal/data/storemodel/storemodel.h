@@ -177,7 +177,7 @@ class TriggerKey {
   virtual std::string Decompose(const Context& ctx, std::string_view key) = 0;
   // Whether a write of the record `id` may change what Compose returns for
   // any id (Compose reads that record); true unless the key knows better.
-  virtual bool ComposeReads(std::string_view id) const { return true; }
+  virtual bool ComposeReads(std::string_view /*id*/) const { return true; }
 };
 // Compose: the key part of the id (the id itself without ":"); Decompose:
 // the key unchanged; Compose reads no record.
