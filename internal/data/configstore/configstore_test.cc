@@ -194,15 +194,17 @@ class RepoTest : public ::testing::Test {
   // The generator's render pass: one write session, visits until nothing
   // is modified.
   Error Render(Recorder& rec) {
-    return Upd([&](const Context& ctx) -> Error {
-      for (int i = 0; i < 20; ++i) {
-        auto modified = repo_->HasModified(ctx);
-        if (!modified.ok()) return modified.error();
-        if (!*modified) return {};
-        if (auto err = repo_->VisitModified(ctx, rec); err) return err;
-      }
-      return Error::Plain("render does not settle");
-    });
+    return Upd([&](const Context& ctx) { return Settle(ctx, rec); });
+  }
+  // Visits inside the session `ctx` until nothing is modified.
+  Error Settle(const Context& ctx, Recorder& rec) {
+    for (int i = 0; i < 20; ++i) {
+      auto modified = repo_->HasModified(ctx);
+      if (!modified.ok()) return modified.error();
+      if (!*modified) return {};
+      if (auto err = repo_->VisitModified(ctx, rec); err) return err;
+    }
+    return Error::Plain("render does not settle");
   }
   bool HasModified() {
     bool out = true;
@@ -566,6 +568,40 @@ TEST_F(RepoTest, ExtraSiteConfigPerHost) {
   auto apex = rec.Decode<model::ExtraSiteConfig>(rec.Find("VisitRenderedExtraSiteConfig", "a.com"));
   EXPECT_EQ(apex.origin_host(), "");  // no remap entry names a.com
   EXPECT_EQ(rec.Find("VisitRenderedExtraSiteConfig", "a.com")->id, "calculate/extra/domain:a.com");
+}
+
+// Every host of a site takes its own origin from the one remap record of
+// the site, and a remap written between two walks of one session is what
+// the second walk sees.
+TEST_F(RepoTest, ExtraSiteConfigOriginFollowsRemapWrites) {
+  const std::vector<std::string> hosts{"a.com", "img.a.com", "www.a.com"};
+  auto remapOf = [](const std::string& suffix) {
+    model::RemapData r;
+    for (const char* h : {"www.a.com", "img.a.com"}) {
+      auto* m = r.add_maps();
+      m->set_domain(h);
+      m->set_parent(std::string("origin-") + h + suffix);
+      m->set_protocol("http");
+    }
+    return r;
+  };
+  auto origins = [&](const Recorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& h : hosts)
+      out.push_back(rec.Decode<model::ExtraSiteConfig>(rec.Find("VisitRenderedExtraSiteConfig", h)).origin_host());
+    return out;
+  };
+  Recorder first(repo_.get());
+  Recorder second(repo_.get());
+  MustUpd([&](const Context& ctx) -> Error {
+    if (auto e = StoreSite(ctx, "1", "a.com", hosts); e) return e;
+    if (auto e = repo_->AppendRemap(ctx, "a.com", remapOf("")); e) return e;
+    if (auto e = Settle(ctx, first); e) return e;
+    if (auto e = repo_->AppendRemap(ctx, "a.com", remapOf("-2")); e) return e;
+    return Settle(ctx, second);
+  });
+  EXPECT_THAT(origins(first), ElementsAre("", "origin-img.a.com", "origin-www.a.com"));
+  EXPECT_THAT(origins(second), ElementsAre("", "origin-img.a.com-2", "origin-www.a.com-2"));
 }
 
 TEST_F(RepoTest, ExtraSiteConfigEdgeValues) {
