@@ -2,7 +2,6 @@
 // site's records to its host names.
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 
 #include "common/logkit/logkit.h"
 #include "internal/data/configstore/layout.h"
@@ -60,29 +59,6 @@ Result<bool> HostListed(const Context& ctx, std::string_view domain, const std::
   auto rec = layout().subdomain->Get(ctx, site);
   if (!rec.ok()) return rec.error();
   return ListsHost(*rec, domain);
-}
-
-// The parent of each host name in a site's remap record (the first map of
-// a name wins), or the error of a record that does not decode. Every host of a
-// site reads the same record one after another, so the last one decoded is
-// kept with its bytes: a record is decoded again only when its bytes differ,
-// whatever was written in between.
-using HostParents = std::unordered_map<std::string, std::string>;
-Result<const HostParents*> RemapParentsOf(std::string_view id, std::string_view bytes) {
-  struct Decoded {
-    std::string bytes;
-    HostParents parents;
-  };
-  thread_local std::optional<Decoded> last;
-  if (last && last->bytes == bytes) return static_cast<const HostParents*>(&last->parents);
-  last.reset();
-  LocalArena arena;
-  auto& remap = *arena.Make<model::RemapData>();
-  if (auto err = DecodeInput(id, bytes, remap); err) return err;
-  Decoded d{std::string(bytes), {}};
-  for (const auto& m : remap.maps()) d.parents.try_emplace(m.domain(), m.parent());
-  last = std::move(d);
-  return static_cast<const HostParents*>(&last->parents);
 }
 
 class TriggerKeyExtraDomain : public storemodel::TriggerKey {
@@ -158,10 +134,17 @@ class ExtraDomainCompose : public storemodel::ApplyData {
       extraDomain_ = std::move(rec);
       domain_ = std::string(KeyPart(id));
     } else if (l.remap->ID().IsMyID(id)) {
-      auto parents = RemapParentsOf(id, bytes);
-      if (!parents.ok()) return parents.error();
-      auto found = (*parents)->find(domain_);
-      parent_ = found == (*parents)->end() ? std::string() : found->second;
+      // Read for one text.
+      LocalArena arena;
+      auto& remap = *arena.Make<model::RemapData>();
+      if (auto err = DecodeInput(id, bytes, remap); err) return err;
+      parent_.clear();
+      for (const auto& m : remap.maps()) {
+        if (m.domain() == domain_) {
+          parent_ = m.parent();
+          break;
+        }
+      }
     } else if (l.compress->ID().IsMyID(id)) {
       model::NodeConfig_CompressOption rec;
       if (auto err = DecodeInput(id, bytes, rec); err) return err;
