@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/atscfggen/gen/cache/cache.h"
@@ -110,18 +111,17 @@ void RenderVisitor::markModifiedFiles(const std::string& path) { renderFiles_.pu
 std::vector<std::string> RenderVisitor::ModifiedFiles() {
   std::vector<std::string> taken = std::move(renderFiles_);
   renderFiles_.clear();
-  // An open-addressed table of indices into `taken` (one allocation for a
-  // pass that marks every file of every site).
-  size_t slots = 16;
-  while (slots < 2 * taken.size()) slots *= 2;
-  // The first sightings are moved to the front of `taken`, in order.
-  std::vector<uint32_t> table(slots, UINT32_MAX);
+  // The first sighting of each path, then the kept ones moved to the front
+  // in order (the views die before any string moves).
+  std::vector<bool> first(taken.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) first[i] = seen.insert(taken[i]).second;
+  }
   size_t kept = 0;
   for (size_t i = 0; i < taken.size(); ++i) {
-    size_t at = std::hash<std::string_view>{}(taken[i]) & (slots - 1);
-    while (table[at] != UINT32_MAX && taken[table[at]] != taken[i]) at = (at + 1) & (slots - 1);
-    if (table[at] != UINT32_MAX) continue;  // seen before
-    table[at] = static_cast<uint32_t>(kept);
+    if (!first[i]) continue;
     if (kept != i) taken[kept] = std::move(taken[i]);
     ++kept;
   }

@@ -100,6 +100,14 @@ bool Decode(std::string_view bytes, Metadata* md) {
   return md->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// The entry `bytes` of `id` (none or empty: a fresh one); undecodable bytes
+// stop the process.
+Metadata DecodeEntry(std::string_view id, const std::optional<std::string_view>& bytes) {
+  Metadata md;
+  if (bytes && !bytes->empty() && !Decode(*bytes, &md)) UnmarshalStop(id);
+  return md;
+}
+
 // Writes `md` under `id` unless the entry already holds exactly those bytes.
 Error PutMetaIfChanged(const Context& ctx, const kv::Bucket& meta, std::string_view id, const Metadata& md,
                        const std::optional<std::string_view>& old) {
@@ -225,11 +233,20 @@ void internal::UnmarshalStop(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Identifiers
 
+namespace {
+
+// composeMetadataID written over `out` (whose buffer is reused).
+void ComposeInto(std::string& out, std::string_view bucket, std::string_view key) {
+  out.reserve(bucket.size() + 1 + key.size());
+  out.assign(bucket).push_back(':');
+  out.append(key);
+}
+
+}  // namespace
+
 std::string composeMetadataID(std::string_view bucket, std::string_view key) {
   std::string id;
-  id.reserve(bucket.size() + 1 + key.size());
-  id.append(bucket).push_back(':');
-  id.append(key);
+  ComposeInto(id, bucket, key);
   return id;
 }
 
@@ -245,15 +262,17 @@ std::pair<std::string, std::string> ParseID(std::string_view id) {
 }
 
 std::string GenericID::ID(std::string_view key) const {
-  if (full_) return text_;
-  return composeMetadataID(text_, key);
+  std::string id;
+  IDInto(id, key);
+  return id;
 }
 
 void GenericID::IDInto(std::string& out, std::string_view key) const {
-  out.assign(text_);
-  if (full_) return;
-  out.push_back(':');
-  out.append(key);
+  if (full_) {
+    out.assign(text_);
+    return;
+  }
+  ComposeInto(out, text_, key);
 }
 
 bool GenericID::IsMyID(std::string_view id) const {
@@ -414,8 +433,7 @@ Error _updateMdRc(const Context& ctx, std::string_view id, const std::function<v
   if (!meta.ok()) return meta.error();
   auto old = meta->Get(id);
   if (!old.ok()) return old.error();
-  Metadata md;
-  if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
+  Metadata md = DecodeEntry(id, *old);
   change(md);
   // Always written, also where no entry was: the update creates it.
   return PutMetaIfChanged(ctx, *meta, id, md, *old);
@@ -527,8 +545,7 @@ TouchFunc buildTouch(const GenericModel* model, bool needFlush, bool enableStron
     auto old = meta.Get(id);
     if (!old.ok()) return old.error();
     if (!*old || !TouchChangesNothing(**old, needFlush)) {
-      Metadata md;
-      if (*old && !(*old)->empty() && !Decode(**old, &md)) UnmarshalStop(id);
+      Metadata md = DecodeEntry(id, *old);
       md.set_dirty(needFlush);
       md.set_need_flush(true);
       if (md.rc().empty()) upgradeRc(md, (needFlush || enableStrongRef) ? kSelfRef : kWeakRef);
