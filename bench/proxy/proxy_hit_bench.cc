@@ -38,6 +38,13 @@
 //                              with its CPU time per request over the
 //                              round's measured time, its context switches
 //                              and the CPUs it may use.
+//   PROXY_HIT_BENCH_BASELINE=SO
+//                              another build of tavrel_plugin.so (say the
+//                              one before a change) takes the place of the
+//                              third variant, loaded alone as tavrel is, and
+//                              the median round ratios tavrel / baseline are
+//                              printed too: an old and a new build compared
+//                              in the same rounds.
 //   PROXY_HIT_BENCH_MICRO=DIR  Google Benchmark JSON files (--benchmark_out)
 //                              of rules_bench, site_features_bench and
 //                              waf_bench; their per-request times are printed
@@ -550,11 +557,21 @@ int main(int argc, char** argv) {
   }
 
   // The load order of a node's plugin.config.
-  const std::vector<Variant> variants = {
+  std::vector<Variant> variants = {
       {"no plug-in", {}},
       {"tavrel", {tavrel.string()}},
       {"all three", {pulvane, tavrel.string(), grellin}},
   };
+  const char* baseline = std::getenv("PROXY_HIT_BENCH_BASELINE");
+  const bool with_baseline = baseline != nullptr && *baseline != '\0';
+  if (with_baseline) {
+    const std::string module = std::filesystem::absolute(baseline).string();
+    if (access(module.c_str(), R_OK) != 0) {
+      std::cerr << module << " is missing\n";
+      return 2;
+    }
+    variants[2] = {"baseline", {module}};
+  }
   constexpr size_t kVariants = 3;
   // The six orders of three variants, one per round in turn.
   constexpr std::array<std::array<size_t, kVariants>, 6> kOrders = {
@@ -570,9 +587,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("unpinned\n");
   }
-  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s  %s\n", "round", "none req/s", "tavrel", "all three",
-              "none us/r", "tavrel", "all three", "tavrel rps/cpu", "all3 rps/cpu",
-              pinning.proxy >= 0 ? "other load on the proxy CPU, % (none/tavrel/all three)" : "");
+  const char* third = with_baseline ? "baseline" : "all three";
+  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s  %s%s%s\n", "round", "none req/s", "tavrel", third,
+              "none us/r", "tavrel", third, "tavrel rps/cpu", with_baseline ? "base rps/cpu" : "all3 rps/cpu",
+              pinning.proxy >= 0 ? "other load on the proxy CPU, % (none/tavrel/" : "", pinning.proxy >= 0 ? third : "",
+              pinning.proxy >= 0 ? ")" : "");
   // Rounds in which other processes took a noticeable share of the proxy
   // CPU: their ratios say more about the machine than about the plug-ins.
   constexpr double kDisturbed = 0.05;
@@ -658,6 +677,20 @@ int main(int argc, char** argv) {
                 throughput >= kThroughputTarget ? "met" : "NOT met");
     std::printf("  CPU per request  %.3f [%.3f, %.3f]  target <= %.2f: %s\n", cpu, quantile(cpu_ratios[v], 0.25),
                 quantile(cpu_ratios[v], 0.75), kCpuTarget, cpu <= kCpuTarget ? "met" : "NOT met");
+  }
+  if (with_baseline) {
+    // Both builds against the same no-plug-in proxy of each round: the
+    // ratio of their ratios is the paired comparison of the two.
+    std::vector<double> throughput, cpu;
+    for (size_t r = 0; r < results[1].size(); ++r) {
+      throughput.push_back(throughput_ratios[1][r] / throughput_ratios[2][r]);
+      cpu.push_back(cpu_ratios[1][r] / cpu_ratios[2][r]);
+    }
+    std::printf("round ratios tavrel / baseline (median [first quartile, third quartile]):\n");
+    std::printf("  throughput       %.3f [%.3f, %.3f]\n", quantile(throughput, 0.5), quantile(throughput, 0.25),
+                quantile(throughput, 0.75));
+    std::printf("  CPU per request  %.3f [%.3f, %.3f]\n", quantile(cpu, 0.5), quantile(cpu, 0.25),
+                quantile(cpu, 0.75));
   }
   if (const char* dir = std::getenv("PROXY_HIT_BENCH_MICRO"); dir != nullptr && *dir != '\0') {
     printLibraryCosts(dir);
