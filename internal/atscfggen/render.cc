@@ -139,9 +139,18 @@ Error RenderVisitor::writeAndFlush(const Context& ctx, const std::string& path, 
 // The writer threads: one queue per thread, a path always on the same one.
 class RenderVisitor::Writers {
  public:
-  using Job = std::function<Error(bool* wrote)>;
+  // One file to write, with the text `make` returns or else `bytes`, or to
+  // remove. A plain record, not a callable: handing a file over costs no
+  // allocation beyond its path and text.
+  struct Job {
+    std::string path;
+    MakeText make;
+    std::string bytes;
+    uint32_t mode = 0;
+    bool remove = false;
+  };
 
-  explicit Writers(size_t n) : lanes_(n) {
+  Writers(RenderVisitor& owner, size_t n) : owner_(owner), lanes_(n) {
     for (auto& lane : lanes_) lane.thread = std::thread([this, &lane] { Run(lane); });
   }
   ~Writers() {
@@ -155,10 +164,9 @@ class RenderVisitor::Writers {
   size_t size() const { return lanes_.size(); }
 
   // Called by the one task that owns the visitor.
-  void Add(const std::string& path, Job job) {
-    Lane& lane = lanes_[std::hash<std::string>{}(path) % lanes_.size()];
+  void Add(Job job) {
+    Lane& lane = lanes_[std::hash<std::string>{}(job.path) % lanes_.size()];
     lane.gathered.push_back({added_++, std::move(job)});
-    paths_.push_back(path);
     // Handed over in groups: a wake-up per file would cost more than
     // most of the jobs (a comparison with the file as it is).
     if (lane.gathered.size() >= kGroup) HandOver(lane);
@@ -179,11 +187,12 @@ class RenderVisitor::Writers {
     // pass of a few files wakes no thread.
     out.resize(added_);
     for (auto& lane : lanes_) {
-      for (auto& [index, job] : lane.gathered) out[index].err = job(&out[index].wrote);
+      for (auto& [index, job] : lane.gathered) {
+        out[index].err = Do(job, &out[index].wrote);
+        out[index].path = std::move(job.path);
+      }
       lane.gathered.clear();
     }
-    for (size_t i = 0; i < out.size(); ++i) out[i].path = std::move(paths_[i]);
-    paths_.clear();
     added_ = 0;
     return out;
   }
@@ -197,7 +206,6 @@ class RenderVisitor::Writers {
     }
     done_.wait(l, [&] { return pending_ == 0; });
     outcomes_.clear();
-    paths_.clear();
     added_ = 0;
   }
 
@@ -229,23 +237,36 @@ class RenderVisitor::Writers {
       lane.queue.pop_front();
       l.unlock();
       bool wrote = false;
-      Error err = job(&wrote);
+      Error err = Do(job, &wrote);
       l.lock();
+      outcomes_[index].path = std::move(job.path);
       outcomes_[index].err = std::move(err);
       outcomes_[index].wrote = wrote;
       if (--pending_ == 0) done_.notify_all();
     }
   }
 
+  Error Do(Job& job, bool* wrote) {
+    if (job.remove) {
+      auto err = owner_.fs_.Remove(job.path);
+      if (err && !xfs::IsNotExist(err)) return err;
+      return {};
+    }
+    if (!job.make) return owner_.writeNow(job.path, job.bytes, job.mode, wrote);
+    auto text = job.make();
+    if (!text.ok()) return text.error();
+    return owner_.writeNow(job.path, *text, job.mode, wrote);
+  }
+
+  RenderVisitor& owner_;
   std::mutex mu_;
   std::condition_variable done_;
   std::vector<Lane> lanes_;
-  std::vector<Outcome> outcomes_;  // by the index of Add; paths beside
+  std::vector<Outcome> outcomes_;  // by the index of Add
   size_t pending_ = 0;
   bool stop_ = false;
   // Owned by the adding task.
   size_t added_ = 0;
-  std::vector<std::string> paths_;
 };
 
 RenderVisitor::~RenderVisitor() = default;
@@ -254,7 +275,7 @@ void RenderVisitor::writeInParallel(size_t writers) {
   dropWrites();
   parallel_ = writers > 0;
   // The threads stay for the next pass.
-  if (parallel_ && (!writers_ || writers_->size() != writers)) writers_ = std::make_unique<Writers>(writers);
+  if (parallel_ && (!writers_ || writers_->size() != writers)) writers_ = std::make_unique<Writers>(*this, writers);
 }
 
 void RenderVisitor::dropWrites() {
@@ -275,9 +296,7 @@ Error RenderVisitor::writeNow(const std::string& path, std::string_view bytes, u
 
 Error RenderVisitor::writeFile(const std::string& path, std::string_view bytes, uint32_t mode) {
   if (parallel_) {
-    writers_->Add(path, [this, path, bytes = std::string(bytes), mode](bool* wrote) {
-      return writeNow(path, bytes, mode, wrote);
-    });
+    writers_->Add({.path = path, .bytes = std::string(bytes), .mode = mode});
     return {};
   }
   bool wrote = false;
@@ -292,11 +311,7 @@ Error RenderVisitor::writeFileWith(const std::string& path, MakeText make, uint3
     if (!text.ok()) return text.error();
     return writeFile(path, *text, mode);
   }
-  writers_->Add(path, [this, path, make = std::move(make), mode](bool* wrote) -> Error {
-    auto text = make();
-    if (!text.ok()) return text.error();
-    return writeNow(path, *text, mode, wrote);
-  });
+  writers_->Add({.path = path, .make = std::move(make), .mode = mode});
   return {};
 }
 
@@ -323,13 +338,12 @@ Error RenderVisitor::SyncWrites() {
 }
 
 Error RenderVisitor::removeFile(const std::string& path) {
-  auto remove = [this, path](bool*) -> Error {
-    auto err = fs_.Remove(path);
-    if (err && !xfs::IsNotExist(err)) return err;
+  if (parallel_) {
+    writers_->Add({.path = path, .remove = true});
     return {};
-  };
-  if (!parallel_) return remove(nullptr);
-  writers_->Add(path, std::move(remove));
+  }
+  auto err = fs_.Remove(path);
+  if (err && !xfs::IsNotExist(err)) return err;
   return {};
 }
 

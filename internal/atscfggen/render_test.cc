@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -710,6 +711,73 @@ TEST_F(FileVisitTest, AFileEditedBehindOurBackIsWrittenAgainAndAnIdenticalOneIsL
     render();
     EXPECT_EQ(inode(), before);
   }
+}
+
+// More files than a writer thread takes in one hand-over, with texts made on
+// the threads and removals among them: every file ends as the in-place
+// writer leaves it, and a write that fails among them fails the visit.
+TEST_F(FileVisitTest, ManyFilesThroughTheWriterThreadsEndAsWrittenInPlace) {
+  Start();
+  constexpr int kSites = 300;
+  auto site = MakeSite({.mode = 1, .hosts = {{"www", "192.0.2.10"}}});
+  model::ExtraSecurityConfig security;
+  security.set_security_level(2);
+  auto key = [](int i) { return "site" + std::to_string(i) + ".example.com"; };
+  auto config = [&](int i) { return store_.dir / "save" / (key(i) + ".config"); };
+  auto sec = [&](int i) { return Etc("json/" + key(i) + "_sec.json"); };
+  // Writes every file, then removes the site files of odd numbers.
+  auto visit = [&](size_t writers, bool remove) {
+    return [&, writers, remove](const xsync::Context& tx, RenderVisitor& r) -> xerrors::Error {
+      r.writeInParallel(writers);
+      xerrors::Error err;
+      for (int i = 0; i < kSites && !err; ++i) {
+        const std::string id = std::to_string(i);
+        err = r.VisitSiteConfig(tx, "s" + id, key(i), remove && i % 2 ? nullptr : &site);
+        if (!err) err = r.VisitRenderedExtraSecurity(tx, "x" + id, key(i), &security);
+      }
+      if (!err) err = r.SyncWrites();
+      r.writeInParallel(0);
+      return err;
+    };
+  };
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kSites; ++i) {
+      files[config(i).string()] = Exists(config(i).string()) ? ReadText(config(i)) : "<none>";
+      files[sec(i)] = Exists(sec(i)) ? ReadText(sec(i)) : "<none>";
+    }
+    return files;
+  };
+  auto clear = [&] {
+    for (int i = 0; i < kSites; ++i) {
+      std::filesystem::remove(config(i));
+      std::filesystem::remove(sec(i));
+    }
+  };
+  std::map<std::string, std::map<std::string, std::string>> want;
+  for (bool remove : {false, true}) {
+    clear();
+    Visit(visit(0, false));
+    if (remove) Visit(visit(0, true));
+    want[remove ? "removed" : "written"] = snapshot();
+  }
+  EXPECT_EQ(want["written"][config(1).string()], ProtoJsonLine(site));
+  EXPECT_EQ(want["removed"][config(1).string()], "<none>");
+  EXPECT_EQ(want["removed"][config(2).string()], ProtoJsonLine(site));
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "written");
+    clear();
+    Visit(visit(3, false));
+    if (remove) Visit(visit(3, true));
+    EXPECT_EQ(snapshot(), want[remove ? "removed" : "written"]);
+  }
+  clear();
+  fs_.name = key(kSites - 7) + ".config";
+  fs_.armed = true;
+  auto err = store_.Update([&](const xsync::Context& tx) { return visit(3, false)(tx, gen_->render()); });
+  fs_.armed = false;
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.ToString().find("no space left"), std::string::npos) << err.ToString();
 }
 
 TEST_F(FileVisitTest, EveryStartLaysOutTheStaticFilesAndUndoesHandEdits) {

@@ -171,7 +171,8 @@ void WriterFirstLock::unlock_shared() {
 xerrors::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) const {
   if (key.empty() || key.size() > txn_->db_->max_key_) return std::optional<std::string_view>();
   MDB_val k = ToVal(key), v;
-  int rc = mdb_get(txn_->txn_, dbi_, &k, &v);
+  MDB_cursor* c = txn_->CursorFor(dbi_);
+  int rc = c ? mdb_cursor_get(c, &k, &v, MDB_SET) : mdb_get(txn_->txn_, dbi_, &k, &v);
   if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
   if (rc != 0) return txn_->Fail("get", rc);
   return std::optional<std::string_view>(FromVal(v));
@@ -182,7 +183,9 @@ xerrors::Error Bucket::Put(std::string_view key, std::string_view value) const {
   if (key.empty()) return kKeyRequired;
   if (key.size() > txn_->db_->max_key_) return kKeyTooLarge;
   MDB_val k = ToVal(key), v = ToVal(value);
-  if (int rc = mdb_put(txn_->txn_, dbi_, &k, &v, 0); rc != 0) return txn_->Fail("put", rc);
+  MDB_cursor* c = txn_->CursorFor(dbi_);
+  if (int rc = c ? mdb_cursor_put(c, &k, &v, 0) : mdb_put(txn_->txn_, dbi_, &k, &v, 0); rc != 0)
+    return txn_->Fail("put", rc);
   ++txn_->writes_;
   if (overlay_) overlay_->Set(key, (*classify_)(value));
   if (Kept* kept = txn_->KeptForWrite(*name_)) kept->Put(key, value);
@@ -306,6 +309,7 @@ std::optional<std::pair<std::string_view, std::string_view>> Cursor::Next() {
 Txn::Txn(DB* db, MDB_txn* txn, bool writable) : db_(db), txn_(txn), writable_(writable) {}
 
 Txn::~Txn() {
+  CloseCursors();
   if (txn_) mdb_txn_abort(txn_);
   if (writable_ && !committed_)
     for (const auto& name : kept_reached_) db_->kept_.erase(name);
@@ -330,6 +334,26 @@ Kept* Txn::Keep(std::string_view bucket, std::unique_ptr<Kept> state) {
   db_->kept_.insert_or_assign(std::string(bucket), std::move(state));
   kept_reached_.emplace(bucket);
   return kept;
+}
+
+MDB_cursor* Txn::CursorFor(unsigned dbi) {
+  if (dbi >= cursors_.size()) cursors_.resize(dbi + 1, nullptr);
+  MDB_cursor*& c = cursors_[dbi];
+  if (!c && mdb_cursor_open(txn_, dbi, &c) != 0) c = nullptr;
+  return c;
+}
+
+void Txn::CloseCursor(unsigned dbi) {
+  if (dbi < cursors_.size() && cursors_[dbi]) {
+    mdb_cursor_close(cursors_[dbi]);
+    cursors_[dbi] = nullptr;
+  }
+}
+
+// The engine frees a write transaction's cursors when it ends and leaves a
+// read-only one's to the caller: closing them all before the end suits both.
+void Txn::CloseCursors() {
+  for (unsigned dbi = 0; dbi < cursors_.size(); ++dbi) CloseCursor(dbi);
 }
 
 xerrors::Error Txn::Fail(const char* what, int rc) {
@@ -397,6 +421,7 @@ xerrors::Error Txn::DeleteBucket(std::string_view name) {
   auto b = OpenBucket(name);
   if (!b.ok()) return b.error();
   // Empty it now; the bucket itself is removed at commit (see DB::Commit).
+  CloseCursor(b->dbi_);
   if (int rc = mdb_drop(txn_, b->dbi_, 0); rc != 0) return Fail("delete bucket", rc);
   opened_.fill(Bucket());
   deleted_.emplace(name);
@@ -658,6 +683,7 @@ xerrors::Error DB::Commit(Txn& txn, std::shared_lock<WriterFirstLock>& shared) {
     }
   };
 
+  txn.CloseCursors();
   if (txn.created_.empty() && txn.deleted_.empty()) {
     int rc = mdb_txn_commit(txn.txn_);
     txn.txn_ = nullptr;

@@ -266,6 +266,15 @@ class Txn {
   size_t opened_next_ = 0;
   // Where the last NextIndexed stopped (see there).
   mutable std::unique_ptr<struct IndexedWalk> indexed_walk_;
+  // One cursor per bucket handle for Get and Put, kept where its last
+  // search ended: the engine searches the page it is on first, so reads and
+  // writes of nearby keys (a walk in key order, a read then the write of the
+  // same key) skip the descent from the root. Closed before the transaction
+  // ends (see CloseCursors).
+  std::vector<MDB_cursor*> cursors_;
+  MDB_cursor* CursorFor(unsigned dbi);
+  void CloseCursor(unsigned dbi);
+  void CloseCursors();
 };
 
 class DB {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -262,6 +263,109 @@ TEST_F(KvTest, ConcurrentReadersAndStructuralWriters) {
   }
   stop = true;
   for (auto& t : readers) t.join();
+  EXPECT_FALSE(db->Check());
+}
+
+// Reads and writes of one transaction go through a cursor per bucket that
+// stays where its last search ended. Mixed with walks, deletes that merge
+// pages, values that split them, a bucket emptied and made again, and a
+// transaction rolled back, every read still finds what a plain map holds.
+TEST_F(KvTest, ReadsAndWritesNearbyAgreeWithAMap) {
+  auto db = OpenDB();
+  using Model = std::map<std::string, std::string>;
+  std::map<std::string, Model> want;  // committed state by bucket
+  std::mt19937 rng(7);
+  auto keyOf = [&](int n) { return "site" + std::to_string(n) + ".example.com"; };
+  auto check = [&](Txn& tx, const std::map<std::string, Model>& model) {
+    for (const auto& [name, entries] : model) {
+      auto b = tx.OpenBucket(name);
+      ASSERT_TRUE(b.ok());
+      Model seen;
+      ASSERT_FALSE(b->ForEach([&](std::string_view k, std::string_view v) -> xerrors::Error {
+        seen.emplace(k, v);
+        return {};
+      }));
+      EXPECT_EQ(seen, entries) << name;
+      for (int n = 0; n < 300; n += 7) {
+        auto v = b->Get(keyOf(n));
+        ASSERT_TRUE(v.ok());
+        auto it = entries.find(keyOf(n));
+        EXPECT_EQ(v->has_value(), it != entries.end()) << name << " " << n;
+        if (*v && it != entries.end()) {
+          EXPECT_EQ(**v, it->second);
+        }
+      }
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::map<std::string, Model> work = want;
+    const bool rollback = round == 3;
+    auto err = db->Update([&](Txn& tx) -> xerrors::Error {
+      work = want;
+      for (int step = 0; step < 3000; ++step) {
+        const std::string name = rng() % 3 == 0 ? "b" : "a";
+        auto b = tx.CreateBucketIfNotExists(name);
+        if (!b.ok()) return b.error();
+        Model& m = work[name];
+        // Runs of nearby keys, as walks in key order make them.
+        const std::string key = keyOf((step / 4 + static_cast<int>(rng() % 3)) % 300);
+        switch (rng() % 8) {
+          case 0:
+          case 1: {
+            if (auto e = b->Delete(key); e) return e;
+            m.erase(key);
+            break;
+          }
+          case 2: {
+            // A walk with its own cursor between the reads and writes.
+            auto next = b->Seek(key, false);
+            auto it = m.upper_bound(key);
+            EXPECT_EQ(next.has_value(), it != m.end());
+            if (next && it != m.end()) {
+              EXPECT_EQ(next->first, it->first);
+            }
+            break;
+          }
+          default: {
+            auto old = b->Get(key);
+            if (!old.ok()) return old.error();
+            auto it = m.find(key);
+            EXPECT_EQ(old->has_value(), it != m.end()) << key;
+            if (*old && it != m.end()) {
+              EXPECT_EQ(**old, it->second) << key;
+            }
+            std::string value(static_cast<size_t>(rng() % 700), static_cast<char>('a' + step % 26));
+            if (auto e = b->Put(key, value); e) return e;
+            m[key] = value;
+            auto back = b->Get(key);
+            if (!back.ok()) return back.error();
+            EXPECT_TRUE(*back && **back == value) << key;
+          }
+        }
+        if (step == 1500 && round == 4) {
+          // Emptied and made again: the first reads after it find nothing.
+          if (auto e = tx.DeleteBucket("a"); e) return e;
+          auto again = tx.CreateBucketIfNotExists("a");
+          if (!again.ok()) return again.error();
+          work["a"].clear();
+          auto gone = again->Get(keyOf(1));
+          EXPECT_TRUE(gone.ok() && !gone->has_value());
+        }
+      }
+      check(tx, work);
+      return rollback ? xerrors::Error::Plain("rolled back") : xerrors::Error();
+    });
+    if (rollback) {
+      EXPECT_EQ(err.message(), "rolled back");
+    } else {
+      ASSERT_FALSE(err) << err.ToString();
+      want = work;
+    }
+    ASSERT_FALSE(db->View([&](Txn& tx) -> xerrors::Error {
+      check(tx, want);
+      return {};
+    }));
+  }
   EXPECT_FALSE(db->Check());
 }
 
