@@ -280,6 +280,8 @@ class RenderVisitor final : public SweepVisitor {
                      MakeText make);
   // writeFile in place; `wrote` tells whether the file was replaced.
   xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
+  // Removes `path` now; a path already gone is no failure.
+  xerrors::Error removeNow(const std::string& path);
   // Drops the writer threads' jobs that have not started and waits for the
   // others (a sweep that will not commit).
   void dropWrites();

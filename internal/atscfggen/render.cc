@@ -247,11 +247,7 @@ class RenderVisitor::Writers {
   }
 
   Error Do(Job& job, bool* wrote) {
-    if (job.remove) {
-      auto err = owner_.fs_.Remove(job.path);
-      if (err && !xfs::IsNotExist(err)) return err;
-      return {};
-    }
+    if (job.remove) return owner_.removeNow(job.path);
     if (!job.make) return owner_.writeNow(job.path, job.bytes, job.mode, wrote);
     auto text = job.make();
     if (!text.ok()) return text.error();
@@ -342,6 +338,10 @@ Error RenderVisitor::removeFile(const std::string& path) {
     writers_->Add({.path = path, .remove = true});
     return {};
   }
+  return removeNow(path);
+}
+
+Error RenderVisitor::removeNow(const std::string& path) {
   auto err = fs_.Remove(path);
   if (err && !xfs::IsNotExist(err)) return err;
   return {};
