@@ -278,6 +278,10 @@ class RenderVisitor final : public SweepVisitor {
   Error siteConfigFile(const Context& ctx, std::string_view id, std::string_view key, MakeText make);
   Error hostJsonFile(const Context& ctx, std::string_view id, std::string_view key, std::string_view suffix,
                      MakeText make);
+  // The file of the record `id` at `path`, announced: written with the text
+  // `make` returns, or removed without `make`; then the record's mark is
+  // cleared.
+  Error recordFile(const Context& ctx, const std::string& path, MakeText make, std::string_view id);
   // writeFile in place; `wrote` tells whether the file was replaced.
   xerrors::Error writeNow(const std::string& path, std::string_view bytes, uint32_t mode, bool* wrote);
   // Removes `path` now; a path already gone is no failure.

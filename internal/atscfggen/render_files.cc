@@ -60,14 +60,18 @@ Error RenderVisitor::removeAndFlush(const Context& ctx, const std::string& path,
   return {};
 }
 
+Error RenderVisitor::recordFile(const Context& ctx, const std::string& path, MakeText make, std::string_view id) {
+  markModifiedFiles(path);
+  if (!make) return removeAndFlush(ctx, path, id);
+  return writeAndFlushWith(ctx, path, std::move(make), id);
+}
+
 Error RenderVisitor::hostJsonFile(const Context& ctx, std::string_view id, std::string_view key,
                                   std::string_view suffix, MakeText make) {
   const std::string name = JsonName(key);
   if (!safeName(name)) return Skip(*this, ctx, id, "unsafe host name");
   const std::string path = atsConfigPath("json/" + name + std::string(suffix));
-  markModifiedFiles(path);
-  if (!make) return removeAndFlush(ctx, path, id);
-  return writeAndFlushWith(ctx, path, std::move(make), id);
+  return recordFile(ctx, path, std::move(make), id);
 }
 
 Error RenderVisitor::VisitRenderedExtraSiteConfig(const Context& ctx, std::string_view id, std::string_view key,
@@ -149,9 +153,7 @@ Error RenderVisitor::VisitCertPack(const Context& ctx, std::string_view id, std:
 Error RenderVisitor::siteConfigFile(const Context& ctx, std::string_view id, std::string_view key, MakeText make) {
   if (!safeName(key)) return Skip(*this, ctx, id, "unsafe site domain");
   const std::string path = mappingPath(std::string(key) + ".config");
-  markModifiedFiles(path);
-  if (!make) return removeAndFlush(ctx, path, id);
-  return writeAndFlushWith(ctx, path, std::move(make), id);
+  return recordFile(ctx, path, std::move(make), id);
 }
 
 Error RenderVisitor::VisitSiteConfig(const Context& ctx, std::string_view id, std::string_view key, const Site* site) {

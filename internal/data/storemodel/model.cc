@@ -316,8 +316,7 @@ Error LeadingFollowerModel::del(const Context& ctx, std::string_view key) {
 
 Result<std::string> UnionModel::Get(const Context& ctx, std::string_view key) {
   auto composer = Compose();
-  if (auto err = _modelGetWithTriggerKey(ctx, *this, *composer, TriggerKey->Decompose(ctx, key), Members); err)
-    return err;
+  if (auto err = applyInputs(ctx, *this, *composer, key, Members); err) return err;
   return composer->Build(ctx);
 }
 
