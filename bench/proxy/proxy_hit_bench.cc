@@ -588,10 +588,11 @@ int main(int argc, char** argv) {
     std::printf("unpinned\n");
   }
   const char* third = with_baseline ? "baseline" : "all three";
-  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s  %s%s%s\n", "round", "none req/s", "tavrel", third,
+  const std::string load_column =
+      pinning.proxy >= 0 ? std::string("other load on the proxy CPU, % (none/tavrel/") + third + ")" : "";
+  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s  %s\n", "round", "none req/s", "tavrel", third,
               "none us/r", "tavrel", third, "tavrel rps/cpu", with_baseline ? "base rps/cpu" : "all3 rps/cpu",
-              pinning.proxy >= 0 ? "other load on the proxy CPU, % (none/tavrel/" : "", pinning.proxy >= 0 ? third : "",
-              pinning.proxy >= 0 ? ")" : "");
+              load_column.c_str());
   // Rounds in which other processes took a noticeable share of the proxy
   // CPU: their ratios say more about the machine than about the plug-ins.
   constexpr double kDisturbed = 0.05;
@@ -679,12 +680,12 @@ int main(int argc, char** argv) {
                 quantile(cpu_ratios[v], 0.75), kCpuTarget, cpu <= kCpuTarget ? "met" : "NOT met");
   }
   if (with_baseline) {
-    // Both builds against the same no-plug-in proxy of each round: the
-    // ratio of their ratios is the paired comparison of the two.
+    // The two builds of one round, measured one after the other: the
+    // paired comparison of the two.
     std::vector<double> throughput, cpu;
     for (size_t r = 0; r < results[1].size(); ++r) {
-      throughput.push_back(throughput_ratios[1][r] / throughput_ratios[2][r]);
-      cpu.push_back(cpu_ratios[1][r] / cpu_ratios[2][r]);
+      throughput.push_back(results[1][r].requests_per_second / results[2][r].requests_per_second);
+      cpu.push_back(results[1][r].cpu_us_per_request / results[2][r].cpu_us_per_request);
     }
     std::printf("round ratios tavrel / baseline (median [first quartile, third quartile]):\n");
     std::printf("  throughput       %.3f [%.3f, %.3f]\n", quantile(throughput, 0.5), quantile(throughput, 0.25),

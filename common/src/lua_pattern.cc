@@ -132,8 +132,12 @@ LuaPattern::~LuaPattern() = default;
 LuaPattern::LuaPattern(LuaPattern&&) noexcept = default;
 LuaPattern& LuaPattern::operator=(LuaPattern&&) noexcept = default;
 
+bool LuaPattern::isPlain(std::string_view pattern) {
+  return pattern.find_first_of(kSpecials) == std::string_view::npos;
+}
+
 void LuaPattern::translate(std::string_view p) {
-  if (p.find_first_of(kSpecials) == std::string_view::npos) {
+  if (isPlain(p)) {
     plain_ = true;
     literal_ = std::string(p);
     return;

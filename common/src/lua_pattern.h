@@ -58,6 +58,9 @@ class LuaPattern {
 
   // The RE2 text the pattern became ("" for a plain search; tests and logs).
   const std::string& regex() const { return regex_; }
+  // Whether `pattern` has none of Lua's special characters: it matches as
+  // a plain substring search.
+  static bool isPlain(std::string_view pattern);
 
  private:
   void translate(std::string_view pattern);

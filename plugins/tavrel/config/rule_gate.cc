@@ -1,19 +1,20 @@
 #include "plugins/tavrel/config/rule_gate.h"
 
-#include <array>
+#include "common/src/handlers.h"
+#include "common/src/lua_pattern.h"
 
 namespace tavrel {
 namespace {
 
-constexpr std::string_view kHostField = "http.host";
-constexpr std::string_view kPathField = "http.request.uri.path";
-// The string fields whose reading has no side effect ("ssl" is a boolean;
-// "http.request.version" logs the version it reads).
-constexpr std::array<std::string_view, 12> kQuietStringFields = {
-    "ip.geoip.country", "ip.geoip.continent",    "http.host",     "ip.src",
-    "http.referer",     "http.request.method",   "http.request.full_uri", kPathField,
-    "http.request.uri.query", "http.request.uri", "http.user_agent", "http.x_forwarded_for"};
-constexpr std::string_view kPatternCharacters = "^$()%.[]*+-?";
+using cdn_common::RequestVariable;
+
+// A string field whose reading has no side effect: not the boolean "ssl",
+// not "http.request.version" (reading it logs the version).
+std::optional<RequestVariable> quietStringField(std::string_view name) {
+  const std::optional<RequestVariable> v = cdn_common::findRequestVariable(name);
+  if (!v || cdn_common::RequestVariables::isBool(*v) || *v == RequestVariable::kHttpVersion) return std::nullopt;
+  return v;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -71,21 +72,21 @@ RuleGate RuleGate::of(std::string_view expression) {
     const std::string_view field = (*words)[i];
     const std::string_view op = (*words)[i + 1];
     const std::string_view literal = (*words)[i + 2];
-    bool known = false;
-    for (std::string_view f : kQuietStringFields) known = known || f == field;
-    if (!known || !isQuoted(literal)) return {};
+    const std::optional<RequestVariable> variable = quietStringField(field);
+    if (!variable || !isQuoted(literal)) return {};
     const std::string_view text = literal.substr(1, literal.size() - 2);
     // Blanks and parentheses inside a literal could read as connectors or
     // groups to the expression compiler's cutting; such rules stay open.
     if (text.find_first_of(" \t\n\r\f\v()") != std::string_view::npos) return {};
     if (op == "contains") {
-      if (text.find_first_of(kPatternCharacters) != std::string_view::npos) return {};
+      if (!cdn_common::LuaPattern::isPlain(text)) return {};
     } else if (op != "eq" && op != "ne") {
       return {};
     }
-    if (op == "ne" || (field != kHostField && field != kPathField)) continue;
-    gate.conditions_.push_back(Condition{field == kHostField ? Condition::Field::kHost : Condition::Field::kPath,
-                                         op == "contains", std::string(text)});
+    const bool host = *variable == RequestVariable::kHostName;
+    if (op == "ne" || (!host && *variable != RequestVariable::kUriPath)) continue;
+    gate.conditions_.push_back(
+        Condition{host ? Condition::Field::kHost : Condition::Field::kPath, op == "contains", std::string(text)});
   }
   return gate;
 }
