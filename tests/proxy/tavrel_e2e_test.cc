@@ -617,6 +617,20 @@ std::string ipv6StatusLine(uint16_t port, const std::string& host) {
   return raw.substr(0, raw.find("\r\n"));
 }
 
+// Whether the proxy accepts IPv6 connections on [::1]:port yet. A proxy that
+// serves its first port may still be opening the others.
+bool ipv6Accepts(uint16_t port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
+
 // IPv6 clients are served; the error line that their sessions are not
 // counted comes once per period, not once per request.
 TEST(TavrelProxyIpv6Test, Ipv6ClientsAreServedAndLoggedOncePerPeriod) {
@@ -637,6 +651,7 @@ TEST(TavrelProxyIpv6Test, Ipv6ClientsAreServedAndLoggedOncePerPeriod) {
   ASSERT_EQ(proxy.prepare(), "");
   ASSERT_EQ(edgejson::writeNodeFolder(proxy.jsonDir(), {{"site.test", edgejson::defaultSite()}}), "");
   ASSERT_EQ(proxy.start(), "") << proxy.diagnostics();
+  ASSERT_TRUE(waitFor([&] { return ipv6Accepts(kProxyPort); }, std::chrono::seconds(10))) << proxy.diagnostics();
 
   for (int i = 0; i < 5; ++i) {
     const std::string status = ipv6StatusLine(kProxyPort, "site.test");
@@ -722,19 +737,26 @@ TEST_F(TavrelProxyTest, MemoryStaysFlatOverKeepAliveHitsAndAPurge) {
   // The proxy's own pools and buffers fill during the first rounds.
   round(1, 1000);
   round(2, 1000);
-  const long before = residentKb(proxy_->pid());
-  ASSERT_GT(before, 0);
   constexpr int kMeasuredHits = 6000;
-  for (int n = 3; n < 6; ++n) round(n, kMeasuredHits / 3);
-  const long after = residentKb(proxy_->pid());
+  // The growth of resident memory over one window of measured hits.
+  auto window = [&](int first_round) -> long {
+    const long before = residentKb(proxy_->pid());
+    EXPECT_GT(before, 0);
+    for (int n = first_round; n < first_round + 3; ++n) round(n, kMeasuredHits / 3);
+    return residentKb(proxy_->pid()) - before;
+  };
+  const long first = window(3);
+  const long second = window(6);
 
   // Six thousand transactions that each kept a handler, a continuation or a
-  // header buffer (100 bytes or more apiece) would keep 600 kB or more. A warm
-  // proxy still moves by a few dozen pages now and then (its pools, the
-  // allocator's arenas), which must not fail the test.
+  // header buffer (100 bytes or more apiece) would keep 600 kB or more in
+  // every window. A warm proxy still takes a new block for one of its pools
+  // or allocator arenas now and then (several hundred kB at once, seen under
+  // load), which grows one window, not both, and must not fail the test.
   constexpr long kAllowedKb = 256;
-  EXPECT_LT(after - before, kAllowedKb) << "resident memory grew from " << before << " kB to " << after << " kB over "
-                                         << kMeasuredHits << " hits";
+  EXPECT_LT(std::min(first, second), kAllowedKb)
+      << "resident memory grew by " << first << " kB and " << second << " kB over two windows of " << kMeasuredHits
+      << " hits";
 }
 
 TEST_F(TavrelProxyTest, RunningProxyHasNoWrapperLibraryLoaded) {
