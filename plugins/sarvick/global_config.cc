@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -23,6 +24,7 @@ std::mutex ConfigManager::mutex_;
 
 namespace {
 
+constexpr std::chrono::seconds kMissLogInterval{10};
 constexpr char kTrafficStatisticsFile[] = "traffic_statistics.json";
 constexpr std::string_view kBaseSuffix = ".json";
 constexpr std::string_view kAclSuffix = "_acl.json";
@@ -78,6 +80,21 @@ GlobalConfig& ConfigManager::getInstance() {
   return *config;
 }
 
+GlobalConfig::GlobalConfig() : clock_(&cdn_common::systemClock()), miss_log_(kMissLogInterval) {}
+
+void GlobalConfig::setClock(const cdn_common::Clock* clock) {
+  clock_.store(clock != nullptr ? clock : &cdn_common::systemClock());
+}
+
+void GlobalConfig::noteLookupMiss(const std::string& host) const {
+  uint64_t quiet = 0;
+  if (!miss_log_.admit(clock_.load(std::memory_order_relaxed)->now(), &quiet)) return;
+  CDN_LOG(kError, kTag, "未找到 [%s] host的配置信息", host.c_str());
+  if (quiet > 0) {
+    CDN_LOG(kNote, kTag, "此前另有%llu次未找到host的配置信息（日志已限频）", static_cast<unsigned long long>(quiet));
+  }
+}
+
 GlobalConfig::HostPtr GlobalConfig::lookupLocked(const std::string& host) const {
   if (host.empty()) return nullptr;
   if (cdn_common::globMatch("localhost", host, true) || cdn_common::globMatch("127.0.0.1", host, true)) {
@@ -86,7 +103,7 @@ GlobalConfig::HostPtr GlobalConfig::lookupLocked(const std::string& host) const 
   for (const auto& [pattern, record] : hosts_) {
     if (cdn_common::globMatch(pattern, host, true)) return record;
   }
-  CDN_LOG(kError, kTag, "未找到 [%s] host的配置信息", host.c_str());
+  noteLookupMiss(host);
   return nullptr;
 }
 
@@ -143,8 +160,40 @@ bool GlobalConfig::loadHost(const std::string& base, const FolderFiles& files, L
   }
 }
 
+bool GlobalConfig::loadTrafficStatistics(bool at_startup, LoadReport& report) {
+  TrafficStatisticsConfig fresh;
+  std::optional<TrafficStatisticsFault> fault;
+  try {
+    fault = parseTrafficStatisticsText(readFile(json_dir_ + "/" + kTrafficStatisticsFile), fresh);
+  } catch (const std::exception& e) {
+    fault = TrafficStatisticsFault{false, e.what()};
+  }
+  if (!fault) {
+    std::unique_lock<std::shared_mutex> lock(g_config_rw_mutex);
+    traffic_statistics_config_ = std::move(fresh);
+    return true;
+  }
+  report.failures.push_back(std::string(kTrafficStatisticsFile) + ": " + fault->what);
+  if (at_startup) {
+    if (fault->check) CDN_FATAL("[%s] \"%s\"", kTag, fault->what.c_str());
+    else CDN_FATAL("[%s] 流量统计配置文件解析出错，程序准备退出，错误信息：%s", kTag, fault->what.c_str());
+    return false;  // the fatal hook returned (tests)
+  }
+  // Once the proxy runs, a broken file keeps the running configuration.
+  if (fault->check) {
+    CDN_LOG(kError, kTag, "[%s] \"%s\"，保留当前流量统计配置", kTag, fault->what.c_str());
+  } else {
+    CDN_LOG(kError, kTag, "[%s] 流量统计配置文件解析出错，保留当前配置，错误信息：%s", kTag, fault->what.c_str());
+  }
+  return true;
+}
+
 LoadReport GlobalConfig::parseNodeConfigFiles() {
   std::lock_guard<std::mutex> load_lock(load_mutex_);
+  // Only the first load is the start-up load, whatever it ends with: once
+  // the proxy runs, no reload may stop it.
+  const bool at_startup = !first_load_done_;
+  first_load_done_ = true;
   LoadReport report;
   struct stat status {};
   if (::stat(json_dir_.c_str(), &status) != 0) {
@@ -163,17 +212,7 @@ LoadReport GlobalConfig::parseNodeConfigFiles() {
     ::closedir(dir);
   }
   const FolderFiles files = classifyFolderEntries(names);
-  if (files.has_traffic_statistics) {
-    std::string text;
-    try {
-      text = readFile(json_dir_ + "/" + kTrafficStatisticsFile);
-    } catch (const std::exception& e) {
-      CDN_FATAL("[%s] 流量统计配置文件解析出错，程序准备退出，错误信息：%s", kTag, e.what());
-    }
-    TrafficStatisticsConfig config;
-    if (parseTrafficStatisticsText(text, config)) traffic_statistics_config_ = std::move(config);
-    else report.failures.push_back(std::string(kTrafficStatisticsFile) + ": refused");
-  }
+  if (files.has_traffic_statistics && !loadTrafficStatistics(at_startup, report)) return report;
   for (const auto& base : files.base_files) loadHost(base, files, report);
   return report;
 }

@@ -128,11 +128,6 @@ std::vector<std::string> readRefererPatterns(const nlohmann::json& array, const 
   return patterns;
 }
 
-bool trafficFatal(const char* message) {
-  CDN_FATAL("[%s] \"%s\"", kTag, message);
-  return false;
-}
-
 }  // namespace
 
 bool isRefusedHeaderName(std::string_view lower_name) {
@@ -266,7 +261,8 @@ void parseIpAccessControlRules(const nlohmann::json& doc, HostConfig& host) {
           static_cast<unsigned long>(host.ip_allow_list.size()), static_cast<unsigned long>(host.ip_block_list.size()));
 }
 
-bool parseTrafficStatisticsText(const std::string& text, TrafficStatisticsConfig& out) {
+std::optional<TrafficStatisticsFault> parseTrafficStatisticsText(const std::string& text,
+                                                                 TrafficStatisticsConfig& out) {
   TrafficStatisticsConfig config;
   std::set<std::string> domains;
   std::set<uint16_t> ports;
@@ -296,19 +292,19 @@ bool parseTrafficStatisticsText(const std::string& text, TrafficStatisticsConfig
       }
     }
   } catch (const std::exception& e) {
-    CDN_FATAL("[%s] 流量统计配置文件解析出错，程序准备退出，错误信息：%s", kTag, e.what());
-    return false;
+    return TrafficStatisticsFault{false, e.what()};
   }
-  if (bad_ip) return trafficFatal("traffic_statistics中发现错误的IP");
-  if (!ports_seen) return trafficFatal("尚未配置traffic_statistics中的服务器监听端口");
-  if (ports.count(0) != 0) return trafficFatal("traffic_statistics中不应该配置0号端口");
-  if (domains.empty()) return trafficFatal("traffic_statistics中的尚未配置节点的域名信息");
-  if (empty_domain) return trafficFatal("traffic_statistics中发现字符长度为0的域名");
-  if (bad_domain) return trafficFatal("traffic_statistics中发现错误的域名");
+  auto fault = [](const char* what) { return TrafficStatisticsFault{true, what}; };
+  if (bad_ip) return fault("traffic_statistics中发现错误的IP");
+  if (!ports_seen) return fault("尚未配置traffic_statistics中的服务器监听端口");
+  if (ports.count(0) != 0) return fault("traffic_statistics中不应该配置0号端口");
+  if (domains.empty()) return fault("traffic_statistics中的尚未配置节点的域名信息");
+  if (empty_domain) return fault("traffic_statistics中发现字符长度为0的域名");
+  if (bad_domain) return fault("traffic_statistics中发现错误的域名");
   config.domains.assign(domains.begin(), domains.end());
   config.listen_ports.assign(ports.begin(), ports.end());
   out = std::move(config);
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace sarvick

@@ -8,6 +8,7 @@
 //
 // Thread safety: pure functions over their arguments.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,16 @@ void parseErrorPageRules(const nlohmann::json& doc, HostConfig& host);
 void parseCompressRules(const nlohmann::json& doc, HostConfig& host);
 void parseIpAccessControlRules(const nlohmann::json& doc, HostConfig& host);
 
-// The traffic statistics document. Any fault is a fatal log (the proxy
-// stops); false when the fatal hook returned (tests) and `out` is unchanged.
-bool parseTrafficStatisticsText(const std::string& text, TrafficStatisticsConfig& out);
+// A fault of the traffic statistics document: one of the checks' texts
+// (`check` true) or the JSON reader's message.
+struct TrafficStatisticsFault {
+  bool check = false;
+  std::string what;
+};
+
+// Reads the traffic statistics document into `out`; on a fault `out` is
+// unchanged and nothing is logged (the loader decides what a fault stops).
+std::optional<TrafficStatisticsFault> parseTrafficStatisticsText(const std::string& text,
+                                                                 TrafficStatisticsConfig& out);
 
 }  // namespace sarvick

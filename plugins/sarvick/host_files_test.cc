@@ -173,45 +173,43 @@ TEST(HostFiles, AccessFile) {
   EXPECT_ANY_THROW(parseIpAccessControlRules(json::parse(R"({"enable_access_control": true})"), host));
 }
 
-std::string g_fatal;
-void recordFatal(const char*, int, const char*, std::string_view message) { g_fatal = std::string(message); }
-
 TEST(HostFiles, TrafficStatisticsFile) {
-  cdn_common::setFatalHook(&recordFatal);
   struct Case {
     const char* text;
-    const char* fatal;  // "" when accepted
+    const char* fault;  // "" when accepted
+    bool check;         // a check's text, not the JSON reader's message
   };
   const std::vector<Case> cases = {
-      {R"({"listen_ports": [80, 80, 443], "eth0": {"192.0.2.1": ["b.test", "a.test"]}})", ""},
-      {R"({"listen_ports": [0, 80], "eth0": {"192.0.2.1": ["a.test"]}})", "不应该配置0号端口"},
-      {R"({"listen_ports": [], "eth0": {"192.0.2.1": ["a.test"]}})", "尚未配置traffic_statistics中的服务器监听端口"},
-      {R"({"ListenPorts": [80], "eth0": {"192.0.2.1": ["a.test"]}})", "流量统计配置文件解析出错"},
-      {R"({"ListenPorts": [], "eth0": {"192.0.2.1": ["a.test"]}})", "尚未配置traffic_statistics中的服务器监听端口"},
-      {R"({"listen_ports": [80], "eth0": {"192.0.2.300": ["a.test"]}})", "发现错误的IP"},
-      {R"({"listen_ports": [80], "eth0": {}})", "尚未配置节点的域名信息"},
-      {R"({"listen_ports": [80], "eth0": {"192.0.2.1": [""]}})", "字符长度为0的域名"},
-      {R"({"listen_ports": [80], "eth0": {"192.0.2.1": ["nodot"]}})", "发现错误的域名"},
-      {R"({"listen_ports": [80], "eth0": {"192.0.2.1": [1]}})", "流量统计配置文件解析出错"},
-      {"not json", "流量统计配置文件解析出错"},
+      {R"({"listen_ports": [80, 80, 443], "eth0": {"192.0.2.1": ["b.test", "a.test"]}})", "", false},
+      {R"({"listen_ports": [0, 80], "eth0": {"192.0.2.1": ["a.test"]}})", "traffic_statistics中不应该配置0号端口", true},
+      {R"({"listen_ports": [], "eth0": {"192.0.2.1": ["a.test"]}})", "尚未配置traffic_statistics中的服务器监听端口", true},
+      {R"({"ListenPorts": [80], "eth0": {"192.0.2.1": ["a.test"]}})", "type", false},
+      {R"({"ListenPorts": [], "eth0": {"192.0.2.1": ["a.test"]}})", "尚未配置traffic_statistics中的服务器监听端口", true},
+      {R"({"listen_ports": [80], "eth0": {"192.0.2.300": ["a.test"]}})", "traffic_statistics中发现错误的IP", true},
+      {R"({"listen_ports": [80], "eth0": {}})", "traffic_statistics中的尚未配置节点的域名信息", true},
+      {R"({"listen_ports": [80], "eth0": {"192.0.2.1": [""]}})", "traffic_statistics中发现字符长度为0的域名", true},
+      {R"({"listen_ports": [80], "eth0": {"192.0.2.1": ["nodot"]}})", "traffic_statistics中发现错误的域名", true},
+      {R"({"listen_ports": [80], "eth0": {"192.0.2.1": [1]}})", "type", false},
+      {"not json", "parse", false},
   };
   for (const auto& c : cases) {
-    g_fatal.clear();
     TrafficStatisticsConfig config;
-    const bool ok = parseTrafficStatisticsText(c.text, config);
-    if (std::string(c.fatal).empty()) {
-      EXPECT_TRUE(ok) << c.text << " " << g_fatal;
+    config.nics = {"kept"};
+    const std::optional<TrafficStatisticsFault> fault = parseTrafficStatisticsText(c.text, config);
+    if (std::string(c.fault).empty()) {
+      EXPECT_FALSE(fault) << c.text << " " << fault->what;
       EXPECT_EQ(config.listen_ports, (std::vector<uint16_t>{80, 443}));
       EXPECT_EQ(config.domains, (std::vector<std::string>{"a.test", "b.test"}));
       EXPECT_EQ(config.nics, (std::vector<std::string>{"eth0"}));
       EXPECT_EQ(config.nic_ips.count("eth0"), 1u);
     } else {
-      EXPECT_FALSE(ok) << c.text;
-      EXPECT_NE(g_fatal.find(c.fatal), std::string::npos) << c.text << " -> " << g_fatal;
-      EXPECT_NE(g_fatal.find("[sarvick_plugin] "), std::string::npos);
+      ASSERT_TRUE(fault) << c.text;
+      EXPECT_EQ(fault->check, c.check) << c.text;
+      if (c.check) EXPECT_EQ(fault->what, c.fault) << c.text;
+      else EXPECT_NE(fault->what.find(c.fault), std::string::npos) << c.text << " -> " << fault->what;
+      EXPECT_EQ(config.nics, std::vector<std::string>{"kept"}) << c.text;  // unchanged
     }
   }
-  cdn_common::setFatalHook(nullptr);
 }
 
 }  // namespace

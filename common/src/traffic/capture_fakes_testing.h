@@ -93,7 +93,7 @@ struct Frame {
 };
 
 // An Ethernet/IPv4/TCP frame from the proxy (address, port) to a client.
-Frame frame(uint16_t proxy_port, uint16_t client_port, uint8_t flags, uint32_t wire_length, uint64_t second,
+inline Frame frame(uint16_t proxy_port, uint16_t client_port, uint8_t flags, uint32_t wire_length, uint64_t second,
             uint32_t client = kClientAddress) {
   std::vector<uint8_t> b(54, 0);
   b[12] = 0x08;  // IPv4
