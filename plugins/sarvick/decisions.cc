@@ -8,20 +8,25 @@
 
 namespace sarvick {
 
-bool ipAllowed(const HostConfig& host, const std::string& client_ip) {
-  if (!host.enable_access_control) return true;
+AccessVerdict ipAccess(const HostConfig& host, const std::string& client_ip) {
+  if (!host.enable_access_control) return {true, AccessMatch::kSwitchedOff};
   auto listed = [&](const std::vector<IpAllowRule>& list) {
     return std::any_of(list.begin(), list.end(), [&](const IpAllowRule& rule) { return rule.ip_addrs == client_ip; });
   };
-  if (listed(host.ip_allow_list)) return true;
-  return !listed(host.ip_block_list);
+  if (listed(host.ip_allow_list)) return {true, AccessMatch::kAllowList};
+  if (listed(host.ip_block_list)) return {false, AccessMatch::kBlockList};
+  return {true, AccessMatch::kNoEntry};
 }
 
-bool refererAllowed(const HostConfig& host, const std::optional<std::string>& referer_host) {
-  if (!host.enable_anti_stealing_link) return true;
-  if (!referer_host) return host.referer_allow_empty;
-  return std::any_of(host.referer_allow_list.begin(), host.referer_allow_list.end(),
-                     [&](const std::string& pattern) { return cdn_common::globMatch(pattern, *referer_host, true); });
+AccessVerdict refererAccess(const HostConfig& host, const std::optional<std::string>& referer_host) {
+  if (!host.enable_anti_stealing_link) return {true, AccessMatch::kSwitchedOff};
+  if (!referer_host) return {host.referer_allow_empty, AccessMatch::kNoEntry};
+  auto listed = [&](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& pattern) { return cdn_common::globMatch(pattern, *referer_host, true); });
+  };
+  if (listed(host.referer_allow_list)) return {true, AccessMatch::kAllowList};
+  return {false, listed(host.referer_block_list) ? AccessMatch::kBlockList : AccessMatch::kNoEntry};
 }
 
 std::optional<CompressRule> chooseCompressRule(const HostConfig& host, std::string_view content_type) {

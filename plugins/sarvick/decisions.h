@@ -16,13 +16,26 @@
 
 namespace sarvick {
 
+// What decided an access check, for the debug log.
+enum class AccessMatch {
+  kSwitchedOff,  // the check is off for the host
+  kAllowList,    // an allow entry matched
+  kBlockList,    // a block entry matched (and no allow entry)
+  kNoEntry,      // no entry matched, or there was nothing to match (no Referer)
+};
+struct AccessVerdict {
+  bool allowed;
+  AccessMatch match;
+};
+
 // Whether a client whose address text is `client_ip` may proceed: the allow
 // list wins over the block list; an address on neither passes.
-bool ipAllowed(const HostConfig& host, const std::string& client_ip);
+AccessVerdict ipAccess(const HostConfig& host, const std::string& client_ip);
 
 // Whether a request with `referer_host` (nullopt: no Referer field) may
-// proceed.
-bool refererAllowed(const HostConfig& host, const std::optional<std::string>& referer_host);
+// proceed: only a host an allow pattern matches passes; the block list only
+// names the refusal.
+AccessVerdict refererAccess(const HostConfig& host, const std::optional<std::string>& referer_host);
 
 // The first rule whose content type occurs in `content_type`, when
 // compression is on for the host.

@@ -25,16 +25,21 @@ TEST(Decisions, IpAllowAndBlock) {
     const HostConfig* host;
     const char* ip;
     bool allowed;
+    AccessMatch match;
   };
   const std::vector<Case> cases = {
-      {&on, "192.0.2.7", true},   // allow list wins
-      {&on, "192.0.2.8", false},  // blocked
-      {&on, "192.0.2.9", true},   // on neither list
-      {&on, "::ffff:192.0.2.8", true},  // text equality only
-      {&off, "192.0.2.8", true},
-      {&empty, "192.0.2.8", true},
+      {&on, "192.0.2.7", true, AccessMatch::kAllowList},   // allow list wins
+      {&on, "192.0.2.8", false, AccessMatch::kBlockList},  // blocked
+      {&on, "192.0.2.9", true, AccessMatch::kNoEntry},     // on neither list
+      {&on, "::ffff:192.0.2.8", true, AccessMatch::kNoEntry},  // text equality only
+      {&off, "192.0.2.8", true, AccessMatch::kSwitchedOff},
+      {&empty, "192.0.2.8", true, AccessMatch::kNoEntry},
   };
-  for (const auto& c : cases) EXPECT_EQ(ipAllowed(*c.host, c.ip), c.allowed) << c.ip;
+  for (const auto& c : cases) {
+    const AccessVerdict verdict = ipAccess(*c.host, c.ip);
+    EXPECT_EQ(verdict.allowed, c.allowed) << c.ip;
+    EXPECT_EQ(verdict.match, c.match) << c.ip;
+  }
 }
 
 TEST(Decisions, Referer) {
@@ -52,25 +57,28 @@ TEST(Decisions, Referer) {
     const HostConfig* host;
     std::optional<std::string> referer;  // the Referer field, nullopt: none
     bool allowed;
+    AccessMatch match;
   };
   const std::vector<Case> cases = {
-      {&host, std::nullopt, false},
-      {&allow_empty, std::nullopt, true},
-      {&host, "http://IMG.Site-A.test/x.png", true},
-      {&host, "https://user@img.site-a.test:8443/x", true},
-      {&host, "http://other.test/", false},
-      {&host, "http://third.test/", false},
-      {&host, "", false},
-      {&host, "img.site-a.test/no-scheme", false},
+      {&host, std::nullopt, false, AccessMatch::kNoEntry},
+      {&allow_empty, std::nullopt, true, AccessMatch::kNoEntry},
+      {&host, "http://IMG.Site-A.test/x.png", true, AccessMatch::kAllowList},
+      {&host, "https://user@img.site-a.test:8443/x", true, AccessMatch::kAllowList},
+      {&host, "http://other.test/", false, AccessMatch::kBlockList},  // the block list only names the refusal
+      {&host, "http://third.test/", false, AccessMatch::kNoEntry},
+      {&host, "", false, AccessMatch::kNoEntry},
+      {&host, "img.site-a.test/no-scheme", false, AccessMatch::kNoEntry},
       // Not an absolute URL: empty host, which not even "*" matches.
-      {&star, "not a url", false},
-      {&star, "http://any.test/", true},
-      {&off, "http://third.test/", true},
+      {&star, "not a url", false, AccessMatch::kNoEntry},
+      {&star, "http://any.test/", true, AccessMatch::kAllowList},
+      {&off, "http://third.test/", true, AccessMatch::kSwitchedOff},
   };
   for (const auto& c : cases) {
     std::optional<std::string> referer_host;
     if (c.referer) referer_host = refererHost(*c.referer);
-    EXPECT_EQ(refererAllowed(*c.host, referer_host), c.allowed) << c.referer.value_or("(none)");
+    const AccessVerdict verdict = refererAccess(*c.host, referer_host);
+    EXPECT_EQ(verdict.allowed, c.allowed) << c.referer.value_or("(none)");
+    EXPECT_EQ(verdict.match, c.match) << c.referer.value_or("(none)");
   }
 }
 
@@ -171,7 +179,9 @@ TEST(Decisions, OriginRedirects) {
     const auto d = cdn_common::decideRedirect(c.status, c.location, "p.test", "o.test", 80, c.following);
     const Kind kind = !d ? kNone : d->follow ? kFollow : d->rewritten ? kRewrite : kNone;
     EXPECT_EQ(kind, c.kind) << c.location;
-    if (kind != kNone) EXPECT_EQ(d->location, c.url) << c.location;
+    if (kind != kNone) {
+      EXPECT_EQ(d->location, c.url) << c.location;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/sarvick/hooks.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -62,6 +63,15 @@ std::string updateConfigReply(const LoadReport& report) {
                                                                      nlohmann::json::error_handler_t::replace);
 }
 
+// The body sent depends on the client's Accept-Encoding (compressed for a
+// gzip client, inflated for another): a cache further down must not hand it
+// to a client that asked otherwise.
+void varyOnAcceptEncoding(tsext::HttpHeader& response) {
+  std::string vary = response.fieldValues("Vary").value_or("");
+  for (char& c : vary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (vary.find("accept-encoding") == std::string::npos) response.appendField("Vary", "Accept-Encoding");
+}
+
 uint64_t parseLength(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
   return std::strtoull(text.c_str(), nullptr, 10);
@@ -109,14 +119,18 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     tsext::HttpHeader response = transaction.serverResponse();
     if (response.status() != kOk) {
       TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
+      SARVICK_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", transaction.clientRequest().url().string().c_str(),
+                    response.status());
       transaction.resume();
       return;
     }
     std::optional<CompressRule> rule;
-    if (record) rule = chooseCompressRule(*record, response.firstValue("Content-Type"));
+    const std::string content_type = response.firstValue("Content-Type");
+    if (record) rule = chooseCompressRule(*record, content_type);
+    if (rule) SARVICK_DEBUG("当前内容需要压缩：host=%s, type=%s", record->host.c_str(), content_type.c_str());
     if (rule && acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")) &&
         cdn_common::originEncoding(response.firstValue("Content-Encoding")) == cdn_common::OriginEncoding::kIdentity) {
-      if (!lengthWithin(*rule, parseLength(response.firstValue("Content-Length")))) {
+      if (!validateServerResponseLength(transaction, *rule, parseLength(response.firstValue("Content-Length")))) {
         SARVICK_DEBUG("内容长度超出设置范围，不进行压缩：%s", transaction.clientRequest().url().string().c_str());
         transaction.resume();
         return;
@@ -127,6 +141,9 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
       // The stored object carries the label of the body it holds.
       response.setField("Content-Encoding", "gzip");
       compressing_ = true;
+    } else {
+      SARVICK_DEBUG("未启用压缩，或者客户端不支持压缩，或者源服务器返回gzip内容，不进行压缩：%s",
+                    transaction.clientRequest().url().string().c_str());
     }
     transaction.resume();
   }
@@ -135,23 +152,29 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     SARVICK_DEBUG("ResponseHookPlugin::handleSendResponseHeaders");
     const HostPtr record = config().findHost(requestHost(transaction));
     tsext::HttpHeader response = transaction.clientResponse();
+    SARVICK_DEBUG("进入自定义HTTP响应头流程");
     if (record && record->enable_custom_response_header) {
       for (const auto& rule : record->response_headers) {
         const bool exists = response.hasField(rule.header);
         if (rule.action == "add") response.setField(rule.header, rule.value);
         else if (exists) response.eraseField(rule.header);
       }
+    } else {
+      SARVICK_DEBUG("未启用自定义HTTP响应头功能，无需做任何操作");
     }
+    SARVICK_DEBUG("添加辅助调试的响应头");
     response.setField("X-Cache-Status", cacheStatusText(tsext::getCacheStatus(transaction.handle())));
     if (error_page_set_) {
       response.setField("Content-Type", "text/html");
       if (!response.firstValue("Content-Encoding").empty()) response.eraseField("Content-Encoding");
     } else if (inflating_) {
       response.eraseField("Content-Encoding");
+      varyOnAcceptEncoding(response);
     } else if (compressing_ ||
                (cache_hit_ && labelHitAsGzip(stored_encoding_,
                                              transaction.clientRequest().firstValue("Accept-Encoding")))) {
       response.setField("Content-Encoding", "gzip");
+      varyOnAcceptEncoding(response);
     }
     if (customErrorPageRemap(transaction, record, response)) TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
     if (processRedirect(transaction, record, response)) {
@@ -162,6 +185,13 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   }
 
  private:
+  static bool validateServerResponseLength(const tsext::Transaction& transaction, const CompressRule& rule,
+                                           uint64_t length) {
+    if (lengthWithin(rule, length)) return true;
+    SARVICK_DEBUG("内容长度超出设置范围，不进行压缩: %s", transaction.pristineUrl().string().c_str());
+    return false;
+  }
+
   bool customErrorPage(tsext::Transaction& transaction, const HostPtr& record) {
     SARVICK_DEBUG("进入自定义错误页面的替换流程");
     const int status = transaction.serverResponse().status();
@@ -263,13 +293,13 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     SARVICK_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
     const HostPtr record = config().findHost(requestHost(transaction));
     if (record) {
-      if (!ipAllowed(*record, cdn_common::socketAddressText(transaction.clientAddress()))) {
+      if (!ipAllow(transaction, *record)) {
         SARVICK_WARN("本次请求被访问控制机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
         transaction.setStatusCode(kForbidden);
         transaction.error();
         return;
       }
-      if (!refererAllowed(*record, refererOf(transaction))) {
+      if (!antiStealingLink(transaction, *record)) {
         SARVICK_WARN("本次请求被防盗链机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
         transaction.setStatusCode(kForbidden);
         transaction.error();
@@ -280,6 +310,7 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
         transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity,
                                static_cast<int>(record->origin_connect_timeout));
       }
+      SARVICK_DEBUG("进入删除URL参数流程");
       if (record->enable_remove_url_arguments) {
         tsext::Url url = transaction.clientRequest().url();
         url.setQuery("");
@@ -300,6 +331,7 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     const int status = tsext::getCacheStatus(transaction.handle());
     const std::string url = transaction.clientRequest().url().string();
     if (status == 1 || status == 2) {
+      SARVICK_DEBUG("命中缓存，达到最小访问次数，从相应数据库中删除本条记录：%s", url.c_str());
       missCounter().remove(url);
     } else {
       const uint32_t threshold = config().getCacheEnableThreshold(requestHost(transaction));
@@ -315,6 +347,35 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
   }
 
  private:
+  static bool ipAllow(const tsext::Transaction& transaction, const HostConfig& record) {
+    SARVICK_DEBUG("进入访问控制审查过程");
+    const std::string client_ip = cdn_common::socketAddressText(transaction.clientAddress());
+    const AccessVerdict verdict = ipAccess(record, client_ip);
+    switch (verdict.match) {
+      case AccessMatch::kSwitchedOff: SARVICK_DEBUG("未启用访问控制功能"); break;
+      case AccessMatch::kAllowList: SARVICK_DEBUG("本IP匹配到白名单：%s", client_ip.c_str()); break;
+      case AccessMatch::kBlockList: SARVICK_DEBUG("本IP匹配到黑名单：%s", client_ip.c_str()); break;
+      case AccessMatch::kNoEntry: break;
+    }
+    return verdict.allowed;
+  }
+
+  static bool antiStealingLink(const tsext::Transaction& transaction, const HostConfig& record) {
+    SARVICK_DEBUG("进入防盗链审查过程");
+    if (!record.enable_anti_stealing_link) {
+      SARVICK_DEBUG("防盗链功能未启用或者无配置信息");
+      return true;
+    }
+    const std::optional<std::string> referer_host = refererOf(transaction);
+    const AccessVerdict verdict = refererAccess(record, referer_host);
+    if (verdict.match == AccessMatch::kAllowList) {
+      SARVICK_DEBUG("本referer host匹配到白名单：%s", referer_host->c_str());
+    } else if (verdict.match == AccessMatch::kBlockList) {
+      SARVICK_DEBUG("本referer host匹配到黑名单：%s", referer_host->c_str());
+    }
+    return verdict.allowed;
+  }
+
   static std::optional<std::string> refererOf(const tsext::Transaction& transaction) {
     const tsext::HttpHeader request = transaction.clientRequest();
     if (!request.hasField("Referer")) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/plugin_log.h"
+#include "common/src/traffic/capture_fakes_testing.h"
 
 namespace sarvick {
 namespace {
@@ -142,6 +143,7 @@ TEST(HostFiles, CompressRuleChecks) {
 }
 
 TEST(HostFiles, RefererPatterns) {
+  cdn_traffic::fakes::LogRecorder logs;
   json doc = baseDoc();
   doc["enable_anti_stealing_link"] = true;
   doc["RefererACL"] = {{"AllowEmpty", true},
@@ -151,9 +153,13 @@ TEST(HostFiles, RefererPatterns) {
   EXPECT_TRUE(host.referer_allow_empty);
   EXPECT_EQ(host.referer_allow_list, (std::vector<std::string>{"*.site-a.test", "a.b."}));
   EXPECT_EQ(host.referer_block_list, (std::vector<std::string>{"other.test"}));
+  EXPECT_EQ(logs.count(cdn_common::LogLevel::kError, kTag, "错误的白名单域名配置：host=site-a.test, referer=nodot"), 1u);
+  EXPECT_EQ(logs.count(cdn_common::LogLevel::kError, kTag, "错误的白名单域名配置："), 2u);
+  EXPECT_EQ(logs.count(cdn_common::LogLevel::kError, kTag, "错误的黑名单域名配置："), 1u);
 }
 
 TEST(HostFiles, AccessFile) {
+  cdn_traffic::fakes::LogRecorder logs;
   HostConfig host;
   host.host = "site-a.test";
   host.enable_access_control = true;
@@ -169,6 +175,11 @@ TEST(HostFiles, AccessFile) {
   EXPECT_EQ(host.ip_allow_list[0].ip_addrs, "192.0.2.7");
   ASSERT_EQ(host.ip_block_list.size(), 1u);
   EXPECT_EQ(host.ip_block_list[0].ip_addrs, "192.0.2.8");
+  // Each refused entry is named with its list.
+  EXPECT_EQ(logs.count(cdn_common::LogLevel::kError, kTag,
+                       "白名单中错误的IP地址：host=site-a.test, ipv4=192.0.2.256"), 1u);
+  EXPECT_EQ(logs.count(cdn_common::LogLevel::kError, kTag,
+                       "黑名单中错误的IP地址：host=site-a.test, ipv4=10.0.0.1/24"), 1u);
 
   EXPECT_ANY_THROW(parseIpAccessControlRules(json::parse(R"({"enable_access_control": true})"), host));
 }
@@ -205,8 +216,11 @@ TEST(HostFiles, TrafficStatisticsFile) {
     } else {
       ASSERT_TRUE(fault) << c.text;
       EXPECT_EQ(fault->check, c.check) << c.text;
-      if (c.check) EXPECT_EQ(fault->what, c.fault) << c.text;
-      else EXPECT_NE(fault->what.find(c.fault), std::string::npos) << c.text << " -> " << fault->what;
+      if (c.check) {
+        EXPECT_EQ(fault->what, c.fault) << c.text;
+      } else {
+        EXPECT_NE(fault->what.find(c.fault), std::string::npos) << c.text << " -> " << fault->what;
+      }
       EXPECT_EQ(config.nics, std::vector<std::string>{"kept"}) << c.text;  // unchanged
     }
   }

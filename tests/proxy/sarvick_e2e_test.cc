@@ -242,6 +242,9 @@ TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
   EXPECT_EQ(first.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gunzip(first.body), pageBody());
   EXPECT_EQ(first.header("X-Cache-Status"), "MISS");
+  // The body depends on the client's Accept-Encoding, and says so to any
+  // cache further down.
+  EXPECT_EQ(first.header("Vary"), "Accept-Encoding");
 
   HttpResponse hit;
   ASSERT_TRUE(testsupport::WaitFor([&] {
@@ -250,12 +253,17 @@ TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
   }));
   EXPECT_EQ(hit.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gunzip(hit.body), pageBody());
+  EXPECT_EQ(hit.header("Vary"), "Accept-Encoding");
 
   const HttpResponse plain = get("a.test", "/page.html", {{"Accept-Encoding", "br"}});
   EXPECT_EQ(plain.header("X-Cache-Status"), "HIT_FRESH");
   EXPECT_EQ(plain.header("Content-Encoding"), "");
   EXPECT_EQ(plain.body, pageBody());
+  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
   EXPECT_EQ(origin_->requests("/page.html"), 1);
+
+  // A type without a compression rule is the same for every client.
+  EXPECT_EQ(get("a.test", "/plain.txt", gzip).header("Vary"), "");
 }
 
 TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {
@@ -384,6 +392,36 @@ TEST_F(SarvickRealFlowTest, BytesSentToClientsReachThePipePerHostUntilShutdown) 
                            "[sarvick_plugin] 关闭命名管道", "[sarvick_plugin] 清理流量精确监控环境成功"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << proxy_->diagnostics();
   }
+}
+
+// Once the proxy runs, a traffic statistics file that cannot be read is
+// reported by the reload and changes nothing: the proxy keeps serving and
+// counting with what it read at start-up.
+TEST_F(SarvickRealFlowTest, BrokenTrafficStatisticsAtReloadKeepsTheProxyRunning) {
+  const std::string file = proxy_->jsonDir() + "/traffic_statistics.json";
+  const int64_t page = static_cast<int64_t>(pageBody().size());
+  const std::vector<std::pair<std::string, std::string>> breaks = {
+      {"not json", "{ \"listen_ports\": [80"},
+      {"refused", R"({"listen_ports": [0, 80], "lo": {"127.0.0.1": ["a.test"]}})"},
+  };
+  int served = 0;
+  for (const auto& [name, text] : breaks) {
+    ASSERT_EQ(proxytest::edgejson::writeFile(file, text), "") << name;
+    const HttpResponse failed = command("GET", "/_update_config");
+    EXPECT_EQ(failed.status, 200) << name;
+    const json reply = json::parse(failed.body, nullptr, false);
+    EXPECT_EQ(reply.value("status", ""), "fail") << name << ": " << failed.body;
+    EXPECT_NE(reply.value("reason", "").find("traffic_statistics.json"), std::string::npos) << name << ": "
+                                                                                          << failed.body;
+
+    ASSERT_EQ(get("a.test", "/page.html").body, pageBody()) << name << "\n" << proxy_->diagnostics();
+    ++served;
+    const auto& lines = reader_.readUntil(
+        [&](const std::vector<std::string>& so_far) { return proxytest::realFlowTotals(so_far)["a.test"] >= served * page; },
+        std::chrono::seconds(30));
+    EXPECT_GE(proxytest::realFlowTotals(lines)["a.test"], served * page) << name << "\n" << proxy_->diagnostics();
+  }
+  EXPECT_TRUE(proxy_->running()) << proxy_->diagnostics();
 }
 
 // A TLS connection is counted under its server name: the request's own host
