@@ -15,15 +15,15 @@ std::string siteOf(const tavrel::GlobalConfig& config, const std::string& host) 
   return record == nullptr ? std::string() : record->host;
 }
 
-const char* methodName(int method) {
-  static constexpr const char* kNames[] = {"UNKNOWN", "GET", "POST", "HEAD", "CONNECT", "DELETE",
+const char* methodName(int method, const char* unknown) {
+  static constexpr const char* kNames[] = {"GET", "POST", "HEAD", "CONNECT", "DELETE",
                                            "OPTIONS", "PURGE", "PUT", "TRACE", "PUSH"};
-  return method >= 1 && method <= 10 ? kNames[method] : kNames[0];
+  return method >= 1 && method <= 10 ? kNames[method - 1] : unknown;
 }
 
-const char* versionName(int version) {
-  static constexpr const char* kNames[] = {"UNKNOWN", "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"};
-  return version >= 1 && version <= 5 ? kNames[version] : kNames[0];
+const char* versionName(int version, const char* unknown) {
+  static constexpr const char* kNames[] = {"HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"};
+  return version >= 1 && version <= 5 ? kNames[version - 1] : unknown;
 }
 
 void setRequestFields(Event& event, const Transaction& transaction) {

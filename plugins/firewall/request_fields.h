@@ -17,9 +17,10 @@ namespace firewall {
 // g_config_rw_mutex shared for the lookup.
 std::string siteOf(const tavrel::GlobalConfig& config, const std::string& host);
 
-// Names of the request's method and version as events write them.
-const char* methodName(int method);
-const char* versionName(int version);
+// Names of the request's method and version as events write them; a value
+// the proxy does not know gives `unknown`.
+const char* methodName(int method, const char* unknown = "UNKNOWN");
+const char* versionName(int version, const char* unknown = "UNKNOWN");
 
 // Fields 8 (location) to 15 (User-Agent) from the transaction.
 void setRequestFields(Event& event, const Transaction& transaction);

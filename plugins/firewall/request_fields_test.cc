@@ -60,5 +60,18 @@ TEST(RequestFieldsTest, RequestFieldsFromTheTransaction) {
   EXPECT_EQ(event.toString().substr(event.toString().find("a.example")), "a.example UNKNOWN HTTP/2 p-split--q - - \n");
 }
 
+TEST(RequestFieldsTest, NamesOfMethodsAndVersions) {
+  // Events write "UNKNOWN" for a value the proxy does not know; the WAF's
+  // debug line gives its own word.
+  EXPECT_STREQ(methodName(1), "GET");
+  EXPECT_STREQ(methodName(10), "PUSH");
+  EXPECT_STREQ(methodName(0), "UNKNOWN");
+  EXPECT_STREQ(methodName(11, "未知方法"), "未知方法");
+  EXPECT_STREQ(versionName(1), "HTTP/0.9");
+  EXPECT_STREQ(versionName(5, "未知版本"), "HTTP/3");
+  EXPECT_STREQ(versionName(0, "未知版本"), "未知版本");
+  EXPECT_STREQ(versionName(6), "UNKNOWN");
+}
+
 }  // namespace
 }  // namespace firewall

@@ -33,11 +33,16 @@ OriginEncoding decompressOriginBody(EdgeTransaction& txn) {
   return encoding;
 }
 
-std::optional<int> compressionLevel(const HostConfig& host, std::string_view content_type, int64_t content_length) {
+std::optional<int> compressionLevel(const HostConfig& host, std::string_view content_type, int64_t content_length,
+                                    const cdn_common::RequestView& request) {
   const CompressRules& rules = host.speed_optimization.compression;
   if (!rules.enable || content_type.empty()) return std::nullopt;
   for (const std::string& type : rules.content_types) {
     if (content_type.find(type) == std::string_view::npos) continue;
+    SITE_DEBUG("压缩配置中包含当前内容类型：url=%s, type=%.*s, min=%ld, max=%ld, content_length=%ld",
+               request.pristineUrl().c_str(),
+               static_cast<int>(content_type.size()), content_type.data(), static_cast<long>(rules.min),
+               static_cast<long>(rules.max), static_cast<long>(content_length));
     if (rules.min <= content_length && content_length <= rules.max) return rules.level;
     return std::nullopt;
   }
@@ -48,7 +53,8 @@ void compressForClient(EdgeTransaction& txn, const HostConfig& host, OriginEncod
   if (encoding == OriginEncoding::kOther) return;
   cdn_common::HeaderEditor& response = txn.serverResponse();
   const std::optional<int> level = compressionLevel(host, response.firstValue("Content-Type"),
-                                                    contentLength(response.firstValue("Content-Length")));
+                                                    contentLength(response.firstValue("Content-Length")),
+                                                    txn.request());
   if (!level) {
     SITE_DEBUG("此次访问的内容不符合gzip压缩条件");
     return;

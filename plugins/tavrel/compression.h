@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/src/origin_reply.h"
+#include "common/src/request_view.h"
 #include "plugins/tavrel/config/host_config.h"
 #include "plugins/tavrel/edge_transaction.h"
 
@@ -33,8 +34,10 @@ OriginEncoding decompressOriginBody(EdgeTransaction& txn);
 
 // The level to compress with, or nullopt when the reply is not to be
 // compressed: compression on, a listed content type (substring), and
-// min <= length <= max.
-std::optional<int> compressionLevel(const HostConfig& host, std::string_view content_type, int64_t content_length);
+// min <= length <= max. `request` only names a listed type's URL in the
+// debug log.
+std::optional<int> compressionLevel(const HostConfig& host, std::string_view content_type, int64_t content_length,
+                                    const cdn_common::RequestView& request);
 
 // Attaches the deflate transformation when the reply qualifies and the first
 // value of the client's Accept-Encoding contains "gzip". `encoding` is what

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/fake_request_view.h"
 #include "plugins/tavrel/fake_edge_transaction.h"
 
 namespace tavrel {
@@ -37,10 +38,11 @@ TEST(CompressionTest, Decision) {
       {true, {}, "text/html", 5000, false},
       {true, {"text/html"}, "", 5000, false},
   };
+  const cdn_common::FakeRequestView request;
   for (const Case& c : cases) {
     HostConfig host = compressingHost(c.types);
     host.speed_optimization.compression.enable = c.enable;
-    EXPECT_EQ(compressionLevel(host, c.content_type, c.length).has_value(), c.compressed)
+    EXPECT_EQ(compressionLevel(host, c.content_type, c.length, request).has_value(), c.compressed)
         << c.content_type << " " << c.length;
   }
 }

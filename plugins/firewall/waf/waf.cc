@@ -121,7 +121,8 @@ bool Config::addCustom(const tavrel::CustomRule& record, bool guard_enabled) {
 void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
   const std::string host = transaction.pristineHost();
   FIREWALL_DEBUG(kTag, "[%s]收到一条HTTP请求,版本 %s,方法 %s,路径 %s,参数 %s", host.c_str(),
-                 firewall::versionName(transaction.httpVersion()), firewall::methodName(transaction.method()),
+                 firewall::versionName(transaction.httpVersion(), "未知版本"),
+                 firewall::methodName(transaction.method(), "未知方法"),
                  transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
   auto runCustom = [&](const std::string& key, const char* blocked_text) {
     CustomDetector::Snapshot watchers = custom.find(key);
