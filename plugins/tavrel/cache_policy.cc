@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/src/ascii_fold.h"
+#include "common/src/clock.h"
 #include "common/src/glob.h"
+#include "common/src/log_thinner.h"
 #include "plugins/tavrel/host_lookup.h"
 
 namespace tavrel {
@@ -82,8 +86,18 @@ void setOriginResponseCacheable(EdgeTransaction& txn, const HostConfig& host) {
     return;
   }
   if (!response.hasField("Content-Length")) {
-    // A reply sent in chunks: usual for dynamic pages, not a fault.
-    SITE_DEBUG("源站响应没有Content-Length，不进行缓存");
+    // Origin requests ask for an uncompressed body, so a reply without a
+    // length came in chunks. Dynamic pages do that all the time: one line per
+    // period keeps the error log readable.
+    static cdn_common::LogThinner chunked_log(std::chrono::seconds(10));
+    uint64_t quiet = 0;
+    if (chunked_log.admit(cdn_common::systemClock().now(), &quiet)) {
+      SITE_ERROR("没有找到这个头，这是一个严重的错误，因为按照预期源站响应是没有压缩的，所有原始内容都是需要添加此字段！");
+      if (quiet > 0) {
+        CDN_LOG(kNote, ::tavrel::kTavrelTag, "此前另有%llu次源站响应没有Content-Length（日志已限频）",
+                static_cast<unsigned long long>(quiet));
+      }
+    }
     txn.forbidStoring();
     return;
   }
