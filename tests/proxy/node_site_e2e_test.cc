@@ -97,7 +97,10 @@ class NodeSiteTest : public proxytest::ProxyTest {
     options.dns_nameserver = "127.0.0.1";
     // The proxy's own bound on a silent origin, which a host without an
     // origin time-out of its own must keep.
-    options.extra_records = {"CONFIG proxy.config.http.transaction_no_activity_timeout_out INT 2"};
+    // The proxy would try a silent origin again three times; once is enough
+    // to see which time-out applies.
+    options.extra_records = {"CONFIG proxy.config.http.transaction_no_activity_timeout_out INT 2",
+                             "CONFIG proxy.config.http.connect_attempts_max_retries INT 0"};
     for (const char* host : {"https.test", "secure.test", "ttl.test", "level0.test", "level1.test", "dev.test",
                              "pages.test", "zero.test", "norecord.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin_base_ + "/");
@@ -172,8 +175,8 @@ class NodeSiteTest : public proxytest::ProxyTest {
       reply.status = 1001;
       reply.body = "origin down";
     } else if (p == "/flaky") {
-      // Stored for a second; once the test says so, the origin fails.
-      reply.headers[0].second = "max-age=1";
+      // Fresh for two seconds; once the test says so, the origin fails.
+      reply.headers[0].second = "max-age=2";
       if (flaky_down_.load()) {
         reply.status = 503;
         reply.body = "origin down";
@@ -369,6 +372,7 @@ TEST_F(NodeSiteTest, HostWithoutAnOriginTimeoutKeepsTheProxysOwn) {
     EXPECT_GE(r.status, 500) << error << "\n" << proxy_->diagnostics();
     EXPECT_LE(r.status, 599) << error;
   }
+  EXPECT_EQ(origin_->requests("/stall"), 2);
   releaseStalledOrigin();
 }
 
