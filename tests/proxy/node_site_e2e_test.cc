@@ -12,12 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +23,7 @@
 
 #include "tests/support/proxy_harness.h"
 #include "tests/support/proxy_test_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -44,15 +43,6 @@ constexpr char kSitePage1000[] = "<h1>site page</h1><div>::HTTP_ERROR_1000S_BOX:
 
 [[maybe_unused]] const auto* const g_env =
     proxytest::usePrivateNamespaces({.private_path = "/opt/ats", .private_folders = {"var/log/trafficserver"}});
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
 
 bool isHit(const HttpResponse& r) {
   const char lookup = proxytest::viaCacheLookup(r);
@@ -265,12 +255,12 @@ TEST_F(NodeSiteTest, SiteFeaturesAsTheClientSeesThem) {
       case Stored::kYes: {
         // Served from the cache once its write has finished.
         HttpResponse again;
-        EXPECT_TRUE(waitFor(
+        EXPECT_TRUE(testsupport::WaitFor(
             [&] {
               again = get(c.host, c.target);
               return isHit(again);
             },
-            10s))
+            10000, 200))
             << again.header("Via");
         EXPECT_EQ(origin_->requests(path) - before, 1);
         break;
@@ -333,23 +323,23 @@ TEST_F(NodeSiteTest, StaleObjectRevalidatedAgainstA5xxIsNotReplacedByTheSitePage
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(first.body, "stored copy");
   HttpResponse hit;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         hit = get("pages.test", "/flaky");
         return isHit(hit);
       },
-      10s))
+      10000, 200))
       << hit.header("Via");
   flaky_down_ = true;
   // Once the object is stale, the next request revalidates it at the origin.
   const int before = origin_->requests("/flaky");
   HttpResponse revalidated;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         revalidated = get("pages.test", "/flaky");
         return origin_->requests("/flaky") > before;
       },
-      20s));
+      20000, 200));
   EXPECT_EQ(revalidated.body.find("site page"), std::string::npos) << revalidated.body;
   EXPECT_TRUE((revalidated.status == 200 && revalidated.body == "stored copy") ||
               (revalidated.status == 503 && revalidated.body == "origin down"))
