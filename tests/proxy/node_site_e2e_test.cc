@@ -307,6 +307,17 @@ TEST_F(NodeSiteTest, ErrorPageOnAMissGetsNoResponseSteps) {
   }
   EXPECT_EQ(page.header("Cache-Control").find("max-age=3600"), std::string::npos) << page.header("Cache-Control");
 
+  // A request the cache never looks up gets the page as well.
+  HttpRequest post;
+  post.method = "POST";
+  post.host = "pages.test";
+  post.target = "/down";
+  post.body = "form=1";
+  HttpResponse posted = send(post);
+  EXPECT_EQ(posted.status, 503);
+  EXPECT_EQ(posted.body.rfind("<h1>site page</h1>", 0), 0u) << posted.body;
+  EXPECT_EQ(posted.header("X-Site"), "");
+
   // The same site's ordinary answers get all of them.
   HttpResponse plain = get("pages.test", "/cc60");
   EXPECT_EQ(plain.status, 200);
