@@ -307,7 +307,7 @@ TEST_F(NodeSiteTest, ErrorPageOnAMissGetsNoResponseSteps) {
   }
   EXPECT_EQ(page.header("Cache-Control").find("max-age=3600"), std::string::npos) << page.header("Cache-Control");
 
-  // A request the cache never looks up gets the page as well.
+  // A POST, which the cache never serves, gets the page as well.
   HttpRequest post;
   post.method = "POST";
   post.host = "pages.test";
