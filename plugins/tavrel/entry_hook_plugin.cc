@@ -71,9 +71,13 @@ void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& tran
     if (settings && pageRuleRedirects(settings.get(), std::string(transaction.pristineUrl().scheme()))) {
       return Outcome::kRedirect;
     }
-    // The host file gives seconds; the holder keeps milliseconds (0 for a
-    // host without a record, passed on as it is).
-    transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, site.origin_connect_timeout);
+    // The host file gives seconds; the holder keeps milliseconds. A host
+    // without a positive time-out (or without a record) keeps the proxy's
+    // own: a 0 here would switch the connection's time-out off and leave a
+    // silent origin holding the client for the net layer's default of a day.
+    if (site.origin_connect_timeout > 0) {
+      transaction.setTimeout(tsext::Transaction::Timeout::kNoActivity, site.origin_connect_timeout);
+    }
     setCacheLevel(edge, site, settings.get());
     return Outcome::kGoOn;
   });
@@ -122,6 +126,8 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
       return;
     }
     if (customErrorPage(edge)) {
+      // The page is the whole answer: the send-response step leaves it be.
+      keepState(transaction.handle()).error_page_served = true;
       transaction.error();
       return;
     }
@@ -163,9 +169,14 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
       return;
     }
   }
-  // Origin redirects and custom error pages (cache misses only) were
-  // handled in the read-response step; browser TTL and response header
-  // rules follow, in this order, over one read of the host's record.
+  // Origin redirects and custom error pages were handled in the
+  // read-response step; a site's error page gets nothing more. Otherwise
+  // browser TTL and response header rules follow, in this order, over one
+  // read of the host's record.
+  if (const EntryState* state = stateOf(transaction.handle()); state != nullptr && state->error_page_served) {
+    transaction.resume();
+    return;
+  }
   TsEdgeTransaction edge(transaction);
   withHostConfig(edge.request().pristineHost(), [&](const GlobalConfig&, const HostConfig& site) {
     updateBrowserCacheTtl(edge, site, settings);

@@ -19,7 +19,8 @@
 //                  decompression, minification, HTTPS link rewriting,
 //                  compression (tsext's gzip deflate transformation with
 //                  level and byte counters)
-//   send-response  page-rule redirects, browser TTL, response header rules
+//   send-response  page-rule redirects; browser TTL and response header
+//                  rules, except on a site's error page
 //
 // The steps that this handler decides itself are implemented here; each
 // site feature is called at its place in the list above as it is built
@@ -38,7 +39,8 @@
 // own and nothing at the origin's two hook points.
 // What one transaction's steps hand on to its later steps lives in an
 // EntryState, made only when there is something to keep: the settings of a
-// matched page rule, or the byte counters of a gzip deflate transformation.
+// matched page rule, the byte counters of a gzip deflate transformation, or
+// the mark of a served error page.
 // A cache hit that matches no page rule makes none and costs no close hook.
 //
 // Each step reads the host's record once, under one shared hold of the
@@ -70,6 +72,9 @@ struct EntryState {
   // bytes out), which lives no longer than the transaction.
   int64_t deflate_in_bytes = 0;
   int64_t deflate_out_bytes = 0;
+  // Set when the read-response step answered with the site's error page,
+  // which the send-response step then passes untouched.
+  bool error_page_served = false;
 };
 
 class EntryHookPlugin : public tsext::TransactionHooks<EntryState> {

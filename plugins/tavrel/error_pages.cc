@@ -105,6 +105,11 @@ bool customErrorPage(EdgeTransaction& txn, const HostConfig& host, std::time_t n
   SITE_DEBUG("进入自定义错误页面的替换流程");
   const int status = txn.serverResponse().status();
   if (status < 400) return false;
+  // A stored object being revalidated is the proxy's to serve or to give up
+  // (its stale-object rules): the site's page stands in only for a reply to
+  // a request the cache had nothing for.
+  const CacheLookup lookup = txn.cacheLookup();
+  if (lookup == CacheLookup::kHitStale || lookup == CacheLookup::kHitFresh) return false;
   const Page::kCustomPageType slot = pageSlotFor(status, host.enable_origin_error_pages);
   if (static_cast<size_t>(slot) >= host.pages.size() || host.pages[slot].page.empty()) return false;
   BoxFacts facts;

@@ -2,8 +2,11 @@
 // Custom error pages: an origin error reply (400 or more) is replaced by the
 // site's own page for its class of status, with the page's diagnostic box
 // filled in (reference number, visitor address, status, a sentence about the
-// status). Runs on cache misses only: in the read-response step, the last
-// point where the proxy still takes an error body of ours.
+// status). Runs in the read-response step, the last point where the proxy
+// still takes an error body of ours, and only when the cache held no object
+// for the request (a miss, or no lookup at all): a stored object that is
+// being revalidated is left to the proxy's stale-object rules. A page is the
+// whole answer: no later response step (browser TTL, header rules) touches it.
 //
 // Everything the client sent that reaches the box (its address, the URL, its
 // User-Agent) is HTML-escaped; the time stamp is UTC, as its "GMT" label says.

@@ -84,6 +84,23 @@ TEST(ErrorPagesTest, PassThroughCases) {
   EXPECT_FALSE(customErrorPage(txn, HostConfig{}, 0));  // a host without pages
 }
 
+// Only a request the cache held nothing for gets the page; a stored object
+// under revalidation is the proxy's to serve.
+TEST(ErrorPagesTest, PageOnlyWhenTheCacheHeldNoObject) {
+  const std::pair<CacheLookup, bool> cases[] = {
+      {CacheLookup::kMiss, true},      {CacheLookup::kSkipped, true},   {CacheLookup::kNone, true},
+      {CacheLookup::kHitStale, false}, {CacheLookup::kHitFresh, false},
+  };
+  for (const auto& [lookup, served] : cases) {
+    FakeEdgeTransaction txn;
+    txn.server_response.exists = true;
+    txn.server_response.status_value = 503;
+    txn.lookup = lookup;
+    EXPECT_EQ(customErrorPage(txn, hostWithPages("page", ""), 0), served) << static_cast<int>(lookup);
+    EXPECT_EQ(txn.error_status, served ? 503 : 0) << static_cast<int>(lookup);
+  }
+}
+
 TEST(ErrorPagesTest, StatusAbove999AnswersAs520AndBoxShowsTheOriginsNumber) {
   FakeEdgeTransaction txn;
   txn.server_response.exists = true;
