@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -359,6 +360,143 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
     EXPECT_EQ(fields[10], want.host);
     EXPECT_EQ(fields[11], want.method);
   }
+}
+
+// --- DDoS rules ----------------------------------------------------------------
+
+// A counting period lasts ten seconds and cannot be set; a rule's smallest
+// threshold is 300 requests of one client per period.
+using Clock = std::chrono::steady_clock;
+constexpr auto kPeriod = 10s;
+constexpr int kThreshold = 300;
+constexpr int kMaxRequests = 3000;
+
+struct DdosRow {
+  std::string host;
+  // Turn the base request into one the site's rule counts, or one it must not.
+  Edit counted;
+  Edit uncounted;
+  // The status of a counted request that passes (the origin's own).
+  int served = 200;
+};
+
+HttpRequest ddosRequest(const std::string& host) {
+  HttpRequest request;
+  request.host = host;
+  request.target = "/page?q=1";
+  request.timeout = 10s;
+  request.headers = {{"User-Agent", kBrowser}, {"Accept", "*/*"}};
+  return request;
+}
+
+struct DdosOutcome {
+  std::string failure;
+  int passed_before_first_block = -1;
+  // Counted requests served in a period observed from its start to the block;
+  // -1 when no period could be observed whole (a very slow machine).
+  int passed_in_whole_period = -1;
+};
+
+// Drives one row on its own thread: counted requests until the first 403;
+// then, after the period's end lifts the block, a fresh period counted from
+// its start, with an uncounted request after every ninth counted one.
+DdosOutcome runDdosRow(const DdosRow& row) {
+  DdosOutcome out;
+  Clock::time_point last_refused_sent{};
+  auto status = [&](const Edit& edit) {
+    HttpRequest request = ddosRequest(row.host);
+    edit(request);
+    std::string error;
+    const Clock::time_point sent = Clock::now();
+    const int status = proxytest::fetch(kProxyPort, request, &error).status;
+    if (status == 0 && out.failure.empty()) out.failure = "exchange failed: " + error;
+    if (status == 403 && &edit == &row.counted) last_refused_sent = sent;
+    return status;
+  };
+  auto fail = [&](std::string text) {
+    if (out.failure.empty()) out.failure = std::move(text);
+    return out;
+  };
+
+  int passed = 0;
+  int last = 0;
+  while (passed < kMaxRequests && (last = status(row.counted)) == row.served) ++passed;
+  if (last != 403) return fail("no 403 after " + std::to_string(passed) + " counted requests: " + std::to_string(last));
+  out.passed_before_first_block = passed;
+  if (int u = status(row.uncounted); u != 200) return fail("a blocked client's uncounted request: " + std::to_string(u));
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The period ends between the last refused request and the first served.
+    const Clock::time_point deadline = Clock::now() + 3 * kPeriod;
+    while ((last = status(row.counted)) == 403 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    if (last != row.served) return fail("the block was not lifted: " + std::to_string(last));
+    const Clock::time_point period_start_bound = last_refused_sent;
+    passed = 1;
+    for (int i = 1; passed < kMaxRequests; ++i) {
+      if (i % 10 == 0) {
+        if (int u = status(row.uncounted); u != 200) return fail("uncounted request: " + std::to_string(u));
+      } else if ((last = status(row.counted)) == row.served) {
+        ++passed;
+      } else {
+        break;
+      }
+    }
+    if (last != 403) return fail("no 403 in a period after " + std::to_string(passed) + ": " + std::to_string(last));
+    // A next period's end comes one period after this one's start at the
+    // earliest: a block seen well before that was counted within one period.
+    if (Clock::now() - period_start_bound < kPeriod - 1s) {
+      out.passed_in_whole_period = passed;
+      return out;
+    }
+  }
+  return out;
+}
+
+TEST_F(SecurityChecksProxyTest, EachCountingDdosRuleBlocksAClientPastItsThresholdAndIgnoresOtherRequests) {
+  // Cache /cached on the origin-rate site: a hit never reaches the origin.
+  // Another client fetches it first, as the rows' client has counters of its own.
+  HttpRequest cached = ddosRequest("d0.test");
+  cached.target = "/cached";
+  cached.source_address = kBaiduAddress;
+  EXPECT_EQ(send(cached).status, 200);
+  const Clock::time_point deadline = Clock::now() + 30s;
+  bool hit = false;
+  while (!hit && Clock::now() < deadline) {
+    const int before = origin_->requests("/cached");
+    EXPECT_EQ(send(cached).status, 200);
+    hit = origin_->requests("/cached") == before;
+    if (!hit) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(hit) << "/cached is never served from the cache";
+
+  const std::vector<std::pair<std::string, DdosRow>> rows = {
+      // Requests sent to the origin; a cache hit is not one.
+      {"origin rate", {"d0.test", target("/page?q=1"), target("/cached")}},
+      // Origin responses other than 200.
+      {"origin errors", {"d2.test", target("/missing"), target("/page"), 404}},
+      // Requests with a User-Agent.
+      {"user agent", {"d3.test", header("User-Agent", "curl/8.0"), without("User-Agent")}},
+      // Requests whose User-Agent is a crawler's.
+      {"crawler", {"d6.test", header("User-Agent", kGoogleBot), header("User-Agent", kBrowser)}},
+  };
+  // The rows run at once: each site counts on its own.
+  std::vector<std::future<DdosOutcome>> running;
+  for (const auto& [name, row] : rows) running.push_back(std::async(std::launch::async, runDdosRow, row));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].first);
+    const DdosOutcome outcome = running[i].get();
+    EXPECT_EQ(outcome.failure, "") << proxy_->diagnostics();
+    // Each period lets exactly the threshold through, so at least that many
+    // pass before the first block, however the periods fall.
+    EXPECT_GE(outcome.passed_before_first_block, kThreshold);
+    if (outcome.passed_in_whole_period >= 0) {
+      EXPECT_EQ(outcome.passed_in_whole_period, kThreshold);
+    } else {
+      std::cout << rows[i].first << ": no period observed whole; the exact threshold was not checked\n";
+    }
+  }
+  // A site without DDoS rules is not affected by the blocks.
+  EXPECT_EQ(send(ordinary(managedHost(14))).status, 200);
 }
 
 }  // namespace
