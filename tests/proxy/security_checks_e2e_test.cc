@@ -222,6 +222,9 @@ class SecurityChecksProxyTest : public proxytest::ProxyTest {
     options.port = kProxyPort;
     options.plugins = {PULVANE_PLUGIN_PATH, TAVREL_PLUGIN_PATH, GRELLIN_PLUGIN_PATH};
     options.dns_nameserver = "127.0.0.1";
+    // The path check reads the path after remapping: this rule turns an
+    // anomalous path into a clean one.
+    options.remap_lines.push_back("map http://" + managedHost(6) + "/spaced%20out/ " + origin + "clean/");
     for (const auto& [host, site] : sites) options.remap_lines.push_back("map http://" + host + "/ " + origin);
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->prepare(), "");
@@ -270,8 +273,8 @@ struct ManagedRow {
   // check that never fires (then `caught` is a request it must let through
   // although it is anomalous in every other way).
   Edit caught;
-  // A request close to the caught one that the check must let through.
-  Edit near_miss;
+  // Requests close to the caught one that the check must let through.
+  std::vector<Edit> near_misses;
 };
 
 // What an event of a caught request must say.
@@ -280,6 +283,7 @@ struct ExpectedEvent {
   std::string host;
   std::string method;
   std::string client;
+  std::string target;
 };
 
 TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdinaryRequestThrough) {
@@ -288,27 +292,28 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
     r.headers = {{"Referer", ""}, {"Accept", "a/%2f%2f"}};
   };
   const std::vector<ManagedRow> rows = {
-      {0, header("User-Agent", ""), nullptr},
-      {1, crawler(kBaiduSpider, "127.0.0.1"), crawler(kBaiduSpider, kBaiduAddress)},
-      {2, crawler(kBingBot, kBingPastLastAddress), crawler(kBingBot, kBingLastAddress)},
-      {3, crawler(kGoogleBot, "127.0.0.1"), crawler(kGoogleBot, kGoogleAddress)},
+      {0, header("User-Agent", ""), {}},
+      {1, crawler(kBaiduSpider, "127.0.0.1"), {crawler(kBaiduSpider, kBaiduAddress)}},
+      {2, crawler(kBingBot, kBingPastLastAddress), {crawler(kBingBot, kBingLastAddress)}},
+      {3, crawler(kGoogleBot, "127.0.0.1"), {crawler(kGoogleBot, kGoogleAddress)}},
       // A User-Agent field with an empty value is present.
-      {4, without("User-Agent"), header("User-Agent", "")},
+      {4, without("User-Agent"), {header("User-Agent", "")}},
       // Any header value with a relative path; double slashes in a header are
       // no concern of this check.
-      {5, header("Referer", "http://ref.test/a/../b"), header("Referer", "http://ref.test//a")},
-      // The path is compared as the proxy gives it: upper-case escapes do not count.
-      {6, target("/a//b"), target("/a/%2F%2Fb")},
-      {7, target("/page?x=../y"), target("/a//b?q=1")},
-      {8, target("/page?x=%0d"), header("Referer", "http://ref.test/a/../b")},
-      {9, method("FOO"), method("PUT")},
-      {10, method("DELETE"), method("HEAD")},
-      {11, method("HEAD"), method("POST")},
+      {5, header("Referer", "http://ref.test/a/../b"), {header("Referer", "http://ref.test//a")}},
+      // The path is compared as the proxy gives it after remapping, and
+      // upper-case escapes do not count.
+      {6, target("/a//b"), {target("/spaced%20out/b"), target("/a/%2F%2Fb")}},
+      {7, target("/page?x=../y"), {target("/a//b?q=1")}},
+      {8, target("/page?x=%0d"), {header("Referer", "http://ref.test/a/../b")}},
+      {9, method("FOO"), {method("PUT")}},
+      {10, method("DELETE"), {method("HEAD")}},
+      {11, method("HEAD"), {method("POST")}},
       // The Accept value is compared in lower case; without one the check passes.
-      {12, header("Accept", "text/%2F%2Fhtml"), without("Accept")},
-      {13, header("Accept", ""), nullptr},
-      {14, nullptr, nullptr},
-      {15, header("Referer", ""), nullptr},
+      {12, header("Accept", "text/%2F%2Fhtml"), {without("Accept")}},
+      {13, header("Accept", ""), {}},
+      {14, nullptr, {}},
+      {15, header("Referer", ""), {}},
   };
 
   std::vector<ExpectedEvent> expected;
@@ -322,14 +327,14 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
       row.caught(caught);
       EXPECT_EQ(send(caught).status, 403) << caught.method << " " << caught.target;
       expected.push_back({row.check, host, eventMethod(caught.method),
-                          caught.source_address.empty() ? "127.0.0.1" : caught.source_address});
+                          caught.source_address.empty() ? "127.0.0.1" : caught.source_address, caught.target});
     } else {
       everything_anomalous(caught);
       EXPECT_EQ(send(caught).status, 200) << "the host check never fires";
     }
-    if (row.near_miss) {
+    for (const Edit& near_miss : row.near_misses) {
       HttpRequest near = ordinary(host);
-      row.near_miss(near);
+      near_miss(near);
       EXPECT_EQ(send(near).status, 200) << "near miss " << near.method << " " << near.target;
     }
   }
@@ -342,7 +347,7 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
   HttpRequest last = ordinary(managedHost(13));
   dropHeader(last, "Accept");
   EXPECT_EQ(send(last).status, 403);
-  expected.push_back({13, managedHost(13), "GET", "127.0.0.1"});
+  expected.push_back({13, managedHost(13), "GET", "127.0.0.1", last.target});
   ASSERT_TRUE(events_->waitForLines(expected.size(), 30s)) << proxy_->diagnostics();
   const std::vector<std::string> lines = events_->lines();
   ASSERT_EQ(lines.size(), expected.size());
@@ -359,6 +364,12 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
     EXPECT_EQ(fields[9], want.client);
     EXPECT_EQ(fields[10], want.host);
     EXPECT_EQ(fields[11], want.method);
+    // Path and query as the check saw them: remapping keeps them here.
+    const size_t mark = want.target.find('?');
+    const std::string path = want.target.substr(1, mark - 1);
+    const std::string query = mark == std::string::npos ? "" : want.target.substr(mark + 1);
+    EXPECT_EQ(fields[13], path.empty() ? "-" : path);
+    EXPECT_EQ(fields[14], query.empty() ? "-" : query);
   }
 }
 
