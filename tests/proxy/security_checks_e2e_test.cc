@@ -17,7 +17,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,28 +24,25 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/proxy/security_proxy_test.h"
 #include "tests/support/proxy_harness.h"
-#include "tests/support/proxy_test_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using proxytest::FifoReader;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
 using proxytest::Origin;
 using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
 namespace edgejson = proxytest::edgejson;
+using securitytest::fieldsOf;
 
 constexpr uint16_t kProxyPort = 80;
-constexpr char kEventPipe[] = "/opt/ats/var/log/trafficserver/firewall.pipe";
-constexpr char kRealFlowPipe[] = "/opt/ats/var/log/trafficserver/traffic_statistics.pipe";
 constexpr int kBlockAction = 1;  // the control centre's code for "block"
 constexpr int kThreshold300 = 2;  // DDoS sensitivity code: 300 requests per period
 
-[[maybe_unused]] const auto* const g_env =
-    proxytest::usePrivateNamespaces({.private_path = "/opt/ats", .private_folders = {"var/log/trafficserver"}});
+[[maybe_unused]] const auto* const g_env = securitytest::usePrivateOptAts();
 
 // Client addresses of the crawler rows: inside a crawler's published ranges,
 // or just past the end of one.
@@ -94,15 +90,6 @@ constexpr char kDdosCrawler[] = "8b13e0e9cabe9140dd71522e1bb95389";
 
 std::string managedHost(int check) { return "m" + std::to_string(check) + ".test"; }
 constexpr char kAllManagedHost[] = "mall.test";
-
-// Fields of an event line, split on runs of blanks as the agent does (empty
-// fields are written as a placeholder, so all sixteen positions survive).
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> fields;
-  for (std::string field; in >> field;) fields.push_back(field);
-  return fields;
-}
 
 // The method as an event names it.
 std::string eventMethod(const std::string& method) {
@@ -167,7 +154,7 @@ Edit crawler(std::string user_agent, std::string address) {
   };
 }
 
-class SecurityChecksProxyTest : public proxytest::ProxyTest {
+class SecurityChecksProxyTest : public securitytest::SecurityProxyTest {
  protected:
   static void SetUpTestSuite() {
     if (!proxytest::namespaceError().empty()) return;
@@ -220,7 +207,7 @@ class SecurityChecksProxyTest : public proxytest::ProxyTest {
 
     ProxyOptions options;
     options.port = kProxyPort;
-    options.plugins = {PULVANE_PLUGIN_PATH, TAVREL_PLUGIN_PATH, GRELLIN_PLUGIN_PATH};
+    options.plugins = nodePlugins();
     options.dns_nameserver = "127.0.0.1";
     // The path check reads the path after remapping: this rule turns an
     // anomalous path into a clean one.
@@ -233,17 +220,9 @@ class SecurityChecksProxyTest : public proxytest::ProxyTest {
     ASSERT_EQ(edgejson::writeNodeFolder(proxy_->jsonDir(), sites, node), "");
     for (const auto& [host, doc] : security) ASSERT_EQ(edgejson::writeSecurity(proxy_->jsonDir(), host, doc), "");
 
-    real_flow_ = std::make_unique<FifoReader>(kRealFlowPipe);
-    real_flow_->start();
-    events_ = std::make_unique<FifoReader>(kEventPipe);
-    events_->start();
+    startRealFlowReader();
+    startEventReader();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
-  }
-
-  void TearDown() override {
-    ProxyTest::TearDown();
-    if (events_) events_->stop();
-    if (real_flow_) real_flow_->stop();
   }
 
   struct DdosSite {
@@ -259,8 +238,6 @@ class SecurityChecksProxyTest : public proxytest::ProxyTest {
   }
 
   static std::string address_error_;
-  std::unique_ptr<FifoReader> events_;
-  std::unique_ptr<FifoReader> real_flow_;
 };
 
 std::string SecurityChecksProxyTest::address_error_;
