@@ -12,11 +12,10 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using proxytest::HttpRequest;
-using proxytest::HttpResponse;
 using proxytest::Origin;
 using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
@@ -184,16 +182,15 @@ class SecurityChecksProxyTest : public securitytest::SecurityProxyTest {
     // sixteen, and one site per DDoS rule with that rule alone.
     std::map<std::string, edgejson::Json> sites;
     std::map<std::string, edgejson::Json> security;
-    std::vector<edgejson::Json> all_managed;
+    edgejson::Json all = edgejson::defaultSecurity();
     for (int check = 0; check < 16; ++check) {
+      const edgejson::Json rule = edgejson::managedRule(kManaged[check].rule_id, true, kBlockAction);
       edgejson::Json doc = edgejson::defaultSecurity();
-      doc["ManagedRules"].push_back(edgejson::managedRule(kManaged[check].rule_id, true, kBlockAction));
+      doc["ManagedRules"].push_back(rule);
       sites[managedHost(check)] = edgejson::defaultSite();
       security[managedHost(check)] = doc;
-      all_managed.push_back(edgejson::managedRule(kManaged[check].rule_id, true, kBlockAction));
+      all["ManagedRules"].push_back(rule);
     }
-    edgejson::Json all = edgejson::defaultSecurity();
-    for (auto& rule : all_managed) all["ManagedRules"].push_back(std::move(rule));
     sites[kAllManagedHost] = edgejson::defaultSite();
     security[kAllManagedHost] = all;
     for (const DdosSite& site : ddosSites()) {
@@ -391,14 +388,15 @@ struct DdosOutcome {
 DdosOutcome runDdosRow(const DdosRow& row) {
   DdosOutcome out;
   Clock::time_point last_refused_sent{};
-  auto status = [&](const Edit& edit) {
+  // The status of a counted or an uncounted request.
+  auto status = [&](bool counted) {
     HttpRequest request = ddosRequest(row.host);
-    edit(request);
+    (counted ? row.counted : row.uncounted)(request);
     std::string error;
     const Clock::time_point sent = Clock::now();
     const int status = proxytest::fetch(kProxyPort, request, &error).status;
     if (status == 0 && out.failure.empty()) out.failure = "exchange failed: " + error;
-    if (status == 403 && &edit == &row.counted) last_refused_sent = sent;
+    if (status == 403 && counted) last_refused_sent = sent;
     return status;
   };
   auto fail = [&](std::string text) {
@@ -408,22 +406,22 @@ DdosOutcome runDdosRow(const DdosRow& row) {
 
   int passed = 0;
   int last = 0;
-  while (passed < kMaxRequests && (last = status(row.counted)) == row.served) ++passed;
+  while (passed < kMaxRequests && (last = status(true)) == row.served) ++passed;
   if (last != 403) return fail("no 403 after " + std::to_string(passed) + " counted requests: " + std::to_string(last));
   out.passed_before_first_block = passed;
-  if (int u = status(row.uncounted); u != 200) return fail("a blocked client's uncounted request: " + std::to_string(u));
+  if (int u = status(false); u != 200) return fail("a blocked client's uncounted request: " + std::to_string(u));
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The period ends between the last refused request and the first served.
     const Clock::time_point deadline = Clock::now() + 3 * kPeriod;
-    while ((last = status(row.counted)) == 403 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while ((last = status(true)) == 403 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     if (last != row.served) return fail("the block was not lifted: " + std::to_string(last));
     const Clock::time_point period_start_bound = last_refused_sent;
     passed = 1;
     for (int i = 1; passed < kMaxRequests; ++i) {
       if (i % 10 == 0) {
-        if (int u = status(row.uncounted); u != 200) return fail("uncounted request: " + std::to_string(u));
-      } else if ((last = status(row.counted)) == row.served) {
+        if (int u = status(false); u != 200) return fail("uncounted request: " + std::to_string(u));
+      } else if ((last = status(true)) == row.served) {
         ++passed;
       } else {
         break;
