@@ -22,37 +22,27 @@
 #include <gtest/gtest.h>
 
 #include "internal/loggrips/parse.h"
+#include "tests/proxy/security_proxy_test.h"
 #include "tests/support/proxy_harness.h"
-#include "tests/support/proxy_test_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using proxytest::FifoReader;
 using proxytest::HttpRequest;
 using proxytest::HttpResponse;
 using proxytest::Origin;
 using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
 namespace edgejson = proxytest::edgejson;
+using securitytest::fieldsOf;
+using securitytest::kEventPipe;
 
 constexpr uint16_t kProxyPort = 80;
-constexpr char kEventPipe[] = "/opt/ats/var/log/trafficserver/firewall.pipe";
-constexpr char kRealFlowPipe[] = "/opt/ats/var/log/trafficserver/traffic_statistics.pipe";
 // Managed rule "Accept missing or empty" and DDoS rule "overall request rate".
 constexpr char kAcceptMissing[] = "6ee84635dde06d076376027b4c295595";
 constexpr char kRequestRate[] = "54e051efa9352f039a6f9c37fcfd84bd";
 
-[[maybe_unused]] const auto* const g_env =
-    proxytest::usePrivateNamespaces({.private_path = "/opt/ats", .private_folders = {"var/log/trafficserver"}});
-
-// Fields of an event line as the agent's reader splits it: on runs of blanks.
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> fields;
-  for (std::string field; in >> field;) fields.push_back(field);
-  return fields;
-}
+[[maybe_unused]] const auto* const g_env = securitytest::usePrivateOptAts();
 
 // Keeps every warning the agent's event parser gives.
 class RecordedWarnings : public loggrips::Warner {
@@ -82,7 +72,7 @@ edgejson::Json securityDoc(std::vector<edgejson::Json> managed, std::vector<edge
   return doc;
 }
 
-class SecurityProxyTest : public proxytest::ProxyTest {
+class SecurityProxyTest : public securitytest::SecurityProxyTest {
  protected:
   void SetUp() override {
     PROXYTEST_SKIP_WITHOUT_NAMESPACES();
@@ -98,7 +88,7 @@ class SecurityProxyTest : public proxytest::ProxyTest {
 
     ProxyOptions options;
     options.port = kProxyPort;
-    options.plugins = {PULVANE_PLUGIN_PATH, TAVREL_PLUGIN_PATH, GRELLIN_PLUGIN_PATH};
+    options.plugins = nodePlugins();
     options.dns_nameserver = "127.0.0.1";
     for (const char* host : {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test", "hotlink.test"}) {
       options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
@@ -135,20 +125,8 @@ class SecurityProxyTest : public proxytest::ProxyTest {
     hotlink["RefererACL"]["enable"] = true;
     hotlink["RefererACL"]["BlockList"] = {"*.evil.example"};
     ASSERT_EQ(edgejson::writeSecurity(json, "hotlink.test", hotlink), "");
-    real_flow_ = std::make_unique<FifoReader>(kRealFlowPipe);
-    real_flow_->start();
+    startRealFlowReader();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
-  }
-
-  void TearDown() override {
-    ProxyTest::TearDown();
-    if (events_) events_->stop();
-    if (real_flow_) real_flow_->stop();
-  }
-
-  void startEventReader() {
-    events_ = std::make_unique<FifoReader>(kEventPipe);
-    events_->start();
   }
 
   HttpResponse get(const std::string& host, const std::string& user_agent, bool with_accept = true) {
@@ -169,9 +147,6 @@ class SecurityProxyTest : public proxytest::ProxyTest {
     for (const std::string& line : lines) agentRecord(line);
     return lines;
   }
-
-  std::unique_ptr<FifoReader> events_;
-  std::unique_ptr<FifoReader> real_flow_;
 };
 
 TEST_F(SecurityProxyTest, AllThreePlugInsRunWithOneSharedLibraryAndNoWrapperLibrary) {
