@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/httpsrv/dl/cache.h"
+#include "tests/support/forwarding_fs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -170,47 +171,33 @@ TEST(MatchPatternTest, ParametersTakeOneSegmentOrTheRest) {
   }
 }
 
-// Wraps the system's file system; a write or a removal can be made to fail.
-class FailingFs final : public xfs::FileSystem {
+// The system's file system; a write or a removal can be made to fail.
+class FailingFs final : public testsupport::ForwardingFs {
  public:
   std::atomic<bool> fail_write{false};
   std::atomic<bool> fail_remove{false};
 
-  xerrors::Result<xfs::FileInfo> Stat(const std::string& p) override { return xfs::OsFs().Stat(p); }
-  xerrors::Result<xfs::FileInfo> Lstat(const std::string& p) override { return xfs::OsFs().Lstat(p); }
-  xerrors::Result<std::string> Readlink(const std::string& p) override { return xfs::OsFs().Readlink(p); }
-  xerrors::Error Mkdir(const std::string& p, uint32_t m) override { return xfs::OsFs().Mkdir(p, m); }
-  xerrors::Error MkdirAll(const std::string& p, uint32_t m) override { return xfs::OsFs().MkdirAll(p, m); }
   xerrors::Result<std::unique_ptr<xfs::File>> OpenFile(const std::string& p, int flags, uint32_t mode) override {
-    auto f = xfs::OsFs().OpenFile(p, flags, mode);
+    auto f = fs_.OpenFile(p, flags, mode);
     if (!f.ok()) return f.error();
     return std::unique_ptr<xfs::File>(new Wrapped(this, std::move(*f)));
   }
-  xerrors::Error Chmod(const std::string& p, uint32_t m) override { return xfs::OsFs().Chmod(p, m); }
-  xerrors::Error Chown(const std::string& p, int u, int g) override { return xfs::OsFs().Chown(p, u, g); }
-  xerrors::Error Rename(const std::string& a, const std::string& b) override { return xfs::OsFs().Rename(a, b); }
   xerrors::Error Remove(const std::string& p) override {
     if (fail_remove) return xfs::PathError("remove", p, EACCES);
-    return xfs::OsFs().Remove(p);
+    return fs_.Remove(p);
   }
 
  private:
-  class Wrapped final : public xfs::File {
+  class Wrapped final : public testsupport::ForwardingFile {
    public:
-    Wrapped(FailingFs* fs, std::unique_ptr<xfs::File> f) : fs_(fs), f_(std::move(f)) {}
+    Wrapped(FailingFs* fs, std::unique_ptr<xfs::File> f) : ForwardingFile(std::move(f)), fs_(fs) {}
     xerrors::Error Write(std::string_view data) override {
       if (fs_->fail_write) return xerrors::Error::Plain("write: no space left on device");
       return f_->Write(data);
     }
-    xerrors::Result<xfs::FileInfo> Stat() override { return f_->Stat(); }
-    xerrors::Error Chmod(uint32_t m) override { return f_->Chmod(m); }
-    xerrors::Error Chown(int u, int g) override { return f_->Chown(u, g); }
-    xerrors::Error Sync() override { return f_->Sync(); }
-    xerrors::Error Close() override { return f_->Close(); }
 
    private:
     FailingFs* fs_;
-    std::unique_ptr<xfs::File> f_;
   };
 };
 
