@@ -18,6 +18,12 @@
 // new name (a UUID and the upload's extension) and a static view of that
 // folder. Every path the disk variant touches stays inside uploadStorePath.
 //
+// An upload's file part is never opened on its own: it is read as it
+// arrives. A body that breaks off after the part began is answered 500
+// ("读取上传文件数据失败: unexpected EOF" for the temporary upload, "读取上传的文件失败"
+// for the disk variant, which also removes its file); one that breaks off
+// before is a malformed form (400).
+//
 // Thread safety: every member may be called from any thread.
 
 #include <cstddef>
