@@ -22,10 +22,6 @@
 // hub and close the LevelDB store. SIGHUP: prepare the upgrade and shut down
 // (main.cc then starts the new copy, see update.h); SIGUSR1: re-read the
 // configuration file and apply it.
-//
-// Several components are stand-ins that say they are not built yet (see each
-// one's header); they are wired through the interfaces their real versions
-// keep, so replacing them does not touch this file.
 
 #include <memory>
 #include <string>

@@ -320,7 +320,7 @@ class RenderAll final : public repo::Visit {
  public:
   explicit RenderAll(RenderVisitor* inner) : inner_(inner) {}
   // The start-up writer of the static proxy files and the two default host
-  // files (not built yet: writes nothing).
+  // documents (localhost and 127.0.0.1); marks and announces nothing.
   xerrors::Error renderExtraFile();
 
   Error VisitBBR(const Context&, std::string_view, const model::BBrConfig&) override { return {}; }

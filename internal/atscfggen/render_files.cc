@@ -1,8 +1,7 @@
 // The Visit bodies of the files the generator does not build from
 // fragments: the plug-ins' JSON files, the certificates and keys, and the
 // site mapping files, records.config and storage.config, and the static
-// files. The BBR module is not built yet: its body clears the record's mark
-// and writes nothing, so a render pass always ends; a debug line says so.
+// files. The BBR module is written by VisitBBR (bbr.cc).
 //
 // renderExtraFile writes the static files and the two default host
 // documents at every start; it marks nothing and announces nothing.
@@ -11,7 +10,7 @@
 // certificate domain is checked before any write or delete. A name holding
 // "/", "..", NUL or a control character is logged once, its record's mark is
 // cleared, and nothing is written or deleted (the entrances refuse such names
-// already; this is the second line).
+// already; this is the second line). The log line names the refused record.
 #include "internal/atscfggen/gen/exact/netif.h"
 #include "internal/atscfggen/gen/important/important.h"
 #include "internal/atscfggen/gen/important/records.h"
@@ -21,8 +20,11 @@
 namespace atscfggen {
 namespace {
 
+// Refuses a record whose file name is unsafe: logs it, clears its mark,
+// writes and deletes nothing.
 Error Skip(RenderVisitor& r, const Context& ctx, std::string_view id, std::string_view what) {
-  r.inner().logger().Debug("render: file not built yet", logkit::String("record", std::string(what)));
+  r.inner().logger().Debug("render: unsafe file name refused, nothing written",
+                           logkit::String("record", std::string(what)));
   r.flush(ctx, id);
   return {};
 }

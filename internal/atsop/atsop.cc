@@ -41,8 +41,7 @@ std::shared_ptr<Operator> New(std::shared_ptr<sqlite::Database> db, logkit::Logg
                               std::shared_ptr<atscfggen::CfgGen> gen, std::shared_ptr<conf::Wrapper> wrapper,
                               entity::AtsConfiguration ts_mgr_option) {
   Seams seams;
-  seams.queries = gen ? std::shared_ptr<GeneratorQueries>(std::make_shared<GeneratorAnswers>(std::move(gen)))
-                      : NotBuiltGeneratorQueries();
+  if (gen) seams.queries = std::make_shared<GeneratorAnswers>(std::move(gen));
   auto op = OperatorImpl::Build(std::move(db), logger, bus, std::move(wrapper), std::move(ts_mgr_option),
                                 std::move(seams));
   if (!op.ok()) {

@@ -9,9 +9,7 @@
 //
 // What it needs of the generator (the domain list, the fingerprint of the
 // configuration the proxy reads only at start, the site queries of a purge)
-// comes through GeneratorQueries, which New answers from the generator
-// (NotBuiltGeneratorQueries() stands in where no generator is given: every
-// query fails, so a "config-flush" neither reloads nor restarts).
+// comes through GeneratorQueries, which New answers from the generator.
 //
 // Thread safety: every operation may be called from any task.
 
@@ -23,6 +21,7 @@
 #include "common/logkit/logkit.h"
 #include "infrastructure/sql/sqlite/sqlite.h"
 #include "internal/atscfggen/atscfggen.h"
+#include "internal/atsop/model/model.h"
 #include "internal/conf/conf.h"
 #include "internal/sub/sub.h"
 #include "pkg/velmarch/service.h"
@@ -30,10 +29,9 @@
 
 namespace atsop {
 
-// What a site purge removes.
-enum class SiteOp : int { File = 1, Dir = 2, Suffix = 3, All = 4 };
-// What a node purge removes.
-enum class NodeOp : int { Mem = 1, Disk = 2, All = 3 };
+// What a site purge removes; what a node purge removes.
+using SiteOp = model::SiteOp;
+using NodeOp = model::NodeOp;
 
 // "File", ... or "SiteOp(7)"; "Mem", ... or "NodeOp(7)".
 std::string SiteOpName(SiteOp op);
@@ -74,12 +72,9 @@ class GeneratorQueries {
   virtual xerrors::Result<std::string> GetParentBySubdomain(const std::string& site_id, const std::string& host) = 0;
 };
 
-inline constexpr const char kQueriesNotBuilt[] = "generator queries are not built yet";
-// Every query fails with ResourceNotFound and kQueriesNotBuilt.
-std::shared_ptr<GeneratorQueries> NotBuiltGeneratorQueries();
-
 // Builds the operator; subscribes it as a watcher on `wrapper`. Cannot fail
-// (a table that cannot be created stops the program).
+// (a table that cannot be created, or a missing generator, stops the
+// program).
 std::shared_ptr<Operator> New(std::shared_ptr<sqlite::Database> db, logkit::Logger logger, sub::CenterSub& bus,
                               std::shared_ptr<atscfggen::CfgGen> gen, std::shared_ptr<conf::Wrapper> wrapper,
                               entity::AtsConfiguration ts_mgr_option);

@@ -1,5 +1,5 @@
 #pragma once
-// A loopback stand-in for the edge plug-in's local control API: answers each
+// A loopback test double of the edge plug-in's local control API: answers each
 // path with a configured status and body and records every request. One
 // connection at a time, "Connection: close".
 //

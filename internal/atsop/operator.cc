@@ -109,41 +109,11 @@ sed -i '/net.ipv4.tcp_congestion_control/d' "$conf"
 "$sysctl_bin" -p "$conf"
 )SH";
 
-class NotBuiltQueries final : public GeneratorQueries {
- public:
-  xerrors::Result<std::vector<std::string>> GetDomains() override { return Err(); }
-  xerrors::Result<std::string> CalculateUnReloadableMd5() override { return Err(); }
-  xerrors::Result<bool> GetParentSourceIsHTTPS(const std::string&) override { return Err(); }
-  xerrors::Result<int32_t> GetSiteCacheLevel(const std::string&) override { return Err(); }
-  xerrors::Result<std::vector<std::string>> GetParentsByDomainID(const std::string&) override { return Err(); }
-  xerrors::Result<std::string> GetParentBySubdomain(const std::string&, const std::string&) override { return Err(); }
-
- private:
-  static xerrors::Error Err() { return global::ErrorWithDescribe(global::ResourceNotFound(), kQueriesNotBuilt); }
-};
-
 }  // namespace
 
-std::string SiteOpName(SiteOp op) {
-  switch (op) {
-    case SiteOp::File: return "File";
-    case SiteOp::Dir: return "Dir";
-    case SiteOp::Suffix: return "Suffix";
-    case SiteOp::All: return "All";
-  }
-  return "SiteOp(" + std::to_string(static_cast<int>(op)) + ")";
-}
+std::string SiteOpName(SiteOp op) { return model::String(op); }
 
-std::string NodeOpName(NodeOp op) {
-  switch (op) {
-    case NodeOp::Mem: return "Mem";
-    case NodeOp::Disk: return "Disk";
-    case NodeOp::All: return "All";
-  }
-  return "NodeOp(" + std::to_string(static_cast<int>(op)) + ")";
-}
-
-std::shared_ptr<GeneratorQueries> NotBuiltGeneratorQueries() { return std::make_shared<NotBuiltQueries>(); }
+std::string NodeOpName(NodeOp op) { return model::String(op); }
 
 OperatorImpl::OperatorImpl(std::shared_ptr<sqlite::Database> db, logkit::Logger logger, sub::CenterSub& bus,
                            std::shared_ptr<conf::Wrapper> wrapper, entity::AtsConfiguration opts, Seams seams)
@@ -161,7 +131,6 @@ OperatorImpl::OperatorImpl(std::shared_ptr<sqlite::Database> db, logkit::Logger 
   if (!seams_.env_switch) seams_.env_switch = [](const std::string& name) { return xenv::Bool(name); };
   if (!seams_.kernel_release) seams_.kernel_release = UnameRelease;
   if (!seams_.core_ticks) seams_.core_ticks = [] { return cron::Notify("@every 1m"); };
-  if (!seams_.queries) seams_.queries = NotBuiltGeneratorQueries();
 }
 
 OperatorImpl::~OperatorImpl() {
@@ -180,6 +149,7 @@ xerrors::Result<std::shared_ptr<OperatorImpl>> OperatorImpl::Build(std::shared_p
                                                                    logkit::Logger logger, sub::CenterSub& bus,
                                                                    std::shared_ptr<conf::Wrapper> wrapper,
                                                                    entity::AtsConfiguration opts, Seams seams) {
+  if (!seams.queries) return xerrors::Error::Plain("the proxy operator needs the generator's queries");
   if (opts.checkIsRunningInternal < 0) {
     return xerrors::Error::Plain("tsMgrOption.checkIsRunningInternal must not be negative");
   }

@@ -34,7 +34,8 @@ struct Seams {
   xexec::Runner* runner = &xexec::Default();
   xsync::Clock* clock = &xsync::SystemClock();
   std::string local_base = kLocalBase;
-  std::shared_ptr<GeneratorQueries> queries = NotBuiltGeneratorQueries();
+  // Required: Build refuses to work without the generator's answers.
+  std::shared_ptr<GeneratorQueries> queries;
   // Where the proxy leaves core files ("core.*" entries are removed).
   std::string core_dir = "/opt/ats";
   // The BBR scripts' files and tools.

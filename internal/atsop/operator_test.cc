@@ -22,7 +22,10 @@ using testing::FakePlugin;
 
 class FakeQueries final : public GeneratorQueries {
  public:
-  xerrors::Result<std::vector<std::string>> GetDomains() override { return std::vector<std::string>{"a.example"}; }
+  xerrors::Result<std::vector<std::string>> GetDomains() override {
+    if (domains_err) return domains_err;
+    return std::vector<std::string>{"a.example"};
+  }
   xerrors::Result<std::string> CalculateUnReloadableMd5() override {
     std::lock_guard l(mu);
     if (md5_err) return md5_err;
@@ -43,6 +46,7 @@ class FakeQueries final : public GeneratorQueries {
   std::mutex mu;
   std::string md5 = "0123456789abcdef0123456789abcdef";
   xerrors::Error md5_err;
+  xerrors::Error domains_err;
   bool https = false;
   int32_t level = kCacheLevelStandard;
   std::vector<std::string> parents;
@@ -326,7 +330,9 @@ TEST_F(OperatorTest, RunningProbe) {
 
 TEST_F(OperatorTest, WithoutDomainsTheProbeStillAsksThePlugIn) {
   Seams seams = MakeSeams();
-  seams.queries = NotBuiltGeneratorQueries();  // no domain list at all
+  auto queries = std::make_shared<FakeQueries>();
+  queries->domains_err = global::ResourceNotFound();  // no domain list at all
+  seams.queries = queries;
   auto op = OperatorImpl::Build(db_, obs_.logger, *bus_, wrapper_, opts_, seams);
   ASSERT_TRUE(op.ok());
   plugin_.Reply("/_get_proxy_stats", 502, "");
@@ -559,7 +565,7 @@ TEST_F(ReloadTest, WhileStoppedAChangedFingerprintIsRefusedAndNotStored) {
 }
 
 TEST_F(ReloadTest, WithoutTheGeneratorsFingerprintNothingIsReloaded) {
-  queries_->md5_err = global::ErrorWithDescribe(global::ResourceNotFound(), kQueriesNotBuilt);
+  queries_->md5_err = global::ErrorWithDescribe(global::ResourceNotFound(), "no fingerprint");
   Flush({"/j/a.json"});
   ASSERT_TRUE(testsupport::WaitFor([&] { return !obs_.logs->FilterMessage("重载ats失败").empty(); }));
   EXPECT_NE(obs_.logs->FilterMessage("重载ats失败")[0].json.find("计算md5失败"), std::string::npos);

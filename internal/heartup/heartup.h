@@ -46,8 +46,8 @@ class ProxyState {
   virtual xerrors::Result<std::string> GetAtsVersion() = 0;
 };
 
-// The operator as a ProxyState: not running and no version until the
-// operator offers its running flag and version call.
+// The operator as a ProxyState: its running flag and its version call (a
+// null operator reads as not running, with no version).
 std::shared_ptr<ProxyState> OperatorState(std::shared_ptr<atsop::Operator> op);
 
 inline constexpr const char kUnknownVersion[] = "UNKNOWN_VERSION";

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "api/corvane/v1/node_errors.h"
 #include "common/logkit/rotating_writer.h"
@@ -43,6 +44,9 @@ class UploadRouter final : public dl::Router {
   void HandleReader(std::string_view method, std::string path, dl::ReaderRouteFn fn) override {
     reader_routes_[std::string(method) + " " + path] = std::move(fn);
   }
+  void HandleParams(std::string_view method, std::string pattern, dl::ParamRouteFn fn) override {
+    pattern_routes_.push_back({std::string(method), std::move(pattern), std::move(fn)});
+  }
 
   // `reader` is null for requests whose body the server has read already.
   void Serve(const httplib::Request& req, httplib::Response& res, const std::string& path,
@@ -62,6 +66,8 @@ class UploadRouter final : public dl::Router {
           return true;
         });
         plain->second(req, res);
+      } else if (auto [fn, params] = MatchPatternRoute(req.method, path); fn) {
+        fn(req, res, params);
       } else {
         res.status = 404;
         res.set_content("404 page not found", "text/plain");
@@ -99,11 +105,25 @@ class UploadRouter final : public dl::Router {
     if (access_log_) access_log_->Write(line);
   }
 
+  struct PatternRoute {
+    std::string method, pattern;
+    dl::ParamRouteFn fn;
+  };
+  // The first pattern route, in registration order, that matches.
+  std::pair<dl::ParamRouteFn, dl::Params> MatchPatternRoute(const std::string& method, const std::string& path) const {
+    for (const auto& r : pattern_routes_) {
+      if (r.method != method) continue;
+      if (auto params = dl::MatchPattern(r.pattern, path)) return {r.fn, std::move(*params)};
+    }
+    return {};
+  }
+
   logkit::Logger logger_;
   std::unique_ptr<logkit::RotatingWriter> access_log_;
   // Filled before serving, then read only.
   std::map<std::string, dl::RouteFn> routes_;
   std::map<std::string, dl::ReaderRouteFn> reader_routes_;
+  std::vector<PatternRoute> pattern_routes_;
 };
 
 // Errors are written as JSON whatever Accept names: the structured error has

@@ -133,7 +133,7 @@ class ServerFixture : public ::testing::Test {
     ::unsetenv("corvane_qx_allow_call_reject_method");
   }
 
-  void Start(std::string token = "tok-1") {
+  void Start(std::string token = "tok-1", std::shared_ptr<dl::FileServer> upload = nullptr) {
     {
       std::lock_guard l(token_mu_);
       token_ = std::move(token);
@@ -146,7 +146,8 @@ class ServerFixture : public ::testing::Test {
         obs_.logger);
     entity::HttpConfiguration http;
     http.accessToken = token_;
-    wrapper_ = New(http, obs_.logger, fd_, dl::New(obs_.logger, "file", "", "/tmp", "", ""), fake_, auth);
+    if (!upload) upload = dl::New(obs_.logger, "file", "", "/tmp", "", "");
+    wrapper_ = New(http, obs_.logger, fd_, std::move(upload), fake_, auth);
     auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background());
     cancel_ = cancel;
     serving_ = std::thread([this, ctx = ctx] { serve_err_ = wrapper_->Serve(ctx); });
@@ -403,6 +404,41 @@ TEST_F(ServerFixture, TheUploadRouteNeedsNoTokenAndWantsAMultipartForm) {
   r = Send("GET", "/dl/file/x", "", "");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");
+}
+
+// The upload router also takes pattern routes (the store's view routes).
+TEST_F(ServerFixture, TheUploadRouterMatchesPatternRoutes) {
+  class Viewing final : public dl::FileServer {
+   public:
+    std::optional<dl::File> TakeFile(const std::string&) override { return std::nullopt; }
+    void RegUploadTmpFileForRouter(dl::Router& router) override {
+      router.HandleParams("GET", "/file/:id/:name",
+                          [](const httplib::Request&, httplib::Response& res, const dl::Params& p) {
+                            res.set_content(p.at("id") + "|" + p.at("name"), "text/plain");
+                          });
+      router.HandleParams("GET", "/view/*rest", [](const httplib::Request&, httplib::Response& res,
+                                                   const dl::Params& p) { res.set_content(p.at("rest"), "text/plain"); });
+    }
+  };
+  Start("tok-1", std::make_shared<Viewing>());
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/dl/file/abc/pkg.tar.gz", 200, "abc|pkg.tar.gz"},
+      {"/dl/view/a/b", 200, "/a/b"},
+      {"/dl/file/abc", 404, "404 page not found"},
+      {"/file/abc/pkg.tar.gz", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = Send("GET", c.path, "", "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200 || std::string(c.body).size()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
 }
 
 // What a bare client sends: no Content-Length, no body.

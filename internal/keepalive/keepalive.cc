@@ -14,27 +14,15 @@ namespace keepalive {
 
 namespace {
 
-// One entry's check-and-start; runs of one job never overlap.
-class Job {
+// A command entry: both commands run by /bin/bash -c, output collected.
+class CommandProcess final : public App {
  public:
-  Job(CommandApp app, logkit::Logger logger, xexec::Runner& runner)
+  CommandProcess(CommandApp app, logkit::Logger logger, xexec::Runner& runner)
       : app_(std::move(app)), logger_(std::move(logger)), runner_(runner) {}
 
-  void Run() {
-    int32_t idle = 0;
-    if (!running_.compare_exchange_strong(idle, 1)) return;
-    struct Clear {
-      std::atomic<int32_t>& f;
-      ~Clear() { f.store(0); }
-    } clear{running_};
-    if (IsRunning()) return;
-    if (auto err = Start(); err) {
-      logger_.Warn("启动app失败", logkit::String("app", app_.name), logkit::Error(err));
-    }
-  }
+  std::string ID() const override { return app_.name; }
 
- private:
-  bool IsRunning() {
+  xerrors::Result<bool> IsRunning() override {
     auto out = runner_.Run(xexec::Command{.path = "/bin/bash", .args = {"-c", app_.isRunning}});
     if (out.ok() && out->status.Success()) return true;
     logger_.Error("检查app失败", logkit::String("name", app_.name),
@@ -42,7 +30,7 @@ class Job {
     return false;
   }
 
-  xerrors::Error Start() {
+  xerrors::Error Start() override {
     auto out = runner_.Run(xexec::Command{.path = "/bin/bash", .args = {"-c", app_.restart}});
     if (!out.ok()) {
       logger_.Error("启动app失败", logkit::String("name", app_.name), logkit::String("msg", ""));
@@ -58,6 +46,34 @@ class Job {
   const CommandApp app_;
   logkit::Logger logger_;
   xexec::Runner& runner_;
+};
+
+// One entry's check-and-start; runs of one job never overlap.
+class Job {
+ public:
+  Job(std::shared_ptr<App> app, logkit::Logger logger) : app_(std::move(app)), logger_(std::move(logger)) {}
+
+  void Run() {
+    int32_t idle = 0;
+    if (!running_.compare_exchange_strong(idle, 1)) return;
+    struct Clear {
+      std::atomic<int32_t>& f;
+      ~Clear() { f.store(0); }
+    } clear{running_};
+    auto running = app_->IsRunning();
+    if (!running.ok()) {
+      logger_.Warn("检查app是否运行失败", logkit::String("app", app_->ID()), logkit::Error(running.error()));
+      return;
+    }
+    if (*running) return;
+    if (auto err = app_->Start(); err) {
+      logger_.Warn("启动app失败", logkit::String("app", app_->ID()), logkit::Error(err));
+    }
+  }
+
+ private:
+  const std::shared_ptr<App> app_;
+  logkit::Logger logger_;
   std::atomic<int32_t> running_{0};
 };
 
@@ -73,7 +89,11 @@ class ManagerImpl final : public Manager {
   }
 
   void Keep(const CommandApp& app, xsync::Duration period) override {
-    auto job = std::make_shared<Job>(app, logger_, runner_);
+    Keep(std::make_shared<CommandProcess>(app, logger_, runner_), period);
+  }
+
+  void Keep(std::shared_ptr<App> app, xsync::Duration period) override {
+    auto job = std::make_shared<Job>(std::move(app), logger_);
     {
       std::unique_lock l(mu_);
       apps_.push_back({job, period});

@@ -20,6 +20,17 @@
 
 namespace keepalive {
 
+// A side process the manager keeps running.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual std::string ID() const = 0;
+  // An error means the check itself could not be made; the run then starts
+  // nothing.
+  virtual xerrors::Result<bool> IsRunning() = 0;
+  virtual xerrors::Error Start() = 0;
+};
+
 // The side-process description of one tsMgrOption.keepalive entry.
 struct CommandApp {
   std::string name;
@@ -30,6 +41,9 @@ struct CommandApp {
 class Manager : public velmarch::Service {
  public:
   // Keeps `app` running, checking every `period`.
+  virtual void Keep(std::shared_ptr<App> app, xsync::Duration period) = 0;
+  // The same for a command entry: the check counts as not running whenever
+  // the check command fails in any way (never an error).
   virtual void Keep(const CommandApp& app, xsync::Duration period) = 0;
 };
 

@@ -113,6 +113,39 @@ TEST_F(KeepaliveTest, ABackgroundChildHoldingTheOutputDoesNotHangTheRun) {
   }, 10000));
 }
 
+// An app whose check itself fails (a command entry never reports that).
+class UncheckableApp final : public App {
+ public:
+  std::string ID() const override { return "probe"; }
+  xerrors::Result<bool> IsRunning() override {
+    ++checks;
+    return xerrors::Error::Plain("no process table");
+  }
+  xerrors::Error Start() override {
+    ++starts;
+    return {};
+  }
+  std::atomic<int> checks{0};
+  std::atomic<int> starts{0};
+};
+
+TEST_F(KeepaliveTest, ACheckThatCannotBeMadeIsAWarningAndStartsNothing) {
+  auto app = std::make_shared<UncheckableApp>();
+  manager_->Keep(app, std::chrono::seconds(3));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return obs_.logs->FilterMessage("检查app是否运行失败").size() == 1; }));
+  auto entry = obs_.logs->FilterMessage("检查app是否运行失败")[0];
+  EXPECT_EQ(entry.entry.level, logkit::Level::kWarn);
+  EXPECT_NE(entry.json.find("\"app\":\"probe\""), std::string::npos) << entry.json;
+  EXPECT_NE(entry.json.find("no process table"), std::string::npos) << entry.json;
+  Serve();
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    Tick();
+    return app->checks >= 2;
+  }));
+  EXPECT_EQ(app->starts, 0);
+  EXPECT_TRUE(obs_.logs->FilterMessage("启动app失败").empty());
+}
+
 TEST_F(KeepaliveTest, AManagerWithoutEntriesServesUntilTheEnd) {
   Serve();
   Tick();

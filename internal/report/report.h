@@ -51,8 +51,8 @@ class SiteResolver {
   virtual xerrors::Result<std::string> GetRegionIDByDomainID(const std::string& site_id) = 0;
 };
 
-// The generator as a SiteResolver: the node id from the generator; the site,
-// user and region look-ups answer "not found" until the generator offers them.
+// The generator as a SiteResolver: every look-up is the generator's query of
+// the same name.
 std::shared_ptr<SiteResolver> GeneratorResolver(std::shared_ptr<atscfggen::CfgGen> gen);
 
 inline constexpr size_t kBatchSize = 2000;

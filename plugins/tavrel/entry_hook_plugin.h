@@ -23,8 +23,7 @@
 //                  rules, except on a site's error page
 //
 // The steps that this handler decides itself are implemented here; each
-// site feature is called at its place in the list above as it is built
-// (features that do not exist yet are absent, not stubbed). Every hook hands
+// site feature is called at its place in the list above. Every hook hands
 // the transaction back to the proxy exactly once: resume(), error(), or a
 // feature documented to do it.
 //

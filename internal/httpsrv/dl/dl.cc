@@ -1,14 +1,20 @@
 #include "internal/httpsrv/dl/dl.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "internal/httpsrv/dl/cache.h"
-#include "pkg/xfs/xfs.h"
+#include "internal/httpsrv/dl/serve.h"
 #include "pkg/xjson/printer.h"
 
 namespace dl {
@@ -16,9 +22,123 @@ namespace dl {
 namespace {
 
 constexpr const char kPlainText[] = "text/plain; charset=utf-8";
+constexpr const char kJsonText[] = "application/json; charset=utf-8";
 
-// Why reading an upload stopped before its end.
-enum class Stop { kNone, kNoName, kTooBig };
+// How taking the file part of an upload ended.
+enum class Take {
+  kOk,
+  kNotMultipart,
+  kMalformed,   // the form broke before the file part began
+  kNoFile,
+  kNoName,
+  kTooBig,
+  kBroken,      // the body broke while the file part arrived
+  kSinkFailed,  // the receiver of the part refused it
+};
+
+// The bytes one upload holds while it arrives, counted in the total of
+// every upload arriving.
+class Reservation {
+ public:
+  explicit Reservation(std::atomic<uint64_t>& total) : total_(total) {}
+  ~Reservation() { total_ -= held_; }
+  bool Grow(uint64_t n, uint64_t cap) {
+    if (total_.fetch_add(n) + n > cap) {
+      total_ -= n;
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  std::atomic<uint64_t>& total_;
+  uint64_t held_ = 0;
+};
+
+// Reads the multipart form field "file" as it arrives, handing its name to
+// `begin` and its bytes to `data` (either may refuse). Other fields are read
+// and dropped. Reading stops at the first byte over `max_bytes`.
+Take TakeFilePart(const httplib::Request& req, const httplib::ContentReader& reader, uint64_t max_bytes,
+                  const std::function<bool(const std::string& name)>& begin,
+                  const std::function<bool(const char*, size_t)>& data) {
+  if (!req.is_multipart_form_data()) return Take::kNotMultipart;
+  Take stop = Take::kOk;
+  bool found = false, in_file = false;
+  uint64_t size = 0;
+  const bool read = reader(
+      [&](const httplib::MultipartFormData& part) {
+        in_file = false;
+        if (found || part.name != "file") return true;
+        found = true;
+        if (part.filename.empty()) {
+          stop = Take::kNoName;
+          return false;
+        }
+        if (!begin(part.filename)) {
+          stop = Take::kSinkFailed;
+          return false;
+        }
+        in_file = true;
+        return true;
+      },
+      [&](const char* chunk, size_t n) {
+        if (!in_file) return true;
+        if (size + n > max_bytes) {
+          stop = Take::kTooBig;
+          return false;
+        }
+        size += n;
+        if (!data(chunk, n)) {
+          stop = Take::kSinkFailed;
+          return false;
+        }
+        return true;
+      });
+  if (stop != Take::kOk) return stop;
+  if (!read) return found ? Take::kBroken : Take::kMalformed;
+  if (!found) return Take::kNoFile;
+  return Take::kOk;
+}
+
+// The 400 answers shared by both upload routes, with the error they end
+// with; false for the outcomes each route answers itself.
+bool RefusePart(Take t, httplib::Response& res, std::string* error) {
+  std::string body;
+  switch (t) {
+    case Take::kNotMultipart: body = *error = "request Content-Type isn't multipart/form-data"; break;
+    case Take::kMalformed: body = *error = "multipart: malformed form data"; break;
+    case Take::kNoFile: body = *error = "http: no such file"; break;
+    case Take::kNoName: body = "缺少文件名", *error = "miss filename"; break;
+    case Take::kTooBig: body = "上传文件超出大小限制", *error = "beyond limit"; break;
+    default: return false;
+  }
+  res.status = 400;
+  res.set_content(body, kPlainText);
+  return true;
+}
+
+void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, kPlainText);
+  // A refused upload's body was not read to its end: the connection cannot
+  // carry another request.
+  res.set_header("Connection", "close");
+}
+
+std::string BaseName(const std::string& name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string Rooted(const std::string& group, const std::string& rest) { return xfs::Clean("/" + group + rest); }
+
+// Joins like a path join of the two: empty parts drop out, the result is
+// cleaned.
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return xfs::Clean(b);
+  return xfs::Clean(a + "/" + b);
+}
 
 }  // namespace
 
@@ -26,51 +146,43 @@ enum class Stop { kNone, kNoName, kTooBig };
 // outlive the object that filled it.
 class MemoryFileServer::Store {
  public:
-  Store(logkit::Logger logger, std::string prefix, Limits limits)
+  Store(logkit::Logger logger, Paths paths, Limits limits)
       : logger_(std::move(logger)),
-        prefix_(std::move(prefix)),
+        paths_(std::move(paths)),
         limits_(limits),
+        fs_(limits.fs ? *limits.fs : xfs::OsFs()),
         cache(limits.max_cost, limits.clock ? *limits.clock : xsync::SystemClock()) {}
 
   std::string AddFile(const std::string& id, const std::string& name, std::string data, xsync::Duration ttl,
                       const std::string& content_type);
   void UploadTmp(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void ViewTmp(const httplib::Request& req, httplib::Response& res, const std::string& id);
+  void UploadDisk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void ViewDisk(const httplib::Request& req, httplib::Response& res, const std::string& filename);
   uint64_t Receiving() const { return receiving_; }
 
  private:
-  // The bytes one upload holds while it arrives, counted in the total of
-  // every upload arriving.
-  class Reservation {
-   public:
-    explicit Reservation(std::atomic<uint64_t>& total) : total_(total) {}
-    ~Reservation() { total_ -= held_; }
-    bool Grow(uint64_t n, uint64_t cap) {
-      if (total_.fetch_add(n) + n > cap) {
-        total_ -= n;
-        return false;
-      }
-      held_ += n;
-      return true;
-    }
-
-   private:
-    std::atomic<uint64_t>& total_;
-    uint64_t held_ = 0;
-  };
+  void RemoveStored(const std::string& path);
 
   std::atomic<uint64_t> receiving_{0};
   logkit::Logger logger_;
-  std::string prefix_;
-  Limits limits_;
+  const Paths paths_;
+  const Limits limits_;
+  xfs::FileSystem& fs_;
 
  public:
-  Cache<File> cache;
+  // Entries are shared with the views that are sending them.
+  Cache<std::shared_ptr<File>> cache;
 };
+
+MemoryFileServer::MemoryFileServer(logkit::Logger logger, Paths paths, Limits limits)
+    : paths_(paths), store_(std::make_shared<Store>(std::move(logger), std::move(paths), limits)) {}
 
 MemoryFileServer::MemoryFileServer(logkit::Logger logger, std::string prefix, std::string uploadTmpFilePrefix,
                                    Limits limits)
-    : upload_tmp_prefix_(std::move(uploadTmpFilePrefix)),
-      store_(std::make_shared<Store>(std::move(logger), std::move(prefix), limits)) {}
+    : MemoryFileServer(std::move(logger),
+                       Paths{.prefix = std::move(prefix), .uploadTmpFilePrefix = std::move(uploadTmpFilePrefix)},
+                       limits) {}
 
 MemoryFileServer::~MemoryFileServer() = default;
 
@@ -80,82 +192,289 @@ std::string MemoryFileServer::AddFile(const std::string& id, const std::string& 
 }
 
 std::string MemoryFileServer::Store::AddFile(const std::string& id, const std::string& name, std::string data,
-                                      xsync::Duration ttl, const std::string& content_type) {
-  File f{name, std::move(data), content_type};
-  const uint64_t cost = f.Len();
+                                             xsync::Duration ttl, const std::string& content_type) {
+  auto f = std::make_shared<File>(File{name, std::move(data), content_type});
+  const uint64_t cost = f->Len();
   if (!cache.Set(id, std::move(f), cost, ttl)) {
     logger_.Warn("upload larger than the whole store is not kept", logkit::String("id", id));
   }
-  return xfs::Clean(prefix_ + "/" + id + "/" + name);
+  return xfs::Clean(paths_.prefix + "/" + id + "/" + name);
 }
 
-std::optional<File> MemoryFileServer::GetFile(const std::string& id) { return store_->cache.Get(id); }
+std::optional<File> MemoryFileServer::GetFile(const std::string& id) {
+  auto f = store_->cache.Get(id);
+  if (!f) return std::nullopt;
+  return **f;
+}
 
-std::optional<File> MemoryFileServer::TakeFile(const std::string& id) { return store_->cache.Take(id); }
+std::optional<File> MemoryFileServer::TakeFile(const std::string& id) {
+  auto f = store_->cache.Take(id);
+  if (!f) return std::nullopt;
+  // Out of the store, only a view still sending it can share the entry.
+  if (f->use_count() == 1) return std::move(**f);
+  return **f;
+}
 
 uint64_t MemoryFileServer::Receiving() const { return store_->Receiving(); }
 
 void MemoryFileServer::RegUploadTmpFileForRouter(Router& router) {
-  router.HandleReader("POST", upload_tmp_prefix_ + "/upload",
+  router.HandleReader("POST", paths_.uploadTmpFilePrefix + "/upload",
                       [store = store_](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) { store->UploadTmp(req, res, reader); });
 }
 
-void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-  auto refuse = [&](int status, const std::string& text, const std::string& error) {
-    res.status = status;
-    res.set_content(text, kPlainText);
-    // The rest of the body was never read: the connection cannot carry
-    // another request.
-    res.set_header("Connection", "close");
-    logger_.Info("上次临时文件错误", logkit::String("error", error));
-  };
-  if (!req.is_multipart_form_data()) {
-    refuse(400, "request Content-Type isn't multipart/form-data", "request Content-Type isn't multipart/form-data");
-    return;
-  }
+void MemoryFileServer::RegViewTmpFileForRouter(Router& router) {
+  router.HandleParams("GET", Rooted(paths_.prefix, "/:id/:filename"),
+                      [store = store_](const httplib::Request& req, httplib::Response& res, const Params& params) {
+                        store->ViewTmp(req, res, params.at("id"));
+                      });
+}
 
-  Stop stop = Stop::kNone;
-  bool found = false, in_file = false;
+void MemoryFileServer::RegViewTmpFile(httplib::Server& server) {
+  // The prefix is literal text in the pattern.
+  std::string prefix = Rooted(paths_.prefix, "");
+  std::string quoted;
+  for (char c : prefix) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+  }
+  if (quoted == "/") quoted.clear();
+  server.Get(quoted + "/([^/]+)/([^/]+)", [store = store_](const httplib::Request& req, httplib::Response& res) {
+    store->ViewTmp(req, res, req.matches[1].str());
+  });
+}
+
+void MemoryFileServer::RegUploadFileForRouter(Router& router) {
+  router.HandleReader("POST", paths_.uploadFilePrefix + "/upload",
+                      [store = store_](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) { store->UploadDisk(req, res, reader); });
+  router.HandleParams("GET", Rooted(paths_.viewUploadFilePrefix, "/*filename"),
+                      [store = store_](const httplib::Request& req, httplib::Response& res, const Params& params) {
+                        store->ViewDisk(req, res, params.at("filename"));
+                      });
+}
+
+void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
   std::string name, data;
   Reservation held(receiving_);
-  // Reading stops at the first byte over the limit, so memory holds at most
-  // one upload's worth.
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& part) {
-        in_file = false;
-        if (found || part.name != "file") return true;
-        found = true;
-        if (part.filename.empty()) {
-          stop = Stop::kNoName;
-          return false;
-        }
-        name = part.filename;
-        in_file = true;
+  const Take t = TakeFilePart(
+      req, reader, limits_.max_upload,
+      [&](const std::string& n) {
+        name = n;
         return true;
       },
       [&](const char* chunk, size_t n) {
-        if (!in_file) return true;  // other fields are not kept
-        if (data.size() + n > limits_.max_upload || !held.Grow(n, limits_.max_receiving)) {
-          stop = Stop::kTooBig;
-          return false;
-        }
+        // Uploads arriving together share one budget; over it, this one
+        // is refused as too big.
+        if (!held.Grow(n, limits_.max_receiving)) return false;
         data.append(chunk, n);
         return true;
       });
-  if (stop == Stop::kNoName) return refuse(400, "缺少文件名", "miss filename");
-  if (stop == Stop::kTooBig) return refuse(400, "上传文件超出大小限制", "beyond limit");
-  if (!read) return refuse(400, "multipart: malformed form data", "multipart: malformed form data");
-  if (!found) return refuse(400, "http: no such file", "http: no such file");
+  std::string error;
+  if (t != Take::kOk) {
+    if (!RefusePart(t, res, &error)) {
+      if (t == Take::kSinkFailed) {
+        RefusePart(Take::kTooBig, res, &error);
+      } else {
+        // The part was announced, and its bytes broke off.
+        error = "unexpected EOF";
+        res.status = 500;
+        res.set_content("读取上传文件数据失败: " + error, kPlainText);
+      }
+    }
+    res.set_header("Connection", "close");
+    logger_.Info("上次临时文件错误", logkit::String("error", error));
+    return;
+  }
 
-  name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  name = BaseName(name);
   const std::string id = NewUUID();
   const std::string url = AddFile(id, name, std::move(data), limits_.ttl, "");
   xjson::Printer p(xjson::Options{.indent = false});
   p.BeginObject().Key("id").String(id).Key("url").String(url).EndObject();
   res.status = 200;
-  res.set_content(p.Take(), "application/json; charset=utf-8");
+  res.set_content(p.Take(), kJsonText);
+}
+
+void MemoryFileServer::Store::ViewTmp(const httplib::Request& req, httplib::Response& res, const std::string& id) {
+  auto found = cache.Get(id);
+  if (!found) {
+    res.status = 404;
+    res.set_content("404 page not found", kPlainText);
+    return;
+  }
+  std::shared_ptr<File> file = std::move(*found);
+  res.set_header("Etag", "\"no-modify\"");
+  Content c;
+  c.name = file->Name;
+  c.content_type = file->ContentType;
+  c.size = file->Data.size();
+  c.etag = "\"no-modify\"";
+  // Each range is read through the store's byte reader; the entry is kept
+  // alive while the answer is sent.
+  auto bytes = std::make_shared<BytesReader>(file->Data);
+  c.read_at = [file, bytes](uint64_t off, char* buf, size_t n) -> xerrors::Result<size_t> {
+    auto pos = bytes->Seek(static_cast<int64_t>(off), 0);
+    if (!pos.ok()) return pos.error();
+    return bytes->Read(buf, n);
+  };
+  ServeContent(req, res, std::move(c));
+}
+
+void MemoryFileServer::Store::RemoveStored(const std::string& path) {
+  if (auto err = fs_.Remove(path); err) {
+    logger_.Error("删除文件失败", logkit::String("error", err.Text()), logkit::String("path", path));
+  }
+}
+
+void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+  std::string path;
+  std::unique_ptr<xfs::File> out;
+  xerrors::Error create_err, write_err;
+  const Take t = TakeFilePart(
+      req, reader, limits_.max_upload,
+      [&](const std::string& name) {
+        // The new name holds no folder part: a UUID and the extension of
+        // the uploaded name's last part.
+        const std::string base = BaseName(name);
+        const auto dot = base.rfind('.');
+        const std::string stored = NewUUID() + (dot == std::string::npos ? "" : base.substr(dot));
+        path = JoinPath(paths_.uploadStorePath, stored);
+        auto f = fs_.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (!f.ok()) {
+          create_err = f.error();
+          return false;
+        }
+        out = std::move(*f);
+        return true;
+      },
+      [&](const char* chunk, size_t n) {
+        write_err = out->Write(std::string_view(chunk, n));
+        return !write_err;
+      });
+  if (out) {
+    if (auto err = out->Close(); err && !write_err && t == Take::kOk) write_err = err;
+  }
+  std::string error;
+  if (RefusePart(t, res, &error)) {
+    res.set_header("Connection", "close");
+    logger_.Info("获取上传文件失败", logkit::String("error", error));
+    if (out) RemoveStored(path);  // over the limit after it was created
+    return;
+  }
+  if (create_err) {
+    PlainAnswer(res, 500, "未知错误");
+    logger_.Error("创建文件失败", logkit::String("error", create_err.Text()));
+    return;
+  }
+  if (t != Take::kOk || write_err) {
+    PlainAnswer(res, 500, "读取上传的文件失败");
+    logger_.Info("读取上传的文件失败", logkit::String("error", write_err ? write_err.Text() : "unexpected EOF"));
+    RemoveStored(path);
+    return;
+  }
+  xjson::Printer p(xjson::Options{.indent = false});
+  p.BeginObject().Key("url").String(JoinPath(paths_.viewUploadFilePrefix, path.substr(path.rfind('/') + 1))).EndObject();
+  res.status = 200;
+  res.set_content(p.Take(), kJsonText);
+}
+
+void MemoryFileServer::Store::ViewDisk(const httplib::Request& req, httplib::Response& res,
+                                       const std::string& filename) {
+  auto not_found = [&] {
+    res.status = 404;
+    res.set_content("404 page not found", kPlainText);
+  };
+  // Rooted and cleaned, the name cannot climb out lexically; the resolved
+  // path must still lie inside the folder (a symbolic link may not lead
+  // out).
+  const std::string rel = xfs::Clean("/" + filename);
+  if (rel == "/") return not_found();
+  char root_buf[PATH_MAX], file_buf[PATH_MAX];
+  const std::string root = paths_.uploadStorePath.empty() ? "." : paths_.uploadStorePath;
+  if (!::realpath(root.c_str(), root_buf)) return not_found();
+  const std::string full = std::string(root_buf) + rel;
+  if (!::realpath(full.c_str(), file_buf)) return not_found();
+  const std::string resolved = file_buf;
+  const std::string inside = std::string(root_buf) == "/" ? "/" : std::string(root_buf) + "/";
+  if (resolved.compare(0, inside.size(), inside) != 0) return not_found();
+  auto fd = std::make_shared<xfs::UniqueFd>(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  Content c;
+  c.name = resolved.substr(resolved.rfind('/') + 1);
+  c.size = static_cast<uint64_t>(st.st_size);
+  c.modified = st.st_mtim.tv_sec;
+  c.read_at = [fd](uint64_t off, char* buf, size_t n) -> xerrors::Result<size_t> {
+    for (;;) {
+      const ssize_t got = ::pread(fd->get(), buf, n, static_cast<off_t>(off));
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return xerrors::Error::FromErrno("read", errno);
+    }
+  };
+  ServeContent(req, res, std::move(c));
+}
+
+// ---------------------------------------------------------------------------
+
+xerrors::Result<size_t> BytesReader::Read(char* buf, size_t n) {
+  const auto size = static_cast<int64_t>(data_.size());
+  if (pos_ >= size) return xerrors::Error::Plain("EOF");
+  const size_t count = std::min(n, static_cast<size_t>(size - pos_));
+  std::copy_n(data_.data() + pos_, count, buf);
+  pos_ += static_cast<int64_t>(count);
+  return count;
+}
+
+xerrors::Result<int64_t> BytesReader::Seek(int64_t offset, int whence) {
+  const auto size = static_cast<int64_t>(data_.size());
+  int64_t base;
+  switch (whence) {
+    case 0: base = 0; break;
+    case 1: base = pos_; break;
+    case 2: base = size; offset = offset == INT64_MIN ? offset : -offset; break;
+    default: return xerrors::Error::Plain("unexpected EOF");
+  }
+  // Offsets near the 64-bit limits must not wrap into range.
+  if (offset == INT64_MIN || (offset > 0 && base > INT64_MAX - offset)) return xerrors::Error::Plain("unexpected EOF");
+  const int64_t next = base + offset;
+  if (next < 0 || next > size) return xerrors::Error::Plain("unexpected EOF");
+  pos_ = next;
+  return next;
+}
+
+bool IsEOF(const xerrors::Error& err) { return err && err.Text() == "EOF"; }
+
+std::optional<Params> MatchPattern(std::string_view pattern, std::string_view path) {
+  Params out;
+  size_t pi = 0, si = 0;
+  while (pi < pattern.size()) {
+    if (si >= path.size() || pattern[pi] != path[si]) return std::nullopt;
+    if (pattern[pi] != '/') {
+      ++pi, ++si;
+      continue;
+    }
+    ++pi, ++si;
+    if (pi < pattern.size() && (pattern[pi] == ':' || pattern[pi] == '*')) {
+      const bool rest = pattern[pi] == '*';
+      const size_t end = pattern.find('/', pi);
+      const std::string name(pattern.substr(pi + 1, end == std::string_view::npos ? end : end - pi - 1));
+      if (rest) {
+        if (end != std::string_view::npos) return std::nullopt;  // "*" ends a pattern
+        out[name] = std::string(path.substr(si - 1));
+        return out;
+      }
+      const size_t seg_end = std::min(path.find('/', si), path.size());
+      if (seg_end == si) return std::nullopt;
+      out[name] = std::string(path.substr(si, seg_end - si));
+      si = seg_end;
+      pi = end == std::string_view::npos ? pattern.size() : end;
+    }
+  }
+  if (si != path.size()) return std::nullopt;
+  return out;
 }
 
 std::string NewUUID() {
@@ -166,11 +485,15 @@ std::string NewUUID() {
   return text;
 }
 
-std::shared_ptr<FileServer> New(logkit::Logger logger, std::string prefix, std::string /*uploadStorePath*/,
-                                std::string uploadTmpFilePrefix, std::string /*uploadFilePrefix*/,
-                                std::string /*viewUploadFilePrefix*/) {
-  return std::make_shared<MemoryFileServer>(logger.With(logkit::String("server", "DL")), std::move(prefix),
-                                            std::move(uploadTmpFilePrefix));
+std::shared_ptr<FileServer> New(logkit::Logger logger, std::string prefix, std::string uploadStorePath,
+                                std::string uploadTmpFilePrefix, std::string uploadFilePrefix,
+                                std::string viewUploadFilePrefix) {
+  return std::make_shared<MemoryFileServer>(logger.With(logkit::String("server", "DL")),
+                                            Paths{.prefix = std::move(prefix),
+                                                  .uploadStorePath = std::move(uploadStorePath),
+                                                  .uploadTmpFilePrefix = std::move(uploadTmpFilePrefix),
+                                                  .uploadFilePrefix = std::move(uploadFilePrefix),
+                                                  .viewUploadFilePrefix = std::move(viewUploadFilePrefix)});
 }
 
 }  // namespace dl

@@ -12,10 +12,24 @@
 // (version 4) UUIDs. The upload route has no token check of its own: what it
 // stores runs only through Update, which the token guards.
 //
+// The package also offers what the agent does not register: a view of a
+// stored file ("GET" prefix/:id/:filename, conditional and range requests
+// answered), and a disk variant: uploads written under uploadStorePath with a
+// new name (a UUID and the upload's extension) and a static view of that
+// folder. Every path the disk variant touches stays inside uploadStorePath.
+//
+// An upload's file part is never opened on its own: it is read as it
+// arrives. A body that breaks off after the part began is answered 500
+// ("读取上传文件数据失败: unexpected EOF" for the temporary upload, "读取上传的文件失败"
+// for the disk variant, which also removes its file); one that breaks off
+// before is a malformed form (400).
+//
 // Thread safety: every member may be called from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +37,15 @@
 
 #include "common/logkit/logkit.h"
 
+#include "pkg/xerrors/error.h"
+#include "pkg/xfs/xfs.h"
 #include "pkg/xsync/clock.h"
 
 namespace httplib {
 struct Request;
 struct Response;
 class ContentReader;
+class Server;
 }  // namespace httplib
 
 namespace dl {
@@ -46,6 +63,9 @@ using RouteFn = std::function<void(const httplib::Request&, httplib::Response&)>
 // A route that reads the request body itself, as it arrives.
 using ReaderRouteFn =
     std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader& reader)>;
+// The values of a route pattern's parameters, by name (see MatchPattern).
+using Params = std::map<std::string, std::string>;
+using ParamRouteFn = std::function<void(const httplib::Request&, httplib::Response&, const Params& params)>;
 
 // The router the HTTP server mounts the store's routes on; paths are relative
 // to the router's mount point.
@@ -54,7 +74,37 @@ class Router {
   virtual ~Router() = default;
   virtual void Handle(std::string_view method, std::string path, RouteFn fn) = 0;
   virtual void HandleReader(std::string_view method, std::string path, ReaderRouteFn fn) = 0;
+  // A route whose path is a pattern; the router matches it with MatchPattern
+  // and hands over the values.
+  virtual void HandleParams(std::string_view method, std::string pattern, ParamRouteFn fn) = 0;
 };
+
+// Matches a path (relative to the mount point) against a pattern: a ":name"
+// segment takes one non-empty segment, a final "*name" segment takes the
+// rest of the path from its slash on ("/*f" on "/a/b" gives f = "/a/b").
+// Other segments match literally. Nothing when the path does not match.
+std::optional<Params> MatchPattern(std::string_view pattern, std::string_view path);
+
+// A reader over bytes it does not own, with a position; serves the ranges
+// of a stored file. Not for concurrent use.
+class BytesReader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  // Copies min(n, remaining) bytes from the position and advances it; at
+  // the end 0 and the error IsEOF tells.
+  xerrors::Result<size_t> Read(char* buf, size_t n);
+  // whence 0: from the start; 1: from the position; 2: back from the end
+  // (the length minus offset). A new position outside 0..length fails with
+  // "unexpected EOF" and leaves the position where it was.
+  xerrors::Result<int64_t> Seek(int64_t offset, int whence);
+
+ private:
+  std::string_view data_;
+  int64_t pos_ = 0;
+};
+
+// The end-of-data error of BytesReader::Read.
+bool IsEOF(const xerrors::Error& err);
 
 class FileServer {
  public:
@@ -74,12 +124,23 @@ struct Limits {
   uint64_t max_receiving = uint64_t{2} << 30;
   xsync::Duration ttl = std::chrono::seconds(300);
   xsync::Clock* clock = nullptr;  // null: the system clock
+  xfs::FileSystem* fs = nullptr;  // the disk variant's; null: the system's
 };
 
-// The in-memory store. (The disk-upload variant and the view routes are not
-// part of the agent: nothing registers them.)
+// The route groups and folder of New.
+struct Paths {
+  std::string prefix = "file";
+  std::string uploadStorePath;  // empty: the working folder
+  std::string uploadTmpFilePrefix = "/tmp";
+  std::string uploadFilePrefix;
+  std::string viewUploadFilePrefix;
+};
+
+// The store. The agent registers only the temporary upload; the view routes
+// and the disk variant are there for other servers.
 class MemoryFileServer final : public FileServer {
  public:
+  MemoryFileServer(logkit::Logger logger, Paths paths, Limits limits = {});
   MemoryFileServer(logkit::Logger logger, std::string prefix, std::string uploadTmpFilePrefix, Limits limits = {});
   ~MemoryFileServer() override;
 
@@ -92,19 +153,36 @@ class MemoryFileServer final : public FileServer {
   std::optional<File> GetFile(const std::string& id);
   std::optional<File> TakeFile(const std::string& id) override;
   void RegUploadTmpFileForRouter(Router& router) override;
+  // "GET" /prefix/:id/:filename: the stored file (the name in the path is
+  // not looked at), with "Etag" "no-modify" in quotes and its content type
+  // (else one the name's extension gives); conditional and range requests
+  // are answered. An unknown id gets 404 "404 page not found". The file
+  // stays in the store.
+  void RegViewTmpFileForRouter(Router& router);
+  // The same view route on a server of its own, under /prefix.
+  void RegViewTmpFile(httplib::Server& server);
+  // "POST" uploadFilePrefix + "/upload": the upload is written to
+  // uploadStorePath/<new UUID><extension> (mode 0644) as it arrives and
+  // answered with {"url": viewUploadFilePrefix/<stored name>}; a failed
+  // write or a broken body removes the file. "GET" viewUploadFilePrefix +
+  // "/*filename": a regular file of uploadStorePath (no folder listings, no
+  // path out of the folder, symbolic links included), conditional and range
+  // requests answered.
+  void RegUploadFileForRouter(Router& router);
   // Bytes held by uploads still arriving.
   uint64_t Receiving() const;
 
  private:
   class Store;
-  std::string upload_tmp_prefix_;
+  Paths paths_;
   std::shared_ptr<Store> store_;
 };
 
 // A new random (version 4) UUID in its 36-character text form.
 std::string NewUUID();
 
-// The agent passes "file", "", "/tmp", "", "".
+// The agent passes "file", "", "/tmp", "", "" and registers only the
+// temporary upload.
 std::shared_ptr<FileServer> New(logkit::Logger logger, std::string prefix, std::string uploadStorePath,
                                 std::string uploadTmpFilePrefix, std::string uploadFilePrefix,
                                 std::string viewUploadFilePrefix);

@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "internal/httpsrv/dl/cache.h"
+#include "tests/support/forwarding_fs.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace dl {
 namespace {
@@ -99,8 +105,105 @@ TEST(FileServerTest, IdsAreVersionFourUUIDs) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-// The upload route on a loopback server, mounted the way the agent's
-// upload router does: the handler reads the body as it arrives.
+TEST(BytesReaderTest, ReadsAndSeeksWithinTheBytes) {
+  BytesReader r("0123456789");
+  char buf[4];
+  auto n = r.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "0123");
+  struct Case {
+    int64_t offset;
+    int whence;
+    int64_t want;  // -1: refused
+  } cases[] = {
+      {2, 1, 6},  {0, 0, 0},   {10, 0, 10}, {11, 0, -1}, {-1, 0, -1}, {3, 2, 7},
+      {0, 2, 10}, {10, 2, 0},  {11, 2, -1}, {-1, 2, -1}, {5, 0, 5},   {-6, 1, -1},
+      {-5, 1, 0}, {INT64_MAX, 1, -1}, {INT64_MIN, 2, -1}, {1, 7, -1},
+  };
+  int64_t pos = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " " << c.whence);
+    auto got = r.Seek(c.offset, c.whence);
+    if (c.want < 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), "unexpected EOF");
+    } else {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, c.want);
+      pos = c.want;
+    }
+    // A refused seek leaves the position where it was.
+    EXPECT_EQ(*r.Seek(0, 1), pos);
+  }
+  ASSERT_EQ(*r.Seek(7, 0), 7);
+  EXPECT_FALSE(r.Seek(-2, 0).ok());
+  n = r.Read(buf, sizeof buf);  // from the old position
+  EXPECT_EQ(std::string(buf, *n), "789");
+  auto end = r.Read(buf, sizeof buf);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(IsEOF(end.error()));
+  EXPECT_FALSE(IsEOF(r.Seek(-1, 0).error()));
+}
+
+TEST(MatchPatternTest, ParametersTakeOneSegmentOrTheRest) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    std::optional<Params> want;
+  } cases[] = {
+      {"/file/:id/:filename", "/file/abc/pkg.tar.gz", Params{{"id", "abc"}, {"filename", "pkg.tar.gz"}}},
+      {"/file/:id/:filename", "/file/abc/", std::nullopt},
+      {"/file/:id/:filename", "/file//x", std::nullopt},
+      {"/file/:id/:filename", "/file/abc/x/y", std::nullopt},
+      {"/file/:id/:filename", "/files/abc/x", std::nullopt},
+      {"/file/:id/:filename", "/file/abc", std::nullopt},
+      {"/view/*filename", "/view/a/b.png", Params{{"filename", "/a/b.png"}}},
+      {"/view/*filename", "/view/", Params{{"filename", "/"}}},
+      {"/view/*filename", "/view", std::nullopt},
+      {"/view/*filename", "/viewer/a", std::nullopt},
+      {"/*filename", "/x", Params{{"filename", "/x"}}},
+      {"/tmp/upload", "/tmp/upload", Params{}},
+      {"/tmp/upload", "/tmp/upload/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
+    EXPECT_EQ(MatchPattern(c.pattern, c.path), c.want);
+  }
+}
+
+// The system's file system; a write or a removal can be made to fail.
+class FailingFs final : public testsupport::ForwardingFs {
+ public:
+  std::atomic<bool> fail_write{false};
+  std::atomic<bool> fail_remove{false};
+
+  xerrors::Result<std::unique_ptr<xfs::File>> OpenFile(const std::string& p, int flags, uint32_t mode) override {
+    auto f = fs_.OpenFile(p, flags, mode);
+    if (!f.ok()) return f.error();
+    return std::unique_ptr<xfs::File>(new Wrapped(this, std::move(*f)));
+  }
+  xerrors::Error Remove(const std::string& p) override {
+    if (fail_remove) return xfs::PathError("remove", p, EACCES);
+    return fs_.Remove(p);
+  }
+
+ private:
+  class Wrapped final : public testsupport::ForwardingFile {
+   public:
+    Wrapped(FailingFs* fs, std::unique_ptr<xfs::File> f) : ForwardingFile(std::move(f)), fs_(fs) {}
+    xerrors::Error Write(std::string_view data) override {
+      if (fs_->fail_write) return xerrors::Error::Plain("write: no space left on device");
+      return f_->Write(data);
+    }
+
+   private:
+    FailingFs* fs_;
+  };
+};
+
+// The store's routes on a loopback server, mounted the way the agent's
+// upload router does: upload handlers read the body as it arrives, pattern
+// routes are matched with MatchPattern.
 class UploadRouteTest : public ::testing::Test, public Router {
  protected:
   static constexpr uint64_t kLimit = 64 * 1024;
@@ -108,8 +211,23 @@ class UploadRouteTest : public ::testing::Test, public Router {
 
   void SetUp() override {
     store_ = std::make_unique<MemoryFileServer>(
-        logkit::Logger(), "file", "/tmp", Limits{.max_upload = kLimit, .max_receiving = kReceiving, .clock = &clock_});
+        obs_.logger,
+        Paths{.prefix = "file",
+              .uploadStorePath = (dir_ / "store").string(),
+              .uploadTmpFilePrefix = "/tmp",
+              .uploadFilePrefix = "/disk",
+              .viewUploadFilePrefix = "/view"},
+        Limits{.max_upload = kLimit, .max_receiving = kReceiving, .clock = &clock_, .fs = &fs_});
+    std::filesystem::create_directory(dir_ / "store");
     store_->RegUploadTmpFileForRouter(*this);
+    store_->RegViewTmpFileForRouter(*this);
+    store_->RegUploadFileForRouter(*this);
+    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      for (const auto& [pattern, fn] : patterns_) {
+        if (auto params = MatchPattern(pattern, req.path)) return fn(req, res, *params);
+      }
+      res.status = 404;
+    });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     // A stop() before the accept loop has started would be lost.
@@ -127,16 +245,34 @@ class UploadRouteTest : public ::testing::Test, public Router {
       fn(req, res, reader);
     });
   }
+  void HandleParams(std::string_view method, std::string pattern, ParamRouteFn fn) override {
+    ASSERT_EQ(method, "GET");
+    patterns_.emplace_back(std::move(pattern), std::move(fn));
+  }
 
-  httplib::Result Upload(const std::string& filename, const std::string& content, const std::string& field = "file") {
+  httplib::Result Upload(const std::string& filename, const std::string& content, const std::string& field = "file",
+                         const std::string& path = "/tmp/upload") {
     httplib::Client cli("127.0.0.1", port_);
     httplib::MultipartFormDataItems items = {{"note", "a form value", "", ""},
                                              {field, content, filename, "application/gzip"}};
-    return cli.Post("/tmp/upload", items);
+    return cli.Post(path, items);
+  }
+  httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
+    return httplib::Client("127.0.0.1", port_).Get(path, headers);
+  }
+  // The names in the disk variant's folder.
+  std::vector<std::string> Stored() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "store")) names.push_back(e.path().filename());
+    return names;
   }
 
+  testsupport::TempDir dir_{"dl"};
+  logkit::Observer obs_ = logkit::NewObserver();
+  FailingFs fs_;
   xsync::FakeClock clock_;
   std::unique_ptr<MemoryFileServer> store_;
+  std::vector<std::pair<std::string, ParamRouteFn>> patterns_;
   httplib::Server svr_;
   int port_ = 0;
   std::thread thread_;
@@ -233,6 +369,263 @@ TEST_F(UploadRouteTest, RequestsWithoutAFileAreRefused) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, c.body);
   }
+}
+
+TEST_F(UploadRouteTest, AnUploadThatBreaksOffIsAnswered500AndNotKept) {
+  // The file part begins, then the body ends without the closing boundary.
+  httplib::Client cli("127.0.0.1", port_);
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.gz\"\r\n\r\npartial";
+  auto r = cli.Post("/tmp/upload", body, "multipart/form-data; boundary=XyZ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "读取上传文件数据失败: unexpected EOF");
+  auto logged = obs_.logs->FilterMessage("上次临时文件错误");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].entry.level, logkit::Level::kInfo);
+  EXPECT_EQ(store_->Receiving(), 0u);
+}
+
+TEST_F(UploadRouteTest, AStoredFileIsViewedWithRangesAndConditions) {
+  store_->AddFile("id1", "pkg.tar.gz", "0123456789", 0s, "");
+  store_->AddFile("id2", "notes", "hello", 0s, "text/x-own");
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string content_range;
+  } cases[] = {
+      {"whole", "/file/id1/pkg.tar.gz", {}, 200, "0123456789", "application/gzip", ""},
+      {"the name in the path is ignored", "/file/id1/other.txt", {}, 200, "0123456789", "application/gzip", ""},
+      {"own content type", "/file/id2/x.png", {}, 200, "hello", "text/x-own", ""},
+      {"one range", "/file/id1/p", {{"Range", "bytes=2-4"}}, 206, "234", "application/gzip", "bytes 2-4/10"},
+      {"open range", "/file/id1/p", {{"Range", "bytes=7-"}}, 206, "789", "application/gzip", "bytes 7-9/10"},
+      {"suffix", "/file/id1/p", {{"Range", "bytes=-3"}}, 206, "789", "application/gzip", "bytes 7-9/10"},
+      {"end past the size", "/file/id1/p", {{"Range", "bytes=8-100"}}, 206, "89", "application/gzip", "bytes 8-9/10"},
+      {"start past the size", "/file/id1/p", {{"Range", "bytes=10-"}}, 416, "", "", "bytes */10"},
+      {"more than the body", "/file/id1/p", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", "application/gzip", ""},
+      {"matching tag", "/file/id1/p", {{"If-None-Match", "\"no-modify\""}}, 304, "", "", ""},
+      {"weak matching tag", "/file/id1/p", {{"If-None-Match", "\"a\", W/\"no-modify\""}}, 304, "", "", ""},
+      {"other tag", "/file/id1/p", {{"If-None-Match", "\"other\""}}, 200, "0123456789", "application/gzip", ""},
+      {"If-Match fails", "/file/id1/p", {{"If-Match", "\"other\""}}, 412, "", "", ""},
+      {"If-Range of this version", "/file/id1/p", {{"Range", "bytes=0-0"}, {"If-Range", "\"no-modify\""}}, 206, "0",
+       "application/gzip", "bytes 0-0/10"},
+      {"If-Range of another version", "/file/id1/p", {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}}, 200,
+       "0123456789", "application/gzip", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Get(c.path, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 416) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(r->get_header_value("Etag"), "\"no-modify\"");
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), c.content_type);
+    }
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range);
+  }
+
+  auto multi = Get("/file/id1/p", {{"Range", "bytes=0-1,5-6"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  const std::string type = multi->get_header_value("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  const std::string b = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi->body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: application/gzip\r\n\r\n01\r\n--" +
+                             b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: application/gzip\r\n\r\n56\r\n--" +
+                             b + "--\r\n");
+
+  auto missing = Get("/file/nope/pkg.tar.gz");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+  // Viewing leaves the entry in the store.
+  EXPECT_TRUE(store_->TakeFile("id1"));
+}
+
+TEST(ViewTmpFileTest, TheViewOnAServerOfItsOwnSitsUnderThePrefix) {
+  MemoryFileServer store(logkit::Logger(), "file", "/tmp");
+  store.AddFile("abc", "a.txt", "text", 0s, "");
+  httplib::Server svr;
+  store.RegViewTmpFile(svr);
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::yield();
+  httplib::Client cli("127.0.0.1", port);
+  auto ok = cli.Get("/file/abc/a.txt", {{"Range", "bytes=1-2"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 206);
+  EXPECT_EQ(ok->body, "ex");
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  auto gone = cli.Get("/file/zzz/a.txt");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, "404 page not found");
+  auto elsewhere = cli.Get("/filex/abc/a.txt");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 404);
+  svr.stop();
+  t.join();
+}
+
+TEST_F(UploadRouteTest, ADiskUploadGetsANewNameAndIsViewedFromTheFolder) {
+  struct Case {
+    const char* filename;
+    const char* extension;
+  } cases[] = {{"dir/pkg.tar.gz", ".gz"}, {"README", ""}, {"a.b/noext", ""}, {"../../x.sh", ".sh"}};
+  const std::regex reply(R"re(\{"url":"/view/([0-9a-f-]{36})(.*)"\})re");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    auto r = Upload(c.filename, "disk content", "file", "/disk/upload");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r->body, m, reply)) << r->body;
+    EXPECT_EQ(m[2], c.extension);
+    const std::string stored = m[1].str() + m[2].str();
+    EXPECT_EQ(testsupport::ReadText(dir_ / "store" / stored), "disk content");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "store" / stored).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+    auto view = Get("/view/" + stored, {{"Range", "bytes=5-11"}});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->status, 206);
+    EXPECT_EQ(view->body, "content");
+    EXPECT_FALSE(view->get_header_value("Last-Modified").empty());
+  }
+  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "store") == false);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.sh"));
+}
+
+TEST_F(UploadRouteTest, TheStaticViewServesOnlyRegularFilesInsideTheFolder) {
+  testsupport::WriteText(dir_ / "secret.txt", "outside");
+  testsupport::WriteText(dir_ / "store" / "in.txt", "inside");
+  std::filesystem::create_directory(dir_ / "store" / "sub");
+  testsupport::WriteText(dir_ / "store" / "sub" / "deep.txt", "deep");
+  std::filesystem::create_symlink(dir_ / "secret.txt", dir_ / "store" / "link.txt");
+  std::filesystem::create_directory_symlink(dir_.path(), dir_ / "store" / "up");
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/view/in.txt", 200, "inside"},
+      {"/view/sub/deep.txt", 200, "deep"},
+      {"/view/sub/../in.txt", 200, "inside"},
+      {"/view/../secret.txt", 404, "404 page not found"},
+      {"/view/%2e%2e/secret.txt", 404, "404 page not found"},
+      {"/view/link.txt", 404, "404 page not found"},
+      {"/view/up/secret.txt", 404, "404 page not found"},
+      {"/view/sub", 404, "404 page not found"},
+      {"/view/", 404, "404 page not found"},
+      {"/view/missing", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // A conditional request by the modification time.
+  auto first = Get("/view/in.txt");
+  ASSERT_TRUE(first);
+  auto again = Get("/view/in.txt", {{"If-Modified-Since", first->get_header_value("Last-Modified")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+}
+
+TEST_F(UploadRouteTest, AFailedDiskUploadLeavesNoFile) {
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+    int status;
+    std::string body;
+    const char* log;
+  } cases[] = {
+      {"write fails",
+       [&] {
+         fs_.fail_write = true;
+         return Upload("a.bin", "data", "file", "/disk/upload");
+       },
+       500, "读取上传的文件失败", "读取上传的文件失败"},
+      {"body breaks off",
+       [&] {
+         const std::string body =
+             "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.gz\"\r\n\r\npartial";
+         return httplib::Client("127.0.0.1", port_).Post("/disk/upload", body, "multipart/form-data; boundary=XyZ");
+       },
+       500, "读取上传的文件失败", "读取上传的文件失败"},
+      {"too big", [&] { return Upload("a.bin", std::string(kLimit + 1, 'x'), "file", "/disk/upload"); }, 400,
+       "上传文件超出大小限制", "获取上传文件失败"},
+      {"no name", [&] { return Upload("", "data", "file", "/disk/upload"); }, 400, "缺少文件名", "获取上传文件失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    obs_.logs->TakeAll();
+    auto r = c.send();
+    fs_.fail_write = false;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    auto logged = obs_.logs->FilterMessage(c.log);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].entry.level, logkit::Level::kInfo);
+    EXPECT_TRUE(Stored().empty());
+  }
+
+  // A removal that fails is logged with the path.
+  obs_.logs->TakeAll();
+  fs_.fail_write = true;
+  fs_.fail_remove = true;
+  auto r = Upload("a.bin", "data", "file", "/disk/upload");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto removal = obs_.logs->FilterMessage("删除文件失败");
+  ASSERT_EQ(removal.size(), 1u);
+  EXPECT_EQ(removal[0].entry.level, logkit::Level::kError);
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_NE(removal[0].json.find(Stored()[0]), std::string::npos) << removal[0].json;
+}
+
+TEST(DiskUploadTest, AFolderThatCannotTakeTheFileIsAnUnknownError) {
+  testsupport::TempDir dir("dl");
+  auto obs = logkit::NewObserver();
+  MemoryFileServer store(obs.logger, Paths{.uploadStorePath = (dir / "missing").string(), .uploadFilePrefix = "/d"});
+  httplib::Server svr;
+  struct Mount final : Router {
+    httplib::Server& svr;
+    explicit Mount(httplib::Server& s) : svr(s) {}
+    void Handle(std::string_view, std::string, RouteFn) override {}
+    void HandleParams(std::string_view, std::string, ParamRouteFn) override {}
+    void HandleReader(std::string_view, std::string path, ReaderRouteFn fn) override {
+      svr.Post(path, [fn](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        fn(req, res, reader);
+      });
+    }
+  } mount(svr);
+  store.RegUploadFileForRouter(mount);
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::yield();
+  auto r = httplib::Client("127.0.0.1", port).Post("/d/upload", {{"file", "data", "x.bin", ""}});
+  svr.stop();
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "未知错误");
+  auto logged = obs.logs->FilterMessage("创建文件失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].entry.level, logkit::Level::kError);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A stand-in for a plug-in module in the shared-instance test: built twice
+// A test plug-in module of the shared-instance test: built twice
 // (two modules), each linking libtavrel_shared.so the way the plug-ins do.
 
 #include <string>

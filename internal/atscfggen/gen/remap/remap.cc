@@ -275,16 +275,6 @@ xerrors::Result<RenderData> MakeRenderData(std::vector<SingleMap>& maps) {
   return out;
 }
 
-xerrors::Error CheckListenPortClaim(int32_t port, model::ListenPort_Protocol protocol) {
-  if (!InRange(port))
-    return Fail(global::ConfigSiteIllegal(), "端口超出范围", {{"端口", std::to_string(port)}});
-  HttpProtocol p = HttpProtocol::kUnset;
-  if (protocol == model::ListenPort::HTTP) p = HttpProtocol::kHTTP;
-  if (protocol == model::ListenPort::HTTPS) p = HttpProtocol::kHTTPS;
-  if (protocol == model::ListenPort::HTTP2) p = HttpProtocol::kHTTP2;
-  return PlainHttpPortClaimed("", port, p);
-}
-
 std::string Scheme(std::string_view protocol) {
   const std::string p = Lower(std::string(protocol));
   if (p == "http") return "http";

@@ -128,13 +128,6 @@ struct RenderData {
 // failure nothing of the partial work is returned.
 xerrors::Result<RenderData> MakeRenderData(std::vector<SingleMap>& maps);
 
-// The check for a claim of a global listen port (the listen-port
-// trigger calls it before TouchGlobalListenPort): port 80 with HTTPS or
-// HTTP2 fails with ConfigPortProtocolConflict (metadata "port", "protocol";
-// describe "80端口只能用于HTTP"); a port outside 1..65535 with
-// ConfigSiteIllegal ("端口超出范围").
-xerrors::Error CheckListenPortClaim(int32_t port, model::ListenPort_Protocol protocol);
-
 // "http" for "http", "https" for "https" and "http2" (case-insensitive),
 // empty otherwise.
 std::string Scheme(std::string_view protocol);

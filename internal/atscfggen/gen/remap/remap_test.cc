@@ -124,11 +124,6 @@ TEST(MakeRenderDataTest, Port80ServesPlainHttpOnly) {
   ExpectFailure(Make({Listen(P::kHTTP, 80), Jump(P::kHTTPS, 443, P::kHTTPS, 80)}),
                 global::ConfigPortProtocolConflict(), "80端口只能用于HTTP",
                 {{"id", "s1"}, {"port", "80"}, {"protocol", "HTTPS"}});
-  EXPECT_FALSE(CheckListenPortClaim(80, model::ListenPort::HTTP));
-  EXPECT_TRUE(CheckListenPortClaim(80, model::ListenPort::HTTPS).Is(global::ConfigPortProtocolConflict()));
-  EXPECT_TRUE(CheckListenPortClaim(80, model::ListenPort::HTTP2).Is(global::ConfigPortProtocolConflict()));
-  EXPECT_FALSE(CheckListenPortClaim(443, model::ListenPort::HTTP2));
-  EXPECT_TRUE(CheckListenPortClaim(0, model::ListenPort::HTTP).Is(global::ConfigSiteIllegal()));
 }
 
 TEST(MakeRenderDataTest, PortsOutsideTheRangeAreRefusedNotCut) {
