@@ -344,6 +344,8 @@ class OrderRoadTest : public ::testing::Test {
     // The host's port range and congestion control stay as they are.
     o.env->push_back("corvane-qx-zorvik-disable-apply-sys-dial-port-range=true");
     o.env->push_back("corvane-qx-disable-bbr=true");
+    // Site orders over the control API too, to the token holder.
+    o.env->push_back("corvane_qx_allow_call_reject_method=true");
     o.dir = agent_dir_.path();
     o.stdout_path = agent_dir_ / "stdout";
     o.stderr_path = agent_dir_ / "stderr";
@@ -404,6 +406,21 @@ class OrderRoadTest : public ::testing::Test {
       auto ready = probe_->Ready(queue_);
       return ready.ok() && *ready == 0;
     }));
+  }
+
+  // An order to the agent's control API, as the control centre sends it.
+  HttpResponse Order(const std::string& verb, const std::string& path, const std::string& body) {
+    HttpRequest request;
+    request.method = verb;
+    request.host = "127.0.0.1:" + std::to_string(port_);
+    request.target = path;
+    request.headers = {{"Authorization", kToken}, {"Content-Type", "application/json"}};
+    request.body = body;
+    request.timeout = std::chrono::milliseconds(kWaitMs);
+    std::string error;
+    HttpResponse reply = proxytest::fetch(port_, request, &error);
+    EXPECT_NE(reply.status, 0) << verb << " " << path << ": " << error;
+    return reply;
   }
 
   HttpResponse Get(const std::string& host, const std::string& target) {
@@ -525,6 +542,26 @@ class OrderRoadTest : public ::testing::Test {
     return s;
   }
 
+  // h.test: ordered over the control API; its responses carry X-Api-Site.
+  Site SiteH() const {
+    Site s = BaseSite("sh", "h.test", "user-h");
+    s.mutable_protocol_config()->set_ty(Site::ProtocolConfig::ProtocolForceHTTP);
+    auto* host = s.mutable_subdomain()->add_data();
+    host->set__type("A");
+    host->set_name("www");
+    host->set_value(kOriginAddress);
+    SetOriginPort(*host);
+    auto* response = s.mutable_transform_rule_config()->add_response_rewrites();
+    response->set_name("api");
+    response->set_property(1);
+    response->set_match_rule("true");
+    response->set_is_enabled(true);
+    auto* header = response->add_rewrites()->mutable_set_static();
+    header->set_name("X-Api-Site");
+    header->set_value("yes");
+    return s;
+  }
+
   // Version 2 of a.test: a request header rule and a redirecting page rule.
   static std::string PatchA() {
     corvane::v1::PatchSiteReq req;
@@ -637,6 +674,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   EXPECT_EQ(served.body.rfind("origin says /hello\n", 0), 0u) << served.body;
   EXPECT_EQ(AwaitAnswer("x.w.test", "/w", [](const HttpResponse& r) { return r.status == 200; }).header("X-Wild"),
             "yes");
+  // The proxy knows every setting of the generated records.config.
+  const std::string started_diags = ReadText(std::string(kLogDir) + "/diags.log");
+  EXPECT_EQ(started_diags.find("Unrecognized configuration value"), std::string::npos) << started_diags;
 
   // 3. A patch of a.test takes the reload path: three reloads of the
   // proxy's files, then the plug-in is told which host files changed.
@@ -701,6 +741,28 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
 
   EXPECT_EQ(AwaitAnswer("www.a.test", "/admin", [](const HttpResponse& r) { return r.status == 403; }).status, 403);
   EXPECT_EQ(Get("a.test", "/apex").status, 200);
+
+  // A site ordered over the control API reaches the proxy as the broker's
+  // orders do; a certificate order whose domain cannot name its files is
+  // refused there and leaves nothing in the certificate folder.
+  HttpResponse added = Order("POST", "/site", AddSite(SiteH()));
+  EXPECT_EQ(added.status, 200) << added.body;
+  HttpResponse api_site =
+      AwaitAnswer("www.h.test", "/api", [](const HttpResponse& r) { return r.header("X-Api-Site") == "yes"; });
+  EXPECT_EQ(api_site.status, 200);
+  EXPECT_EQ(api_site.header("X-Api-Site"), "yes");
+  EXPECT_EQ(api_site.body.rfind("origin says /api\n", 0), 0u) << api_site.body;
+  EXPECT_TRUE(fs::exists(jsons + "www.h.test.json"));
+  corvane::v1::SendTlsReq bad_tls;
+  bad_tls.set_domain("../x");
+  bad_tls.set_cert(cert);
+  bad_tls.set_key(key_);
+  HttpResponse refused = Order("POST", "/conf/tls", ProtoJson(bad_tls));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto refusal = json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(refusal.value("reason", ""), "RequestBodyInvalid") << refused.body;
+  EXPECT_FALSE(fs::exists(conf + "/x.cert"));
+  EXPECT_FALSE(fs::exists(conf + "/ssl/x.cert"));
 
   // 5 and 6. The access log, real flow and the WAF event come back from
   // the pipes in packs, with node statistics and the node status.

@@ -235,6 +235,9 @@ class GeneratedFolderTest : public ::testing::Test {
   std::unique_ptr<proxytest::ProxyHarness> proxy_;
 };
 
+// What the proxy logs at start for a records.config line it does not know.
+constexpr char kUnknownSetting[] = "Unrecognized configuration value";
+
 const std::vector<std::string> kDefaultHead = {"url_regex=.* scheme=http action=never-cache",
                                                "url_regex=.* scheme=https action=never-cache"};
 
@@ -334,6 +337,7 @@ TEST_F(GeneratedFolderTest, AFullyGeneratedFolderServesTheSiteCertificate) {
       << "CONFIG proxy.config.http.wait_for_cache INT 1\n";
   Ran verify = RunProgram({CORVANE_TRAFFIC_SERVER, "-C", "verify_config"}, {"TS_RUNROOT=" + proxy_->root() + "/runroot.yaml"});
   EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output.find(kUnknownSetting), std::string::npos) << verify.output;
   ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   Ran tls = RunProgram({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "www.b.test"}, {});
   EXPECT_NE(tls.output.find("CN = www.b.test"), std::string::npos) << tls.output;
@@ -342,6 +346,10 @@ TEST_F(GeneratedFolderTest, AFullyGeneratedFolderServesTheSiteCertificate) {
   const std::string diags = Diags();
   EXPECT_EQ(diags.find("failed to load"), std::string::npos) << diags;
   EXPECT_EQ(diags.find("discarding"), std::string::npos) << diags;
+  // Every setting of the generated records.config is one the proxy knows.
+  EXPECT_EQ(diags.find(kUnknownSetting), std::string::npos) << diags;
+  const std::string output = proxy_->output();
+  EXPECT_EQ(output.find(kUnknownSetting), std::string::npos) << output;
 }
 
 // The generated logging.yaml: the proxy makes report.pipe and writes one
