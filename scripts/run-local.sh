@@ -7,7 +7,8 @@
 #     grellin_plugin and pulvane_plugin from the build tree; the agent starts,
 #     reloads and restarts it through the launch script written below,
 #   - an example site, www.example.test on HTTP and HTTPS (a self-signed
-#     certificate made on the first run), ordered through the control API.
+#     certificate made on the first run) with a page rule that caches every
+#     file, ordered through the control API.
 # Usage: scripts/run-local.sh <build-dir>. Ctrl-C stops every process it
 # started, each by its process id.
 #
