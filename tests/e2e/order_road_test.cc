@@ -521,14 +521,15 @@ class OrderRoadTest : public ::testing::Test {
     rule->add_options()->set_edge_cache_ttl(600);
   }
 
-  // w.test: a wildcard host whose responses carry X-Wild; plain HTTP only,
-  // as no certificate is sent for it.
-  Site SiteW() const {
-    Site s = BaseSite("sw", "w.test", "user-w");
+  // A plain-HTTP site with one host whose responses carry the header
+  // `header_name` with the value "yes".
+  Site MarkedSite(const std::string& id, const std::string& domain, const std::string& user, const std::string& host_name,
+                  const std::string& header_name) const {
+    Site s = BaseSite(id, domain, user);
     s.mutable_protocol_config()->set_ty(Site::ProtocolConfig::ProtocolForceHTTP);
     auto* host = s.mutable_subdomain()->add_data();
     host->set__type("A");
-    host->set_name("*");
+    host->set_name(host_name);
     host->set_value(kOriginAddress);
     SetOriginPort(*host);
     auto* response = s.mutable_transform_rule_config()->add_response_rewrites();
@@ -537,30 +538,17 @@ class OrderRoadTest : public ::testing::Test {
     response->set_match_rule("true");
     response->set_is_enabled(true);
     auto* header = response->add_rewrites()->mutable_set_static();
-    header->set_name("X-Wild");
+    header->set_name(header_name);
     header->set_value("yes");
     return s;
   }
 
+  // w.test: a wildcard host whose responses carry X-Wild; plain HTTP only,
+  // as no certificate is sent for it.
+  Site SiteW() const { return MarkedSite("sw", "w.test", "user-w", "*", "X-Wild"); }
+
   // h.test: ordered over the control API; its responses carry X-Api-Site.
-  Site SiteH() const {
-    Site s = BaseSite("sh", "h.test", "user-h");
-    s.mutable_protocol_config()->set_ty(Site::ProtocolConfig::ProtocolForceHTTP);
-    auto* host = s.mutable_subdomain()->add_data();
-    host->set__type("A");
-    host->set_name("www");
-    host->set_value(kOriginAddress);
-    SetOriginPort(*host);
-    auto* response = s.mutable_transform_rule_config()->add_response_rewrites();
-    response->set_name("api");
-    response->set_property(1);
-    response->set_match_rule("true");
-    response->set_is_enabled(true);
-    auto* header = response->add_rewrites()->mutable_set_static();
-    header->set_name("X-Api-Site");
-    header->set_value("yes");
-    return s;
-  }
+  Site SiteH() const { return MarkedSite("sh", "h.test", "user-h", "www", "X-Api-Site"); }
 
   // Version 2 of a.test: a request header rule and a redirecting page rule.
   static std::string PatchA() {
@@ -837,8 +825,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   corvane::v1::RemoveSiteReq remove;
   remove.set_id("sw");
   Publish("RemoveSite", ProtoJson(remove));
+  // The render's writer threads remove the two files independently.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(jsons + "*.w.test.json"); }));
-  EXPECT_FALSE(fs::exists(jsons + "*.w.test_sec.json"));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(jsons + "*.w.test_sec.json"); }));
   EXPECT_TRUE(Eventually([&] {
     return ReadText(std::string(kLogDir) + "/diags.log").find("[*.w.test]开始删除waf站点配置") != std::string::npos;
   })) << "the plug-ins were not told that *.w.test is gone";
