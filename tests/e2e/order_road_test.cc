@@ -735,8 +735,11 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   // refused there and leaves nothing in the certificate folder.
   HttpResponse added = Order("POST", "/site", AddSite(SiteH()));
   EXPECT_EQ(added.status, 200) << added.body;
-  HttpResponse api_site =
-      AwaitAnswer("www.h.test", "/api", [](const HttpResponse& r) { return r.header("X-Api-Site") == "yes"; });
+  // The plug-in's host file and the proxy's routing files are taken in by
+  // separate reloads: until both are, an answer may carry the header but
+  // come from an origin that cannot be reached yet.
+  HttpResponse api_site = AwaitAnswer(
+      "www.h.test", "/api", [](const HttpResponse& r) { return r.status == 200 && r.header("X-Api-Site") == "yes"; });
   EXPECT_EQ(api_site.status, 200);
   EXPECT_EQ(api_site.header("X-Api-Site"), "yes");
   EXPECT_EQ(api_site.body.rfind("origin says /api\n", 0), 0u) << api_site.body;
