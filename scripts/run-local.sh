@@ -7,7 +7,8 @@
 #     grellin_plugin and pulvane_plugin from the build tree; the agent starts,
 #     reloads and restarts it through the launch script written below,
 #   - an example site, www.example.test on HTTP and HTTPS (a self-signed
-#     certificate made on the first run), ordered through the control API.
+#     certificate made on the first run) with a page rule that caches every
+#     file, ordered through the control API.
 # Usage: scripts/run-local.sh <build-dir>. Ctrl-C stops every process it
 # started, each by its process id.
 #
@@ -227,6 +228,8 @@ order POST /site '{"data": {"id": "example", "domain": "example.test", "version"
   "regionId": "local", "protocolConfig": {"ty": "ProtocolHTTPOrHTTPS"},
   "securitySetting": {"level": "Low"}, "antiStealingLinkConfig": {"emptyRefererStrategy": 1},
   "cacheConfig": {"cacheLevel": 2},
+  "pageRuleConfig": {"data": [{"property": 1, "url": "www.example.test/*", "isEnabled": true,
+    "options": [{"edgeCacheTtl": 600}]}]},
   "subdomain": {"data": [{"_type": "A", "name": "www", "value": "'"$origin_ip"'",
     "originProtocol": {"protocol": "http", "port": '"$origin_port"'}}]}}}'
 
@@ -247,6 +250,21 @@ for _ in $(seq 120); do
 done
 [[ -n $served ]] || echo "run-local: the site does not answer yet; see $repo/run/ats/var/log/trafficserver" >&2
 
+# The site's page rule keeps every file 600 s in the cache: after the first
+# answer is stored, the same request is a hit. The object is written while
+# the first answer goes out, so ask a few times.
+try_cache="curl -sS -o /dev/null -D - --resolve www.example.test:80:127.0.0.1 http://www.example.test/"
+cache_status() { $try_cache 2>/dev/null | tr -d '\r' | awk -F': ' 'tolower($1) == "x-cache-status" { print $2 }'; }
+cached=
+if [[ -n $served ]]; then
+  for _ in $(seq 40); do
+    cached=$(cache_status)
+    [[ $cached == HIT* ]] && break
+    sleep 0.25
+  done
+  echo "run-local: the second request for http://www.example.test/ answered X-Cache-Status: ${cached:-none}"
+fi
+
 cat <<EOF
 
 Local edge node: agent on $api (token "$token"), proxy on 127.0.0.1:80 and :443,
@@ -254,6 +272,9 @@ origin on $origin_ip:$origin_port, logs under run/log and $repo/run/ats/var/log/
 Try the example site:
   $try_http
   $try_https
+Its page rule caches every file for 600 s; the X-Cache-Status header says MISS on
+the first request for a path and HIT_FRESH once the answer is in the cache:
+  $try_cache | grep -i x-cache-status
 Ctrl-C stops everything.
 EOF
 

@@ -212,9 +212,12 @@ xerrors::Result<std::string> Generator::CalculateUnReloadableMd5() {
     for (size_t i = 0; i < commands.size(); ++i) script += (i ? ";" : "") + commands[i];
     if (script.empty()) continue;
     const std::string path = render_->atsConfigPath(name);
-    if (auto st = xfs::OsFs().Stat(path); !st.ok()) {
-      if (xfs::IsNotExist(st.error())) continue;
-      auto e = global::AppendMetadata(global::OrElse(st.error(), global::OperationFailed()), "file", name);
+    // Read here first: a file that exists but cannot be read (no
+    // permission, a folder in its place) fails as a file that cannot be
+    // opened, not as a failing script.
+    if (auto read = xfs::ReadFile(path); !read.ok()) {
+      if (xfs::IsNotExist(read.error())) continue;
+      auto e = global::AppendMetadata(global::OrElse(read.error(), global::OperationFailed()), "file", name);
       return global::ErrorWithDescribe(e, "打开文件失败");
     }
     const std::string clash = std::to_string(ClashCount(script));

@@ -130,6 +130,33 @@ TEST_F(QueriesTest, NothingToFingerprintIsTheEmptyText) {
   EXPECT_EQ(*gen_->CalculateUnReloadableMd5(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// A configured file that is missing is left out; one that exists but cannot
+// be read (a folder in its place fails even for root) fails the fingerprint
+// as a file that cannot be opened.
+TEST_F(QueriesTest, MissingFilesAreLeftOutAndUnreadableOnesFail) {
+  std::filesystem::create_directories(store_.dir / "etc" / "folder.config");
+  struct Case {
+    std::string name;
+    std::string describe;  // empty: no error
+  };
+  for (const Case& c : {Case{"missing.config", ""}, Case{"folder.config", "打开文件失败"}}) {
+    SCOPED_TRACE(c.name);
+    conf_.unReloadableConf = {{c.name, {"p"}}};
+    Start();
+    auto md5 = gen_->CalculateUnReloadableMd5();
+    if (c.describe.empty()) {
+      ASSERT_TRUE(md5.ok()) << md5.error().ToString();
+      EXPECT_EQ(*md5, "d41d8cd98f00b204e9800998ecf8427e");
+    } else {
+      ASSERT_FALSE(md5.ok());
+      EXPECT_TRUE(md5.error().Is(global::OperationFailed()));
+      EXPECT_EQ(md5.error().Meta("describe"), c.describe);
+      EXPECT_EQ(md5.error().Meta("file"), c.name);
+    }
+    Stop();
+  }
+}
+
 TEST_F(QueriesTest, ScriptsThatDoNotCompileOrWouldWriteFail) {
   WriteText(store_.dir / "etc" / "records.config", "x\n");
   const std::string written = (store_.dir / "written").string();

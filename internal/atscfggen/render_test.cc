@@ -471,9 +471,17 @@ TEST_F(GeneratorTest, RawCacheFragmentsAreStoredRemovedOrSkipped) {
     model::RawCacheData empty;
     if (auto err = r.VisitRawCache(tx, "id2", "b.example", &empty); err) return err;
     if (auto err = r.VisitRawCache(tx, "id3", "a.example", nullptr); err) return err;
-    EXPECT_EQ(r.SweepFlushes(), 3u);  // every case clears its mark
+    // A subdomain that would match every host: refused and logged, and the
+    // pass goes on.
+    model::RawCacheData everything = data;
+    everything.add_subdomains("*.");
+    if (auto err = r.VisitRawCache(tx, "id4", "c.example", &everything); err) return err;
+    EXPECT_EQ(r.SweepFlushes(), 4u);  // every case clears its mark
     return {};
   });
+  auto refused = store_.observer.logs->FilterMessage("渲染缓存规则失败");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].json.find("\"domain\":\"c.example\""), std::string::npos) << refused[0].json;
   // The whole-render visitor never renders fragments.
   RenderAll all(&r);
   store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {

@@ -31,7 +31,10 @@ class FakeQueries final : public GeneratorQueries {
     if (md5_err) return md5_err;
     return md5;
   }
-  xerrors::Result<bool> GetParentSourceIsHTTPS(const std::string&) override { return https; }
+  xerrors::Result<bool> GetParentSourceIsHTTPS(const std::string&) override {
+    if (https_err) return https_err;
+    return https;
+  }
   xerrors::Result<int32_t> GetSiteCacheLevel(const std::string& id) override {
     if (id == "missing") return global::ResourceNotFound();
     return level;
@@ -48,6 +51,7 @@ class FakeQueries final : public GeneratorQueries {
   xerrors::Error md5_err;
   xerrors::Error domains_err;
   bool https = false;
+  xerrors::Error https_err;
   int32_t level = kCacheLevelStandard;
   std::vector<std::string> parents;
   std::map<std::string, std::string> parent_of;
@@ -603,6 +607,17 @@ TEST_F(PurgeTest, SitePurgeBodies) {
   EXPECT_EQ(LastBody(), R"({"ignore_query":false,"urls":["http://p1/*","http://p2/*"]})");
   EXPECT_FALSE(op_->ClearCatchForSite("s1", SiteOp::File, {}));
   EXPECT_EQ(LastBody(), R"({"ignore_query":false,"urls":[]})");
+}
+
+// The origin scheme of a site whose remap data cannot be read is taken as
+// https; the parents still come from their own look-ups.
+TEST_F(PurgeTest, AnUnreadableOriginSchemeGivesHttps) {
+  queries_->https_err = global::ErrorWithDescribe(global::ResourceNotFound(), "获取remap失败");
+  queries_->parents = {"p1"};
+  EXPECT_FALSE(op_->ClearCatchForSite("s1", SiteOp::All, {}));
+  EXPECT_EQ(LastBody(), R"({"ignore_query":false,"urls":["https://p1/*"]})");
+  EXPECT_FALSE(op_->ClearCatchForSite("s1", SiteOp::File, {"http://www.a.example/x.png"}));
+  EXPECT_EQ(LastBody(), R"({"ignore_query":false,"urls":["https://p/x.png"]})");
 }
 
 TEST_F(PurgeTest, RefusedPurges) {

@@ -58,8 +58,10 @@ std::optional<ParsedUrl> ParseUrl(const std::string& text) {
 
 xerrors::Error OperatorImpl::ClearCatchForSite(const std::string& id, SiteOp op, const std::vector<std::string>& urls) {
   const std::string link = client_.Url(kPurgePath);
+  // A site whose origin scheme cannot be read is purged under "https"; a
+  // missing site still fails in the parent look-ups below.
   auto https = seams_.queries->GetParentSourceIsHTTPS(id);
-  const std::string scheme = https.ok() && *https ? "https" : "http";
+  const std::string scheme = !https.ok() || *https ? "https" : "http";
 
   bool ignore_query = false;
   auto level = seams_.queries->GetSiteCacheLevel(id);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/corvane/v1/site_names.h"
 #include "internal/global/errors.h"
 #include "internal/mapper/converter.h"
 
@@ -80,6 +81,9 @@ xerrors::Result<v1::CleanCacheForSiteReply> NodeService::CleanCacheForSite(const
 }
 
 xerrors::Result<v1::SendTlsReply> NodeService::SendTls(const xsync::Context&, const v1::SendTlsReq& req) {
+  // The domain names the certificate's files: a name that could not be
+  // written is refused here rather than stored and never rendered.
+  if (auto err = v1::ValidateCertificateDomain(req.domain()); err) return err;
   if (auto err = inner_->SaveSSLCert(req.domain(), req.cert(), req.key()); err) return err;
   return v1::SendTlsReply();
 }

@@ -180,6 +180,30 @@ TEST_F(ServiceTest, UpdateChecksTheGuardThenTheUpload) {
   EXPECT_EQ(again.error().Meta("describe"), "上传资源id失效或者错误");
 }
 
+// A certificate's domain names its files: a name that cannot be a file name
+// of the certificate folder is refused before anything is stored.
+TEST_F(ServiceTest, CertificateOrdersWithoutAUsableDomainAreRefusedUnstored) {
+  v1::SendTlsReq req;
+  req.set_cert("CERT");
+  req.set_key("KEY");
+  for (const std::string domain : {"../x", "a/b.com", "..", "", "a com", "a.com\n", "a.com/../../etc"}) {
+    SCOPED_TRACE(domain);
+    req.set_domain(domain);
+    auto r = svc_->SendTls(ctx_, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason(), "RequestBodyInvalid");
+    EXPECT_EQ(r.error().code(), 400);
+    EXPECT_EQ(r.error().Meta("describe"), "无效的域名");
+    EXPECT_EQ(r.error().Meta("domain"), domain);
+  }
+  EXPECT_TRUE(gen_->calls().empty());
+  for (const std::string domain : {"a.com", "*.a.com"}) {
+    req.set_domain(domain);
+    EXPECT_TRUE(svc_->SendTls(ctx_, req).ok()) << domain;
+  }
+  EXPECT_EQ(gen_->calls(), (std::vector<std::string>{"AppendCert a.com", "AppendCert *.a.com"}));
+}
+
 TEST_F(ServiceTest, ConnectionSettingsAreAppliedOrTheRefusalLogged) {
   v1::SetConnectionConfigReq req;
   req.set_access_token("new");

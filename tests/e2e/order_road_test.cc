@@ -344,6 +344,8 @@ class OrderRoadTest : public ::testing::Test {
     // The host's port range and congestion control stay as they are.
     o.env->push_back("corvane-qx-zorvik-disable-apply-sys-dial-port-range=true");
     o.env->push_back("corvane-qx-disable-bbr=true");
+    // Site orders over the control API too, to the token holder.
+    o.env->push_back("corvane_qx_allow_call_reject_method=true");
     o.dir = agent_dir_.path();
     o.stdout_path = agent_dir_ / "stdout";
     o.stderr_path = agent_dir_ / "stderr";
@@ -404,6 +406,21 @@ class OrderRoadTest : public ::testing::Test {
       auto ready = probe_->Ready(queue_);
       return ready.ok() && *ready == 0;
     }));
+  }
+
+  // An order to the agent's control API, as the control centre sends it.
+  HttpResponse Order(const std::string& verb, const std::string& path, const std::string& body) {
+    HttpRequest request;
+    request.method = verb;
+    request.host = "127.0.0.1:" + std::to_string(port_);
+    request.target = path;
+    request.headers = {{"Authorization", kToken}, {"Content-Type", "application/json"}};
+    request.body = body;
+    request.timeout = std::chrono::milliseconds(kWaitMs);
+    std::string error;
+    HttpResponse reply = proxytest::fetch(port_, request, &error);
+    EXPECT_NE(reply.status, 0) << verb << " " << path << ": " << error;
+    return reply;
   }
 
   HttpResponse Get(const std::string& host, const std::string& target) {
@@ -504,14 +521,15 @@ class OrderRoadTest : public ::testing::Test {
     rule->add_options()->set_edge_cache_ttl(600);
   }
 
-  // w.test: a wildcard host whose responses carry X-Wild; plain HTTP only,
-  // as no certificate is sent for it.
-  Site SiteW() const {
-    Site s = BaseSite("sw", "w.test", "user-w");
+  // A plain-HTTP site with one host whose responses carry the header
+  // `header_name` with the value "yes".
+  Site MarkedSite(const std::string& id, const std::string& domain, const std::string& user, const std::string& host_name,
+                  const std::string& header_name) const {
+    Site s = BaseSite(id, domain, user);
     s.mutable_protocol_config()->set_ty(Site::ProtocolConfig::ProtocolForceHTTP);
     auto* host = s.mutable_subdomain()->add_data();
     host->set__type("A");
-    host->set_name("*");
+    host->set_name(host_name);
     host->set_value(kOriginAddress);
     SetOriginPort(*host);
     auto* response = s.mutable_transform_rule_config()->add_response_rewrites();
@@ -520,10 +538,17 @@ class OrderRoadTest : public ::testing::Test {
     response->set_match_rule("true");
     response->set_is_enabled(true);
     auto* header = response->add_rewrites()->mutable_set_static();
-    header->set_name("X-Wild");
+    header->set_name(header_name);
     header->set_value("yes");
     return s;
   }
+
+  // w.test: a wildcard host whose responses carry X-Wild; plain HTTP only,
+  // as no certificate is sent for it.
+  Site SiteW() const { return MarkedSite("sw", "w.test", "user-w", "*", "X-Wild"); }
+
+  // h.test: ordered over the control API; its responses carry X-Api-Site.
+  Site SiteH() const { return MarkedSite("sh", "h.test", "user-h", "www", "X-Api-Site"); }
 
   // Version 2 of a.test: a request header rule and a redirecting page rule.
   static std::string PatchA() {
@@ -637,6 +662,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   EXPECT_EQ(served.body.rfind("origin says /hello\n", 0), 0u) << served.body;
   EXPECT_EQ(AwaitAnswer("x.w.test", "/w", [](const HttpResponse& r) { return r.status == 200; }).header("X-Wild"),
             "yes");
+  // The proxy knows every setting of the generated records.config.
+  const std::string started_diags = ReadText(std::string(kLogDir) + "/diags.log");
+  EXPECT_EQ(started_diags.find("Unrecognized configuration value"), std::string::npos) << started_diags;
 
   // 3. A patch of a.test takes the reload path: three reloads of the
   // proxy's files, then the plug-in is told which host files changed.
@@ -701,6 +729,31 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
 
   EXPECT_EQ(AwaitAnswer("www.a.test", "/admin", [](const HttpResponse& r) { return r.status == 403; }).status, 403);
   EXPECT_EQ(Get("a.test", "/apex").status, 200);
+
+  // A site ordered over the control API reaches the proxy as the broker's
+  // orders do; a certificate order whose domain cannot name its files is
+  // refused there and leaves nothing in the certificate folder.
+  HttpResponse added = Order("POST", "/site", AddSite(SiteH()));
+  EXPECT_EQ(added.status, 200) << added.body;
+  // The plug-in's host file and the proxy's routing files are taken in by
+  // separate reloads: until both are, an answer may carry the header but
+  // come from an origin that cannot be reached yet.
+  HttpResponse api_site = AwaitAnswer(
+      "www.h.test", "/api", [](const HttpResponse& r) { return r.status == 200 && r.header("X-Api-Site") == "yes"; });
+  EXPECT_EQ(api_site.status, 200);
+  EXPECT_EQ(api_site.header("X-Api-Site"), "yes");
+  EXPECT_EQ(api_site.body.rfind("origin says /api\n", 0), 0u) << api_site.body;
+  EXPECT_TRUE(fs::exists(jsons + "www.h.test.json"));
+  corvane::v1::SendTlsReq bad_tls;
+  bad_tls.set_domain("../x");
+  bad_tls.set_cert(cert);
+  bad_tls.set_key(key_);
+  HttpResponse refused = Order("POST", "/conf/tls", ProtoJson(bad_tls));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto refusal = json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(refusal.value("reason", ""), "RequestBodyInvalid") << refused.body;
+  EXPECT_FALSE(fs::exists(conf + "/x.cert"));
+  EXPECT_FALSE(fs::exists(conf + "/ssl/x.cert"));
 
   // 5 and 6. The access log, real flow and the WAF event come back from
   // the pipes in packs, with node statistics and the node status.
@@ -775,8 +828,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   corvane::v1::RemoveSiteReq remove;
   remove.set_id("sw");
   Publish("RemoveSite", ProtoJson(remove));
+  // The render's writer threads remove the two files independently.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(jsons + "*.w.test.json"); }));
-  EXPECT_FALSE(fs::exists(jsons + "*.w.test_sec.json"));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(jsons + "*.w.test_sec.json"); }));
   EXPECT_TRUE(Eventually([&] {
     return ReadText(std::string(kLogDir) + "/diags.log").find("[*.w.test]开始删除waf站点配置") != std::string::npos;
   })) << "the plug-ins were not told that *.w.test is gone";

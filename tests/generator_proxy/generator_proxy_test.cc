@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "tests/support/node_process.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -226,6 +228,25 @@ class GeneratedFolderTest : public ::testing::Test {
     return r;
   }
 
+  // Repeats a request until the cache answers it: one right after the first
+  // may still miss while the object is being written. The last answer, and
+  // how many requests the origin had seen before it.
+  struct CachedAnswer {
+    HttpResponse response;
+    int origin_requests_before = 0;
+  };
+  CachedAnswer AwaitCacheHit(const std::string& host, const std::string& path) {
+    CachedAnswer out;
+    testsupport::WaitFor(
+        [&] {
+          out.origin_requests_before = origin_->requests(path);
+          out.response = Get(host, path);
+          return CacheLookup(out.response) == 'H' || CacheLookup(out.response) == 'R';
+        },
+        30000, 50);
+    return out;
+  }
+
   std::string Diags() { return Slurp(proxy_->logDir() + "/diags.log"); }
   void TearDownProxyNote() { std::cout << "proxy folder: " << proxy_->root() << "\n"; }
 
@@ -234,6 +255,9 @@ class GeneratedFolderTest : public ::testing::Test {
   std::unique_ptr<proxytest::Origin> origin_;
   std::unique_ptr<proxytest::ProxyHarness> proxy_;
 };
+
+// What the proxy logs at start for a records.config line it does not know.
+constexpr char kUnknownSetting[] = "Unrecognized configuration value";
 
 const std::vector<std::string> kDefaultHead = {"url_regex=.* scheme=http action=never-cache",
                                                "url_regex=.* scheme=https action=never-cache"};
@@ -283,18 +307,21 @@ TEST_F(GeneratedFolderTest, TheProxyAcceptsTheFolderAndRoutesToTheParentAddress)
 TEST_F(GeneratedFolderTest, PageRuleTtlCachesUnderTheDefaultNeverCacheLines) {
   Generate(Sites(), kDefaultHead);
   ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
-  auto twice = [&](const std::string& path) {
-    HttpResponse first = Get("www.a.test", path);
-    HttpResponse second = Get("www.a.test", path);
-    EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(second.status, 200);
-    std::cout << path << ": second Via=\"" << second.header("Via") << "\" origin requests=" << origin_->requests(path)
-              << "\n";
-    return CacheLookup(second) == 'H' || CacheLookup(second) == 'R';
-  };
-  EXPECT_TRUE(twice("/static/app.js"));
-  EXPECT_EQ(origin_->requests("/static/app.js"), 1);
-  EXPECT_FALSE(twice("/other.js"));
+  EXPECT_EQ(Get("www.a.test", "/static/app.js").status, 200);
+  CachedAnswer cached = AwaitCacheHit("www.a.test", "/static/app.js");
+  std::cout << "/static/app.js: Via=\"" << cached.response.header("Via")
+            << "\" origin requests=" << origin_->requests("/static/app.js") << "\n";
+  EXPECT_EQ(cached.response.status, 200);
+  EXPECT_TRUE(CacheLookup(cached.response) == 'H' || CacheLookup(cached.response) == 'R') << cached.response.header("Via");
+  EXPECT_EQ(origin_->requests("/static/app.js"), std::max(cached.origin_requests_before, 1));
+  // Never cached: every request reaches the origin.
+  HttpResponse first = Get("www.a.test", "/other.js");
+  HttpResponse second = Get("www.a.test", "/other.js");
+  std::cout << "/other.js: second Via=\"" << second.header("Via") << "\" origin requests=" << origin_->requests("/other.js")
+            << "\n";
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_FALSE(CacheLookup(second) == 'H' || CacheLookup(second) == 'R') << second.header("Via");
   EXPECT_EQ(origin_->requests("/other.js"), 2);
 }
 
@@ -303,19 +330,21 @@ TEST_F(GeneratedFolderTest, PageRuleTtlCachesUnderTheDefaultNeverCacheLines) {
 TEST_F(GeneratedFolderTest, WildcardSubdomainsShareOneOriginHostAndCacheKey) {
   Generate(Sites(), {});  // no never-cache head lines: the origin's max-age applies
   ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
-  HttpResponse x = Get("x.a.test", "/w");
+  EXPECT_EQ(Get("x.a.test", "/w").status, 200);
+  // Once x.a.test/w is in the cache, y.a.test/w is answered from its entry.
+  CachedAnswer x = AwaitCacheHit("x.a.test", "/w");
+  EXPECT_TRUE(CacheLookup(x.response) == 'H' || CacheLookup(x.response) == 'R') << x.response.header("Via");
+  const int fetched = origin_->requests("/w");
   HttpResponse y = Get("y.a.test", "/w");
-  EXPECT_EQ(x.status, 200);
   EXPECT_EQ(y.status, 200);
   const auto hosts = origin_->hosts("/w");
   std::cout << "wildcard: origin requests=" << origin_->requests("/w") << " hosts=";
   for (const auto& h : hosts) std::cout << h << " ";
-  std::cout << " second Via=\"" << y.header("Via") << "\"\n";
+  std::cout << " y.a.test Via=\"" << y.header("Via") << "\"\n";
   ASSERT_FALSE(hosts.empty());
   EXPECT_EQ(hosts[0], "parent.wildcard.cdn.a.test");
-  // y.a.test/w is answered from x.a.test/w's cache entry.
-  EXPECT_EQ(origin_->requests("/w"), 1);
   EXPECT_TRUE(CacheLookup(y) == 'H' || CacheLookup(y) == 'R') << y.header("Via");
+  EXPECT_EQ(origin_->requests("/w"), fetched);
 }
 
 // Every file generated (only the private instance's own lines are added to
@@ -334,6 +363,7 @@ TEST_F(GeneratedFolderTest, AFullyGeneratedFolderServesTheSiteCertificate) {
       << "CONFIG proxy.config.http.wait_for_cache INT 1\n";
   Ran verify = RunProgram({CORVANE_TRAFFIC_SERVER, "-C", "verify_config"}, {"TS_RUNROOT=" + proxy_->root() + "/runroot.yaml"});
   EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output.find(kUnknownSetting), std::string::npos) << verify.output;
   ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   Ran tls = RunProgram({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "www.b.test"}, {});
   EXPECT_NE(tls.output.find("CN = www.b.test"), std::string::npos) << tls.output;
@@ -342,6 +372,10 @@ TEST_F(GeneratedFolderTest, AFullyGeneratedFolderServesTheSiteCertificate) {
   const std::string diags = Diags();
   EXPECT_EQ(diags.find("failed to load"), std::string::npos) << diags;
   EXPECT_EQ(diags.find("discarding"), std::string::npos) << diags;
+  // Every setting of the generated records.config is one the proxy knows.
+  EXPECT_EQ(diags.find(kUnknownSetting), std::string::npos) << diags;
+  const std::string output = proxy_->output();
+  EXPECT_EQ(output.find(kUnknownSetting), std::string::npos) << output;
 }
 
 // The generated logging.yaml: the proxy makes report.pipe and writes one

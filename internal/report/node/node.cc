@@ -75,6 +75,7 @@ nodelog::v1::nodeInnerLog Receive(const std::string& address, const HostMetrics&
 
   httpc::Request req;
   req.url = address;
+  req.headers = {{"Host", kStatsHost}};
   req.timeout = std::chrono::milliseconds(kStatsTimeoutMs);
   auto reply = httpc::Do(req);
   if (!reply.ok()) {

@@ -34,7 +34,11 @@ std::shared_ptr<HostMetrics> SystemHostMetrics(logkit::Logger logger);
 
 // Per request, no retries.
 inline constexpr int kStatsTimeoutMs = 500;
-inline constexpr const char kDefaultStatsUrl[] = "http://localhost/_get_proxy_stats";
+// The plug-in answers its local calls only to a peer at 127.0.0.1, and
+// "localhost" may resolve to ::1: the call goes to the IPv4 loopback address
+// and names "localhost" in its Host header.
+inline constexpr const char kDefaultStatsUrl[] = "http://127.0.0.1/_get_proxy_stats";
+inline constexpr const char kStatsHost[] = "localhost";
 
 // The value at `path` read as a number: numbers unchanged, a string holding a
 // number parsed, true as 1, anything else 0.
@@ -42,7 +46,7 @@ double JsonGetFloat64(const nlohmann::json& doc, const std::string& path);
 // JsonGetFloat64 rounded half away from zero.
 int64_t JsonGetInt64WithRound(const nlohmann::json& doc, const std::string& path);
 
-// One statistics call to `address`; never fails. CPU and memory are filled
+// One statistics call to `address` (Host: kStatsHost); never fails. CPU and memory are filled
 // from `host` whether or not the call succeeds.
 nodelog::v1::nodeInnerLog Receive(const std::string& address, const HostMetrics& host, const logkit::Logger& logger);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/atsop/fake_plugin_testing.h"
 #include "tests/support/fake_centre.h"
 
 namespace node {
@@ -72,6 +73,24 @@ TEST(NodeTest, AFailedCallStillCarriesCpuAndMemory) {
   EXPECT_EQ(rec.memoryusedpercent(), 1234);
   EXPECT_EQ(CacheUsed(), 5000);  // a failed call leaves the kept values
   EXPECT_EQ(AtsVersion(), "9.2.5");
+}
+
+// The plug-in answers only a peer at 127.0.0.1; "localhost" may resolve to
+// ::1. The default address therefore names the IPv4 loopback, and the call
+// still names "localhost" as its host, as the proxy operator's calls do.
+TEST(NodeTest, TheStatisticsCallGoesToTheIPv4LoopbackAsLocalhost) {
+  const std::string base = "http://127.0.0.1";
+  const std::string address = kDefaultStatsUrl;
+  ASSERT_EQ(address.rfind(base + "/", 0), 0u) << address;
+  // A stand-in listening on 127.0.0.1 only, at the default path.
+  atsop::testing::FakePlugin plugin;
+  plugin.Reply("/_get_proxy_stats", 200, R"({"global":{"server":"9.2.6"}})");
+  (void)Receive(plugin.base() + address.substr(base.size()), FakeHost(), logkit::Logger());
+  const auto requests = plugin.Requests("/_get_proxy_stats");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].host, kStatsHost);
+  EXPECT_EQ(AtsVersion(), "9.2.6");
 }
 
 }  // namespace

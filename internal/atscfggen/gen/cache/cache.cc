@@ -97,14 +97,19 @@ std::string String(CacheType t) {
   }
 }
 
-std::string Rule::ToAtsCfg() const {
+xerrors::Result<std::string> Rule::ToAtsCfg() const {
   const std::string action =
       CacheTime.count() != 0 ? "ttl-in-cache=" + xduration::ToString(CacheTime) : "action=never-cache";
   std::string host, base;
   if (Domain == "*") {
     host = "url_regex=.*";
   } else if (Domain.size() >= 2 && Domain.compare(0, 2, "*.") == 0) {
-    const auto rest = std::string_view(Domain).substr(Domain.find_first_not_of("*."));
+    const auto name_at = Domain.find_first_not_of("*.");
+    if (name_at == std::string::npos) {
+      auto err = global::AppendMetadata(global::ConfigSiteIllegal(), "domain", Domain);
+      return global::ErrorWithDescribe(err, "无效的域名");
+    }
+    const auto rest = std::string_view(Domain).substr(name_at);
     const std::string pattern = "([A-Za-z0-9.]+)\\." + ReplaceAll(rest, ".", "\\.");
     host = "host_regex=" + pattern;
     base = pattern;
@@ -141,14 +146,16 @@ bool Less(const Rule& a, const Rule& b) {
   return a.Domain < b.Domain;
 }
 
-std::string Render(std::vector<Rule> rules) {
-  if (rules.empty()) return "";
+xerrors::Result<std::string> Render(std::vector<Rule> rules) {
+  if (rules.empty()) return std::string();
   std::stable_sort(rules.begin(), rules.end(), Less);
   std::reverse(rules.begin(), rules.end());
   std::string out;
   for (const Rule& r : rules) {
     if (r.Type == CacheType::kNone) continue;
-    out += r.ToAtsCfg();
+    auto lines = r.ToAtsCfg();
+    if (!lines.ok()) return lines.error();
+    out += *lines;
     out += '\n';
   }
   return out;
@@ -172,7 +179,10 @@ std::optional<std::string> PageRuleCacheText(corvane::v1::Site* site) {
     }
   }
   if (out.empty()) return std::nullopt;
-  return Render(std::move(out));
+  // Page-rule lines carry no domain of their own, so no rule is refused.
+  auto text = Render(std::move(out));
+  if (!text.ok()) return std::nullopt;
+  return *text;
 }
 
 xerrors::Result<std::string> FixedCacheText(const model::NodeConfig& node) {
@@ -197,8 +207,8 @@ xerrors::Result<std::string> FixedCacheText(const model::NodeConfig& node) {
   return Render(std::move(rules));
 }
 
-std::string RawCacheText(const model::RawCacheData& data) {
-  if (data.cache_suffix().empty()) return "";
+xerrors::Result<std::string> RawCacheText(const model::RawCacheData& data) {
+  if (data.cache_suffix().empty()) return std::string();
   std::vector<Rule> rules;
   for (const auto& sub : Unique(data.subdomains())) {
     for (const auto& suffix : Unique(data.cache_suffix())) {

@@ -46,8 +46,11 @@ struct Rule {
   int64_t PriorityLevel = 0;
   std::chrono::nanoseconds CacheTime{0};  // 0: never cache
 
-  // The lines of this rule, joined by line ends, no final line end.
-  std::string ToAtsCfg() const;
+  // The lines of this rule, joined by line ends, no final line end. A
+  // wildcard domain with no name after its leading "*" and "." (such as "*.")
+  // would match every host: refused with ConfigSiteIllegal ("无效的域名",
+  // metadata "domain").
+  xerrors::Result<std::string> ToAtsCfg() const;
 };
 
 // Rule order: true when `a` sorts before `b`: lower level, then higher type,
@@ -55,8 +58,9 @@ struct Rule {
 bool Less(const Rule& a, const Rule& b);
 
 // cache.config lines: sorted by Less, the list reversed, every rule of a
-// non-zero type followed by a line end. Empty list: empty text.
-std::string Render(std::vector<Rule> rules);
+// non-zero type followed by a line end. Empty list: empty text. The first
+// rule that ToAtsCfg refuses fails the whole text.
+xerrors::Result<std::string> Render(std::vector<Rule> rules);
 
 // The page-rule cache text of a site: sorts the site's page rules by
 // property in place (stable), takes every edge_cache_ttl option of the
@@ -70,8 +74,8 @@ std::optional<std::string> PageRuleCacheText(corvane::v1::Site* site);
 xerrors::Result<std::string> FixedCacheText(const model::NodeConfig& node);
 
 // The per-domain suffix rules of raw cache data (VisitRawCache); empty when
-// the record has no suffix.
-std::string RawCacheText(const model::RawCacheData& data);
+// the record has no suffix. A subdomain that ToAtsCfg refuses fails it.
+xerrors::Result<std::string> RawCacheText(const model::RawCacheData& data);
 
 // The text of cache.config: the configured head lines, then the composed
 // lines, joined by line ends (no line end after the last).

@@ -20,32 +20,66 @@ Rule R(std::string domain, CacheType type, std::string content, std::chrono::nan
   return r;
 }
 
+std::string Text(const xerrors::Result<std::string>& text) {
+  if (!text.ok()) {
+    ADD_FAILURE() << text.error().ToString();
+    return "<refused>";
+  }
+  return *text;
+}
+std::string Ok(const Rule& r) { return Text(r.ToAtsCfg()); }
+std::string OkRender(std::vector<Rule> rules) { return Text(Render(std::move(rules))); }
+
 TEST(CacheRuleTest, Examples) {
-  EXPECT_EQ(R("*", CacheType::kFileSuffix, "jpg", 86400s).ToAtsCfg(), "url_regex=.* suffix=jpg ttl-in-cache=1d0m0s");
-  EXPECT_EQ(R("*.img.example", CacheType::kFileSuffix, "png", 2h).ToAtsCfg(),
+  EXPECT_EQ(Ok(R("*", CacheType::kFileSuffix, "jpg", 86400s)), "url_regex=.* suffix=jpg ttl-in-cache=1d0m0s");
+  EXPECT_EQ(Ok(R("*.img.example", CacheType::kFileSuffix, "png", 2h)),
             "host_regex=([A-Za-z0-9.]+)\\.img\\.example suffix=png ttl-in-cache=2h0m0s");
-  EXPECT_EQ(R("", CacheType::kFullPath, "static.example/assets/.*", 600s).ToAtsCfg(),
+  EXPECT_EQ(Ok(R("", CacheType::kFullPath, "static.example/assets/.*", 600s)),
             "url_regex=static.example/assets/.* ttl-in-cache=10m0s");
-  EXPECT_EQ(R("a.example", CacheType::kFileSuffix, "css", 0s).ToAtsCfg(),
+  EXPECT_EQ(Ok(R("a.example", CacheType::kFileSuffix, "css", 0s)),
             "dest_domain=a.example suffix=css action=never-cache");
-  EXPECT_EQ(R("a.example", CacheType::kFileSuffix, "css", 90000s).ToAtsCfg(),
+  EXPECT_EQ(Ok(R("a.example", CacheType::kFileSuffix, "css", 90000s)),
             "dest_domain=a.example suffix=css ttl-in-cache=1d1h0m0s");
-  EXPECT_EQ(R("a.example", CacheType::kDir, "img\n\nstatic", 60s).ToAtsCfg(),
+  EXPECT_EQ(Ok(R("a.example", CacheType::kDir, "img\n\nstatic", 60s)),
             "dest_domain=a.example prefix=img/ ttl-in-cache=1m0s\ndest_domain=a.example prefix=static/ ttl-in-cache=1m0s");
-  EXPECT_EQ(R("a.example", CacheType::kPrefix, "img", 60s).ToAtsCfg(), "dest_domain=a.example prefix=img ttl-in-cache=1m0s");
-  EXPECT_EQ(R("a.example", CacheType::kFullPath, "x//y/", 60s).ToAtsCfg(), "url_regex=a.example/x/y ttl-in-cache=1m0s");
+  EXPECT_EQ(Ok(R("a.example", CacheType::kPrefix, "img", 60s)), "dest_domain=a.example prefix=img ttl-in-cache=1m0s");
+  EXPECT_EQ(Ok(R("a.example", CacheType::kFullPath, "x//y/", 60s)), "url_regex=a.example/x/y ttl-in-cache=1m0s");
   // Every leading "*" and "." goes; "**." does not begin with "*.".
-  EXPECT_EQ(R("*.*.x.example", CacheType::kFileSuffix, "a", 1s).ToAtsCfg(),
-            R("*.x.example", CacheType::kFileSuffix, "a", 1s).ToAtsCfg());
-  EXPECT_EQ(R("**.x.example", CacheType::kFileSuffix, "a", 1s).ToAtsCfg(), "dest_domain=**.x.example suffix=a ttl-in-cache=1s");
+  EXPECT_EQ(Ok(R("*.*.x.example", CacheType::kFileSuffix, "a", 1s)),
+            Ok(R("*.x.example", CacheType::kFileSuffix, "a", 1s)));
+  EXPECT_EQ(Ok(R("**.x.example", CacheType::kFileSuffix, "a", 1s)), "dest_domain=**.x.example suffix=a ttl-in-cache=1s");
   EXPECT_EQ(String(CacheType::kDir), "Dir");
   EXPECT_EQ(String(static_cast<CacheType>(9)), "cacheType(9)");
 }
 
+// A wildcard with no name after its "*." would match every host: the rule,
+// a list holding it and raw cache data naming it are refused.
+TEST(CacheRuleTest, AWildcardWithoutANameIsRefused) {
+  for (const std::string domain : {"*.", "*.*", "*.*.", "*..", "*.**."}) {
+    SCOPED_TRACE(domain);
+    auto lines = R(domain, CacheType::kFileSuffix, "js", 1s).ToAtsCfg();
+    ASSERT_FALSE(lines.ok());
+    EXPECT_TRUE(lines.error().Is(global::ConfigSiteIllegal()));
+    EXPECT_EQ(lines.error().Meta("describe"), "无效的域名");
+    EXPECT_EQ(lines.error().Meta("domain"), domain);
+    auto text = Render({R("a.example", CacheType::kFileSuffix, "js", 1s), R(domain, CacheType::kPrefix, "p", 1s)});
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().Meta("domain"), domain);
+    model::RawCacheData d;
+    d.add_subdomains("a.example");
+    d.add_subdomains(domain);
+    d.add_cache_suffix("js");
+    EXPECT_TRUE(RawCacheText(d).error().Is(global::ConfigSiteIllegal()));
+  }
+  // A rule of no type renders nothing and so refuses nothing.
+  EXPECT_EQ(OkRender({R("*.", CacheType::kNone, "js", 1s)}), "");
+  EXPECT_EQ(Ok(R("*.a", CacheType::kFileSuffix, "js", 1s)), "host_regex=([A-Za-z0-9.]+)\\.a suffix=js ttl-in-cache=1s");
+}
+
 TEST(CacheRuleTest, RenderSkipsTypeZeroAndKeepsALineEndForEmptyContent) {
-  EXPECT_EQ(Render({}), "");
-  EXPECT_EQ(Render({R("*", CacheType::kNone, "jpg", 1s)}), "");
-  EXPECT_EQ(Render({R("*", CacheType::kFileSuffix, "", 1s)}), "\n");
+  EXPECT_EQ(OkRender({}), "");
+  EXPECT_EQ(OkRender({R("*", CacheType::kNone, "jpg", 1s)}), "");
+  EXPECT_EQ(OkRender({R("*", CacheType::kFileSuffix, "", 1s)}), "\n");
 }
 
 TEST(CacheRuleTest, RenderOrderHighestLevelFirstLowestTypeFirstGreatestDomainFirst) {
@@ -53,7 +87,7 @@ TEST(CacheRuleTest, RenderOrderHighestLevelFirstLowestTypeFirstGreatestDomainFir
       R("a", CacheType::kFileSuffix, "x", 1s, 0), R("b", CacheType::kFileSuffix, "x", 1s, 0),
       R("a", CacheType::kPrefix, "x", 1s, 0),     R("a", CacheType::kFileSuffix, "y", 1s, 1),
   };
-  EXPECT_EQ(Render(rules),
+  EXPECT_EQ(OkRender(rules),
             "dest_domain=a suffix=y ttl-in-cache=1s\n"
             "dest_domain=b suffix=x ttl-in-cache=1s\n"
             "dest_domain=a suffix=x ttl-in-cache=1s\n"
@@ -66,7 +100,7 @@ TEST(CacheRuleTest, LessOrdersNestedDirs) {
   EXPECT_TRUE(Less(outer, inner));   // inner contains "img/"
   EXPECT_FALSE(Less(inner, outer));
   // Reversed, the deeper folder comes first in cache.config.
-  EXPECT_EQ(Render({outer, inner}),
+  EXPECT_EQ(OkRender({outer, inner}),
             "dest_domain=a prefix=img/big/ ttl-in-cache=1s\ndest_domain=a prefix=img/ ttl-in-cache=1s\n");
 }
 
@@ -146,13 +180,13 @@ TEST(RawCacheTest, SubdomainsTimesSuffixesWithoutRepeats) {
   for (auto s : {"a.example", "b.example", "a.example"}) d.add_subdomains(s);
   for (auto s : {"js", "css", "js"}) d.add_cache_suffix(s);
   d.set_refresh(0);
-  EXPECT_EQ(RawCacheText(d),
+  EXPECT_EQ(Text(RawCacheText(d)),
             "dest_domain=b.example suffix=css ttl-in-cache=1s\n"
             "dest_domain=b.example suffix=js ttl-in-cache=1s\n"
             "dest_domain=a.example suffix=css ttl-in-cache=1s\n"
             "dest_domain=a.example suffix=js ttl-in-cache=1s\n");
   d.clear_cache_suffix();
-  EXPECT_EQ(RawCacheText(d), "");
+  EXPECT_EQ(Text(RawCacheText(d)), "");
 }
 
 TEST(CacheConfigTextTest, HeadLinesThenComposedLines) {
