@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/atsop/operator.h"
+#include "internal/report/node/node.h"
 
 namespace atsop {
 namespace {
@@ -42,6 +43,9 @@ std::shared_ptr<Operator> New(std::shared_ptr<sqlite::Database> db, logkit::Logg
                               entity::AtsConfiguration ts_mgr_option) {
   Seams seams;
   if (gen) seams.queries = std::make_shared<GeneratorAnswers>(std::move(gen));
+  // A control tool whose "-V" output has no version piece: the server text of
+  // the last statistics reply stands in.
+  seams.server_text = [] { return node::AtsVersion(); };
   auto op = OperatorImpl::Build(std::move(db), logger, bus, std::move(wrapper), std::move(ts_mgr_option),
                                 std::move(seams));
   if (!op.ok()) {

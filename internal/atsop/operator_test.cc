@@ -448,6 +448,18 @@ TEST_F(OperatorTest, VersionIsTheThirdPieceOfTheToolsOutput) {
   EXPECT_EQ(Lines("ctl.log").back(), "-V");
 }
 
+TEST_F(OperatorTest, WithoutAVersionPieceTheStatisticsServerTextStandsIn) {
+  Seams seams = MakeSeams();
+  seams.server_text = [] { return std::string("ATS/9.2.9"); };
+  auto op = OperatorImpl::Build(db_, obs_.logger, *bus_, wrapper_, opts_, seams);
+  ASSERT_TRUE(op.ok());
+  std::ofstream(dir_ / "ctl.out") << "one - two";
+  EXPECT_EQ(*(*op)->GetAtsVersion(), "ATS/9.2.9");
+  // The tool's own answer wins whenever it has one.
+  std::ofstream(dir_ / "ctl.out") << "traffic_ctl - ATS - 9.2.3 - (build # 1)";
+  EXPECT_EQ(*(*op)->GetAtsVersion(), "9.2.3");
+}
+
 // Reload.
 
 TEST(StripSiteTest, KeepsHostFileStemsInOrder) {
