@@ -27,6 +27,7 @@
 // one's header); they are wired through the interfaces their real versions
 // keep, so replacing them does not touch this file.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,11 @@ struct Options {
 struct Agent {
   std::unique_ptr<app::App> app;
   std::weak_ptr<const void> config_db;
+  // After Run: waits until the stores have been closed.
+  std::function<void()> await_stores_closed;
+  // After Run: waits until the HTTP server has stopped and answered the
+  // requests it had taken.
+  std::function<void()> await_answered;
 };
 
 // Builds every component and the runner that serves them. An error ends the
