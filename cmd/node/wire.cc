@@ -115,8 +115,9 @@ class HTTPDuringUpgrade final : public velmarch::Service, public velmarch::Strin
     return err;
   }
   // Waits until the server has stopped after the agent's stop, its requests
-  // answered.
+  // answered (at most until `deadline`).
   void AwaitAnswered() { answered_.Await(); }
+  void AwaitAnsweredUntil(std::chrono::steady_clock::time_point deadline) { answered_.AwaitUntil(deadline); }
 
  private:
   std::shared_ptr<velmarch::Service> http_;
@@ -202,14 +203,16 @@ xerrors::Result<Agent> NewApp(Components c) {
   std::vector<std::shared_ptr<StopSignal>> store_users = {op_stop,      heart_stop,   gen_stop,
                                                          consumer_stop, gripper_stop, reporter_stop};
   application->RegisterShutdownHook([leveldb = c.leveldb, config_db = c.config_db, upgrader = c.upgrader, logger,
-                                     job = c.compact_job, store_users, stores_closed] {
+                                     job = c.compact_job, store_users, http, stores_closed] {
     cron::GlobalCron().Remove(job);
     // Hooks stop beside the services: the stores close only once their users
     // have stopped (the uploader stores what it had not sent in LevelDB), each
-    // given the runner's stop limit. The HTTP server may still serve: its
-    // requests that need a store get an error from here on.
+    // given the runner's stop limit. During an upgrade the HTTP server is not
+    // waited for: the copy needs the stores to get ready, and until then the
+    // server keeps serving; its requests that need a store get an error.
     const auto deadline = std::chrono::steady_clock::now() + kStoreUsersStopLimit;
     for (const auto& user : store_users) user->AwaitStoppedUntil(deadline);
+    if (!upgrader->Pending()) http->AwaitAnsweredUntil(deadline);
     if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
     config_db->Close();
     upgrader->StoresReleased();
