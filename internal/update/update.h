@@ -36,11 +36,12 @@
 //     reply sent) and the process ends; a stop signal ends it meanwhile.
 //  5. If the copy cannot start, the old process logs "升级可能失败" and goes
 //     on serving as it was. If it ends or is not ready in time, it is killed
-//     and reaped (so no store is left held), "升级可能失败" is logged, and the
-//     old process builds its components again (reopening the stores) on the
-//     sockets meant for the copy.
+//     and reaped (so no store is left held), "升级可能失败" is logged, new
+//     connections go to the sockets meant for the copy (the old queue is
+//     taken first, as in 4), and the old process builds its components again
+//     on them, reopening the stores; connections wait there meanwhile.
 // So the old process never ends without a ready successor, no connection
-// waits on a process that is still starting, and config.db has one owner at
+// waits on a copy that is still starting, and config.db has one owner at
 // every moment: the old process until it closes it, the copy only after.
 //
 // Thread safety: Listen, AwaitStores and Ready run on the start-up task,

@@ -371,17 +371,16 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
   // for it for this process.
   void Watch(Started started, const OutcomeFn& on_outcome) {
     auto err = AwaitCopyReady(started);
+    // Either way the new members take the connections from now on: the
+    // copy's, or ours once we are built again. What waits on the old socket
+    // is taken by the old server before it stops.
     std::vector<int> old;
     {
       std::lock_guard l(mu_);
       for (auto& r : registered_) old.push_back(r.fd);
-      if (!err) {
-        for (auto& n : next_) (void)SteerGroup(n.fd, 1);
-      }
+      for (auto& n : next_) (void)SteerGroup(n.fd, 1);
     }
-    if (!err) {
-      for (int fd : old) AwaitQueueTaken(fd);
-    }
+    for (int fd : old) AwaitQueueTaken(fd);
     {
       std::lock_guard l(mu_);
       for (auto& r : registered_) CloseFd(r.fd);
