@@ -34,33 +34,12 @@
 #include "pkg/app/plainlog.h"
 #include "pkg/xdb/xleveldb/backend/backend.h"
 #include "pkg/xenv/xenv.h"
+#include "pkg/xsync/clock.h"
+#include "pkg/xsync/waitable.h"
 
 namespace node {
 
 namespace {
-
-// Set once; waited for with or without a limit.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard l(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  void Await() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return set_; });
-  }
-  void AwaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock l(mu_);
-    cv_.wait_until(l, deadline, [this] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // Runs a service and records when a run has returned after the stop, so a
 // shutdown hook can wait for what the service still writes on its way out
@@ -116,13 +95,15 @@ class HTTPDuringUpgrade final : public velmarch::Service, public velmarch::Strin
   }
   // Waits until the server has stopped after the agent's stop, its requests
   // answered (at most until `deadline`).
-  void AwaitAnswered() { answered_.Await(); }
-  void AwaitAnsweredUntil(std::chrono::steady_clock::time_point deadline) { answered_.AwaitUntil(deadline); }
+  void AwaitAnswered() { answered_.Wait(); }
+  void AwaitAnsweredUntil(std::chrono::steady_clock::time_point deadline) {
+    (void)xsync::Select(xsync::SystemClock(), {&answered_}, deadline);
+  }
 
  private:
   std::shared_ptr<velmarch::Service> http_;
   std::shared_ptr<update::Upgrader> upgrader_;
-  Latch answered_;
+  xsync::Event answered_;
 };
 
 // Everything WireApp builds, handed to NewApp.
@@ -199,7 +180,7 @@ xerrors::Result<Agent> NewApp(Components c) {
   application->RegisterShutdownHook([] {
     (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
   });
-  auto stores_closed = std::make_shared<Latch>();
+  auto stores_closed = std::make_shared<xsync::Event>();
   std::vector<std::shared_ptr<StopSignal>> store_users = {op_stop,      heart_stop,   gen_stop,
                                                          consumer_stop, gripper_stop, reporter_stop};
   application->RegisterShutdownHook([leveldb = c.leveldb, config_db = c.config_db, upgrader = c.upgrader, logger,
@@ -221,7 +202,7 @@ xerrors::Result<Agent> NewApp(Components c) {
 
   logger.Info("App New Finished");
   Agent agent{std::move(application), c.config_db};
-  agent.await_stores_closed = [stores_closed] { stores_closed->Await(); };
+  agent.await_stores_closed = [stores_closed] { stores_closed->Wait(); };
   agent.await_answered = [http] { http->AwaitAnswered(); };
   return agent;
 }

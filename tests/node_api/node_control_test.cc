@@ -63,6 +63,16 @@ std::string Sha256Hex(const std::string& data) {
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The process has a file open whose path ends with `suffix`.
+bool HoldsOpen(pid_t pid, const std::string& suffix) {
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string p = fs::read_symlink(e.path(), ec).string();
+    if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  }
+  return false;
+}
+
 // The agent in a folder of its own; the program may be a copy in that folder
 // (so a test can replace it on disk).
 class Agent {
@@ -340,17 +350,7 @@ TEST(NodeControlTest, SighupHandsTheListenerToANewCopyWithoutLosingAConnection) 
   EXPECT_TRUE(prober.failures().empty()) << prober.failures().size() << " failed, first: " << prober.failures()[0];
 
   // The copy has the stores open.
-  std::vector<std::string> open;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(fresh) + "/fd")) {
-    std::error_code ec;
-    open.push_back(fs::read_symlink(e.path(), ec).string());
-  }
-  auto holds = [&](const std::string& suffix) {
-    return std::any_of(open.begin(), open.end(), [&](const std::string& p) {
-      return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
-    });
-  };
-  EXPECT_TRUE(holds("/leveldb/LOCK"));
+  EXPECT_TRUE(HoldsOpen(fresh, "/leveldb/LOCK"));
   std::string log = agent.Log();
   // Both builds got past opening config.db (a build waits for its lock) and
   // reported ready.
@@ -398,17 +398,9 @@ TEST(NodeControlTest, SighupFromARunningUpdateScriptHandsOverAtOnce) {
   EXPECT_TRUE(Alive(fresh));
   EXPECT_EQ(agent.Get("/").status, 404);
 
-  // The copy holds both stores; the old process released them, no one gave up.
-  std::vector<std::string> open;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(fresh) + "/fd")) {
-    std::error_code ec;
-    open.push_back(fs::read_symlink(e.path(), ec).string());
-  }
-  for (const std::string suffix : {"/leveldb/LOCK", "/store/config.db"}) {
-    EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const std::string& p) {
-      return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
-    })) << suffix;
-  }
+  // The copy holds both stores: the old process released them.
+  EXPECT_TRUE(HoldsOpen(fresh, "/leveldb/LOCK"));
+  EXPECT_TRUE(HoldsOpen(fresh, "/store/config.db"));
   const std::string log = agent.Log();
   EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
   EXPECT_NE(log.find("升级完成"), std::string::npos);
