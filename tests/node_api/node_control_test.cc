@@ -65,8 +65,8 @@ bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // The process has a file open whose path ends with `suffix`.
 bool HoldsOpen(pid_t pid, const std::string& suffix) {
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code ec;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string p = fs::read_symlink(e.path(), ec).string();
     if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
   }
@@ -372,6 +372,8 @@ TEST(NodeControlTest, SighupFromARunningUpdateScriptHandsOverAtOnce) {
   ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
   const pid_t old = agent.pid();
 
+  ASSERT_TRUE(HoldsOpen(old, "/store/config.db"));
+
   // A probe every 200 ms; one that is not answered within 2 s fails.
   Prober prober(agent, {.period = std::chrono::milliseconds(200), .timeout_s = 2});
   ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > 3; }, kWaitMs));
@@ -383,6 +385,11 @@ TEST(NodeControlTest, SighupFromARunningUpdateScriptHandsOverAtOnce) {
   });
   const pid_t fresh = agent.AwaitNewPid(old);
   const bool script_still_running = !answered;
+  // The copy is ready while the old process still runs the script: the old
+  // one has let go of the stores.
+  for (const char* store : {"/store/config.db", "/store/config.db-lock", "/leveldb/LOCK"}) {
+    EXPECT_FALSE(HoldsOpen(old, store)) << store;
+  }
   update.join();
   ASSERT_GT(fresh, 0) << agent.Err();
   agent.Adopt(fresh);
