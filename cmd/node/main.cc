@@ -86,21 +86,27 @@ int main(int argc, char** argv) {
       Exit(2);
     }
     auto err = agent->app->Run();
-    const std::weak_ptr<const void> config_db = agent->config_db;
-    agent->app.reset();  // every component goes: the stores close
-    wrapper->reset();
     if (err) {
       app::PlainLog(err.ToString());
       Exit(1);
     }
-    if (!(*upgrader)->Pending()) break;
-    if (!config_db.expired()) {
-      // Still open here, it would keep the new copy (and a new build here)
-      // waiting for its lock for ever.
-      app::PlainLog("upgrade abandoned: config.db is still open");
-      Exit(1);
+    // An upgrade begun by SIGHUP: the HTTP server serves until the new copy
+    // is ready or has failed.
+    const auto outcome = (*upgrader)->AwaitOutcome();
+    if (outcome == update::Upgrader::Outcome::kNone) break;
+    agent->await_stores_closed();
+    if (outcome == update::Upgrader::Outcome::kHandedOver) {
+      // The runner ends with its signal watcher: from here on a stop signal
+      // ends the process at once, while the requests taken are answered.
+      agent->app.reset();
+      app::UnblockStopSignals();
+      agent->await_answered();
+      break;
     }
-    if (update::FinishUpgrade(**upgrader, logkit::L())) break;
+    // The copy failed: the stores are closed, build again on the sockets
+    // meant for it.
+    agent->app.reset();
+    wrapper->reset();
   }
   app::PlainLog("exit");
   Exit(0);

@@ -34,6 +34,8 @@
 #include "pkg/app/plainlog.h"
 #include "pkg/xdb/xleveldb/backend/backend.h"
 #include "pkg/xenv/xenv.h"
+#include "pkg/xsync/clock.h"
+#include "pkg/xsync/waitable.h"
 
 namespace node {
 
@@ -42,9 +44,10 @@ namespace {
 // Runs a service and records when a run has returned after the stop, so a
 // shutdown hook can wait for what the service still writes on its way out
 // (the uploader stores its unsent records in LevelDB as it stops).
-class StopSignal final : public velmarch::Service {
+class StopSignal final : public velmarch::Service, public velmarch::Stringer {
  public:
   explicit StopSignal(std::shared_ptr<velmarch::Service> inner) : inner_(std::move(inner)) {}
+  std::string String() const override { return velmarch::ServiceName(*inner_); }
   xerrors::Error Serve(const xsync::Context& ctx) override {
     auto err = inner_->Serve(ctx);
     if (ctx.Err()) {
@@ -54,10 +57,10 @@ class StopSignal final : public velmarch::Service {
     }
     return err;
   }
-  // Waits until the service has stopped, at most `limit`.
-  void AwaitStopped(std::chrono::milliseconds limit) {
+  // Waits until the service has stopped, at most until `deadline`.
+  void AwaitStoppedUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, limit, [this] { return stopped_; });
+    cv_.wait_until(l, deadline, [this] { return stopped_; });
   }
 
  private:
@@ -65,6 +68,42 @@ class StopSignal final : public velmarch::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+};
+
+// Serves the HTTP server until the agent stops; while an upgrade is under
+// way it goes on accepting until the new copy has taken the listening
+// sockets (or failed), then stops and answers the requests it has taken.
+// Requests run on a context of their own, not ended by the agent's stop.
+class HTTPDuringUpgrade final : public velmarch::Service, public velmarch::Stringer {
+ public:
+  HTTPDuringUpgrade(std::shared_ptr<velmarch::Service> http, std::shared_ptr<update::Upgrader> upgrader)
+      : http_(std::move(http)), upgrader_(std::move(upgrader)) {}
+  std::string String() const override { return velmarch::ServiceName(*http_); }
+
+  xerrors::Error Serve(const xsync::Context& ctx) override {
+    auto [inner, cancel] = xsync::WithCancel(xsync::Context::Background(ctx.clock()));
+    std::thread stopper([&ctx, inner = inner, cancel = cancel, this] {
+      xsync::Select(ctx.clock(), {&ctx.Done(), &inner.Done()});
+      if (ctx.Err()) (void)upgrader_->AwaitOutcome();
+      cancel();
+    });
+    auto err = http_->Serve(inner);
+    cancel();
+    stopper.join();
+    if (ctx.Err()) answered_.Set();
+    return err;
+  }
+  // Waits until the server has stopped after the agent's stop, its requests
+  // answered (at most until `deadline`).
+  void AwaitAnswered() { answered_.Wait(); }
+  void AwaitAnsweredUntil(std::chrono::steady_clock::time_point deadline) {
+    (void)xsync::Select(xsync::SystemClock(), {&answered_}, deadline);
+  }
+
+ private:
+  std::shared_ptr<velmarch::Service> http_;
+  std::shared_ptr<update::Upgrader> upgrader_;
+  xsync::Event answered_;
 };
 
 // Everything WireApp builds, handed to NewApp.
@@ -87,10 +126,12 @@ struct Components {
   std::shared_ptr<keepalive::Manager> keep;
   std::shared_ptr<service::NodeUsageRabbitMQ> consumer;
   cron::EntryID compact_job = 0;
-  std::weak_ptr<const void> config_db;
+  std::shared_ptr<kv::DB> config_db;
 };
 
 constexpr auto kKeepalivePeriod = std::chrono::seconds(3);
+// The runner's limit for a stopping service.
+constexpr auto kStoreUsersStopLimit = std::chrono::seconds(10);
 // Every day at 04:30:00 (seconds first).
 constexpr const char kCompactSchedule[] = "0 30 4 * * ?";
 constexpr int kLevelDBTuningLarge = 2;
@@ -105,16 +146,24 @@ xerrors::Result<Agent> NewApp(Components c) {
     c.keep->Keep(keepalive::CommandApp{entry.name, entry.isRunning, entry.restart}, kKeepalivePeriod);
   }
 
+  // The services that use the stores: they stop before the stores close.
+  auto op_stop = std::make_shared<StopSignal>(c.op);
+  auto heart_stop = std::make_shared<StopSignal>(c.heart);
+  auto gen_stop = std::make_shared<StopSignal>(c.gen);
+  auto consumer_stop = std::make_shared<StopSignal>(c.consumer);
+  auto gripper_stop = std::make_shared<StopSignal>(c.gripper);
+  auto reporter_stop = std::make_shared<StopSignal>(c.reporter);
+  auto http = std::make_shared<HTTPDuringUpgrade>(c.http, c.upgrader);
+
   auto application = std::make_unique<app::App>();
-  application->Add(c.op);
-  application->Add(c.heart);
-  application->Add(c.http);
-  application->Add(c.gen);
+  application->Add(op_stop);
+  application->Add(heart_stop);
+  application->Add(http);
+  application->Add(gen_stop);
   application->Add(c.bus);
   application->Add(c.keep);
-  application->Add(c.consumer);
-  application->Add(c.gripper);
-  auto reporter_stop = std::make_shared<StopSignal>(c.reporter);
+  application->Add(consumer_stop);
+  application->Add(gripper_stop);
   application->Add(reporter_stop);
   application->Add(c.flow);
   application->Add(c.counts);
@@ -131,16 +180,31 @@ xerrors::Result<Agent> NewApp(Components c) {
   application->RegisterShutdownHook([] {
     (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
   });
-  application->RegisterShutdownHook([leveldb = c.leveldb, logger, job = c.compact_job, reporter_stop] {
+  auto stores_closed = std::make_shared<xsync::Event>();
+  std::vector<std::shared_ptr<StopSignal>> store_users = {op_stop,      heart_stop,   gen_stop,
+                                                         consumer_stop, gripper_stop, reporter_stop};
+  application->RegisterShutdownHook([leveldb = c.leveldb, config_db = c.config_db, upgrader = c.upgrader, logger,
+                                     job = c.compact_job, store_users, http, stores_closed] {
     cron::GlobalCron().Remove(job);
-    // Hooks stop beside the services: LevelDB closes only once the uploader
-    // has stored what it had not sent.
-    reporter_stop->AwaitStopped(std::chrono::seconds(10));
+    // Hooks stop beside the services: the stores close only once their users
+    // have stopped (the uploader stores what it had not sent in LevelDB), each
+    // given the runner's stop limit. During an upgrade the HTTP server is not
+    // waited for: the copy needs the stores to get ready, and until then the
+    // server keeps serving; its requests that need a store get an error.
+    const auto deadline = std::chrono::steady_clock::now() + kStoreUsersStopLimit;
+    for (const auto& user : store_users) user->AwaitStoppedUntil(deadline);
+    if (!upgrader->Pending()) http->AwaitAnsweredUntil(deadline);
     if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
+    config_db->Close();
+    upgrader->StoresReleased();
+    stores_closed->Set();
   });
 
   logger.Info("App New Finished");
-  return Agent{std::move(application), c.config_db};
+  Agent agent{std::move(application), c.config_db};
+  agent.await_stores_closed = [stores_closed] { stores_closed->Wait(); };
+  agent.await_answered = [http] { http->AwaitAnswered(); };
+  return agent;
 }
 
 }  // namespace
@@ -216,6 +280,8 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   auto listener = c.upgrader->Listen("tcp", snapshot.http.listenAddr);
   if (!listener.ok()) return listener.error();
   app::PlainLog("http listen address " + update::LocalAddress(*listener));
+  // Started by an upgrade: the previous process closes its stores first.
+  c.upgrader->AwaitStores();
 
   auto upload = dl::New(c.logger, "file", "", "/tmp", "", "");
 

@@ -23,6 +23,7 @@
 // (main.cc then starts the new copy, see update.h); SIGUSR1: re-read the
 // configuration file and apply it.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,11 @@ struct Options {
 struct Agent {
   std::unique_ptr<app::App> app;
   std::weak_ptr<const void> config_db;
+  // After Run: waits until the stores have been closed.
+  std::function<void()> await_stores_closed;
+  // After Run: waits until the HTTP server has stopped and answered the
+  // requests it had taken.
+  std::function<void()> await_answered;
 };
 
 // Builds every component and the runner that serves them. An error ends the

@@ -318,6 +318,36 @@ TEST_F(OperatorTest, PreStartCommandsOfOneWordAreStartedAndNotWaitedFor) {
   ::kill(pid, SIGKILL);
 }
 
+// Programs configured by their bare names are looked up in the agent's PATH,
+// as a shell would: the launch command, the control tool, a pre-start command.
+TEST_F(OperatorTest, ProgramsNamedWithoutAFolderAreFoundInPath) {
+  fs::create_directories(dir_ / "bin");
+  fs::rename(dir_ / "launch.sh", dir_ / "bin" / "trafficserver");
+  fs::rename(dir_ / "ctl.sh", dir_ / "bin" / "traffic_ctl");
+  const fs::path marker = dir_ / "before.ran";
+  WriteScript(dir_ / "bin" / "prepare-proxy", "touch " + marker.string() + "\n");
+  const char* inherited = std::getenv("PATH");
+  const std::string old_path = inherited ? inherited : "";
+  ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string value;
+    ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+  } restore{old_path};
+
+  opts_.launchShellCommand = "trafficserver restart";
+  opts_.ctlShellPath = "traffic_ctl";
+  opts_.AtsStartBeforeCommands = {"prepare-proxy"};
+  Build();
+  EXPECT_FALSE(Drive([&] { return op_->StartTs(true); }));
+  EXPECT_EQ(Lines("launch.log"), std::vector<std::string>{"restart"});
+  EXPECT_TRUE(testsupport::WaitFor([&] { return fs::exists(marker); }));
+  std::ofstream(dir_ / "ctl.out") << "Traffic Server - traffic_ctl - 9.2.3 - (build # 1)";
+  auto version = op_->GetAtsVersion();
+  ASSERT_TRUE(version.ok()) << version.error().ToString();
+  EXPECT_EQ(*version, "9.2.3");
+  EXPECT_EQ(Lines("ctl.log"), std::vector<std::string>{"-V"});
+}
+
 // Running probe.
 
 TEST_F(OperatorTest, RunningProbe) {

@@ -7,19 +7,46 @@
 // file (when one is configured) once the agent is built and, in a process
 // started by an upgrade, tells the old process.
 //
-// The upgrade, on SIGHUP: the handler (`HandleSIGHUP`) makes the sockets for
-// the new copy (joined to the listening sockets' port-sharing group, so
-// connections queue on them from then on) and shuts the services down; the
-// stores (LevelDB, config.db) are closed with them. The start-up then calls
-// `FinishUpgrade`: a new copy of the program, with the same arguments,
-// environment and working folder, starts on those sockets and reports ready
-// over a pipe; this process then ends. If the copy fails or is not ready
-// within 60 s, it is killed, and this process builds its components again
-// (reopening the stores) and serves on the sockets meant for the copy.
+// The upgrade, on SIGHUP. Two processes of the agent must never have
+// config.db (LMDB) open at once, and the LevelDB store takes one process too;
+// yet the listener must keep answering, and an update script that sent the
+// SIGHUP may run on for a long time inside a request of the old process.
+// The order:
+//  1. The handler (`HandleSIGHUP`, on the signal-watching task) makes, for
+//     every listening socket, a new member of its port-sharing group for the
+//     copy and steers new connections to the old member, then starts the new
+//     copy at once (same program, arguments, environment, working folder)
+//     with those sockets, a readiness pipe and a stores pipe; then it calls
+//     the shutdown. It waits for nothing.
+//  2. The old process's services stop, except the HTTP server: it keeps
+//     accepting until the upgrade has an outcome. Once the services that use
+//     the stores have stopped (each at most the runner's stop limit), a
+//     shutdown hook closes LevelDB and config.db explicitly (a running
+//     transaction ends first) and says so on the stores pipe
+//     (`StoresReleased`). From then on a request of the old process that
+//     needs a store gets an error; a request that does not (the running
+//     update among them) goes on.
+//  3. The copy takes its sockets, waits on the stores pipe (`AwaitStores`:
+//     a byte, or the pipe's end when the old process has gone) before it opens
+//     any store, builds itself and reports ready (`Ready`).
+//  4. On the word "ready" (at most 60 s after the start) the old process
+//     steers new connections to the copy's members, waits until its own queue
+//     is taken, logs "升级完成" and its HTTP server stops: it answers the
+//     requests it has taken (no limit: a running update is finished, its
+//     reply sent) and the process ends; a stop signal ends it meanwhile.
+//  5. If the copy cannot start, the old process logs "升级可能失败" and goes
+//     on serving as it was. If it ends or is not ready in time, it is killed
+//     and reaped (so no store is left held), "升级可能失败" is logged, new
+//     connections go to the sockets meant for the copy (the old queue is
+//     taken first, as in 4), and the old process builds its components again
+//     on them, reopening the stores; connections wait there meanwhile.
+// So the old process never ends without a ready successor, no connection
+// waits on a copy that is still starting, and config.db has one owner at
+// every moment: the old process until it closes it, the copy only after.
 //
-// Thread safety: Listen and Ready run on the start-up task, Prepare on the
-// signal-watching task, Upgrade on the start-up task after the services
-// have stopped; every member may be called from any thread.
+// Thread safety: Listen, AwaitStores and Ready run on the start-up task,
+// Begin on the signal-watching task, StoresReleased on a shutdown hook,
+// AwaitOutcome anywhere; every member may be called from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -39,36 +66,50 @@ namespace update {
 
 class Upgrader {
  public:
+  // How an upgrade begun by this process ended.
+  enum class Outcome {
+    kNone,        // none was begun (or this process was built again after one failed)
+    kHandedOver,  // the copy is ready and takes the new connections
+    kFailed,      // the copy failed; Listen hands out the sockets meant for it
+  };
+  // Told once how the upgrade ended: no error when the copy took over.
+  using OutcomeFn = std::function<void(const xerrors::Error&)>;
+
   virtual ~Upgrader() = default;
   // A listening socket for `addr` ("host:port", host optional) on `network`
   // ("tcp"); the caller owns the descriptor.
   virtual xerrors::Result<int> Listen(const std::string& network, const std::string& addr) = 0;
+  // In a copy started by an upgrade: waits until the previous process has
+  // closed its stores, or has ended. At once otherwise. Call before opening
+  // a store.
+  virtual void AwaitStores() = 0;
   // The agent is built: write the pid file and, after an upgrade, tell the
   // previous process.
   virtual xerrors::Error Ready() = 0;
-  // Makes the listening sockets for a new copy and marks the upgrade
-  // pending; the services may stop after it.
-  virtual xerrors::Error Prepare() = 0;
-  // Prepare succeeded and Upgrade has not run since.
+  // Makes the sockets for a new copy and starts it; a task of the handle
+  // waits for its readiness and hands over (or not), then calls
+  // `on_outcome`. An error: nothing was started, this process serves on.
+  virtual xerrors::Error Begin(OutcomeFn on_outcome) = 0;
+  // This process's stores are closed: the copy may open them. Does nothing
+  // when no upgrade is under way.
+  virtual void StoresReleased() = 0;
+  // Begin succeeded and the outcome is not known yet.
   virtual bool Pending() const = 0;
-  // Starts a new copy of the program on the prepared sockets and waits until
-  // it reports ready (at most 60 s; a copy not ready by then is killed). On
-  // failure Listen hands out the prepared sockets.
-  virtual xerrors::Error Upgrade() = 0;
+  // Waits until an upgrade begun has its outcome (kNone at once when none
+  // is under way).
+  virtual Outcome AwaitOutcome() = 0;
 };
 
 // The process's single handle; `pidfile` empty: no pid file. A second call
 // in one process fails.
 xerrors::Result<std::shared_ptr<Upgrader>> NewUpgrader(const std::string& pidfile);
 
-// The SIGHUP handler: logs "开始进入升级handle", prepares the upgrade and
-// calls `shutdown`; when the sockets cannot be made it logs "升级可能失败"
-// (warning, field "error") and the agent goes on serving. Never fails.
+// The SIGHUP handler: logs "开始进入升级handle", begins the upgrade and calls
+// `shutdown`; when the copy cannot be started it logs "升级可能失败"
+// (warning, field "error") and the agent goes on serving. The outcome is
+// logged when it is known: "升级完成" (info) or "升级可能失败" (warning,
+// field "error"). Never fails, never waits.
 app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Logger logger);
-// Runs the prepared upgrade once the services have stopped: true and "升级完成"
-// (info) when the copy is ready; false and "升级可能失败" (warning, field
-// "error") otherwise.
-bool FinishUpgrade(Upgrader& upgrader, const logkit::Logger& logger);
 
 // A new TCP listening socket on `addr` (close-on-exec, address and port
 // reuse on); an empty host listens on every address.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "internal/global/errors.h"
 #include "pkg/xcompress/testing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace update {
 namespace {
@@ -100,11 +103,61 @@ TEST(ListenTCPTest, ASecondAgentCannotShareTheAddress) {
   ::close(*first);
 }
 
-// One test: a process has one handle. The upgrade itself (a new copy of the
-// program) is exercised by the agent's process tests.
-TEST(UpgraderTest, ListensWritesThePidAndKeepsTheAddressServedAcrossTheHandOver) {
-  std::string tmpl = (fs::temp_directory_path() / "update_test.XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+// Set by the hand-over test for the copy it starts: "<folder>|<address>".
+constexpr const char kCopyRole[] = "UPDATE_TEST_PLAY_COPY";
+
+bool AwaitReadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+int Dial(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The new copy's part, played by this program when the hand-over test starts
+// it: it takes the socket passed on, says that it waits for the stores,
+// waits, reports ready and answers one connection with "copy". It ends
+// before any test runs.
+[[noreturn]] void PlayCopy(const std::string& role) {
+  const fs::path dir = role.substr(0, role.find('|'));
+  const std::string addr = role.substr(role.find('|') + 1);
+  auto upg = NewUpgrader("");
+  if (!upg.ok()) std::_Exit(4);
+  auto fd = (*upg)->Listen("tcp", addr);
+  if (!fd.ok()) std::_Exit(5);
+  std::ofstream(dir / "waiting").close();
+  (*upg)->AwaitStores();
+  std::ofstream(dir / "stores").close();
+  if ((*upg)->Ready()) std::_Exit(6);
+  if (!AwaitReadable(*fd, 30000)) std::_Exit(7);
+  int c = ::accept(*fd, nullptr, nullptr);
+  if (c < 0 || ::write(c, "copy", 4) != 4) std::_Exit(8);
+  ::close(c);
+  std::_Exit(0);
+}
+
+const bool kPlayedTheCopy = [] {
+  const char* role = std::getenv(kCopyRole);
+  if (role && std::getenv("CORVANE_UPGRADE_LISTENERS")) PlayCopy(role);
+  return false;
+}();
+
+// One test: a process has one handle. The copy is this test program (see
+// PlayCopy); the agent's own upgrade is exercised by its process tests.
+TEST(UpgraderTest, TheCopyOpensNoStoreBeforeTheOldProcessSaysSoAndTakesTheListenerWhenReady) {
+  ASSERT_FALSE(kPlayedTheCopy);
+  testsupport::TempDir dir("upgrader_test");
   auto upg = NewUpgrader((dir / "node.pid").string());
   ASSERT_TRUE(upg.ok()) << upg.error().ToString();
   EXPECT_FALSE(NewUpgrader("").ok());
@@ -113,25 +166,23 @@ TEST(UpgraderTest, ListensWritesThePidAndKeepsTheAddressServedAcrossTheHandOver)
   ASSERT_TRUE(fd.ok());
   const std::string addr = LocalAddress(*fd);
   EXPECT_FALSE((*upg)->Listen("udp", "127.0.0.1:0").ok());
-
+  (*upg)->AwaitStores();  // not started by an upgrade: nothing to wait for
   ASSERT_FALSE((*upg)->Ready());
   EXPECT_EQ(ReadText(dir / "node.pid"), std::to_string(::getpid()));
+  EXPECT_FALSE((*upg)->Pending());
+  EXPECT_EQ((*upg)->AwaitOutcome(), Upgrader::Outcome::kNone);
 
   auto obs = logkit::NewObserver();
-  bool shut = false;
   auto handler = HandleSIGHUP(*upg, obs.logger);
-  EXPECT_FALSE((*upg)->Pending());
+  ::setenv(kCopyRole, (dir.path().string() + "|127.0.0.1:0").c_str(), 1);
+  bool shut = false;
   EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
+  ::unsetenv(kCopyRole);
   EXPECT_TRUE(shut);
-  EXPECT_TRUE((*upg)->Pending());
   ASSERT_EQ(obs.logs->FilterMessage("开始进入升级handle").size(), 1u);
   EXPECT_TRUE(obs.logs->FilterMessage("升级可能失败").empty());
 
-  // The old server closes its socket: the address still takes connections,
-  // queued for the copy.
-  ::close(*fd);
-  EXPECT_TRUE(Connects(addr)) << addr;
-  // A second SIGHUP while one upgrade is under way does not stop anything.
+  // A second SIGHUP while the upgrade is under way stops nothing.
   shut = false;
   EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
   EXPECT_FALSE(shut);
@@ -139,7 +190,41 @@ TEST(UpgraderTest, ListensWritesThePidAndKeepsTheAddressServedAcrossTheHandOver)
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.level, logkit::Level::kWarn);
   EXPECT_NE(warned[0].json.find("already under way"), std::string::npos);
-  fs::remove_all(dir);
+
+  // The copy runs and waits for our stores; meanwhile new connections are
+  // still ours.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir / "waiting"); }, 30000));
+  EXPECT_TRUE((*upg)->Pending());
+  EXPECT_FALSE(fs::exists(dir / "stores"));
+  for (int i = 0; i < 3; ++i) {
+    int c = Dial(addr);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(AwaitReadable(*fd, 10000));
+    int taken = ::accept(*fd, nullptr, nullptr);
+    EXPECT_GE(taken, 0);
+    ::close(taken);
+    ::close(c);
+  }
+
+  // Our stores are closed: the copy goes on, reports ready and takes the
+  // connections from then on, while our socket is still open.
+  (*upg)->StoresReleased();
+  EXPECT_EQ((*upg)->AwaitOutcome(), Upgrader::Outcome::kHandedOver);
+  EXPECT_FALSE((*upg)->Pending());
+  EXPECT_TRUE(fs::exists(dir / "stores"));
+  EXPECT_EQ(obs.logs->FilterMessage("升级完成").size(), 1u);
+  int c = Dial(addr);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(AwaitReadable(c, 30000));
+  char buf[8] = {};
+  EXPECT_EQ(std::string(buf, std::max<ssize_t>(::read(c, buf, sizeof buf), 0)), "copy");
+  ::close(c);
+  ::close(*fd);
+
+  // Handed over: a further SIGHUP starts nothing.
+  EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
+  EXPECT_FALSE(shut);
+  EXPECT_EQ(obs.logs->FilterMessage("升级可能失败").size(), 2u);
 }
 
 // Every update runs with TMPDIR pointing into a folder of the test, so the

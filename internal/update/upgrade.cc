@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -148,9 +149,13 @@ xerrors::Result<int> ListenTCPAs(const std::string& addr, Bind mode) {
 
 std::atomic<bool> g_upgrader_made{false};
 
-// Names the sockets a new copy inherits: one "network address" line per
+// Names what a new copy inherits: one "network address" line per listening
 // socket, the sockets on descriptors 4, 5, ... and the readiness pipe on 3.
 constexpr const char kUpgradeEnv[] = "CORVANE_UPGRADE_LISTENERS";
+// The descriptor of the pipe on which the old process says that its stores
+// are closed (a byte, or the end of the pipe when it has ended). A copy
+// started by a build without it opens its stores at once.
+constexpr const char kStoresEnv[] = "CORVANE_UPGRADE_STORES";
 constexpr int kReadyFd = 3;
 constexpr int kFirstListenerFd = 4;
 constexpr auto kUpgradeTimeout = std::chrono::seconds(60);
@@ -190,21 +195,55 @@ std::string ReadProcText(const char* path) {
   return ss.str();
 }
 
-// The listening sockets stay open across the hand-over: each is a member of
-// a port-sharing group (SO_REUSEPORT), and before the services stop, a new
-// member is made for the next copy. New connections are queued on the new
-// member while the old socket closes with the old server and the copy
-// starts, so none is refused; if the copy fails, this process serves on the
-// new member itself.
-class GracefulUpgrader final : public Upgrader {
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Gives every new connection of a port-sharing group to its member number
+// `index` (in the order the members joined); false when the kernel refuses.
+bool SteerGroup(int member_fd, uint32_t index) {
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, index)};
+  sock_fprog prog{1, code};
+  return ::setsockopt(member_fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
+// Waits until a listening socket's queue has been taken (at most
+// kDrainLimit), then gives its server a moment to start reading what it took
+// last: a server that stops drops a connection it has not begun to read.
+void AwaitQueueTaken(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    // For a listening socket: the connections waiting to be accepted.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(kReadGrace);
+}
+
+// See the header comment for the hand-over. The listening sockets are members
+// of port-sharing groups (SO_REUSEPORT); the copy gets a new member of each,
+// and a one-instruction BPF program on the group says which member takes new
+// connections: this process's until the copy is ready, the copy's from then
+// on.
+class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_this<GracefulUpgrader> {
  public:
-  GracefulUpgrader(std::string pidfile, std::string cwd, int ready_fd, std::vector<Listener> inherited)
-      : pidfile_(std::move(pidfile)), cwd_(std::move(cwd)), ready_fd_(ready_fd), waiting_(std::move(inherited)) {}
+  GracefulUpgrader(std::string pidfile, std::string cwd, int ready_fd, int stores_fd, std::vector<Listener> inherited)
+      : pidfile_(std::move(pidfile)),
+        cwd_(std::move(cwd)),
+        ready_fd_(ready_fd),
+        stores_fd_(stores_fd),
+        waiting_(std::move(inherited)) {}
   ~GracefulUpgrader() override {
     for (auto& l : registered_) CloseFd(l.fd);
     for (auto& l : waiting_) CloseFd(l.fd);
     for (auto& l : next_) CloseFd(l.fd);
     CloseFd(ready_fd_);
+    CloseFd(stores_fd_);
+    CloseFd(release_fd_);
   }
 
   xerrors::Result<int> Listen(const std::string& network, const std::string& addr) override {
@@ -222,10 +261,24 @@ class GracefulUpgrader final : public Upgrader {
       if (!made.ok()) return made.error();
       fd = *made;
     }
-    // Our own view of the socket, to see its queue drain at the hand-over.
+    // Our own view of the socket: it stays in its group until the hand-over
+    // has seen its queue drain.
     registered_.push_back(Listener{network, addr, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)});
     group_.push_back(GroupAddress(addr, fd));
     return fd;
+  }
+
+  void AwaitStores() override {
+    int fd;
+    {
+      std::lock_guard l(mu_);
+      fd = std::exchange(stores_fd_, -1);
+    }
+    if (fd < 0) return;
+    char byte;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
   }
 
   xerrors::Error Ready() override {
@@ -234,6 +287,8 @@ class GracefulUpgrader final : public Upgrader {
     // configured.
     for (auto& w : waiting_) CloseFd(w.fd);
     waiting_.clear();
+    CloseFd(stores_fd_);
+    if (state_ == State::kFailed) state_ = State::kIdle;  // built again: a later SIGHUP may upgrade
     if (!pidfile_.empty()) {
       if (auto err = WritePidFile(pidfile_, static_cast<long>(::getpid())); err) return err;
     }
@@ -245,77 +300,135 @@ class GracefulUpgrader final : public Upgrader {
     return {};
   }
 
-  xerrors::Error Prepare() override {
+  xerrors::Error Begin(OutcomeFn on_outcome) override {
     std::lock_guard l(mu_);
-    if (!next_.empty()) return xerrors::Error::Plain("an upgrade is already under way");
+    if (state_ == State::kUnderWay) return xerrors::Error::Plain("an upgrade is already under way");
+    if (state_ == State::kHandedOver) return xerrors::Error::Plain("this process has already handed over");
     std::vector<Listener> made;
+    auto drop = [&made] {
+      for (auto& m : made) CloseFd(m.fd);
+    };
     for (size_t i = 0; i < registered_.size(); ++i) {
       auto fd = ListenTCPAs(group_[i], Bind::kJoin);
       if (!fd.ok()) {
-        for (auto& m : made) CloseFd(m.fd);
+        drop();
         return fd.error();
       }
       made.push_back(Listener{registered_[i].network, registered_[i].addr, *fd});
+      // This process keeps taking every connection until the copy is ready.
+      (void)SteerGroup(*fd, 0);
     }
     next_ = std::move(made);
-    pending_ = true;
-    for (size_t i = 0; i < next_.size(); ++i) HandOverQueue(registered_[i].fd, next_[i].fd);
-    for (auto& r : registered_) CloseFd(r.fd);
+    auto child = StartCopy();
+    if (!child.ok()) {
+      for (auto& n : next_) CloseFd(n.fd);
+      next_.clear();
+      return child.error();
+    }
+    state_ = State::kUnderWay;
+    std::thread([self = shared_from_this(), started = std::move(*child), on_outcome = std::move(on_outcome)]() mutable {
+      self->Watch(std::move(started), on_outcome);
+    }).detach();
     return {};
+  }
+
+  void StoresReleased() override {
+    std::lock_guard l(mu_);
+    if (release_fd_ < 0) return;
+    const char done = 1;
+    (void)xfs::WriteAll(release_fd_, std::string_view(&done, 1));
+    CloseFd(release_fd_);
   }
 
   bool Pending() const override {
     std::lock_guard l(mu_);
-    return pending_;
+    return state_ == State::kUnderWay;
   }
 
-  xerrors::Error Upgrade() override {
-    std::lock_guard l(mu_);
-    pending_ = false;
-    auto err = StartCopy();
-    if (err) {
-      // Serve on the new members ourselves: they hold what arrived meanwhile.
-      for (auto& r : registered_) CloseFd(r.fd);
-      registered_.clear();
-      group_.clear();
-      for (auto& n : next_) waiting_.push_back(n);
-    } else {
-      for (auto& n : next_) CloseFd(n.fd);
+  Outcome AwaitOutcome() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return state_ != State::kUnderWay; });
+    switch (state_) {
+      case State::kHandedOver:
+        return Outcome::kHandedOver;
+      case State::kFailed:
+        return Outcome::kFailed;
+      default:
+        return Outcome::kNone;
     }
-    next_.clear();
-    return err;
   }
 
  private:
-  static void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  enum class State { kIdle, kUnderWay, kHandedOver, kFailed };
 
-  // From now on the group gives every new connection to the new member (the
-  // second of the two), and the old socket's queue is left to drain: the
-  // old server still accepts until the services stop, and a connection it
-  // has taken is answered. What the old server took last gets a moment to be
-  // read before the server stops (it drops a connection it has not begun to
-  // read).
-  static void HandOverQueue(int old_fd, int new_fd) {
-    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
-    sock_fprog prog{1, code};
-    if (::setsockopt(new_fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) return;
-    if (old_fd < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    for (;;) {
-      tcp_info info{};
-      socklen_t len = sizeof info;
-      // For a listening socket: the connections waiting to be accepted.
-      if (::getsockopt(old_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Started {
+    std::shared_ptr<xexec::Process> process;
+    int ready_rd = -1;
+  };
+
+  // On the upgrade's own thread: waits until the copy is ready, then hands
+  // the connections over to it; or ends the copy and keeps the sockets meant
+  // for it for this process.
+  void Watch(Started started, const OutcomeFn& on_outcome) {
+    auto err = AwaitCopyReady(started);
+    // Either way the new members take the connections from now on: the
+    // copy's, or ours once we are built again. What waits on the old socket
+    // is taken by the old server before it stops.
+    std::vector<int> old;
+    {
+      std::lock_guard l(mu_);
+      for (auto& r : registered_) old.push_back(r.fd);
+      for (auto& n : next_) (void)SteerGroup(n.fd, 1);
     }
-    std::this_thread::sleep_for(kReadGrace);
+    for (int fd : old) AwaitQueueTaken(fd);
+    {
+      std::lock_guard l(mu_);
+      for (auto& r : registered_) CloseFd(r.fd);
+      registered_.clear();
+      group_.clear();
+      if (err) {
+        // Serve on the new members ourselves: they hold what arrived meanwhile.
+        for (auto& n : next_) waiting_.push_back(n);
+      } else {
+        for (auto& n : next_) CloseFd(n.fd);
+      }
+      next_.clear();
+      CloseFd(release_fd_);
+    }
+    if (on_outcome) on_outcome(err);
+    std::lock_guard l(mu_);
+    state_ = err ? State::kFailed : State::kHandedOver;
+    cv_.notify_all();
   }
 
-  xerrors::Error StartCopy() {
+  xerrors::Error AwaitCopyReady(Started& started) {
+    pollfd p{started.ready_rd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kUpgradeTimeout;
+    int r = 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (r >= 0 || errno != EINTR) break;
+    }
+    char byte = 0;
+    const bool ready = r > 0 && ::read(started.ready_rd, &byte, 1) == 1;
+    CloseFd(started.ready_rd);
+    if (ready) return {};
+    if (r == 0) {
+      // Ended and reaped before this process builds itself again: a copy
+      // that still held the stores has let them go.
+      started.process->Signal(SIGKILL);
+      started.process->Wait();
+      return xerrors::Error::Plain("the new process was not ready within 60s");
+    }
+    // It closed the pipe without a word: it has ended, or is ending.
+    auto status = started.process->Wait();
+    return xerrors::Error::Plain("the new process ended before it was ready: " + status.String());
+  }
+
+  // Under mu_: starts the copy on next_, with the readiness pipe and the
+  // stores pipe.
+  xerrors::Result<Started> StartCopy() {
     char exe[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return xerrors::Error::FromErrno("find the program", errno);
@@ -334,80 +447,83 @@ class GracefulUpgrader final : public Upgrader {
       pos = end + 1;
     }
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return xerrors::Error::FromErrno("upgrade: pipe", errno);
-    int rd = fds[0], wr = fds[1];
+    int ready[2], stores[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return xerrors::Error::FromErrno("upgrade: pipe", errno);
+    if (::pipe2(stores, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return xerrors::Error::FromErrno("upgrade: pipe", e);
+    }
     xexec::Command cmd;
     cmd.path = path;
     if (argv.size() > 1) cmd.args.assign(argv.begin() + 1, argv.end());
     cmd.dir = cwd_;
     cmd.inherit_output = true;
-    cmd.files.push_back(wr);
+    cmd.files.push_back(ready[1]);
     std::string names;
     for (const auto& l : next_) {
       cmd.files.push_back(l.fd);
       names += l.network + " " + l.addr + "\n";
     }
+    const int stores_fd_in_copy = kReadyFd + static_cast<int>(cmd.files.size());
+    cmd.files.push_back(stores[0]);
     std::vector<std::string> env;
     const std::string prefix = std::string(kUpgradeEnv) + "=";
+    const std::string stores_prefix = std::string(kStoresEnv) + "=";
     for (char** e = environ; e && *e; ++e) {
-      if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+      std::string_view entry(*e);
+      if (entry.substr(0, prefix.size()) != prefix && entry.substr(0, stores_prefix.size()) != stores_prefix) {
+        env.emplace_back(entry);
+      }
     }
     env.push_back(prefix + names);
+    env.push_back(stores_prefix + std::to_string(stores_fd_in_copy));
     cmd.env = std::move(env);
 
     auto child = xexec::Default().Start(cmd);
-    ::close(wr);
+    ::close(ready[1]);
+    ::close(stores[0]);
     if (!child.ok()) {
-      ::close(rd);
+      ::close(ready[0]);
+      ::close(stores[1]);
       return child.error();
     }
-    pollfd p{rd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kUpgradeTimeout;
-    int r = 0;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (r >= 0 || errno != EINTR) break;
-    }
-    char byte = 0;
-    const bool ready = r > 0 && ::read(rd, &byte, 1) == 1;
-    ::close(rd);
-    if (ready) return {};
-    if (r == 0) {
-      (*child)->Signal(SIGKILL);
-      (*child)->Wait();
-      return xerrors::Error::Plain("the new process was not ready within 60s");
-    }
-    // It closed the pipe without a word: it has ended, or is ending.
-    auto status = (*child)->Wait();
-    return xerrors::Error::Plain("the new process ended before it was ready: " + status.String());
+    release_fd_ = stores[1];
+    return Started{std::shared_ptr<xexec::Process>(std::move(*child)), ready[0]};
   }
 
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::string pidfile_;
   std::string cwd_;
   int ready_fd_;
+  int stores_fd_;                     // in a copy: the old process's word on its stores
+  int release_fd_ = -1;               // during an upgrade: the copy's stores pipe
   std::vector<Listener> waiting_;     // to be taken by Listen
   std::vector<Listener> registered_;  // what Listen handed out, in order
   std::vector<std::string> group_;    // the address each one's group binds
-  std::vector<Listener> next_;        // made by Prepare for the copy
-  bool pending_ = false;
+  std::vector<Listener> next_;        // made by Begin for the copy
+  State state_ = State::kIdle;
 };
 
-// What an older process of the agent passed on, read once; the variable is
-// removed so that no child inherits it.
-void TakeInherited(int* ready_fd, std::vector<Listener>* listeners) {
+// What an older process of the agent passed on, read once; the variables are
+// removed so that no child inherits them.
+void TakeInherited(int* ready_fd, int* stores_fd, std::vector<Listener>* listeners) {
   const char* raw = std::getenv(kUpgradeEnv);
-  if (!raw) return;
-  const std::string list = raw;
+  const char* stores_raw = std::getenv(kStoresEnv);
+  const std::string list = raw ? raw : "";
+  const std::string stores = stores_raw ? stores_raw : "";
   ::unsetenv(kUpgradeEnv);
+  ::unsetenv(kStoresEnv);
+  if (!raw) return;
   struct stat st;
   if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   std::vector<Listener> found;
   std::istringstream lines(list);
   std::string line;
-  for (int fd = kFirstListenerFd; std::getline(lines, line); ++fd) {
+  int fd = kFirstListenerFd;
+  for (; std::getline(lines, line); ++fd) {
     auto space = line.find(' ');
     if (space == std::string::npos || !IsListeningSocket(fd)) return;
     found.push_back(Listener{line.substr(0, space), line.substr(space + 1), fd});
@@ -416,6 +532,11 @@ void TakeInherited(int* ready_fd, std::vector<Listener>* listeners) {
   ::fcntl(kReadyFd, F_SETFD, FD_CLOEXEC);
   *ready_fd = kReadyFd;
   *listeners = std::move(found);
+  // Only the descriptor right after the sockets, and only a pipe.
+  if (!stores.empty() && stores == std::to_string(fd) && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    *stores_fd = fd;
+  }
 }
 
 }  // namespace
@@ -469,33 +590,31 @@ xerrors::Result<std::shared_ptr<Upgrader>> NewUpgrader(const std::string& pidfil
     return xerrors::Error::Plain("get working directory: " + ec.message());
   }
   int ready_fd = -1;
+  int stores_fd = -1;
   std::vector<Listener> inherited;
-  TakeInherited(&ready_fd, &inherited);
+  TakeInherited(&ready_fd, &stores_fd, &inherited);
   return std::shared_ptr<Upgrader>(
-      std::make_shared<GracefulUpgrader>(pidfile, cwd.string(), ready_fd, std::move(inherited)));
+      std::make_shared<GracefulUpgrader>(pidfile, cwd.string(), ready_fd, stores_fd, std::move(inherited)));
 }
 
 app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Logger logger) {
   return [upgrader = std::move(upgrader), logger = std::move(logger)](int, const app::ShutdownFunc& shutdown) {
     logger.Info("开始进入升级handle");
-    // Without the sockets for the copy there is no upgrade, and no reason
-    // to stop serving.
-    if (auto err = upgrader->Prepare(); err) {
+    auto on_outcome = [logger](const xerrors::Error& err) {
+      if (err) {
+        logger.Warn("升级可能失败", logkit::Error(err));
+      } else {
+        logger.Info("升级完成");
+      }
+    };
+    // Without a copy there is no upgrade, and no reason to stop serving.
+    if (auto err = upgrader->Begin(on_outcome); err) {
       logger.Warn("升级可能失败", logkit::Error(err));
       return xerrors::Error();
     }
     shutdown();
     return xerrors::Error();
   };
-}
-
-bool FinishUpgrade(Upgrader& upgrader, const logkit::Logger& logger) {
-  if (auto err = upgrader.Upgrade(); err) {
-    logger.Warn("升级可能失败", logkit::Error(err));
-    return false;
-  }
-  logger.Info("升级完成");
-  return true;
 }
 
 }  // namespace update

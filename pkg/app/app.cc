@@ -80,6 +80,13 @@ void BlockSignals(const std::vector<int>& extra) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void UnblockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGQUIT, SIGINT}) sigaddset(&set, s);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 sigset_t ChildSignalMask() {
   sigset_t set;
   sigemptyset(&set);

@@ -42,6 +42,10 @@ const std::vector<int>& HandledSignals();
 // Blocks HandledSignals() (and `extra`) in the calling thread; threads made
 // afterwards inherit the mask. Call first thing in main().
 void BlockSignals(const std::vector<int>& extra = {});
+// Unblocks SIGTERM, SIGQUIT and SIGINT in the calling thread, so that one of
+// them ends the process by its default action. For a process that has ended
+// its runner and only waits for work to finish.
+void UnblockStopSignals();
 // The mask a started child process should get: empty.
 sigset_t ChildSignalMask();
 

@@ -62,6 +62,26 @@ std::future<xerrors::Error> RunAsync(App& a) {
 
 bool Finished(std::future<xerrors::Error>& f) { return f.wait_for(kWait) == std::future_status::ready; }
 
+// After the runner has ended, a stop signal ends the process by its default
+// action; the other handled signals stay blocked. (SIGQUIT is left out: its
+// default action writes a core file.)
+TEST(AppTest, UnblockedStopSignalsEndTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          ::kill(::getpid(), SIGHUP);
+          UnblockStopSignals();
+          sigset_t pending;
+          sigpending(&pending);
+          if (sigismember(&pending, SIGHUP) != 1) std::_Exit(2);
+          ::kill(::getpid(), sig);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
+}
+
 TEST(AppTest, StopSignalsShutDownAndRunReturnsNoError) {
   ASSERT_TRUE(kBlocked);
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "pkg/app/app.h"
@@ -59,6 +62,8 @@ class Spawner {
 
   // `out` receives standard output and error; -1: /dev/null, -2: inherit.
   xerrors::Result<pid_t> Spawn(const Command& cmd, int out) {
+    auto program = LookPath(cmd.path, cmd.env);
+    if (!program.ok()) return program.error();
     sigset_t mask = app::ChildSignalMask();
     posix_spawnattr_setsigmask(&attr_, &mask);
     sigset_t defaults;
@@ -100,7 +105,7 @@ class Spawner {
       envp.push_back(nullptr);
     }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa_, &attr_, argv.data(), cmd.env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa_, &attr_, argv.data(), cmd.env ? envp.data() : environ);
     if (rc != 0) return xerrors::Error::FromErrno("fork/exec " + cmd.path, rc);
     return pid;
   }
@@ -215,7 +220,40 @@ class OsRunner final : public Runner {
   }
 };
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 }  // namespace
+
+xerrors::Result<std::string> LookPath(const std::string& name, const std::optional<std::vector<std::string>>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return xerrors::Error::Plain("exec: no command");
+  std::optional<std::string> search;
+  if (env) {
+    constexpr std::string_view kPrefix = "PATH=";
+    for (const auto& e : *env) {
+      if (std::string_view(e).substr(0, kPrefix.size()) == kPrefix) search = e.substr(kPrefix.size());
+    }
+  }
+  if (!search) {
+    const char* own = std::getenv("PATH");
+    search = own ? own : "";
+  }
+  std::string_view rest = *search;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return xerrors::Error::Plain("exec: \"" + name + "\": executable file not found in $PATH");
+}
 
 std::string ExitStatus::String() const {
   if (signal != 0) {

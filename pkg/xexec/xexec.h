@@ -8,6 +8,11 @@
 // no descriptor of the agent except those it is given in `Command::files`
 // (Go's ExtraFiles: files[i] becomes descriptor 3 + i in the child).
 //
+// A program named without a slash ("traffic_ctl", "systemctl") is looked up
+// as a shell would: in the folders of PATH, the child's PATH when the command
+// sets one and the agent's otherwise (see LookPath). The child's argv[0] is
+// the name as given.
+//
 // Components take a `Runner&` (usually `Default()`) so tests can swap in a
 // fake that records commands and plays back results.
 //
@@ -33,7 +38,7 @@ namespace xexec {
 inline constexpr size_t kDefaultMaxOutput = size_t{16} << 20;
 
 struct Command {
-  std::string path;               // the program; no PATH search
+  std::string path;               // the program; without a slash: looked up in PATH
   std::vector<std::string> args;  // after the program's own name
   std::string dir;                // working folder; empty: the agent's
   // "NAME=value" entries; nullopt: the agent's environment.
@@ -94,6 +99,16 @@ class Runner {
 
 // The real runner.
 Runner& Default();
+
+// The file `name` starts: `name` itself when it holds a slash; otherwise the
+// first regular file with an execute bit named `name` in the folders of PATH,
+// taken from `env` when it has a PATH entry (the last one wins) and from the
+// agent's environment otherwise. Relative folders (also the empty entry that
+// a shell reads as the working folder) are skipped: a program is never taken
+// from wherever the agent happens to run. Error: `exec: "name": executable
+// file not found in $PATH`.
+xerrors::Result<std::string> LookPath(const std::string& name,
+                                      const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // The error for a finished run that did not succeed: "exit status N" or
 // "signal: <name>"; no error on success.

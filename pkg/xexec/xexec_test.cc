@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace xexec {
 namespace {
@@ -86,6 +91,90 @@ TEST(RunTest, AProgramThatCannotStartIsAnError) {
   auto r = Default().Run(Command{.path = "/nonexistent/prog"});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().ToString().find("/nonexistent/prog"), std::string::npos);
+}
+
+// Sets the agent's PATH for one test and puts the old one back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void WriteProgram(const std::filesystem::path& p, const std::string& body, std::filesystem::perms perms) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(p, perms);
+}
+
+// A program named without a folder is looked up as a shell would: in the
+// folders of the child's PATH when the command sets one, else the agent's.
+TEST(LookPathTest, BareNamesAreFoundInTheFoldersOfPath) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir("xexec_path");
+  for (const char* d : {"a", "b", "child", "rel"}) fs::create_directories(dir / d);
+  const fs::perms exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  WriteProgram(dir / "a" / "tool", "echo a\n", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
+  WriteProgram(dir / "b" / "tool", "echo \"b $1\"\n", exec);
+  WriteProgram(dir / "child" / "tool", "echo child\n", exec);
+  WriteProgram(dir / "rel" / "only-relative", "echo rel\n", exec);
+  fs::create_directories(dir / "a" / "folder-tool");  // a folder of that name is no program
+  WriteProgram(dir / "b" / "folder-tool", "echo b-folder\n", exec);
+
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), child = (dir / "child").string();
+  ScopedPath agent_path(a + "::" + b + "/");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<std::vector<std::string>> env;
+    std::string found;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"first executable match wins", "tool", std::nullopt, b + "/tool"},
+      {"a folder is skipped", "folder-tool", std::nullopt, b + "/folder-tool"},
+      {"the child's PATH replaces the agent's", "tool", std::vector<std::string>{"X=1", "PATH=" + child}, child + "/tool"},
+      {"the last PATH entry of the child counts", "tool",
+       std::vector<std::string>{"PATH=" + child, "PATH=" + a + ":" + b}, b + "/tool"},
+      {"a child environment without PATH uses the agent's", "tool", std::vector<std::string>{"X=1"}, b + "/tool"},
+      {"an empty child PATH finds nothing", "tool", std::vector<std::string>{"PATH="}, ""},
+      {"relative folders are not searched", "only-relative", std::vector<std::string>{"PATH=rel:.:" + a}, ""},
+      {"unknown", "no-such-tool-anywhere", std::nullopt, ""},
+      {"a name with a slash is taken as it is", "./tool", std::nullopt, "./tool"},
+      {"an absolute path is taken as it is", "/no/such/prog", std::nullopt, "/no/such/prog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = LookPath(c.name, c.env);
+    if (c.found.empty()) {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().ToString(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().ToString();
+      EXPECT_EQ(*got, c.found);
+    }
+  }
+
+  // Run and Start start the program found.
+  Outcome out = MustRun(Command{.path = "tool", .args = {"arg"}});
+  EXPECT_EQ(out.output, "b arg\n");
+  EXPECT_EQ(MustRun(Command{.path = "tool", .env = std::vector<std::string>{"PATH=" + child}}).output, "child\n");
+  auto started = Default().Start(Command{.path = "tool"});
+  ASSERT_TRUE(started.ok()) << started.error().ToString();
+  EXPECT_EQ((*started)->Wait().code, 0);
+  auto missing = Default().Run(Command{.path = "only-relative"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().ToString(), "exec: \"only-relative\": executable file not found in $PATH");
+  EXPECT_FALSE(Default().Start(Command{.path = ""}).ok());
 }
 
 TEST(StartTest, PassesOnlyTheGivenDescriptors) {

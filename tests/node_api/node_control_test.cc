@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,16 @@ std::string Sha256Hex(const std::string& data) {
 }
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The process has a file open whose path ends with `suffix`.
+bool HoldsOpen(pid_t pid, const std::string& suffix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string p = fs::read_symlink(e.path(), ec).string();
+    if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  }
+  return false;
+}
 
 // The agent in a folder of its own; the program may be a copy in that folder
 // (so a test can replace it on disk).
@@ -138,10 +149,13 @@ class Agent {
     std::string body;
     json Json() const { return json::parse(body, nullptr, false); }
   };
-  Reply Get(const std::string& path) const {
+  // `timeout_s` bounds the connection, the sending and the wait for the
+  // answer each.
+  Reply Get(const std::string& path, int timeout_s = 0) const {
     httplib::Client cli("127.0.0.1", port_);
-    cli.set_connection_timeout(5);
-    cli.set_read_timeout(30);
+    cli.set_connection_timeout(timeout_s ? timeout_s : 5);
+    cli.set_read_timeout(timeout_s ? timeout_s : 30);
+    if (timeout_s) cli.set_write_timeout(timeout_s);
     auto r = cli.Get(path.c_str());
     if (!r) return Reply{-1, httplib::to_string(r.error())};
     return Reply{r->status, r->body};
@@ -273,11 +287,16 @@ TEST(NodeControlTest, FailingAndHostilePackages) {
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
 }
 
-// Requests on fresh connections, one after another, until told to stop;
-// every failure is kept.
+// Requests on fresh connections, one after another (or one per period),
+// until told to stop; every failure is kept, a request that outlasts the
+// time-out among them.
+struct ProbePace {
+  std::chrono::milliseconds period{0};  // between the starts of two requests
+  int timeout_s = 0;                    // per request; 0: the client's usual limits
+};
 class Prober {
  public:
-  explicit Prober(const Agent& agent) : agent_(agent), thread_([this] { Loop(); }) {}
+  explicit Prober(const Agent& agent, ProbePace pace = ProbePace()) : agent_(agent), pace_(pace), thread_([this] { Loop(); }) {}
   ~Prober() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -292,8 +311,10 @@ class Prober {
  private:
   void Loop() {
     while (!stop_) {
-      Agent::Reply r = agent_.Get("/probe");
+      const auto next = std::chrono::steady_clock::now() + pace_.period;
+      Agent::Reply r = agent_.Get("/probe", pace_.timeout_s);
       ++count_;
+      std::this_thread::sleep_until(next);
       if (r.status != 404) {
         std::lock_guard l(mu_);
         failures_.push_back(std::to_string(r.status) + " " + r.body);
@@ -301,6 +322,7 @@ class Prober {
     }
   }
   const Agent& agent_;
+  const ProbePace pace_;
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   mutable std::mutex mu_;
@@ -328,17 +350,7 @@ TEST(NodeControlTest, SighupHandsTheListenerToANewCopyWithoutLosingAConnection) 
   EXPECT_TRUE(prober.failures().empty()) << prober.failures().size() << " failed, first: " << prober.failures()[0];
 
   // The copy has the stores open.
-  std::vector<std::string> open;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(fresh) + "/fd")) {
-    std::error_code ec;
-    open.push_back(fs::read_symlink(e.path(), ec).string());
-  }
-  auto holds = [&](const std::string& suffix) {
-    return std::any_of(open.begin(), open.end(), [&](const std::string& p) {
-      return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
-    });
-  };
-  EXPECT_TRUE(holds("/leveldb/LOCK"));
+  EXPECT_TRUE(HoldsOpen(fresh, "/leveldb/LOCK"));
   std::string log = agent.Log();
   // Both builds got past opening config.db (a build waits for its lock) and
   // reported ready.
@@ -348,6 +360,63 @@ TEST(NodeControlTest, SighupHandsTheListenerToANewCopyWithoutLosingAConnection) 
   EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
   EXPECT_NE(log.find("升级完成"), std::string::npos);
   EXPECT_EQ(agent.StopAdopted(), 0);
+}
+
+// An update script asks for the upgrade and runs on: the new copy takes over
+// while the script still runs, the API answers throughout, and the old
+// process finishes the script and sends its reply before it ends.
+TEST(NodeControlTest, SighupFromARunningUpdateScriptHandsOverAtOnce) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the copy becomes ours to reap
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
+  const pid_t old = agent.pid();
+
+  ASSERT_TRUE(HoldsOpen(old, "/store/config.db"));
+
+  // A probe every 200 ms; one that is not answered within 2 s fails.
+  Prober prober(agent, {.period = std::chrono::milliseconds(200), .timeout_s = 2});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > 3; }, kWaitMs));
+  std::atomic<bool> answered{false};
+  Agent::Reply reply;
+  std::thread update([&] {
+    reply = agent.Run(Package("kill -HUP $PPID\nfor i in $(seq 15); do sleep 1; done\necho script finished\n"));
+    answered = true;
+  });
+  const pid_t fresh = agent.AwaitNewPid(old);
+  const bool script_still_running = !answered;
+  // The copy is ready while the old process still runs the script: the old
+  // one has let go of the stores.
+  for (const char* store : {"/store/config.db", "/store/config.db-lock", "/leveldb/LOCK"}) {
+    EXPECT_FALSE(HoldsOpen(old, store)) << store;
+  }
+  update.join();
+  ASSERT_GT(fresh, 0) << agent.Err();
+  agent.Adopt(fresh);
+  EXPECT_TRUE(script_still_running) << "the copy reported ready only after the script";
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.Json().value("output", "").find("script finished"), std::string::npos) << reply.body;
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();  // the old process ends once it has answered
+
+  const int after_old = prober.count();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > after_old + 5; }, kWaitMs));
+  prober.Stop();
+  EXPECT_TRUE(prober.failures().empty()) << prober.failures().size() << " failed, first: " << prober.failures()[0];
+  EXPECT_TRUE(Alive(fresh));
+  EXPECT_EQ(agent.Get("/").status, 404);
+
+  // The copy holds both stores: the old process released them.
+  EXPECT_TRUE(HoldsOpen(fresh, "/leveldb/LOCK"));
+  EXPECT_TRUE(HoldsOpen(fresh, "/store/config.db"));
+  const std::string log = agent.Log();
+  EXPECT_NE(log.find("开始进入升级handle"), std::string::npos);
+  EXPECT_NE(log.find("升级完成"), std::string::npos);
+  EXPECT_EQ(log.find("升级可能失败"), std::string::npos) << log;
+  EXPECT_EQ(agent.StopAdopted(), 0);
+  // Neither process tripped the sanitizers of the test build.
+  const std::string err = agent.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
 TEST(NodeControlTest, ACopyThatExitsAtStartLeavesTheOldProcessServing) {

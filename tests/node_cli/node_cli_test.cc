@@ -111,6 +111,11 @@ class NodeRun {
   bool AwaitStarted() {
     return WaitFor([&] { return Err().find("built at:") != std::string::npos; });
   }
+  // Waits until the program has read its configuration file (it names the
+  // listening address after that): an edit from then on is a change.
+  bool AwaitConfigRead() {
+    return WaitFor([&] { return Err().find("http listen address ") != std::string::npos; });
+  }
 
   pid_t pid() const { return pid_; }
   void Adopt(pid_t extra) { extra_ = extra; }
@@ -222,7 +227,7 @@ TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
   NodeRun run;
   auto path = run.WriteConfig();
   run.Start({"-c", "config.toml"});
-  ASSERT_TRUE(run.AwaitStarted());
+  ASSERT_TRUE(run.AwaitConfigRead()) << run.Err();
 
   // The operator edits the file (new value, comment) and asks for a reload:
   // the agent applies it and writes the file back in its canonical layout.

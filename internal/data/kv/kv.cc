@@ -29,6 +29,8 @@ xerrors::Error MdbError(std::string_view what, int rc) {
   return xerrors::Error::Plain(fmt::format("kv: {}: {}", what, mdb_strerror(rc)));
 }
 
+xerrors::Error ClosedError(const std::string& path) { return xerrors::Error::Plain("kv: store closed: " + path); }
+
 MDB_val ToVal(std::string_view s) {
   MDB_val v;
   v.mv_size = s.size();
@@ -543,6 +545,17 @@ DB::~DB() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+void DB::Close() {
+  std::unique_lock writer(writer_mu_);
+  std::unique_lock ex(env_mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (env_) mdb_env_close(env_);
+  env_ = nullptr;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
 xerrors::Error DB::OpenEnv(size_t map_size) {
   if (int rc = mdb_env_create(&env_); rc != 0) {
     env_ = nullptr;
@@ -622,6 +635,8 @@ const DB::Index* DB::FindIndex(std::string_view bucket) const {
 }
 
 size_t DB::map_size() const {
+  std::shared_lock shared(env_mu_);
+  if (closed_) return map_size_;
   MDB_envinfo info;
   mdb_env_info(env_, &info);
   return info.me_mapsize;
@@ -649,6 +664,7 @@ void DB::MaybeGrow() {
 
 xerrors::Error DB::Update(const std::function<xerrors::Error(Txn&)>& fn) {
   std::unique_lock writer(writer_mu_);
+  if (closed_) return ClosedError(path_);
   if (broken_) return xerrors::Error::Plain("kv: store unusable after a failed recovery, reopen it: " + path_);
   for (int attempt = 0;; ++attempt) {
     MaybeGrow();
@@ -760,6 +776,7 @@ xerrors::Error DB::ReopenBuckets(const std::vector<std::string>& names) {
 
 xerrors::Error DB::View(const std::function<xerrors::Error(Txn&)>& fn) {
   std::shared_lock shared(env_mu_);
+  if (closed_) return ClosedError(path_);
   MDB_txn* raw;
   if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &raw); rc != 0) return MdbError("begin", rc);
   Txn txn(this, raw, false);

@@ -290,6 +290,12 @@ class DB {
   // Runs `fn` in a read-only transaction.
   xerrors::Error View(const std::function<xerrors::Error(Txn&)>& fn);
 
+  // Closes the store before its last handle goes: waits for the running
+  // transactions, then closes the file and releases it, so that another
+  // process may open it at once. Later transactions fail ("kv: store closed").
+  // Must not be called from inside a transaction. A second call does nothing.
+  void Close();
+
   // Reads every entry of every bucket through the engine and compares the
   // in-memory indexes with the file: an error names the first fault.
   xerrors::Error Check();
@@ -324,7 +330,7 @@ class DB {
   // Shared by every running transaction; exclusive while the map grows and
   // while a commit creates or removes buckets, which LMDB requires to happen
   // with no other transaction using the handles.
-  WriterFirstLock env_mu_;
+  mutable WriterFirstLock env_mu_;
   // Bucket name -> handle, for every bucket of the last commit. Changed only
   // under env_mu_ exclusive.
   std::map<std::string, unsigned, std::less<>> dbis_;
@@ -333,6 +339,8 @@ class DB {
   // Watched buckets: committed flagged keys. Used and changed by writers only.
   std::map<std::string, std::unique_ptr<Index>, std::less<>> indexes_;
   bool broken_ = false;
+  // Set by Close under writer_mu_ and env_mu_ exclusive.
+  bool closed_ = false;
 };
 
 }  // namespace kv

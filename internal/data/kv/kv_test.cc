@@ -100,6 +100,38 @@ TEST_F(KvTest, SecondOpenerIsLockedOut) {
   EXPECT_FALSE(second.ok());
 }
 
+// Close lets the running write finish, then hands the file to the next
+// opener while the handle still lives; the handle refuses further use.
+TEST_F(KvTest, CloseWaitsForTheRunningWriteAndReleasesTheFile) {
+  auto db = OpenDB();
+  std::atomic<bool> inside{false}, release{false};
+  std::thread writer([&] {
+    auto err = db->Update([&](Txn& tx) -> xerrors::Error {
+      auto b = tx.CreateBucketIfNotExists("x");
+      if (!b.ok()) return b.error();
+      inside = true;
+      while (!release) std::this_thread::yield();
+      return b->Put("k", "written before the close");
+    });
+    EXPECT_FALSE(err) << err.ToString();
+  });
+  while (!inside) std::this_thread::yield();
+  std::thread closer([&] { db->Close(); });
+  release = true;
+  writer.join();
+  closer.join();
+
+  EXPECT_EQ(db->Update([](Txn&) { return xerrors::Error(); }).ToString(), "kv: store closed: " + path_);
+  EXPECT_EQ(db->View([](Txn&) { return xerrors::Error(); }).ToString(), "kv: store closed: " + path_);
+  EXPECT_GT(db->map_size(), 0u);
+  db->Close();
+  Options o;
+  o.wait_for_lock = false;
+  auto next = DB::Open(path_, o);
+  ASSERT_TRUE(next.ok()) << next.error().ToString();
+  EXPECT_EQ(GetOr(**next, "x", "k"), "written before the close");
+}
+
 TEST_F(KvTest, ReadOnlyTransactionRefusesWrites) {
   auto db = OpenDB();
   ASSERT_FALSE(db->Update([](Txn& tx) { return tx.CreateBucketIfNotExists("x").error(); }));
