@@ -201,7 +201,8 @@ xerrors::Result<Agent> NewApp(Components c) {
   });
 
   logger.Info("App New Finished");
-  Agent agent{std::move(application), c.config_db};
+  Agent agent;
+  agent.app = std::move(application);
   agent.await_stores_closed = [stores_closed] { stores_closed->Wait(); };
   agent.await_answered = [http] { http->AwaitAnswered(); };
   return agent;

@@ -19,9 +19,9 @@
 // Services, in this order: proxy operator, heartbeat, HTTP server, generator,
 // event bus, keep-alive manager, RabbitMQ consumer, log gripper, uploader,
 // flow counters, pack counters; then the shutdown hooks that stop the cron
-// hub and close the LevelDB store. SIGHUP: prepare the upgrade and shut down
-// (main.cc then starts the new copy, see update.h); SIGUSR1: re-read the
-// configuration file and apply it.
+// hub and close the LevelDB store and config.db once the services that use
+// them have stopped. SIGHUP: start the new copy at once and shut down (see
+// update.h); SIGUSR1: re-read the configuration file and apply it.
 
 #include <functional>
 #include <memory>
@@ -44,12 +44,11 @@ struct Options {
   std::shared_ptr<update::Upgrader> upgrader;
 };
 
-// The built agent. Ending `app` (after Run) and every other reference to the
-// components closes the stores; `config_db` then expires, and a new copy of
-// the program (or a new build in this process) can open them.
+// The built agent. A shutdown hook of `app` closes the stores once their
+// users have stopped; then a new copy of the program (or a new build in this
+// process) can open them.
 struct Agent {
   std::unique_ptr<app::App> app;
-  std::weak_ptr<const void> config_db;
   // After Run: waits until the stores have been closed.
   std::function<void()> await_stores_closed;
   // After Run: waits until the HTTP server has stopped and answered the
