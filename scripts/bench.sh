@@ -24,7 +24,7 @@ for bin in "${programs[@]}"; do
       # the three plug-ins of a node. PROXY_HIT_BENCH_CPUS=<proxy>,<wrk> pins
       # them to CPUs of their own.
       PROXY_HIT_BENCH_MICRO=$micro_dir "$bin" "$build_dir/plugins/tavrel_plugin.so" || status=1 ;;
-    rules_bench | site_features_bench | waf_bench)
+    rules_bench | site_features_bench | waf_bench | ddos_bench)
       "$bin" --benchmark_out="$micro_dir/$bench.json" --benchmark_out_format=json || status=1 ;;
     *)
       "$bin" || status=1 ;;
