@@ -3,6 +3,11 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,29 +150,57 @@ bool matches(const Crawler& crawler, std::string_view text) {
 
 // The crawlers whose patterns may match the text, from the literal every
 // pattern of a crawler holds: "Baiduspider" (Baidu), "Bing" or "bingbot"
-// (Bing), "oogle" (Google's "Google" and "google"). One pass over the text;
-// a browser's User-Agent is ruled out here without running any pattern.
+// (Bing), "oogle" (Google's "Google" and "google"). One pass over the text
+// that stops at 'B', 'b' and 'g' only (16 bytes at a time where SSE2 is
+// there); a browser's User-Agent is ruled out here without running any
+// pattern.
 enum Candidate : unsigned { kMaybeBaidu = 1, kMaybeBing = 2, kMaybeGoogle = 4 };
 
+unsigned candidateAt(std::string_view text, size_t i) {
+  auto at = [&text](size_t from, std::string_view literal) {
+    return text.compare(from, literal.size(), literal) == 0;
+  };
+  switch (text[i]) {
+    case 'B':
+      return (at(i, "Baiduspider") ? kMaybeBaidu : 0u) | (at(i, "Bing") ? kMaybeBing : 0u);
+    case 'b':
+      return at(i, "bingbot") ? kMaybeBing : 0u;
+    case 'g':
+      return i >= 2 && at(i - 2, "oogle") ? kMaybeGoogle : 0u;
+    default:
+      return 0;
+  }
+}
+
 unsigned candidates(std::string_view text) {
-  auto at = [&text](size_t i, std::string_view literal) { return text.compare(i, literal.size(), literal) == 0; };
   unsigned found = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case 'B':
-        if (at(i, "Baiduspider")) found |= kMaybeBaidu;
-        if (at(i, "Bing")) found |= kMaybeBing;
-        break;
-      case 'b':
-        if (at(i, "bingbot")) found |= kMaybeBing;
-        break;
-      case 'o':
-        if (at(i, "oogle")) found |= kMaybeGoogle;
-        break;
-      default:
-        break;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i upper_b = _mm_set1_epi8('B');
+  const __m128i lower_b = _mm_set1_epi8('b');
+  const __m128i lower_g = _mm_set1_epi8('g');
+  auto stops = [&](const char* at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, upper_b), _mm_cmpeq_epi8(chunk, lower_b)),
+                                     _mm_cmpeq_epi8(chunk, lower_g));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    for (unsigned mask = stops(text.data() + i); mask != 0; mask &= mask - 1) {
+      found |= candidateAt(text, i + static_cast<size_t>(__builtin_ctz(mask)));
     }
   }
+  if (i < text.size()) {
+    // The last bytes, padded with NULs.
+    char tail[16] = {};
+    std::memcpy(tail, text.data() + i, text.size() - i);
+    for (unsigned mask = stops(tail); mask != 0; mask &= mask - 1) {
+      found |= candidateAt(text, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+#else
+  for (; i < text.size(); ++i) found |= candidateAt(text, i);
+#endif
   return found;
 }
 

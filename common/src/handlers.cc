@@ -211,7 +211,10 @@ RequestVariables::RequestVariables(const RequestView& request, const IpLocation*
 
 void RequestVariables::fillLocation() {
   location_done_ = true;
-  Location location;
+  // One scratch record per thread: a Location holds its fields from the
+  // start, and an address without a record (or no database) should cost no
+  // allocation per request.
+  thread_local Location location;
   const bool found = ip_location_->query(location, request_.clientAddress()) == IpLocation::kOk;
   values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
   values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";

@@ -7,6 +7,7 @@
 //
 // Thread safety: one transaction, one thread at a time.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,19 @@ class Transaction : public cdn_common::RequestView {
     return *query_;
   }
 
+  // A yes/no finding about the request that several checks share, worked
+  // out by `find` on first use; `slot` (below kMemoSlots) names the finding.
+  static constexpr unsigned kMemoSlots = 8;
+  template <typename Find>
+  bool memo(unsigned slot, Find&& find) const {
+    const auto bit = static_cast<uint8_t>(1u << slot);
+    if ((memo_known_ & bit) == 0) {
+      if (find()) memo_values_ |= bit;
+      memo_known_ |= bit;
+    }
+    return (memo_values_ & bit) != 0;
+  }
+
   // The crawler the request's User-Agent value (leading blanks dropped)
   // claims to be, kBotNone without one; recognised once per request.
   firewall::Bot::BotType crawler() const {
@@ -104,6 +118,8 @@ class Transaction : public cdn_common::RequestView {
     fields_ = {};
     path_.reset();
     query_.reset();
+    memo_known_ = 0;
+    memo_values_ = 0;
   }
 
  private:
@@ -117,6 +133,8 @@ class Transaction : public cdn_common::RequestView {
   mutable std::array<Cached, 3> fields_;
   mutable std::optional<std::string> path_;
   mutable std::optional<std::string> query_;
+  mutable uint8_t memo_known_ = 0;
+  mutable uint8_t memo_values_ = 0;
 };
 
 }  // namespace firewall

@@ -202,16 +202,25 @@ bool fakeBot(const firewall::Transaction& t, firewall::Bot::BotType type) {
   return !ipIsWhiteList(type, t.clientAddress());
 }
 
+// The findings checks 5 to 8 share, each scanned for once per request.
+enum MemoSlot : unsigned { kPathHasPattern = 0, kQueryHasPattern = 1 };
+
+bool pathHasPattern(const firewall::Transaction& t) {
+  return t.memo(kPathHasPattern, [&t] { return WafHelper::hasAnyPattern(t.currentPath()); });
+}
+
+bool queryHasPattern(const firewall::Transaction& t) {
+  return t.memo(kQueryHasPattern, [&t] { return WafHelper::hasAnyPattern(t.currentQuery()); });
+}
+
 bool urlPathUnusual(const firewall::Transaction& t) {
-  const std::string& path = t.currentPath();
-  FIREWALL_DEBUG(kCheckTag, "URL路径 = %s", path.c_str());
-  return WafHelper::hasAnyPattern(path);
+  FIREWALL_DEBUG(kCheckTag, "URL路径 = %s", t.currentPath().c_str());
+  return pathHasPattern(t);
 }
 
 bool urlQueryUnusual(const firewall::Transaction& t) {
-  const std::string& query = t.currentQuery();
-  FIREWALL_DEBUG(kCheckTag, "查询字符串 = %s", query.c_str());
-  return WafHelper::hasAnyPattern(query);
+  FIREWALL_DEBUG(kCheckTag, "查询字符串 = %s", t.currentQuery().c_str());
+  return queryHasPattern(t);
 }
 
 // The Accept value (leading blanks dropped) holds a pattern, letters
@@ -322,7 +331,7 @@ bool WafHelper::hasNull(std::string_view text) { return scanAny(text, kBlank, fa
 bool WafHelper::hasAnyPattern(std::string_view text) { return scanAny(text, kAllGroups, false); }
 
 bool WafHelper::checkUrlUtf8Encoding(const firewall::Transaction& t) {
-  if (hasAnyPattern(t.currentPath()) || hasAnyPattern(t.currentQuery())) return true;
+  if (pathHasPattern(t) || queryHasPattern(t)) return true;
   // Each field's values (the text form without the name), lower-cased. None
   // of these needles holds a blank or a ",", so the values of a field are
   // scanned one at a time as they stand, which finds what a scan of them
