@@ -228,6 +228,18 @@ const std::string& RequestVariables::value(RequestVariable v) {
     if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
       // One lookup serves both fields.
       if (!location_done_) fillLocation();
+    } else if (v == RequestVariable::kUri) {
+      // "/" path "?" query, from the path and query the memo keeps.
+      const std::string& path = value(RequestVariable::kUriPath);
+      const std::string& query = value(RequestVariable::kUriQuery);
+      std::string uri;
+      uri.reserve(path.size() + query.size() + 2);
+      uri.push_back('/');
+      uri.append(path);
+      uri.push_back('?');
+      uri.append(query);
+      values_[i] = std::move(uri);
+      have_values_ |= 1u << i;
     } else {
       values_[i] = plainValue(request_, v);
       have_values_ |= 1u << i;
