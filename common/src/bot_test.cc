@@ -103,28 +103,10 @@ INSTANTIATE_TEST_SUITE_P(UserAgents, BotCases, ::testing::ValuesIn(kCases));
 // made from it (a byte short, one too many, another case, a literal broken,
 // the crawler's name alone).
 TEST(BotTest, FastPathAnswersAsEachPattern) {
+  // The crawlers' literals alone and a browser, then every case above.
   std::vector<std::string> agents = {
-      "",
-      "Baiduspider",
-      "Bing",
-      "bingbot",
-      "oogle",
-      "Google",
+      "Baiduspider", "Bing", "bingbot", "oogle", "Google",
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
-      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
-      "Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; Googlebot/2.1; "
-      "+http://www.google.com/bot.html) Chrome/120.0.6099.129 Safari/537.36",
-      "Googlebot/2.1 (+http://www.google.com/bot.html)",
-      "APIs-Google (+https://developers.google.com/webmasters/APIs-Google.html)",
-      "FeedFetcher-Google; (+http://www.google.com/feedfetcher.html)",
-      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/56.0.2924.87 Safari/537.36 "
-      "(compatible; Google-Read-Aloud; +https://support.google.com/webmasters/answer/1061943)",
-      "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
-      "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/534+ (KHTML, like Gecko) BingPreview/1.0b",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 7_0 like Mac OS X) AppleWebKit/537.51.1 (KHTML, like Gecko) Version/7.0 "
-      "Mobile/11A465 Safari/9537.53 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
-      "Mozilla/5.0(compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)",
-      "Mozilla/5.0(compatible; Baiduspider-render/2.0; +http://www.baidu.com/search/spider.html)",
   };
   for (const Case& c : kCases) agents.emplace_back(c.user_agent);
   const size_t bases = agents.size();
