@@ -215,7 +215,7 @@ void RequestVariables::fillLocation() {
   // start, and an address without a record (or no database) should cost no
   // allocation per request.
   thread_local Location location;
-  const bool found = ip_location_->query(location, request_.clientAddress()) == IpLocation::kOk;
+  const bool found = ip_location_->query(location, value(RequestVariable::kIpSrc)) == IpLocation::kOk;
   values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
   values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
   have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
