@@ -20,11 +20,11 @@ for bin in "${programs[@]}"; do
   echo "== $bench"
   case $bench in
     proxy_hit_bench)
-      # Cache hits through a private proxy: no plug-in, the edge plug-in, and
-      # the three plug-ins of a node. PROXY_HIT_BENCH_CPUS=<proxy>,<wrk> pins
-      # them to CPUs of their own.
+      # Cache hits through a private proxy: no plug-in, the floor plug-in,
+      # the edge plug-in, and the three plug-ins of a node.
+      # PROXY_HIT_BENCH_CPUS=<proxy>,<wrk> pins them to CPUs of their own.
       PROXY_HIT_BENCH_MICRO=$micro_dir "$bin" "$build_dir/plugins/tavrel_plugin.so" || status=1 ;;
-    rules_bench | site_features_bench | waf_bench)
+    rules_bench | site_features_bench | waf_bench | ddos_bench)
       "$bin" --benchmark_out="$micro_dir/$bench.json" --benchmark_out_format=json || status=1 ;;
     *)
       "$bin" || status=1 ;;

@@ -152,11 +152,24 @@ void BM_TwentyRules_CompiledPerRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_TwentyRules_CompiledPerRequest);
 
+// A browser's User-Agent (target: at most 0.2 us), a crawler's, and the
+// browser's through every pattern on its own (the recognition before the
+// literal scan and the combined automata).
 void BM_CrawlerRecognition(benchmark::State& state) {
   const std::string ua = makeRequest().headers[0].second;
   for (auto _ : state) benchmark::DoNotOptimize(firewall::Bot::parse(ua));
 }
 BENCHMARK(BM_CrawlerRecognition);
+void BM_CrawlerRecognitionCrawler(benchmark::State& state) {
+  const std::string ua = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+  for (auto _ : state) benchmark::DoNotOptimize(firewall::Bot::parse(ua));
+}
+BENCHMARK(BM_CrawlerRecognitionCrawler);
+void BM_CrawlerRecognitionEachPattern(benchmark::State& state) {
+  const std::string ua = makeRequest().headers[0].second;
+  for (auto _ : state) benchmark::DoNotOptimize(firewall::Bot::parseByEachPattern(ua));
+}
+BENCHMARK(BM_CrawlerRecognitionEachPattern);
 
 // ---- Paired figures ---------------------------------------------------------
 

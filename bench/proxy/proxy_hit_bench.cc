@@ -1,23 +1,27 @@
 // What the edge plug-ins cost on a cache hit: a private Traffic Server with
-// no plug-in, one with tavrel_plugin, and one with the three plug-ins a node
-// loads (pulvane_plugin, tavrel_plugin, grellin_plugin), compared in rounds
-// of one run each.
+// no plug-in, one with the floor plug-in (floor_plugin.c: global hooks at
+// pre-remap, post-remap and send-response that add X-Cache-Status and do
+// nothing else, the least any plug-in of this kind costs), one with
+// tavrel_plugin, and one with the three plug-ins a node loads
+// (pulvane_plugin, tavrel_plugin, grellin_plugin), compared in rounds of one
+// run each.
 //
 // Runs as root in a network namespace of its own (loopback only): an
 // in-process origin that serves 1 KB objects and a DNS stub. Each round
 // starts a fresh proxy of each variant with the same settings and the same
-// json/ folder (ports 8080, 8081, 8082, the harness's two transaction
-// threads) and warms their caches with the object until it is a hit. Then
-// each variant in turn gets one second of wrk unmeasured, and the measured
-// time of a round (`seconds` per variant) goes in wrk runs of one second,
-// the variants taking turns: requests per second, and the proxy's CPU time
+// json/ folder (ports 8080 to 8083, the harness's two transaction threads)
+// and warms their caches with the object until it is a hit. Then each
+// variant in turn gets one second of wrk unmeasured, and the measured time
+// of a round (`seconds` per variant) goes in wrk runs of one second, the
+// variants taking turns: requests per second, and the proxy's CPU time
 // (user + system, /proc/<pid>/stat) per request over its runs. The speed of
 // a shared virtual machine's CPU can change by a third for several seconds
 // at a time; with the variants taking turns second by second such a change
 // falls on all of them alike, where whole runs one after another would
-// charge it to one variant. The order of the variants goes through all six
-// permutations from round to round; only the ratios within a round are
-// compared.
+// charge it to one variant. The order of the variants rotates from round to
+// round, forwards and backwards in turn (eight orders), so each variant
+// comes first, last and after each other one equally often; only the ratios
+// within a round are compared.
 //
 // The edge site carries a realistic rule set: 10 header rules (5 request, 5
 // response), 5 page rules, bandwidth limit off; its security file has 20 WAF
@@ -29,7 +33,7 @@
 //
 // usage: proxy_hit_bench <tavrel_plugin.so> [seconds=3] [connections=32] [wrk threads=2] [rounds=21]
 //   pulvane_plugin.so and grellin_plugin.so are taken from the folder of
-//   tavrel_plugin.so.
+//   tavrel_plugin.so; floor_plugin.so from the build (FLOOR_PLUGIN_PATH).
 // Environment:
 //   PROXY_HIT_BENCH_CPUS=P,W   pin every thread of each proxy to CPU P and
 //                              wrk to CPU W (cores no build uses give the
@@ -41,21 +45,28 @@
 //   PROXY_HIT_BENCH_BASELINE=SO
 //                              another build of tavrel_plugin.so (say the
 //                              one before a change) takes the place of the
-//                              third variant, loaded alone as tavrel is, and
+//                              fourth variant, loaded alone as tavrel is, and
 //                              the median round ratios tavrel / baseline are
 //                              printed too: an old and a new build compared
 //                              in the same rounds.
+//   PROXY_HIT_BENCH_MALLOC=1   preload malloc_count.so into each proxy and
+//                              print the allocation calls (malloc, calloc,
+//                              realloc, aligned forms) per request of each
+//                              variant, and of each plug-in variant beyond
+//                              the floor's (the counting costs CPU: the time
+//                              figures of such a run are not comparable).
 //   PROXY_HIT_BENCH_MICRO=DIR  Google Benchmark JSON files (--benchmark_out)
-//                              of rules_bench, site_features_bench and
-//                              waf_bench; their per-request times are printed
-//                              beside the ratios.
+//                              of rules_bench, site_features_bench, waf_bench
+//                              and ddos_bench; their per-request times are
+//                              printed beside the ratios.
 //
 // Prints every round (with the share of the proxy CPU that other processes
 // took meanwhile, when pinned; a round above 5 % is marked disturbed), then
 // for each variant the median requests per second and CPU microseconds per
-// request, and for each plug-in variant the median round ratio (variant / no
-// plug-in) of each with its quartiles, beside the targets: throughput ratio
-// >= 0.92, CPU-per-request ratio <= 1.08.
+// request, and for each plug-in variant the median round ratios (with their
+// quartiles) of throughput and CPU per request against the bare proxy and,
+// for the edge plug-ins, against the floor, beside the targets against the
+// floor: CPU per request tavrel <= 1.03, the three plug-ins <= 1.08.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -94,8 +105,9 @@ constexpr int kMaxSeconds = 60;
 constexpr int kMaxConnections = 512;
 constexpr int kMinRounds = 1;
 constexpr int kMaxRounds = 200;
-constexpr double kThroughputTarget = 0.92;
-constexpr double kCpuTarget = 1.08;
+// CPU per request against the floor plug-in: tavrel alone, the three.
+constexpr double kTavrelCpuTarget = 1.03;
+constexpr double kAllThreeCpuTarget = 1.08;
 constexpr char kSite[] = "bench.test";
 
 // The security file's DDoS rules (identifiers as the agent writes them):
@@ -337,6 +349,8 @@ struct Round {
   // proxy's CPU during the run, per second of the run; negative when the
   // proxy is not pinned.
   double foreign_load = -1;
+  // Allocation calls of the proxy per request; negative when not counted.
+  double mallocs_per_request = -1;
 };
 
 // Busy time (all but idle and I/O wait) of one CPU since boot, in seconds;
@@ -415,7 +429,20 @@ struct Slice {
   double seconds = 0;      // wrk's run time (requests / requests per second)
   double cpu_seconds = 0;  // the proxy's
   double foreign_cpu_seconds = 0;
+  long long mallocs = -1;  // the proxy's allocation calls; -1: not counted
 };
+
+// Where malloc_count.so keeps the allocation count of the process `pid`
+// (empty: not counting).
+std::string g_malloc_dir;
+
+long long mallocCount(pid_t pid) {
+  if (g_malloc_dir.empty()) return -1;
+  std::ifstream in(g_malloc_dir + "/" + std::to_string(pid), std::ios::binary);
+  unsigned long long value = 0;
+  if (!in.read(reinterpret_cast<char*>(&value), sizeof value)) return -1;
+  return static_cast<long long>(value);
+}
 
 // Unmeasured: the proxy's pools and the connections settle.
 bool warmUp(const std::string& name, ProxyHarness& proxy, int connections, int threads, const Pinning& pinning) {
@@ -430,9 +457,11 @@ std::optional<Slice> measure(const std::string& name, ProxyHarness& proxy, int s
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/hit.bin";
   const std::string stat = "/proc/" + std::to_string(proxy.pid()) + "/stat";
   const double busy_before = pinning.proxy >= 0 ? cpuBusySeconds(pinning.proxy) : -1;
+  const long long mallocs_before = mallocCount(proxy.pid());
   const double cpu_before = processCpuSeconds(stat);
   auto result = runWrk(url, seconds, connections, threads, pinning.wrk);
   const double cpu_after = processCpuSeconds(stat);
+  const long long mallocs_after = mallocCount(proxy.pid());
   const double busy_after = pinning.proxy >= 0 ? cpuBusySeconds(pinning.proxy) : -1;
   if (!result || result->requests <= 0 || result->requests_per_second <= 0 || cpu_before < 0 || cpu_after < 0) {
     std::cerr << name << ": wrk failed\n" << (result ? result->output : "") << "\n";
@@ -446,6 +475,7 @@ std::optional<Slice> measure(const std::string& name, ProxyHarness& proxy, int s
   slice.requests = result->requests;
   slice.seconds = static_cast<double>(result->requests) / result->requests_per_second;
   slice.cpu_seconds = cpu_after - cpu_before;
+  if (mallocs_before >= 0 && mallocs_after >= 0) slice.mallocs = mallocs_after - mallocs_before;
   if (busy_before >= 0 && busy_after >= 0) {
     slice.foreign_cpu_seconds = std::max(0.0, (busy_after - busy_before) - slice.cpu_seconds);
   }
@@ -454,16 +484,19 @@ std::optional<Slice> measure(const std::string& name, ProxyHarness& proxy, int s
 
 Round roundOf(const std::vector<Slice>& slices, bool pinned) {
   Slice sum;
+  sum.mallocs = 0;
   for (const Slice& s : slices) {
     sum.requests += s.requests;
     sum.seconds += s.seconds;
     sum.cpu_seconds += s.cpu_seconds;
     sum.foreign_cpu_seconds += s.foreign_cpu_seconds;
+    sum.mallocs = s.mallocs < 0 || sum.mallocs < 0 ? -1 : sum.mallocs + s.mallocs;
   }
   Round round;
   round.requests_per_second = static_cast<double>(sum.requests) / sum.seconds;
   round.cpu_us_per_request = sum.cpu_seconds * 1e6 / static_cast<double>(sum.requests);
   if (pinned) round.foreign_load = sum.foreign_cpu_seconds / sum.seconds;
+  if (sum.mallocs >= 0) round.mallocs_per_request = static_cast<double>(sum.mallocs) / static_cast<double>(sum.requests);
   return round;
 }
 
@@ -491,7 +524,7 @@ Pinning pinningFromEnvironment() {
 // their JSON output in `dir` (what is missing is skipped).
 void printLibraryCosts(const std::string& dir) {
   std::printf("per-request cost of the same work outside the proxy (CPU time, single thread):\n");
-  for (const char* program : {"rules_bench", "site_features_bench", "waf_bench"}) {
+  for (const char* program : {"rules_bench", "site_features_bench", "waf_bench", "ddos_bench"}) {
     std::ifstream in(dir + "/" + program + ".json");
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.contains("benchmarks")) {
@@ -530,7 +563,12 @@ int main(int argc, char** argv) {
     std::cerr << "wrk is not installed\n";
     return 2;
   }
-  for (const std::string& module : {pulvane, grellin}) {
+  const std::string floor = FLOOR_PLUGIN_PATH;
+  const char* count_mallocs = std::getenv("PROXY_HIT_BENCH_MALLOC");
+  const std::string malloc_shim =
+      count_mallocs != nullptr && *count_mallocs != '\0' && *count_mallocs != '0' ? MALLOC_COUNT_PATH : "";
+  for (const std::string& module : {pulvane, grellin, floor, malloc_shim}) {
+    if (module.empty()) continue;
     if (access(module.c_str(), R_OK) != 0) {
       std::cerr << module << " is missing: build the plug-ins first\n";
       return 2;
@@ -539,6 +577,14 @@ int main(int argc, char** argv) {
   if (std::string err = proxytest::enterPrivateNetwork(); !err.empty()) {
     std::cerr << "needs a private network namespace (run as root): " << err << "\n";
     return 2;
+  }
+  if (!malloc_shim.empty()) {
+    char dir[] = "/tmp/proxy_hit_bench_malloc.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      std::cerr << "cannot make a folder for the allocation counts\n";
+      return 1;
+    }
+    g_malloc_dir = dir;
   }
   proxytest::DnsStub dns;
   if (std::string err = dns.start(53); !err.empty()) {
@@ -557,8 +603,10 @@ int main(int argc, char** argv) {
   }
 
   // The load order of a node's plugin.config.
+  enum : size_t { kNone = 0, kFloor = 1, kTavrel = 2, kAllThree = 3, kVariants = 4 };
   std::vector<Variant> variants = {
       {"no plug-in", {}},
+      {"floor", {floor}},
       {"tavrel", {tavrel.string()}},
       {"all three", {pulvane, tavrel.string(), grellin}},
   };
@@ -570,15 +618,21 @@ int main(int argc, char** argv) {
       std::cerr << module << " is missing\n";
       return 2;
     }
-    variants[2] = {"baseline", {module}};
+    variants[kAllThree] = {"baseline", {module}};
   }
-  constexpr size_t kVariants = 3;
-  // The six orders of three variants, one per round in turn.
-  constexpr std::array<std::array<size_t, kVariants>, 6> kOrders = {
-      {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
+  // Round r: the variants rotated by r, forwards in even cycles of four
+  // rounds and backwards in odd ones.
+  auto orderOf = [](int r) {
+    std::array<size_t, kVariants> order;
+    const auto shift = static_cast<size_t>(r) % kVariants;
+    const bool backwards = (static_cast<size_t>(r) / kVariants) % 2 == 1;
+    for (size_t i = 0; i < kVariants; ++i) {
+      const size_t at = (i + shift) % kVariants;
+      order[i] = backwards ? kVariants - 1 - at : at;
+    }
+    return order;
+  };
   std::array<std::vector<Round>, kVariants> results;
-  std::array<std::vector<double>, kVariants> throughput_ratios;
-  std::array<std::vector<double>, kVariants> cpu_ratios;
 
   std::printf("%d rounds of %d s, %d connections, %d wrk threads; 1 KB cache hits; ", rounds, seconds, connections,
               threads);
@@ -587,11 +641,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("unpinned\n");
   }
-  const char* third = with_baseline ? "baseline" : "all three";
+  const char* fourth = with_baseline ? "baseline" : "all three";
   const std::string load_column =
-      pinning.proxy >= 0 ? std::string("other load on the proxy CPU, % (none/tavrel/") + third + ")" : "";
-  std::printf("%5s  %10s %10s %10s  %9s %9s %9s  %14s %14s  %s\n", "round", "none req/s", "tavrel", third,
-              "none us/r", "tavrel", third, "tavrel rps/cpu", with_baseline ? "base rps/cpu" : "all3 rps/cpu",
+      pinning.proxy >= 0 ? std::string("other load on the proxy CPU, % (none/floor/tavrel/") + fourth + ")" : "";
+  std::printf("%5s  %10s %10s %10s %10s  %9s %9s %9s %9s  %-29s  %s\n", "round", "none req/s", "floor", "tavrel",
+              fourth, "none us/r", "floor", "tavrel", fourth, "CPU/request vs none: fl/tv/4th",
               load_column.c_str());
   // Rounds in which other processes took a noticeable share of the proxy
   // CPU: their ratios say more about the machine than about the plug-ins.
@@ -601,14 +655,20 @@ int main(int argc, char** argv) {
     // Every proxy of a round starts before any is measured, so the measured
     // runs follow each other closely.
     std::array<std::unique_ptr<ProxyHarness>, kVariants> proxies;
+    if (!g_malloc_dir.empty()) {
+      setenv("LD_PRELOAD", malloc_shim.c_str(), 1);
+      setenv("MALLOC_COUNT_DIR", g_malloc_dir.c_str(), 1);
+    }
     for (size_t v = 0; v < kVariants; ++v) {
       proxies[v] = startVariant(variants[v], static_cast<uint16_t>(kProxyPort + v), origin.port(), pinning);
       if (!proxies[v]) return 1;
     }
+    unsetenv("LD_PRELOAD");
+    unsetenv("MALLOC_COUNT_DIR");
     // The measured time of each variant goes in slices of one second, the
     // variants taking turns, so that the machine's changes of speed from
     // second to second fall on all variants alike.
-    const auto& order = kOrders[static_cast<size_t>(r) % kOrders.size()];
+    const auto order = orderOf(r);
     const char* per_thread = std::getenv("PROXY_HIT_BENCH_THREADS");
     const bool show_threads = per_thread != nullptr && *per_thread != '\0' && *per_thread != '0';
     std::array<std::map<pid_t, ThreadSample>, kVariants> threads_before;
@@ -632,19 +692,18 @@ int main(int argc, char** argv) {
         for (const Slice& slice : slices[v]) requests += slice.requests;
         printThreads(variants[v].name, threads_before[v], sampleThreads(proxies[v]->pid()), requests);
       }
-    }
-    for (size_t v = 0; v < kVariants; ++v) {
       results[v].push_back(round[v]);
-      throughput_ratios[v].push_back(round[v].requests_per_second / round[0].requests_per_second);
-      cpu_ratios[v].push_back(round[v].cpu_us_per_request / round[0].cpu_us_per_request);
     }
-    std::printf("%5d  %10.0f %10.0f %10.0f  %9.2f %9.2f %9.2f  %6.3f/%6.3f  %6.3f/%6.3f", r + 1,
+    std::printf("%5d  %10.0f %10.0f %10.0f %10.0f  %9.2f %9.2f %9.2f %9.2f  %9.3f/%9.3f/%9.3f", r + 1,
                 round[0].requests_per_second, round[1].requests_per_second, round[2].requests_per_second,
-                round[0].cpu_us_per_request, round[1].cpu_us_per_request, round[2].cpu_us_per_request,
-                throughput_ratios[1].back(), cpu_ratios[1].back(), throughput_ratios[2].back(), cpu_ratios[2].back());
+                round[3].requests_per_second, round[0].cpu_us_per_request, round[1].cpu_us_per_request,
+                round[2].cpu_us_per_request, round[3].cpu_us_per_request,
+                round[1].cpu_us_per_request / round[0].cpu_us_per_request,
+                round[2].cpu_us_per_request / round[0].cpu_us_per_request,
+                round[3].cpu_us_per_request / round[0].cpu_us_per_request);
     if (pinning.proxy >= 0) {
-      std::printf("  %.0f/%.0f/%.0f", round[0].foreign_load * 100, round[1].foreign_load * 100,
-                  round[2].foreign_load * 100);
+      std::printf("  %.0f/%.0f/%.0f/%.0f", round[0].foreign_load * 100, round[1].foreign_load * 100,
+                  round[2].foreign_load * 100, round[3].foreign_load * 100);
       if (std::any_of(round.begin(), round.end(), [](const Round& m) { return m.foreign_load > kDisturbed; })) {
         ++disturbed_rounds;
         std::printf(" disturbed");
@@ -669,30 +728,47 @@ int main(int argc, char** argv) {
                 quantile(column(results[v], &Round::requests_per_second), 0.5),
                 quantile(column(results[v], &Round::cpu_us_per_request), 0.5));
   }
-  for (size_t v = 1; v < kVariants; ++v) {
-    const double throughput = quantile(throughput_ratios[v], 0.5);
-    const double cpu = quantile(cpu_ratios[v], 0.5);
-    std::printf("round ratios %s / no plug-in (median [first quartile, third quartile]):\n", variants[v].name.c_str());
-    std::printf("  throughput       %.3f [%.3f, %.3f]  target >= %.2f: %s\n", throughput,
-                quantile(throughput_ratios[v], 0.25), quantile(throughput_ratios[v], 0.75), kThroughputTarget,
-                throughput >= kThroughputTarget ? "met" : "NOT met");
-    std::printf("  CPU per request  %.3f [%.3f, %.3f]  target <= %.2f: %s\n", cpu, quantile(cpu_ratios[v], 0.25),
-                quantile(cpu_ratios[v], 0.75), kCpuTarget, cpu <= kCpuTarget ? "met" : "NOT met");
-  }
-  if (with_baseline) {
-    // The two builds of one round, measured one after the other: the
-    // paired comparison of the two.
-    std::vector<double> throughput, cpu;
-    for (size_t r = 0; r < results[1].size(); ++r) {
-      throughput.push_back(results[1][r].requests_per_second / results[2][r].requests_per_second);
-      cpu.push_back(results[1][r].cpu_us_per_request / results[2][r].cpu_us_per_request);
+  if (!g_malloc_dir.empty()) {
+    std::printf("allocation calls per request (median over the rounds; beyond the floor's):\n");
+    const double floor_mallocs = quantile(column(results[kFloor], &Round::mallocs_per_request), 0.5);
+    for (size_t v = 0; v < kVariants; ++v) {
+      const double mallocs = quantile(column(results[v], &Round::mallocs_per_request), 0.5);
+      std::printf("  %-12s %8.2f", variants[v].name.c_str(), mallocs);
+      if (v > kFloor) std::printf("  %+8.2f", mallocs - floor_mallocs);
+      std::printf("\n");
     }
-    std::printf("round ratios tavrel / baseline (median [first quartile, third quartile]):\n");
+    std::error_code ec;
+    std::filesystem::remove_all(g_malloc_dir, ec);
+  }
+  // The round ratios of variant `v` against variant `base`, median and
+  // quartiles, with the CPU target when there is one (<= 0: none).
+  auto printRatios = [&](size_t v, size_t base, double cpu_target) {
+    std::vector<double> throughput, cpu;
+    for (size_t r = 0; r < results[v].size(); ++r) {
+      throughput.push_back(results[v][r].requests_per_second / results[base][r].requests_per_second);
+      cpu.push_back(results[v][r].cpu_us_per_request / results[base][r].cpu_us_per_request);
+    }
+    const double cpu_median = quantile(cpu, 0.5);
+    std::printf("round ratios %s / %s (median [first quartile, third quartile]):\n", variants[v].name.c_str(),
+                variants[base].name.c_str());
     std::printf("  throughput       %.3f [%.3f, %.3f]\n", quantile(throughput, 0.5), quantile(throughput, 0.25),
                 quantile(throughput, 0.75));
-    std::printf("  CPU per request  %.3f [%.3f, %.3f]\n", quantile(cpu, 0.5), quantile(cpu, 0.25),
-                quantile(cpu, 0.75));
+    std::printf("  CPU per request  %.3f [%.3f, %.3f]", cpu_median, quantile(cpu, 0.25), quantile(cpu, 0.75));
+    if (cpu_target > 0) {
+      std::printf("  target <= %.2f: %s", cpu_target, cpu_median <= cpu_target ? "met" : "NOT met");
+    }
+    std::printf("\n");
+  };
+  for (size_t v = kFloor; v < kVariants; ++v) printRatios(v, kNone, 0);
+  printRatios(kTavrel, kFloor, kTavrelCpuTarget);
+  if (with_baseline) {
+    // The two builds of one round, measured side by side: the paired
+    // comparison of the two.
+    printRatios(kTavrel, kAllThree, 0);
+  } else {
+    printRatios(kAllThree, kFloor, kAllThreeCpuTarget);
   }
+  if (rounds < 20) std::printf("(the targets ask for at least 20 rounds)\n");
   if (const char* dir = std::getenv("PROXY_HIT_BENCH_MICRO"); dir != nullptr && *dir != '\0') {
     printLibraryCosts(dir);
   }

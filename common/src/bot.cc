@@ -1,7 +1,13 @@
 #include "common/src/bot.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,14 +74,18 @@ const char* const kGooglePatterns[] = {
 
 using Table = std::vector<std::unique_ptr<re2::RE2>>;
 
-template <size_t N>
-Table compileTable(const char* const (&patterns)[N]) {
+re2::RE2::Options patternOptions() {
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);  // User-Agents are bytes, not always UTF-8
   options.set_log_errors(false);
+  return options;
+}
+
+template <size_t N>
+Table compileTable(const char* const (&patterns)[N]) {
   Table table;
   for (const char* p : patterns) {
-    auto re = std::make_unique<re2::RE2>(p, options);
+    auto re = std::make_unique<re2::RE2>(p, patternOptions());
     if (!re->ok()) {
       // Fixed patterns: a failure here is a build fault, not an input fault.
       CDN_LOG(kError, "cdn_common", "crawler pattern does not compile: %s", re->error().c_str());
@@ -86,10 +96,31 @@ Table compileTable(const char* const (&patterns)[N]) {
   return table;
 }
 
+// One crawler's patterns as one automaton, matched in one pass over the
+// text; null when it cannot be built (the table is used instead).
+template <size_t N>
+std::unique_ptr<re2::RE2::Set> compileSet(const char* const (&patterns)[N]) {
+  auto set = std::make_unique<re2::RE2::Set>(patternOptions(), re2::RE2::ANCHOR_BOTH);
+  for (const char* p : patterns) {
+    if (set->Add(p, nullptr) < 0) return nullptr;
+  }
+  return set->Compile() ? std::move(set) : nullptr;
+}
+
+struct Crawler {
+  Table table;
+  std::unique_ptr<re2::RE2::Set> set;
+};
+
+template <size_t N>
+Crawler compileCrawler(const char* const (&patterns)[N]) {
+  return Crawler{compileTable(patterns), compileSet(patterns)};
+}
+
 struct Tables {
-  Table baidu_features = compileTable(kBaiduPatterns);
-  Table bing_features = compileTable(kBingPatterns);
-  Table google_features = compileTable(kGooglePatterns);
+  Crawler baidu = compileCrawler(kBaiduPatterns);
+  Crawler bing = compileCrawler(kBingPatterns);
+  Crawler google = compileCrawler(kGooglePatterns);
 };
 
 const Tables& tables() {
@@ -107,14 +138,91 @@ bool anyMatches(const Table& table, std::string_view text) {
   return false;
 }
 
+bool matches(const Crawler& crawler, std::string_view text) {
+  if (crawler.set) {
+    re2::RE2::Set::ErrorInfo error{};
+    if (crawler.set->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+    if (error.kind == re2::RE2::Set::kNoError) return false;
+    // The automaton ran out of its memory budget: the patterns one by one.
+  }
+  return anyMatches(crawler.table, text);
+}
+
+// The crawlers whose patterns may match the text, from the literal every
+// pattern of a crawler holds: "Baiduspider" (Baidu), "Bing" or "bingbot"
+// (Bing), "oogle" (Google's "Google" and "google"). One pass over the text
+// that stops at 'B', 'b' and 'g' only (16 bytes at a time where SSE2 is
+// there); a browser's User-Agent is ruled out here without running any
+// pattern.
+enum Candidate : unsigned { kMaybeBaidu = 1, kMaybeBing = 2, kMaybeGoogle = 4 };
+
+unsigned candidateAt(std::string_view text, size_t i) {
+  auto at = [&text](size_t from, std::string_view literal) {
+    return text.compare(from, literal.size(), literal) == 0;
+  };
+  switch (text[i]) {
+    case 'B':
+      return (at(i, "Baiduspider") ? kMaybeBaidu : 0u) | (at(i, "Bing") ? kMaybeBing : 0u);
+    case 'b':
+      return at(i, "bingbot") ? kMaybeBing : 0u;
+    case 'g':
+      return i >= 2 && at(i - 2, "oogle") ? kMaybeGoogle : 0u;
+    default:
+      return 0;
+  }
+}
+
+unsigned candidates(std::string_view text) {
+  unsigned found = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i upper_b = _mm_set1_epi8('B');
+  const __m128i lower_b = _mm_set1_epi8('b');
+  const __m128i lower_g = _mm_set1_epi8('g');
+  auto stops = [&](const char* at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, upper_b), _mm_cmpeq_epi8(chunk, lower_b)),
+                                     _mm_cmpeq_epi8(chunk, lower_g));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    for (unsigned mask = stops(text.data() + i); mask != 0; mask &= mask - 1) {
+      found |= candidateAt(text, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+  if (i < text.size()) {
+    // The last bytes, padded with NULs.
+    char tail[16] = {};
+    std::memcpy(tail, text.data() + i, text.size() - i);
+    for (unsigned mask = stops(tail); mask != 0; mask &= mask - 1) {
+      found |= candidateAt(text, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+#else
+  for (; i < text.size(); ++i) found |= candidateAt(text, i);
+#endif
+  return found;
+}
+
 }  // namespace
 
 Bot::BotType Bot::parse(std::string_view user_agent) {
   if (user_agent.empty()) return kBotNone;
+  const unsigned maybe = candidates(user_agent);
+  if (maybe == 0) return kBotNone;
   const Tables& t = tables();
-  if (anyMatches(t.baidu_features, user_agent)) return kBotBaidu;
-  if (anyMatches(t.bing_features, user_agent)) return kBotBing;
-  if (anyMatches(t.google_features, user_agent)) return kBotGoogle;
+  if ((maybe & kMaybeBaidu) != 0 && matches(t.baidu, user_agent)) return kBotBaidu;
+  if ((maybe & kMaybeBing) != 0 && matches(t.bing, user_agent)) return kBotBing;
+  if ((maybe & kMaybeGoogle) != 0 && matches(t.google, user_agent)) return kBotGoogle;
+  return kBotNone;
+}
+
+Bot::BotType Bot::parseByEachPattern(std::string_view user_agent) {
+  if (user_agent.empty()) return kBotNone;
+  const Tables& t = tables();
+  if (anyMatches(t.baidu.table, user_agent)) return kBotBaidu;
+  if (anyMatches(t.bing.table, user_agent)) return kBotBing;
+  if (anyMatches(t.google.table, user_agent)) return kBotGoogle;
   return kBotNone;
 }
 

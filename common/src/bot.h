@@ -5,7 +5,9 @@
 // Purely textual: the User-Agent is taken at its word.
 //
 // The tables are compiled once (RE2, linear time) when the library is
-// loaded. Thread safety: the tables are read-only; a Bot is a value owned by
+// loaded. A User-Agent is first scanned once for the literal texts the
+// crawlers' patterns hold, so a browser's is ruled out without running a
+// pattern; a crawler's patterns then run as one automaton. Thread safety: the tables are read-only; a Bot is a value owned by
 // one request.
 
 #include <string>
@@ -26,6 +28,9 @@ class Bot {
   bool isBot() const { return type_ != kBotNone; }
 
   static BotType parse(std::string_view user_agent);
+  // The same answer, every pattern run on its own (no literal scan, no
+  // combined automaton): the reference parse() is tested against.
+  static BotType parseByEachPattern(std::string_view user_agent);
 
  private:
   BotType type_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 namespace firewall {
 namespace {
 
@@ -20,9 +24,7 @@ TEST_P(BotCases, Recognises) {
   EXPECT_EQ(bot.isBot(), c.want != Bot::kBotNone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UserAgents, BotCases,
-    ::testing::Values(
+const Case kCases[] = {
         Case{"", Bot::kBotNone},
         // Google: whole text, case-sensitive.
         Case{"Googlebot-Video/1.0", Bot::kBotGoogle}, Case{"Googlebot-Video/1.0 ", Bot::kBotNone},
@@ -92,7 +94,47 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
              "Safari/537.36",
              Bot::kBotNone},
-        Case{"curl/8.4.0", Bot::kBotNone}));
+        Case{"curl/8.4.0", Bot::kBotNone}};
+
+INSTANTIATE_TEST_SUITE_P(UserAgents, BotCases, ::testing::ValuesIn(kCases));
+
+// The literal scan and the combined automata give the answer of every
+// pattern run on its own: on each crawler's User-Agent and on near misses
+// made from it (a byte short, one too many, another case, a literal broken,
+// the crawler's name alone).
+TEST(BotTest, FastPathAnswersAsEachPattern) {
+  // The crawlers' literals alone and a browser, then every case above.
+  std::vector<std::string> agents = {
+      "Baiduspider", "Bing", "bingbot", "oogle", "Google",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
+  };
+  for (const Case& c : kCases) agents.emplace_back(c.user_agent);
+  const size_t bases = agents.size();
+  for (size_t i = 0; i < bases; ++i) {
+    const std::string base = agents[i];
+    if (base.empty()) continue;
+    agents.push_back(base.substr(0, base.size() - 1));
+    agents.push_back(base + " ");
+    agents.push_back("x" + base);
+    std::string lower = base;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    agents.push_back(lower);
+    for (const char* literal : {"Baiduspider", "bingbot", "Bing", "Google", "google"}) {
+      const size_t at = base.find(literal);
+      if (at == std::string::npos) continue;
+      std::string broken = base;
+      broken[at + 1] = '_';
+      agents.push_back(broken);
+    }
+  }
+  size_t crawlers = 0;
+  for (const std::string& agent : agents) {
+    const Bot::BotType want = Bot::parseByEachPattern(agent);
+    EXPECT_EQ(Bot::parse(agent), want) << agent;
+    if (want != Bot::kBotNone) ++crawlers;
+  }
+  EXPECT_GE(crawlers, 10u);  // the table holds crawlers, not only misses
+}
 
 TEST(BotTest, SetUserAgentRecognisesAgain) {
   Bot bot{std::string("curl/8")};

@@ -211,8 +211,11 @@ RequestVariables::RequestVariables(const RequestView& request, const IpLocation*
 
 void RequestVariables::fillLocation() {
   location_done_ = true;
-  Location location;
-  const bool found = ip_location_->query(location, request_.clientAddress()) == IpLocation::kOk;
+  // One scratch record per thread: a Location holds its fields from the
+  // start, and an address without a record (or no database) should cost no
+  // allocation per request.
+  thread_local Location location;
+  const bool found = ip_location_->query(location, value(RequestVariable::kIpSrc)) == IpLocation::kOk;
   values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
   values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
   have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
@@ -225,6 +228,18 @@ const std::string& RequestVariables::value(RequestVariable v) {
     if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
       // One lookup serves both fields.
       if (!location_done_) fillLocation();
+    } else if (v == RequestVariable::kUri) {
+      // "/" path "?" query, from the path and query the memo keeps.
+      const std::string& path = value(RequestVariable::kUriPath);
+      const std::string& query = value(RequestVariable::kUriQuery);
+      std::string uri;
+      uri.reserve(path.size() + query.size() + 2);
+      uri.push_back('/');
+      uri.append(path);
+      uri.push_back('?');
+      uri.append(query);
+      values_[i] = std::move(uri);
+      have_values_ |= 1u << i;
     } else {
       values_[i] = plainValue(request_, v);
       have_values_ |= 1u << i;

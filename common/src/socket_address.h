@@ -6,7 +6,7 @@
 // may send local commands; the check is made on the socket address, never
 // on a text form of it.
 // socketAddressText: the address without port, as text ("" when absent or
-// of another family).
+// of another family); ipv4Text: the dotted decimal of an IPv4 address.
 //
 // Thread safety: pure functions.
 
@@ -36,11 +36,29 @@ inline bool isLocalControlClient(const sockaddr* client) {
   return false;
 }
 
+// Dotted decimal of an IPv4 address, as inet_ntop writes it, without the
+// formatted printing inet_ntop uses (a request's address is written on every
+// request).
+inline std::string ipv4Text(const in_addr& address) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &address.s_addr, sizeof bytes);
+  char buf[INET_ADDRSTRLEN];
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) buf[n++] = '.';
+    const unsigned b = bytes[i];
+    if (b >= 100) buf[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) buf[n++] = static_cast<char>('0' + b / 10 % 10);
+    buf[n++] = static_cast<char>('0' + b % 10);
+  }
+  return std::string(buf, n);
+}
+
 inline std::string socketAddressText(const sockaddr* address) {
   if (address == nullptr) return {};
   char buf[INET6_ADDRSTRLEN] = {};
   if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, buf, sizeof buf);
+    return ipv4Text(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
   } else if (address->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, buf, sizeof buf);
   }

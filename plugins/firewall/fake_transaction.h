@@ -37,6 +37,12 @@ class FakeTransaction : public Transaction {
   std::string path() const override { return remapped ? remapped_path : request.path; }
   std::string query() const override { return remapped ? remapped_query : request.query; }
   std::vector<std::pair<std::string, std::string>> headerFields() const override { return request.headers; }
+  bool anyFieldValue(ValueTest test, const void* context) const override {
+    for (const auto& field : request.headers) {
+      if (test(context, field.second)) return true;
+    }
+    return false;
+  }
   int serverResponseStatus() const override { return server_status; }
 
   void resume() override {

@@ -6,8 +6,11 @@
 // benchmarks and the framework tests use FakeTransaction.
 //
 // Thread safety: one transaction, one thread at a time.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,17 @@ class Transaction : public cdn_common::RequestView {
   // Every field of the client request in header order: name and its values
   // joined by ",".
   virtual std::vector<std::pair<std::string, std::string>> headerFields() const = 0;
+  // Whether `test` holds for any value of any field of the client request
+  // (a field's values one at a time, in header order); stops at the first.
+  // The modules read the values in place; this default goes through
+  // headerFields().
+  using ValueTest = bool (*)(const void* context, std::string_view value);
+  virtual bool anyFieldValue(ValueTest test, const void* context) const {
+    for (const auto& field : headerFields()) {
+      if (test(context, field.second)) return true;
+    }
+    return false;
+  }
   // Status of the origin's response (0 when there is none).
   virtual int serverResponseStatus() const = 0;
 
@@ -49,11 +63,46 @@ class Transaction : public cdn_common::RequestView {
     return *variables_;
   }
 
+  // The request fields the checks of both plug-ins read, each fetched once
+  // per request and shared by every check that asks.
+  enum class Field { kUserAgent = 0, kAccept = 1, kReferer = 2 };
+  const std::optional<std::string>& field(Field which) const {
+    Cached& slot = fields_[static_cast<size_t>(which)];
+    if (!slot.read) {
+      static constexpr std::array<std::string_view, 3> kNames = {"User-Agent", "Accept", "Referer"};
+      slot.value = header(kNames[static_cast<size_t>(which)]);
+      slot.read = true;
+    }
+    return slot.value;
+  }
+  // Path and query as path() and query() give them, read once per request.
+  const std::string& currentPath() const {
+    if (!path_) path_ = path();
+    return *path_;
+  }
+  const std::string& currentQuery() const {
+    if (!query_) query_ = query();
+    return *query_;
+  }
+
+  // A yes/no finding about the request that several checks share, worked
+  // out by `find` on first use; `slot` (below kMemoSlots) names the finding.
+  static constexpr unsigned kMemoSlots = 8;
+  template <typename Find>
+  bool memo(unsigned slot, Find&& find) const {
+    const auto bit = static_cast<uint8_t>(1u << slot);
+    if ((memo_known_ & bit) == 0) {
+      if (find()) memo_values_ |= bit;
+      memo_known_ |= bit;
+    }
+    return (memo_values_ & bit) != 0;
+  }
+
   // The crawler the request's User-Agent value (leading blanks dropped)
   // claims to be, kBotNone without one; recognised once per request.
   firewall::Bot::BotType crawler() const {
     if (!crawler_) {
-      std::optional<std::string> user_agent = header("User-Agent");
+      const std::optional<std::string>& user_agent = field(Field::kUserAgent);
       const size_t start = user_agent ? user_agent->find_first_not_of(' ') : std::string::npos;
       crawler_ = start == std::string::npos ? firewall::Bot::kBotNone
                                             : firewall::Bot::parse(std::string_view(*user_agent).substr(start));
@@ -66,11 +115,26 @@ class Transaction : public cdn_common::RequestView {
   void forgetVariables() {
     variables_.reset();
     crawler_.reset();
+    fields_ = {};
+    path_.reset();
+    query_.reset();
+    memo_known_ = 0;
+    memo_values_ = 0;
   }
 
  private:
+  struct Cached {
+    bool read = false;
+    std::optional<std::string> value;
+  };
+
   std::optional<cdn_common::RequestVariables> variables_;
   mutable std::optional<firewall::Bot::BotType> crawler_;
+  mutable std::array<Cached, 3> fields_;
+  mutable std::optional<std::string> path_;
+  mutable std::optional<std::string> query_;
+  mutable uint8_t memo_known_ = 0;
+  mutable uint8_t memo_values_ = 0;
 };
 
 }  // namespace firewall

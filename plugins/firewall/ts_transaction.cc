@@ -39,6 +39,27 @@ std::vector<std::pair<std::string, std::string>> TsTransaction::headerFields() c
   return fields;
 }
 
+bool TsTransaction::anyFieldValue(ValueTest test, const void* context) const {
+  const tsext::HttpHeader& header = request();
+  if (!header.valid()) return false;
+  TSMBuffer buf = header.buffer();
+  TSMLoc hdr = header.location();
+  bool found = false;
+  for (TSMLoc field = TSMimeHdrFieldGet(buf, hdr, 0); field != TS_NULL_MLOC;) {
+    const int count = TSMimeHdrFieldValuesCount(buf, hdr, field);
+    for (int i = 0; i < count && !found; ++i) {
+      int length = 0;
+      const char* value = TSMimeHdrFieldValueStringGet(buf, hdr, field, i, &length);
+      found = test(context, value == nullptr ? std::string_view()
+                                             : std::string_view(value, static_cast<size_t>(length)));
+    }
+    TSMLoc next = found ? TS_NULL_MLOC : TSMimeHdrFieldNext(buf, hdr, field);
+    TSHandleMLocRelease(buf, hdr, field);
+    field = next;
+  }
+  return found;
+}
+
 int TsTransaction::serverResponseStatus() const {
   tsext::HttpHeader response = transaction_.serverResponse();
   return response.valid() ? response.status() : 0;

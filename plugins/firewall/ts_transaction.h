@@ -26,6 +26,7 @@ class TsTransaction : public Transaction {
   std::string path() const override;
   std::string query() const override;
   std::vector<std::pair<std::string, std::string>> headerFields() const override;
+  bool anyFieldValue(ValueTest test, const void* context) const override;
   int serverResponseStatus() const override;
 
   void resume() override { transaction_.resume(); }

@@ -92,15 +92,9 @@ bool Detector::check(std::initializer_list<Id> ids, const std::string& site,
   if (site.empty()) return true;
   Snapshot watchers = find(site);
   if (!watchers) return true;
-  std::optional<std::string> user_agent;
-  bool user_agent_read = false;
   for (Id id : ids) {
     if (id == kBadUserAgent || id == kCrawlerRate) {
-      if (!user_agent_read) {
-        user_agent = transaction.header("User-Agent");
-        user_agent_read = true;
-      }
-      if (!user_agent) continue;
+      if (!transaction.field(firewall::Transaction::Field::kUserAgent)) continue;
       if (id == kCrawlerRate && transaction.crawler() == firewall::Bot::kBotNone) continue;
     }
     for (const Watcher& watcher : *watchers) {

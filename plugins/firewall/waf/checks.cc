@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstring>
 
 #include "plugins/firewall/log.h"
@@ -18,30 +23,116 @@ struct Needle {
   std::string_view text;
   Group group;
 };
-constexpr Needle kNeedles[] = {
-    {"//", kSlashes},        {"%2f%2f", kSlashes},  {"/%2f", kSlashes},    {"%2f/", kSlashes},
-    {"../", kRelative},      {"%2e%2e%2f", kRelative}, {".%2e/", kRelative}, {".%2e%2f", kRelative},
-    {"%2e.%2f", kRelative},  {"%2e./", kRelative}, {"%2e%2e/", kRelative}, {"%0a", kCrlf},
-    {"%0d", kCrlf},          {" ", kBlank},        {"%20", kBlank},
+// By first byte; every needle starts with '/', '.', '%' or ' '.
+constexpr Needle kSlashNeedles[] = {{"//", kSlashes}, {"/%2f", kSlashes}};
+constexpr Needle kDotNeedles[] = {{"../", kRelative}, {".%2e/", kRelative}, {".%2e%2f", kRelative}};
+constexpr Needle kPercentNeedles[] = {
+    {"%2f%2f", kSlashes},   {"%2f/", kSlashes},     {"%2e%2e%2f", kRelative}, {"%2e.%2f", kRelative},
+    {"%2e./", kRelative},   {"%2e%2e/", kRelative}, {"%0a", kCrlf},           {"%0d", kCrlf},
+    {"%20", kBlank},
 };
+constexpr Needle kBlankNeedles[] = {{" ", kBlank}};
+
+struct NeedleList {
+  const Needle* begin = nullptr;
+  const Needle* end = nullptr;
+  unsigned groups = 0;  // of its needles, together
+};
+
+template <size_t N>
+constexpr NeedleList listOf(const Needle (&needles)[N]) {
+  NeedleList list{needles, needles + N, 0};
+  for (const Needle& needle : needles) list.groups |= needle.group;
+  return list;
+}
+
+// The needles that start with each byte (empty for most).
+constexpr std::array<NeedleList, 256> kByFirstByte = [] {
+  std::array<NeedleList, 256> table{};
+  table[static_cast<unsigned char>('/')] = listOf(kSlashNeedles);
+  table[static_cast<unsigned char>('.')] = listOf(kDotNeedles);
+  table[static_cast<unsigned char>('%')] = listOf(kPercentNeedles);
+  table[static_cast<unsigned char>(' ')] = listOf(kBlankNeedles);
+  return table;
+}();
+
+// The groups of the needles that start with each byte: the test that most
+// bytes of a text stop at.
+constexpr std::array<uint8_t, 256> kGroupsByFirstByte = [] {
+  std::array<uint8_t, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) table[c] = static_cast<uint8_t>(kByFirstByte[c].groups);
+  return table;
+}();
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether the needles of the `wanted` groups that start at text[i] include
+// one that occurs there.
+bool needleAt(std::string_view text, size_t i, unsigned wanted, bool fold) {
+  const NeedleList& list = kByFirstByte[static_cast<unsigned char>(text[i])];
+  for (const Needle* needle = list.begin; needle != list.end; ++needle) {
+    if ((needle->group & wanted) == 0 || needle->text.size() > text.size() - i) continue;
+    size_t k = 1;
+    while (k < needle->text.size() && (fold ? lowerAscii(text[i + k]) : text[i + k]) == needle->text[k]) ++k;
+    if (k == needle->text.size()) return true;
+  }
+  return false;
+}
+
 // Whether any needle of the `wanted` groups occurs in `text`; with `fold`,
-// ASCII letters of the text compare as lower case. One pass: every needle
-// starts with '/', '%', '.' or ' '.
+// ASCII letters of the text compare as lower case. One pass, trying at each
+// byte only the needles that start with it; where SSE2 is there, 16 bytes
+// at a time are tested for a first byte of a wanted needle.
 bool scanAny(std::string_view text, unsigned wanted, bool fold) {
+#if defined(__SSE2__)
+  // The first bytes of the wanted needles, by `wanted`; a byte that starts
+  // none repeats one that does, so it adds nothing to the test.
+  static constexpr std::array<std::array<char, 4>, kAllGroups + 1> kFirsts = [] {
+    std::array<std::array<char, 4>, kAllGroups + 1> table{};
+    for (unsigned groups = 0; groups <= kAllGroups; ++groups) {
+      int count = 0;
+      for (char c : {'/', '.', '%', ' '}) {
+        if ((kGroupsByFirstByte[static_cast<unsigned char>(c)] & groups) != 0) table[groups][count++] = c;
+      }
+      for (int k = count; k < 4; ++k) table[groups][k] = count == 0 ? '\0' : table[groups][0];
+    }
+    return table;
+  }();
+  wanted &= kAllGroups;
+  if (wanted == 0) return false;
+  const std::array<char, 4>& firsts = kFirsts[wanted];
+  const __m128i f0 = _mm_set1_epi8(firsts[0]);
+  const __m128i f1 = _mm_set1_epi8(firsts[1]);
+  const __m128i f2 = _mm_set1_epi8(firsts[2]);
+  const __m128i f3 = _mm_set1_epi8(firsts[3]);
+  auto firstBytes = [&](const char* at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, f0), _mm_cmpeq_epi8(chunk, f1)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, f2), _mm_cmpeq_epi8(chunk, f3)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    for (unsigned mask = firstBytes(text.data() + i); mask != 0; mask &= mask - 1) {
+      if (needleAt(text, i + static_cast<size_t>(__builtin_ctz(mask)), wanted, fold)) return true;
+    }
+  }
+  if (i == text.size()) return false;
+  // The last bytes, padded with NULs (which start no needle).
+  char tail[16] = {};
+  std::memcpy(tail, text.data() + i, text.size() - i);
+  for (unsigned mask = firstBytes(tail); mask != 0; mask &= mask - 1) {
+    if (needleAt(text, i + static_cast<size_t>(__builtin_ctz(mask)), wanted, fold)) return true;
+  }
+  return false;
+#else
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '/' && c != '%' && c != '.' && c != ' ') continue;
-    for (const Needle& needle : kNeedles) {
-      if ((needle.group & wanted) == 0 || needle.text[0] != c || needle.text.size() > text.size() - i) continue;
-      size_t k = 1;
-      while (k < needle.text.size() && (fold ? lowerAscii(text[i + k]) : text[i + k]) == needle.text[k]) ++k;
-      if (k == needle.text.size()) return true;
+    if ((kGroupsByFirstByte[static_cast<unsigned char>(text[i])] & wanted) != 0 && needleAt(text, i, wanted, fold)) {
+      return true;
     }
   }
   return false;
+#endif
 }
 
 // The value of a "Name: value" text form: leading blanks dropped.
@@ -53,6 +144,17 @@ std::string_view valueOf(std::string_view values) {
 std::string lowered(std::string text) {
   for (char& c : text) c = lowerAscii(c);
   return text;
+}
+
+// The field's value as the transaction keeps it for the checks (the three
+// fields they read), or read anew for another name.
+template <typename Use>
+bool withField(const firewall::Transaction& t, std::string_view name, Use&& use) {
+  using Field = firewall::Transaction::Field;
+  if (name == kFieldUserAgent) return use(t.field(Field::kUserAgent));
+  if (name == kFieldAccept) return use(t.field(Field::kAccept));
+  if (name == kFieldReferer) return use(t.field(Field::kReferer));
+  return use(t.header(name));
 }
 
 struct Range {
@@ -100,16 +202,32 @@ bool fakeBot(const firewall::Transaction& t, firewall::Bot::BotType type) {
   return !ipIsWhiteList(type, t.clientAddress());
 }
 
+// The findings checks 5 to 8 share, each scanned for once per request.
+enum MemoSlot : unsigned { kPathHasPattern = 0, kQueryHasPattern = 1 };
+
+bool pathHasPattern(const firewall::Transaction& t) {
+  return t.memo(kPathHasPattern, [&t] { return WafHelper::hasAnyPattern(t.currentPath()); });
+}
+
+bool queryHasPattern(const firewall::Transaction& t) {
+  return t.memo(kQueryHasPattern, [&t] { return WafHelper::hasAnyPattern(t.currentQuery()); });
+}
+
 bool urlPathUnusual(const firewall::Transaction& t) {
-  const std::string path = WafHelper::itemText(t, UrlItem::kPath);
-  FIREWALL_DEBUG(kCheckTag, "URL路径 = %s", path.c_str());
-  return WafHelper::hasAnyPattern(path);
+  FIREWALL_DEBUG(kCheckTag, "URL路径 = %s", t.currentPath().c_str());
+  return pathHasPattern(t);
 }
 
 bool urlQueryUnusual(const firewall::Transaction& t) {
-  const std::string query = WafHelper::itemText(t, UrlItem::kQuery);
-  FIREWALL_DEBUG(kCheckTag, "查询字符串 = %s", query.c_str());
-  return WafHelper::hasAnyPattern(query);
+  FIREWALL_DEBUG(kCheckTag, "查询字符串 = %s", t.currentQuery().c_str());
+  return queryHasPattern(t);
+}
+
+// The Accept value (leading blanks dropped) holds a pattern, letters
+// compared as lower case.
+bool acceptUnusual(const firewall::Transaction& t) {
+  const std::optional<std::string>& accept = t.field(firewall::Transaction::Field::kAccept);
+  return accept && scanAny(valueOf(*accept), kAllGroups, true);
 }
 
 bool methodOutside(const firewall::Transaction& t, std::initializer_list<cdn_common::HttpMethod> allowed) {
@@ -168,16 +286,14 @@ const std::array<Check, kManagedCount> handler = {{
       using M = cdn_common::HttpMethod;
       return methodOutside(t, {M::kGet, M::kPost});
     },
-    [](const firewall::Transaction& t) {
-      return WafHelper::hasAnyPattern(WafHelper::itemText(t, UrlItem::kAccept));
-    },
+    acceptUnusual,
     [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldAccept); },
     [](const firewall::Transaction&) { return false; },
     [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldReferer); },
 }};
 
 bool WafHelper::fieldIsMiss(const firewall::Transaction& t, std::string_view name) {
-  return !t.header(name).has_value();
+  return withField(t, name, [](const std::optional<std::string>& values) { return !values.has_value(); });
 }
 
 std::string WafHelper::stripHttpFieldName(std::string_view text) {
@@ -189,8 +305,8 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 }
 
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
-  std::optional<std::string> values = t.header(name);
-  return !values || valueOf(*values).empty();
+  return withField(t, name,
+                   [](const std::optional<std::string>& values) { return !values || valueOf(*values).empty(); });
 }
 
 std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
@@ -215,12 +331,13 @@ bool WafHelper::hasNull(std::string_view text) { return scanAny(text, kBlank, fa
 bool WafHelper::hasAnyPattern(std::string_view text) { return scanAny(text, kAllGroups, false); }
 
 bool WafHelper::checkUrlUtf8Encoding(const firewall::Transaction& t) {
-  if (hasAnyPattern(t.path()) || hasAnyPattern(t.query())) return true;
-  // Each field's value (its text form without the name), lower-cased.
-  for (const auto& field : t.headerFields()) {
-    if (scanAny(valueOf(field.second), kRelative | kCrlf, true)) return true;
-  }
-  return false;
+  if (pathHasPattern(t) || queryHasPattern(t)) return true;
+  // Each field's values (the text form without the name), lower-cased. None
+  // of these needles holds a blank or a ",", so the values of a field are
+  // scanned one at a time as they stand, which finds what a scan of them
+  // joined by "," finds.
+  return t.anyFieldValue(
+      [](const void*, std::string_view value) { return scanAny(value, kRelative | kCrlf, true); }, nullptr);
 }
 
 bool isInRange(std::string_view first, std::string_view last, std::string_view address) {

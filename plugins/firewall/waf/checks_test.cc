@@ -1,6 +1,7 @@
 #include "plugins/firewall/waf/checks.h"
 
 #include <bitset>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,60 @@ TEST(ManagedChecksTest, EachCheckFiresExactlyOnItsRow) {
     std::bitset<kManagedCount> fired;
     for (size_t id = 0; id < kManagedCount; ++id) fired.set(id, handler[id](t));
     EXPECT_EQ(fired, expected) << c.name;
+  }
+}
+
+// The pattern tests find exactly the texts of their groups, anywhere: each
+// compared with a plain search for every text, on the texts themselves, at
+// the start, middle and end of others, cut short, in upper case, and on
+// their neighbours (the same bytes in other orders).
+TEST(ManagedChecksTest, PatternTestsFindTheirTextsAnywhere) {
+  const std::vector<std::string> slashes = {"//", "%2f%2f", "/%2f", "%2f/"};
+  const std::vector<std::string> relative = {"../", "%2e%2e%2f", ".%2e/", ".%2e%2f", "%2e.%2f", "%2e./", "%2e%2e/"};
+  const std::vector<std::string> crlf = {"%0a", "%0d"};
+  const std::vector<std::string> blank = {" ", "%20"};
+  auto contains = [](const std::string& text, const std::vector<std::string>& needles, bool fold) {
+    std::string subject = text;
+    if (fold) {
+      for (char& c : subject) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& needle : needles) {
+      if (subject.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> texts = {"", "a", "/", ".", "%", "%2", "%2e", "./.", "/./", "..%2f", "%2E%2e/", "%0A",
+                                    "a.b/c%d", "%2e%2f", "%%0a", "..//", ".%2e.", "%2f%2e"};
+  for (const auto* group : {&slashes, &relative, &crlf, &blank}) {
+    for (const std::string& needle : *group) {
+      std::string upper = needle;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const std::string& t : {needle, "x" + needle, needle + "x", "ab" + needle + "cd", needle.substr(1),
+                                   needle.substr(0, needle.size() - 1), upper, std::string(needle.rbegin(), needle.rend())}) {
+        texts.push_back(t);
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(WafHelper::hasMultiSlashes(text), contains(text, slashes, false)) << text;
+    EXPECT_EQ(WafHelper::hasRelativePaths(text), contains(text, relative, false)) << text;
+    EXPECT_EQ(WafHelper::hasCRLF(text), contains(text, crlf, false)) << text;
+    EXPECT_EQ(WafHelper::hasNull(text), contains(text, blank, false)) << text;
+    std::vector<std::string> all = slashes;
+    for (const auto* group : {&relative, &crlf, &blank}) all.insert(all.end(), group->begin(), group->end());
+    EXPECT_EQ(WafHelper::hasAnyPattern(text), contains(text, all, false)) << text;
+    // Accept: every group, letters folded, leading blanks dropped.
+    firewall::FakeTransaction t;
+    t.request.headers = {{"Accept", text}};
+    const size_t start = text.find_first_not_of(' ');
+    const std::string value = start == std::string::npos ? "" : text.substr(start);
+    EXPECT_EQ(handler[kAcceptInvalid](t), contains(value, all, true)) << text;
+    // Any header value: relative paths and line ends, letters folded.
+    firewall::FakeTransaction u;
+    u.request.headers = {{"X-Note", text}};
+    std::vector<std::string> relative_or_crlf = relative;
+    relative_or_crlf.insert(relative_or_crlf.end(), crlf.begin(), crlf.end());
+    EXPECT_EQ(handler[kUrlInvalidUtf8](u), contains(value, relative_or_crlf, true)) << text;
   }
 }
 

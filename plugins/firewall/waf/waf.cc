@@ -119,8 +119,9 @@ bool Config::addCustom(const tavrel::CustomRule& record, bool guard_enabled) {
 }
 
 void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
-  const std::string host = transaction.pristineHost();
-  FIREWALL_DEBUG(kTag, "[%s]收到一条HTTP请求,版本 %s,方法 %s,路径 %s,参数 %s", host.c_str(),
+  // The host for the log lines, read when a line is written.
+  auto host = [&transaction] { return transaction.pristineHost(); };
+  FIREWALL_DEBUG(kTag, "[%s]收到一条HTTP请求,版本 %s,方法 %s,路径 %s,参数 %s", host().c_str(),
                  firewall::versionName(transaction.httpVersion(), "未知版本"),
                  firewall::methodName(transaction.method(), "未知方法"),
                  transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
@@ -129,7 +130,7 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
     if (!watchers) return true;
     for (const CustomWatcher& watcher : *watchers) {
       if (!watcher.callback(watcher.key, transaction)) {
-        CDN_LOG(kNote, kTag, blocked_text, host.c_str());
+        CDN_LOG(kNote, kTag, blocked_text, host().c_str());
         return false;
       }
     }
@@ -142,12 +143,12 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
     for (const ManagedWatcher& watcher : *watchers) {
       if (!handler[watcher.key](transaction)) continue;
       if (!watcher.callback(watcher.key, transaction)) {
-        CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host.c_str());
+        CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
         return;
       }
     }
   }
-  FIREWALL_DEBUG(kTag, "[%s]自定义和托管规则都没有匹配,放行HTTP请求", host.c_str());
+  FIREWALL_DEBUG(kTag, "[%s]自定义和托管规则都没有匹配,放行HTTP请求", host().c_str());
   transaction.resume();
 }
 
