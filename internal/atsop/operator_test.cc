@@ -418,8 +418,9 @@ TEST_F(OperatorTest, CoreFilesAreRemovedAtTheNextTick) {
   Serve();
   ASSERT_TRUE(ticks_->AwaitWaiting(1, std::chrono::seconds(10)));
   ASSERT_TRUE(ticks_->Offer());
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !fs::exists(dir_ / "core" / "core.123"); }));
-  EXPECT_FALSE(fs::exists(dir_ / "core" / "core.456"));
+  // The pass removes one file after the other: wait until both are gone.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return !fs::exists(dir_ / "core" / "core.123") && !fs::exists(dir_ / "core" / "core.456"); }));
   EXPECT_TRUE(fs::exists(dir_ / "core" / "corefile"));
   Stop();
   EXPECT_TRUE(ticks_->Closed());
