@@ -8,10 +8,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/node/daemon.h"
@@ -31,6 +34,20 @@ namespace {
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// How long the stores of a stopped build may stay open: a service's thread
+// reports its end a moment before it lets go of its components.
+constexpr auto kStoresCloseLimit = std::chrono::seconds(10);
+
+// Waits until `db` has closed, at most kStoresCloseLimit; true once closed.
+bool AwaitClosed(const std::weak_ptr<const void>& db) {
+  const auto deadline = std::chrono::steady_clock::now() + kStoresCloseLimit;
+  while (!db.expired()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace
@@ -94,7 +111,7 @@ int main(int argc, char** argv) {
       Exit(1);
     }
     if (!(*upgrader)->Pending()) break;
-    if (!config_db.expired()) {
+    if (!AwaitClosed(config_db)) {
       // Still open here, it would keep the new copy (and a new build here)
       // waiting for its lock for ever.
       app::PlainLog("upgrade abandoned: config.db is still open");

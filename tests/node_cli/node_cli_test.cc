@@ -111,6 +111,11 @@ class NodeRun {
   bool AwaitStarted() {
     return WaitFor([&] { return Err().find("built at:") != std::string::npos; });
   }
+  // Waits until the program has read its configuration file (it then names
+  // the address it listens on): from then on the test may change the file.
+  bool AwaitConfigured() {
+    return WaitFor([&] { return Err().find("http listen address") != std::string::npos; });
+  }
 
   pid_t pid() const { return pid_; }
   void Adopt(pid_t extra) { extra_ = extra; }
@@ -222,7 +227,7 @@ TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
   NodeRun run;
   auto path = run.WriteConfig();
   run.Start({"-c", "config.toml"});
-  ASSERT_TRUE(run.AwaitStarted());
+  ASSERT_TRUE(run.AwaitConfigured()) << run.Err();
 
   // The operator edits the file (new value, comment) and asks for a reload:
   // the agent applies it and writes the file back in its canonical layout.
@@ -231,7 +236,8 @@ TEST(NodeCliTest, SigusrOneReloadsAndAppliesTheChangedFile) {
   edited += "# an operator's note\n";
   WriteText(path, edited);
   ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadText(path).rfind("dbPath = ", 0) == 0; })) << ReadText(path);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(path).rfind("dbPath = ", 0) == 0; }))
+      << ReadText(path) << "\nstderr:\n" << run.Err() << "\nlog:\n" << run.Log();
   std::string text = ReadText(path);
   EXPECT_NE(text.find("\n[http]\n  accessLog = \"second\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  reservedPort = [" + std::to_string(run.port()) + "]\n"), std::string::npos) << text;
