@@ -130,8 +130,9 @@ TEST(NodeApiTest, TheSwitchOpensTheOtherOperationsToTokenHoldersOnly) {
       // remove, suspend or recover, and clearing it succeeds.
       EXPECT_EQ(reply.body.find("is not built yet"), std::string::npos) << reply.body;
       if (r.operation == "RemoveSite" || r.operation == "Suspend" || r.operation == "Recover" ||
-          r.operation == "DumpSite" || r.operation == "BatchReplaceSite")
+          r.operation == "DumpSite" || r.operation == "BatchReplaceSite") {
         EXPECT_EQ(reply.status, 200) << reply.body;
+      }
     }
   }
   // The service layer's own checks come before the stand-ins.
