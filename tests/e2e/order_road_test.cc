@@ -775,8 +775,9 @@ TEST_F(OrderRoadTest, OrdersTravelFromTheCentreThroughAgentAndProxyAndBack) {
   corvane::v1::RemoveSiteReq remove;
   remove.set_id("sw");
   Publish("RemoveSite", ProtoJson(remove));
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(jsons + "*.w.test.json"); }));
-  EXPECT_FALSE(fs::exists(jsons + "*.w.test_sec.json"));
+  // The two files are removed one after the other: wait until both are gone.
+  EXPECT_TRUE(Eventually(
+      [&] { return !fs::exists(jsons + "*.w.test.json") && !fs::exists(jsons + "*.w.test_sec.json"); }));
   EXPECT_TRUE(Eventually([&] {
     return ReadText(std::string(kLogDir) + "/diags.log").find("[*.w.test]开始删除waf站点配置") != std::string::npos;
   })) << "the plug-ins were not told that *.w.test is gone";
