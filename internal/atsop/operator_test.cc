@@ -458,8 +458,9 @@ TEST_F(OperatorTest, CoreFilesAreRemovedAtTheNextTick) {
   Serve();
   ASSERT_TRUE(ticks_->AwaitWaiting(1, std::chrono::seconds(10)));
   ASSERT_TRUE(ticks_->Offer());
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !fs::exists(dir_ / "core" / "core.123"); }));
-  EXPECT_FALSE(fs::exists(dir_ / "core" / "core.456"));
+  // The pass removes one file after the other: wait until both are gone.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return !fs::exists(dir_ / "core" / "core.123") && !fs::exists(dir_ / "core" / "core.456"); }));
   EXPECT_TRUE(fs::exists(dir_ / "core" / "corefile"));
   Stop();
   EXPECT_TRUE(ticks_->Closed());
@@ -587,14 +588,16 @@ TEST_F(ReloadTest, EventsDuringAReloadShareOneFollowUpPass) {
 TEST_F(ReloadTest, AChangedFingerprintRestartsAndStoresIt) {
   queries_->md5 = "ffffffffffffffffffffffffffffffff";
   Flush({"/c/records.yaml"});
+  // The row is written after the fingerprint is kept in memory: wait for
+  // the row, which is the last step of the restart path.
   ASSERT_TRUE(testsupport::WaitFor([&] {
     if (clock_.Pending() > 0) clock_.AdvanceToNext();
-    return op_->StoredFingerprint() == "ffffffffffffffffffffffffffffffff";
+    auto row = db_->QueryRow("SELECT un_reloadable_config_md_str FROM stats WHERE id = 1");
+    return row.ok() && row->Text(0) == "ffffffffffffffffffffffffffffffff";
   }));
+  EXPECT_EQ(op_->StoredFingerprint(), "ffffffffffffffffffffffffffffffff");
   EXPECT_EQ(Lines("launch.log"), std::vector<std::string>{"restart"});
   EXPECT_TRUE(Lines("ctl.log").empty());
-  EXPECT_EQ(db_->QueryRow("SELECT un_reloadable_config_md_str FROM stats WHERE id = 1")->Text(0),
-            "ffffffffffffffffffffffffffffffff");
 }
 
 TEST_F(ReloadTest, WhileStoppedAChangedFingerprintIsRefusedAndNotStored) {

@@ -105,10 +105,12 @@ class GripperFixture : public ::testing::Test {
 
   testsupport::TempDir dir_{"gripper"};
   entity::Conf conf_;
+  // Declared before the bus: the bus's delivery threads, which write here,
+  // end with the bus.
+  Received got_;
   std::unique_ptr<sub::CenterSub> bus_ = sub::New();
   logkit::Observer obs_ = logkit::NewObserver();
   xsync::FakeClock clock_;
-  Received got_;
   std::shared_ptr<Gripper> gripper_;
   xsync::CancelFunc cancel_;
   std::thread serve_;

@@ -112,6 +112,9 @@ TEST(NodeApiTest, TheSwitchOpensTheOtherOperationsToTokenHoldersOnly) {
   node.WriteConfig("tok-right");
   node.Start({{kAllowSwitch, "true"}});
   ASSERT_TRUE(node.AwaitServing()) << node.Err();
+  // The agent's own first reload tries a restart of the proxy, which fails
+  // here; while it runs a start or stop order would be refused as a conflict.
+  ASSERT_TRUE(WaitFor([&] { return node.Log().find("重载ats失败") != std::string::npos; })) << node.Log();
 
   for (const auto& r : kRoutes) {
     if (r.operation == "Update" || r.operation == "SetConnectionConfig") continue;

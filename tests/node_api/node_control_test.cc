@@ -434,7 +434,8 @@ TEST(NodeControlTest, ACopyThatExitsAtStartLeavesTheOldProcessServing) {
   fs::rename(agent.dir() / "broken", program);
   Prober prober(agent);
   ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs))
+      << "alive: " << Alive(agent.pid()) << "\nstderr:\n" << agent.Err() << "\nlog:\n" << agent.Log();
   const int at_failure = prober.count();
   ASSERT_TRUE(testsupport::WaitFor([&] { return prober.count() > at_failure + 20; }, kWaitMs));
   prober.Stop();

@@ -179,9 +179,17 @@ class SarvickProxyTest : public ::testing::Test {
   // The proxy accepts connections before its cache is ready (longer on a
   // busy machine): waits until an object of a host without threshold is
   // served from the cache.
-  bool waitForCache() {
-    return testsupport::WaitFor(
-        [&] { return proxytest::viaCacheLookup(get("a.test", "/cache-ready.txt")) == 'H'; }, 60000);
+  ::testing::AssertionResult waitForCache() {
+    HttpResponse last;
+    if (testsupport::WaitFor(
+            [&] {
+              last = get("a.test", "/cache-ready.txt");
+              return proxytest::viaCacheLookup(last) == 'H';
+            },
+            60000)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "last Via: " << last.header("Via") << "\n" << proxy_->diagnostics();
   }
 
   HttpResponse command(const std::string& method, const std::string& target, const std::string& body = "") {

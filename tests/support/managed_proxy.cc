@@ -73,7 +73,11 @@ std::string writeManagedProxyScripts(const std::string& dir, const std::string& 
   const std::string lock = runtime_dir + "/server.lock";
   if (auto err = writeScript(
           s.launch,
-          exports + "echo \"$1\" >>" + dir + "/launch.log\n"
+          exports +
+              // One run at a time, as with an init script: the agent may ask for a
+              // start while a restart or stop of its own runs.
+              "exec 9>>" + dir + "/launch.lock\nflock 9\n"
+              "echo \"$1\" >>" + dir + "/launch.log\n"
           // A zombie is gone for this purpose.
           "alive() { [ -n \"$1\" ] && [ -r /proc/$1/stat ] && [ \"$(awk '{print $3}' /proc/$1/stat)\" != Z ]; }\n"
           "halt() {\n"
@@ -85,7 +89,7 @@ std::string writeManagedProxyScripts(const std::string& dir, const std::string& 
           // Like an init script, \"start\" leaves a running proxy alone.
           "begin() {\n"
           "  alive $(cat " + pidfile + " 2>/dev/null) && return 0\n"
-          "  setsid " + bindir + "/traffic_manager --nosyslog >>" + dir + "/manager.out 2>&1 </dev/null &\n"
+          "  setsid " + bindir + "/traffic_manager --nosyslog >>" + dir + "/manager.out 2>&1 </dev/null 9>&- &\n"
           "  echo $! >" + pidfile + "\n"
           "}\n"
           "case \"$1\" in start) begin;; restart) halt; begin;; stop) halt;; *) exit 2;; esac\n");

@@ -6,8 +6,9 @@
 //   launch.sh start|restart|stop   starts traffic_manager (detached, its pid in
 //                                  manager.pid; "start" leaves a running one
 //                                  alone), restarts or stops it, waiting for
-//                                  manager and server to end; each call adds
-//                                  its argument as a line to launch.log
+//                                  manager and server to end; calls run one at
+//                                  a time (a lock file); each call adds its
+//                                  argument as a line to launch.log
 //   ctl.sh ARGS...                 traffic_ctl ARGS on the same runroot; each
 //                                  call adds its arguments to ctl.log
 //

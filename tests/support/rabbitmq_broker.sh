@@ -5,6 +5,7 @@
 #   rabbitmq_broker.sh start ENV_FILE   start epmd and the broker, wait until AMQP accepts
 #                                       connections, write ENV_FILE (see below)
 #   rabbitmq_broker.sh stop  ENV_FILE   stop both, remove the temporary folder and ENV_FILE
+#                                       (without ENV_FILE there is nothing to stop: success)
 #   rabbitmq_broker.sh down  ENV_FILE   stop the broker only (epmd, ports and data stay)
 #   rabbitmq_broker.sh up    ENV_FILE   start the broker again after "down", same ports and data
 #                                       (durable queues and exchanges survive)
@@ -225,6 +226,11 @@ EOF
 }
 
 cmd_stop() {
+  # Nothing described: nothing runs (a cleanup that CTest repeats, or a second stop).
+  if [[ ! -e "$ENV_FILE" ]]; then
+    echo "rabbitmq_broker: no broker described in $ENV_FILE, nothing to stop"
+    return 0
+  fi
   load_env
   stop_broker
   [[ -n "${RABBITMQ_TEST_EPMD_PID:-}" ]] && stop_pid "$RABBITMQ_TEST_EPMD_PID" epmd
