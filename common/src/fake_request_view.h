@@ -25,9 +25,13 @@ struct FakeRequestView : RequestView {
   std::string pristinePath() const override { return path; }
   std::string pristineQuery() const override { return query; }
   std::string pristineUrl() const override {
-    std::string url = scheme + "://" + host + "/" + path;
-    if (!query.empty()) url += "?" + query;
+    std::string url;
+    appendPristineUrl(url);
     return url;
+  }
+  void appendPristineUrl(std::string& out) const override {
+    out.append(scheme).append("://").append(host).append("/").append(path);
+    if (!query.empty()) out.append("?").append(query);
   }
   int method() const override { return method_value; }
   int httpVersion() const override { return version_value; }

@@ -1,5 +1,6 @@
 #include "common/src/handlers.h"
 
+#include <atomic>
 #include <cstdio>
 
 #if defined(__SSE2__)
@@ -120,7 +121,12 @@ std::string textOf(RequestVariable v, const std::string& value) {
 
 std::string luaQuote(std::string_view value) {
   std::string out;
-  out.reserve(value.size() + 2);
+  appendLuaQuote(out, value);
+  return out;
+}
+
+void appendLuaQuote(std::string& out, std::string_view value) {
+  out.reserve(out.size() + value.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < value.size()) {
@@ -152,7 +158,6 @@ std::string luaQuote(std::string_view value) {
     i = j + 1;
   }
   out += '"';
-  return out;
 }
 
 bool isLuaPlain(std::string_view value) { return plainRunEnd(value, 0) == value.size(); }
@@ -206,8 +211,47 @@ CDN_HANDLER(xForwardedFor, RequestVariable::kXForwardedFor)
 #undef CDN_HANDLER
 }  // namespace handlers
 
+struct RequestVariables::Store {
+  std::array<std::string, kRequestVariableCount> values;
+  std::array<std::string, kRequestVariableCount> texts;
+  std::atomic<bool> busy{false};
+};
+
+namespace {
+
+// Each thread's reusable buffers: a few sets, for the rare thread that holds
+// more than one RequestVariables at a time (beyond them, an object makes its own).
+constexpr size_t kThreadStores = 2;
+thread_local std::array<RequestVariables::Store, kThreadStores> t_stores;
+
+// A buffer grown beyond this by one huge request is let go rather than kept.
+constexpr size_t kKeptCapacity = 16 * 1024;
+
+void trim(std::string& text) {
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
+
+}  // namespace
+
 RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
-    : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()) {}
+    : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()),
+      store_(nullptr) {
+  for (Store& store : t_stores) {
+    if (!store.busy.load(std::memory_order_relaxed) && !store.busy.exchange(true, std::memory_order_acquire)) {
+      store_ = &store;
+      return;
+    }
+  }
+  own_store_ = std::make_unique<Store>();
+  store_ = own_store_.get();
+}
+
+RequestVariables::~RequestVariables() {
+  if (own_store_) return;
+  for (std::string& text : store_->values) trim(text);
+  for (std::string& text : store_->texts) trim(text);
+  store_->busy.store(false, std::memory_order_release);
+}
 
 void RequestVariables::fillLocation() {
   location_done_ = true;
@@ -216,14 +260,16 @@ void RequestVariables::fillLocation() {
   // allocation per request.
   thread_local Location location;
   const bool found = ip_location_->query(location, value(RequestVariable::kIpSrc)) == IpLocation::kOk;
-  values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
-  values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
+  auto& values = store_->values;
+  values[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
+  values[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
   have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
                   (1u << static_cast<unsigned>(RequestVariable::kContinent));
 }
 
 const std::string& RequestVariables::value(RequestVariable v) {
   const auto i = static_cast<size_t>(v);
+  std::string& slot = store_->values[i];
   if (!hasValue(v)) {
     if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
       // One lookup serves both fields.
@@ -232,29 +278,49 @@ const std::string& RequestVariables::value(RequestVariable v) {
       // "/" path "?" query, from the path and query the memo keeps.
       const std::string& path = value(RequestVariable::kUriPath);
       const std::string& query = value(RequestVariable::kUriQuery);
-      std::string uri;
-      uri.reserve(path.size() + query.size() + 2);
-      uri.push_back('/');
-      uri.append(path);
-      uri.push_back('?');
-      uri.append(query);
-      values_[i] = std::move(uri);
+      slot.clear();
+      slot.reserve(path.size() + query.size() + 2);
+      slot.push_back('/');
+      slot.append(path);
+      slot.push_back('?');
+      slot.append(query);
+      have_values_ |= 1u << i;
+    } else if (v == RequestVariable::kUriFull) {
+      // Put together in the reused buffer where the view can.
+      slot.clear();
+      request_.appendPristineUrl(slot);
       have_values_ |= 1u << i;
     } else {
-      values_[i] = plainValue(request_, v);
+      slot = plainValue(request_, v);
       have_values_ |= 1u << i;
     }
   }
-  return values_[i];
+  return slot;
 }
 
 const std::string& RequestVariables::luaText(RequestVariable v) {
   const auto i = static_cast<size_t>(v);
+  std::string& slot = store_->texts[i];
   if (!hasText(v)) {
-    texts_[i] = textOf(v, value(v));
+    const std::string& plain = value(v);
+    slot.clear();
+    if (isBool(v)) {
+      slot.append(plain);
+    } else {
+      appendLuaQuote(slot, plain);
+    }
     have_texts_ |= 1u << i;
   }
-  return texts_[i];
+  return slot;
+}
+
+bool RequestVariables::isPlain(RequestVariable v) {
+  const unsigned bit = 1u << static_cast<unsigned>(v);
+  if ((have_plain_ & bit) == 0) {
+    if (isLuaPlain(value(v))) plain_ |= bit;
+    have_plain_ |= bit;
+  }
+  return (plain_ & bit) != 0;
 }
 
 bool RequestVariables::sslValue() { return value(RequestVariable::kSsl) == "true"; }

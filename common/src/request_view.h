@@ -52,6 +52,9 @@ class RequestView {
   virtual std::string pristineQuery() const = 0;
   // The whole pristine URL as one string (scheme, host, path and query).
   virtual std::string pristineUrl() const = 0;
+  // Appends pristineUrl()'s text to `out`. Views that can put it together in
+  // place override this, so that a caller reusing `out` allocates nothing.
+  virtual void appendPristineUrl(std::string& out) const { out.append(pristineUrl()); }
 
   // Raw enumeration values; values outside the enums above are passed as they are.
   virtual int method() const = 0;

@@ -69,6 +69,7 @@ std::string TsRequestView::pristineHost() const { return std::string(pristine().
 std::string TsRequestView::pristinePath() const { return std::string(pristine().path()); }
 std::string TsRequestView::pristineQuery() const { return std::string(pristine().query()); }
 std::string TsRequestView::pristineUrl() const { return pristine().string(); }
+void TsRequestView::appendPristineUrl(std::string& out) const { pristine().appendString(out); }
 
 int TsRequestView::method() const { return requestMethodValue(request().method()); }
 int TsRequestView::httpVersion() const { return requestVersionValue(request().version()); }

@@ -25,6 +25,7 @@ class TsRequestView : public RequestView {
   std::string pristinePath() const override;
   std::string pristineQuery() const override;
   std::string pristineUrl() const override;
+  void appendPristineUrl(std::string& out) const override;
   int method() const override;
   int httpVersion() const override;
   std::optional<std::string> header(std::string_view name) const override;

@@ -29,6 +29,7 @@ class FakeTransaction : public Transaction {
   std::string pristinePath() const override { return request.pristinePath(); }
   std::string pristineQuery() const override { return request.pristineQuery(); }
   std::string pristineUrl() const override { return request.pristineUrl(); }
+  void appendPristineUrl(std::string& out) const override { request.appendPristineUrl(out); }
   int method() const override { return request.method(); }
   int httpVersion() const override { return request.httpVersion(); }
   std::optional<std::string> header(std::string_view name) const override { return request.header(name); }

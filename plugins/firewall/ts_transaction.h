@@ -18,6 +18,7 @@ class TsTransaction : public Transaction {
   std::string pristinePath() const override { return view_.pristinePath(); }
   std::string pristineQuery() const override { return view_.pristineQuery(); }
   std::string pristineUrl() const override { return view_.pristineUrl(); }
+  void appendPristineUrl(std::string& out) const override { view_.appendPristineUrl(out); }
   int method() const override { return view_.method(); }
   int httpVersion() const override { return view_.httpVersion(); }
   std::optional<std::string> header(std::string_view name) const override { return view_.header(name); }

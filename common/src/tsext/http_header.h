@@ -59,6 +59,14 @@ class Url : public MLocHandle {
   int port() const;
   // The whole URL as the proxy prints it.
   std::string string() const;
+  // Appends string()'s text to `out` without asking the proxy to print it
+  // (no allocation once `out` has room): put together from the URL's parts
+  // when they give the length the proxy reports for its text, else taken
+  // from string().
+  void appendString(std::string& out) const;
+  // The part-by-part form alone: appends it and returns true when its length
+  // is the proxy's; otherwise leaves `out` as it was and returns false.
+  bool appendFromParts(std::string& out) const;
 
   bool setHost(std::string_view host);
   bool setPath(std::string_view path);
