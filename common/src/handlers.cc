@@ -33,59 +33,78 @@ constexpr std::string_view kNames[kRequestVariableCount] = {
     "http.x_forwarded_for",
 };
 
-std::string headerValue(const RequestView& req, std::string_view name) {
-  auto v = req.header(name);
-  return v ? std::move(*v) : std::string();
-}
-
-std::string uriValue(const RequestView& req) {
-  std::string out = "/";
-  out += req.pristinePath();
-  out += '?';
-  out += req.pristineQuery();
-  return out;
-}
-
-std::string sslValue(const RequestView& req) { return req.pristineScheme() == "https" ? "true" : "false"; }
-
-// Plain value of a variable (the location fields are filled by the memo).
-std::string plainValue(const RequestView& req, RequestVariable v) {
+// Appends the plain value of a variable to `out`: read in place where the
+// view can, so that a reused `out` costs no allocation.
+void appendValue(const RequestView& req, RequestVariable v, std::string& out) {
   switch (v) {
     case RequestVariable::kCountry:
     case RequestVariable::kContinent: {
       Location location;
-      if (IpLocation::getInstance().query(location, req.clientAddress()) != IpLocation::kOk) return {};
-      return location.fields[v == RequestVariable::kCountry ? Location::kCountry : Location::kContinent];
+      if (IpLocation::getInstance().query(location, req.clientAddress()) != IpLocation::kOk) return;
+      out.append(location.fields[v == RequestVariable::kCountry ? Location::kCountry : Location::kContinent]);
+      return;
     }
     case RequestVariable::kHostName:
-      return req.pristineHost();
+      req.appendPristineHost(out);
+      return;
     case RequestVariable::kIpSrc:
-      return req.clientAddress();
-    case RequestVariable::kReferer:
-      return std::string(refererHost(headerValue(req, "Referer")));
+      out.append(req.clientAddress());
+      return;
+    case RequestVariable::kReferer: {
+      // The field's host part, cut out of the field where it was appended.
+      const size_t start = out.size();
+      if (!req.appendHeader("Referer", out)) return;
+      const std::string_view host = refererHost(std::string_view(out).substr(start));
+      if (host.empty()) {
+        out.resize(start);
+        return;
+      }
+      const size_t at = static_cast<size_t>(host.data() - out.data());
+      const size_t length = host.size();
+      out.erase(at + length);
+      out.erase(start, at - start);
+      return;
+    }
     case RequestVariable::kMethod:
-      return std::string(methodName(req.method()));
+      out.append(methodName(req.method()));
+      return;
     case RequestVariable::kSsl:
-      return sslValue(req);
+      out.append(req.pristineScheme() == "https" ? "true" : "false");
+      return;
     case RequestVariable::kUriFull:
-      return req.pristineUrl();
+      req.appendPristineUrl(out);
+      return;
     case RequestVariable::kUriPath:
-      return req.pristinePath();
+      req.appendPristinePath(out);
+      return;
     case RequestVariable::kUriQuery:
-      return req.pristineQuery();
+      req.appendPristineQuery(out);
+      return;
     case RequestVariable::kUri:
-      return uriValue(req);
+      out.push_back('/');
+      req.appendPristinePath(out);
+      out.push_back('?');
+      req.appendPristineQuery(out);
+      return;
     case RequestVariable::kHttpVersion: {
       const int version = req.httpVersion();
       logFormat(LogLevel::kNote, kTag, __FILE__, __LINE__, "httpVersion", "HTTP版本: %d", version);
-      return std::string(httpVersionName(version));
+      out.append(httpVersionName(version));
+      return;
     }
     case RequestVariable::kUserAgent:
-      return headerValue(req, "User-Agent");
+      req.appendHeader("User-Agent", out);
+      return;
     case RequestVariable::kXForwardedFor:
-      return headerValue(req, "X-Forwarded-For");
+      req.appendHeader("X-Forwarded-For", out);
+      return;
   }
-  return {};
+}
+
+std::string plainValue(const RequestView& req, RequestVariable v) {
+  std::string out;
+  appendValue(req, v, out);
+  return out;
 }
 
 // Whether luaQuote writes the byte as it is.
@@ -285,13 +304,9 @@ const std::string& RequestVariables::value(RequestVariable v) {
       slot.push_back('?');
       slot.append(query);
       have_values_ |= 1u << i;
-    } else if (v == RequestVariable::kUriFull) {
-      // Put together in the reused buffer where the view can.
-      slot.clear();
-      request_.appendPristineUrl(slot);
-      have_values_ |= 1u << i;
     } else {
-      slot = plainValue(request_, v);
+      slot.clear();
+      appendValue(request_, v, slot);
       have_values_ |= 1u << i;
     }
   }

@@ -77,6 +77,8 @@ TEST_F(HandlersTest, RefererGivesItsHostPart) {
       {"https://x.y", "\"x.y\""},
       {"no-slashes-here", "\"\""},
       {"//only.host/p/q", "\"only.host\""},
+      {"https://", "\"\""},
+      {"weird prefix//h:8080/a//b", "\"h:8080\""},
   };
   for (const auto& c : cases) {
     req_.headers = {{"Referer", c.value}};
@@ -189,6 +191,10 @@ TEST_F(HandlersTest, RequestVariablesReadEachFieldOnce) {
     std::optional<std::string> header(std::string_view name) const override {
       ++header_reads;
       return FakeRequestView::header(name);
+    }
+    bool appendHeader(std::string_view name, std::string& out) const override {
+      ++header_reads;
+      return FakeRequestView::appendHeader(name, out);
     }
   } view;
   view.headers = {{"User-Agent", "bot"}};

@@ -69,7 +69,6 @@ std::string TsRequestView::pristineHost() const { return std::string(pristine().
 std::string TsRequestView::pristinePath() const { return std::string(pristine().path()); }
 std::string TsRequestView::pristineQuery() const { return std::string(pristine().query()); }
 std::string TsRequestView::pristineUrl() const { return pristine().string(); }
-void TsRequestView::appendPristineUrl(std::string& out) const { pristine().appendString(out); }
 
 int TsRequestView::method() const { return requestMethodValue(request().method()); }
 int TsRequestView::httpVersion() const { return requestVersionValue(request().version()); }
@@ -79,5 +78,13 @@ std::optional<std::string> TsRequestView::header(std::string_view name) const {
 }
 
 std::string TsRequestView::clientAddress() const { return socketAddressText(TSHttpTxnClientAddrGet(txn_)); }
+
+void TsRequestView::appendPristineHost(std::string& out) const { out.append(pristine().host()); }
+void TsRequestView::appendPristinePath(std::string& out) const { out.append(pristine().path()); }
+void TsRequestView::appendPristineQuery(std::string& out) const { out.append(pristine().query()); }
+void TsRequestView::appendPristineUrl(std::string& out) const { pristine().appendString(out); }
+bool TsRequestView::appendHeader(std::string_view name, std::string& out) const {
+  return request().appendFieldValues(name, ",", out);
+}
 
 }  // namespace cdn_common

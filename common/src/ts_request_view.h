@@ -25,11 +25,15 @@ class TsRequestView : public RequestView {
   std::string pristinePath() const override;
   std::string pristineQuery() const override;
   std::string pristineUrl() const override;
-  void appendPristineUrl(std::string& out) const override;
   int method() const override;
   int httpVersion() const override;
   std::optional<std::string> header(std::string_view name) const override;
   std::string clientAddress() const override;
+  void appendPristineHost(std::string& out) const override;
+  void appendPristinePath(std::string& out) const override;
+  void appendPristineQuery(std::string& out) const override;
+  void appendPristineUrl(std::string& out) const override;
+  bool appendHeader(std::string_view name, std::string& out) const override;
 
   TSHttpTxn transaction() const { return txn_; }
 

@@ -18,11 +18,15 @@ class TsTransaction : public Transaction {
   std::string pristinePath() const override { return view_.pristinePath(); }
   std::string pristineQuery() const override { return view_.pristineQuery(); }
   std::string pristineUrl() const override { return view_.pristineUrl(); }
-  void appendPristineUrl(std::string& out) const override { view_.appendPristineUrl(out); }
   int method() const override { return view_.method(); }
   int httpVersion() const override { return view_.httpVersion(); }
   std::optional<std::string> header(std::string_view name) const override { return view_.header(name); }
   std::string clientAddress() const override { return view_.clientAddress(); }
+  void appendPristineHost(std::string& out) const override { view_.appendPristineHost(out); }
+  void appendPristinePath(std::string& out) const override { view_.appendPristinePath(out); }
+  void appendPristineQuery(std::string& out) const override { view_.appendPristineQuery(out); }
+  void appendPristineUrl(std::string& out) const override { view_.appendPristineUrl(out); }
+  bool appendHeader(std::string_view name, std::string& out) const override { return view_.appendHeader(name, out); }
 
   std::string path() const override;
   std::string query() const override;

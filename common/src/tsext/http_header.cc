@@ -168,17 +168,22 @@ void HttpHeader::setReason(std::string_view reason) {
 }
 
 std::optional<std::string> HttpHeader::fieldValues(std::string_view name, std::string_view join) const {
-  Field field(buf_, loc_, name);
-  if (!field) return std::nullopt;
   std::string joined;
+  if (!appendFieldValues(name, join, joined)) return std::nullopt;
+  return joined;
+}
+
+bool HttpHeader::appendFieldValues(std::string_view name, std::string_view join, std::string& out) const {
+  Field field(buf_, loc_, name);
+  if (!field) return false;
   const int count = TSMimeHdrFieldValuesCount(buf_, loc_, field.loc());
   for (int i = 0; i < count; ++i) {
     int length = 0;
     const char* text = TSMimeHdrFieldValueStringGet(buf_, loc_, field.loc(), i, &length);
-    if (i > 0) joined += join;
-    joined += view(text, length);
+    if (i > 0) out += join;
+    out += view(text, length);
   }
-  return joined;
+  return true;
 }
 
 std::string HttpHeader::firstValue(std::string_view name) const {

@@ -96,6 +96,8 @@ class HttpHeader : public MLocHandle {
   // The first field of that name (case-insensitive): all its values joined
   // by `join`; nullopt when there is no such field.
   std::optional<std::string> fieldValues(std::string_view name, std::string_view join = ",") const;
+  // The same appended to `out`; false, with nothing appended, without the field.
+  bool appendFieldValues(std::string_view name, std::string_view join, std::string& out) const;
   // The first comma-separated value of the first field of that name, or "".
   std::string firstValue(std::string_view name) const;
   bool hasField(std::string_view name) const;
