@@ -267,8 +267,9 @@ RequestVariables::RequestVariables(const RequestView& request, const IpLocation*
 
 RequestVariables::~RequestVariables() {
   if (own_store_) return;
-  for (std::string& text : store_->values) trim(text);
-  for (std::string& text : store_->texts) trim(text);
+  // Only the buffers this request filled can have grown.
+  for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trim(store_->values[__builtin_ctz(bits)]);
+  for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trim(store_->texts[__builtin_ctz(bits)]);
   store_->busy.store(false, std::memory_order_release);
 }
 
