@@ -254,15 +254,17 @@ void trim(std::string& text) {
 
 RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
     : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()),
-      store_(nullptr) {
+      store_(nullptr), values_(nullptr) {
   for (Store& store : t_stores) {
     if (!store.busy.load(std::memory_order_relaxed) && !store.busy.exchange(true, std::memory_order_acquire)) {
       store_ = &store;
+      values_ = store.values.data();
       return;
     }
   }
   own_store_ = std::make_unique<Store>();
   store_ = own_store_.get();
+  values_ = store_->values.data();
 }
 
 RequestVariables::~RequestVariables() {
@@ -287,29 +289,27 @@ void RequestVariables::fillLocation() {
                   (1u << static_cast<unsigned>(RequestVariable::kContinent));
 }
 
-const std::string& RequestVariables::value(RequestVariable v) {
+const std::string& RequestVariables::fill(RequestVariable v) {
   const auto i = static_cast<size_t>(v);
-  std::string& slot = store_->values[i];
-  if (!hasValue(v)) {
-    if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
-      // One lookup serves both fields.
-      if (!location_done_) fillLocation();
-    } else if (v == RequestVariable::kUri) {
-      // "/" path "?" query, from the path and query the memo keeps.
-      const std::string& path = value(RequestVariable::kUriPath);
-      const std::string& query = value(RequestVariable::kUriQuery);
-      slot.clear();
-      slot.reserve(path.size() + query.size() + 2);
-      slot.push_back('/');
-      slot.append(path);
-      slot.push_back('?');
-      slot.append(query);
-      have_values_ |= 1u << i;
-    } else {
-      slot.clear();
-      appendValue(request_, v, slot);
-      have_values_ |= 1u << i;
-    }
+  std::string& slot = values_[i];
+  if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
+    // One lookup serves both fields.
+    if (!location_done_) fillLocation();
+  } else if (v == RequestVariable::kUri) {
+    // "/" path "?" query, from the path and query the memo keeps.
+    const std::string& path = value(RequestVariable::kUriPath);
+    const std::string& query = value(RequestVariable::kUriQuery);
+    slot.clear();
+    slot.reserve(path.size() + query.size() + 2);
+    slot.push_back('/');
+    slot.append(path);
+    slot.push_back('?');
+    slot.append(query);
+    have_values_ |= 1u << i;
+  } else {
+    slot.clear();
+    appendValue(request_, v, slot);
+    have_values_ |= 1u << i;
   }
   return slot;
 }

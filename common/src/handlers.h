@@ -102,7 +102,9 @@ class RequestVariables {
   RequestVariables& operator=(const RequestVariables&) = delete;
 
   const RequestView& request() const { return request_; }
-  const std::string& value(RequestVariable v);
+  // Inline when the value is there already: rules read the same few fields
+  // many times per request.
+  const std::string& value(RequestVariable v) { return hasValue(v) ? values_[static_cast<size_t>(v)] : fill(v); }
   const std::string& luaText(RequestVariable v);
   static bool isBool(RequestVariable v) { return v == RequestVariable::kSsl; }
   bool sslValue();
@@ -114,6 +116,7 @@ class RequestVariables {
 
  private:
   void fillLocation();
+  const std::string& fill(RequestVariable v);
 
   bool hasValue(RequestVariable v) const { return (have_values_ >> static_cast<unsigned>(v)) & 1u; }
   bool hasText(RequestVariable v) const { return (have_texts_ >> static_cast<unsigned>(v)) & 1u; }
@@ -124,6 +127,7 @@ class RequestVariables {
   // thread holds them) buffers of this object's own.
   Store* store_;
   std::unique_ptr<Store> own_store_;
+  std::string* values_;  // the store's values, by variable
   // Filled on first use; a bit per variable says which are. (The buffers
   // keep the previous request's texts.)
   uint32_t have_values_ = 0;
