@@ -94,8 +94,10 @@ firewall::FakeTransaction cleanRequest() {
   return t;
 }
 
-void runSite(benchmark::State& state, const char* site) {
+void runSite(benchmark::State& state, const char* site_name) {
   Setup& s = setup();
+  // The plug-in holds its site key as a string; so does the loop.
+  const std::string site = site_name;
   firewall::FakeTransaction t = cleanRequest();
   for (auto _ : state) {
     t.reset();

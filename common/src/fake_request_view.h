@@ -25,13 +25,33 @@ struct FakeRequestView : RequestView {
   std::string pristinePath() const override { return path; }
   std::string pristineQuery() const override { return query; }
   std::string pristineUrl() const override {
-    std::string url = scheme + "://" + host + "/" + path;
-    if (!query.empty()) url += "?" + query;
+    std::string url;
+    appendPristineUrl(url);
     return url;
+  }
+  void appendPristineUrl(std::string& out) const override {
+    out.append(scheme).append("://").append(host).append("/").append(path);
+    if (!query.empty()) out.append("?").append(query);
   }
   int method() const override { return method_value; }
   int httpVersion() const override { return version_value; }
   std::optional<std::string> header(std::string_view name) const override {
+    const std::string* value = find(name);
+    return value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
+  }
+  std::string clientAddress() const override { return client_address; }
+  void appendPristineHost(std::string& out) const override { out.append(host); }
+  void appendPristinePath(std::string& out) const override { out.append(path); }
+  void appendPristineQuery(std::string& out) const override { out.append(query); }
+  bool appendHeader(std::string_view name, std::string& out) const override {
+    const std::string* value = find(name);
+    if (value != nullptr) out.append(*value);
+    return value != nullptr;
+  }
+
+ private:
+  // The first field of that name, compared without regard to case.
+  const std::string* find(std::string_view name) const {
     for (const auto& [n, v] : headers) {
       if (n.size() != name.size()) continue;
       bool same = true;
@@ -41,11 +61,10 @@ struct FakeRequestView : RequestView {
         if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
         same = a == b;
       }
-      if (same) return v;
+      if (same) return &v;
     }
-    return std::nullopt;
+    return nullptr;
   }
-  std::string clientAddress() const override { return client_address; }
 };
 
 }  // namespace cdn_common

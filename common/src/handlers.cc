@@ -1,5 +1,6 @@
 #include "common/src/handlers.h"
 
+#include <atomic>
 #include <cstdio>
 
 #if defined(__SSE2__)
@@ -32,59 +33,78 @@ constexpr std::string_view kNames[kRequestVariableCount] = {
     "http.x_forwarded_for",
 };
 
-std::string headerValue(const RequestView& req, std::string_view name) {
-  auto v = req.header(name);
-  return v ? std::move(*v) : std::string();
-}
-
-std::string uriValue(const RequestView& req) {
-  std::string out = "/";
-  out += req.pristinePath();
-  out += '?';
-  out += req.pristineQuery();
-  return out;
-}
-
-std::string sslValue(const RequestView& req) { return req.pristineScheme() == "https" ? "true" : "false"; }
-
-// Plain value of a variable (the location fields are filled by the memo).
-std::string plainValue(const RequestView& req, RequestVariable v) {
+// Appends the plain value of a variable to `out`: read in place where the
+// view can, so that a reused `out` costs no allocation.
+void appendValue(const RequestView& req, RequestVariable v, std::string& out) {
   switch (v) {
     case RequestVariable::kCountry:
     case RequestVariable::kContinent: {
       Location location;
-      if (IpLocation::getInstance().query(location, req.clientAddress()) != IpLocation::kOk) return {};
-      return location.fields[v == RequestVariable::kCountry ? Location::kCountry : Location::kContinent];
+      if (IpLocation::getInstance().query(location, req.clientAddress()) != IpLocation::kOk) return;
+      out.append(location.fields[v == RequestVariable::kCountry ? Location::kCountry : Location::kContinent]);
+      return;
     }
     case RequestVariable::kHostName:
-      return req.pristineHost();
+      req.appendPristineHost(out);
+      return;
     case RequestVariable::kIpSrc:
-      return req.clientAddress();
-    case RequestVariable::kReferer:
-      return std::string(refererHost(headerValue(req, "Referer")));
+      out.append(req.clientAddress());
+      return;
+    case RequestVariable::kReferer: {
+      // The field's host part, cut out of the field where it was appended.
+      const size_t start = out.size();
+      if (!req.appendHeader("Referer", out)) return;
+      const std::string_view host = refererHost(std::string_view(out).substr(start));
+      if (host.empty()) {
+        out.resize(start);
+        return;
+      }
+      const size_t at = static_cast<size_t>(host.data() - out.data());
+      const size_t length = host.size();
+      out.erase(at + length);
+      out.erase(start, at - start);
+      return;
+    }
     case RequestVariable::kMethod:
-      return std::string(methodName(req.method()));
+      out.append(methodName(req.method()));
+      return;
     case RequestVariable::kSsl:
-      return sslValue(req);
+      out.append(req.pristineScheme() == "https" ? "true" : "false");
+      return;
     case RequestVariable::kUriFull:
-      return req.pristineUrl();
+      req.appendPristineUrl(out);
+      return;
     case RequestVariable::kUriPath:
-      return req.pristinePath();
+      req.appendPristinePath(out);
+      return;
     case RequestVariable::kUriQuery:
-      return req.pristineQuery();
+      req.appendPristineQuery(out);
+      return;
     case RequestVariable::kUri:
-      return uriValue(req);
+      out.push_back('/');
+      req.appendPristinePath(out);
+      out.push_back('?');
+      req.appendPristineQuery(out);
+      return;
     case RequestVariable::kHttpVersion: {
       const int version = req.httpVersion();
       logFormat(LogLevel::kNote, kTag, __FILE__, __LINE__, "httpVersion", "HTTP版本: %d", version);
-      return std::string(httpVersionName(version));
+      out.append(httpVersionName(version));
+      return;
     }
     case RequestVariable::kUserAgent:
-      return headerValue(req, "User-Agent");
+      req.appendHeader("User-Agent", out);
+      return;
     case RequestVariable::kXForwardedFor:
-      return headerValue(req, "X-Forwarded-For");
+      req.appendHeader("X-Forwarded-For", out);
+      return;
   }
-  return {};
+}
+
+std::string plainValue(const RequestView& req, RequestVariable v) {
+  std::string out;
+  appendValue(req, v, out);
+  return out;
 }
 
 // Whether luaQuote writes the byte as it is.
@@ -120,7 +140,12 @@ std::string textOf(RequestVariable v, const std::string& value) {
 
 std::string luaQuote(std::string_view value) {
   std::string out;
-  out.reserve(value.size() + 2);
+  appendLuaQuote(out, value);
+  return out;
+}
+
+void appendLuaQuote(std::string& out, std::string_view value) {
+  out.reserve(out.size() + value.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < value.size()) {
@@ -152,7 +177,6 @@ std::string luaQuote(std::string_view value) {
     i = j + 1;
   }
   out += '"';
-  return out;
 }
 
 bool isLuaPlain(std::string_view value) { return plainRunEnd(value, 0) == value.size(); }
@@ -206,8 +230,50 @@ CDN_HANDLER(xForwardedFor, RequestVariable::kXForwardedFor)
 #undef CDN_HANDLER
 }  // namespace handlers
 
+struct RequestVariables::Store {
+  std::array<std::string, kRequestVariableCount> values;
+  std::array<std::string, kRequestVariableCount> texts;
+  std::atomic<bool> busy{false};
+};
+
+namespace {
+
+// Each thread's reusable buffers: a few sets, for the rare thread that holds
+// more than one RequestVariables at a time (beyond them, an object makes its own).
+constexpr size_t kThreadStores = 2;
+thread_local std::array<RequestVariables::Store, kThreadStores> t_stores;
+
+// A buffer grown beyond this by one huge request is let go rather than kept.
+constexpr size_t kKeptCapacity = 16 * 1024;
+
+void trim(std::string& text) {
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
+
+}  // namespace
+
 RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
-    : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()) {}
+    : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()),
+      store_(nullptr), values_(nullptr) {
+  for (Store& store : t_stores) {
+    if (!store.busy.load(std::memory_order_relaxed) && !store.busy.exchange(true, std::memory_order_acquire)) {
+      store_ = &store;
+      values_ = store.values.data();
+      return;
+    }
+  }
+  own_store_ = std::make_unique<Store>();
+  store_ = own_store_.get();
+  values_ = store_->values.data();
+}
+
+RequestVariables::~RequestVariables() {
+  if (own_store_) return;
+  // Only the buffers this request filled can have grown.
+  for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trim(store_->values[__builtin_ctz(bits)]);
+  for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trim(store_->texts[__builtin_ctz(bits)]);
+  store_->busy.store(false, std::memory_order_release);
+}
 
 void RequestVariables::fillLocation() {
   location_done_ = true;
@@ -216,45 +282,61 @@ void RequestVariables::fillLocation() {
   // allocation per request.
   thread_local Location location;
   const bool found = ip_location_->query(location, value(RequestVariable::kIpSrc)) == IpLocation::kOk;
-  values_[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
-  values_[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
+  auto& values = store_->values;
+  values[static_cast<size_t>(RequestVariable::kCountry)] = found ? location.fields[Location::kCountry] : "";
+  values[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
   have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
                   (1u << static_cast<unsigned>(RequestVariable::kContinent));
 }
 
-const std::string& RequestVariables::value(RequestVariable v) {
+const std::string& RequestVariables::fill(RequestVariable v) {
   const auto i = static_cast<size_t>(v);
-  if (!hasValue(v)) {
-    if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
-      // One lookup serves both fields.
-      if (!location_done_) fillLocation();
-    } else if (v == RequestVariable::kUri) {
-      // "/" path "?" query, from the path and query the memo keeps.
-      const std::string& path = value(RequestVariable::kUriPath);
-      const std::string& query = value(RequestVariable::kUriQuery);
-      std::string uri;
-      uri.reserve(path.size() + query.size() + 2);
-      uri.push_back('/');
-      uri.append(path);
-      uri.push_back('?');
-      uri.append(query);
-      values_[i] = std::move(uri);
-      have_values_ |= 1u << i;
-    } else {
-      values_[i] = plainValue(request_, v);
-      have_values_ |= 1u << i;
-    }
+  std::string& slot = values_[i];
+  if (v == RequestVariable::kCountry || v == RequestVariable::kContinent) {
+    // One lookup serves both fields.
+    if (!location_done_) fillLocation();
+  } else if (v == RequestVariable::kUri) {
+    // "/" path "?" query, from the path and query the memo keeps.
+    const std::string& path = value(RequestVariable::kUriPath);
+    const std::string& query = value(RequestVariable::kUriQuery);
+    slot.clear();
+    slot.reserve(path.size() + query.size() + 2);
+    slot.push_back('/');
+    slot.append(path);
+    slot.push_back('?');
+    slot.append(query);
+    have_values_ |= 1u << i;
+  } else {
+    slot.clear();
+    appendValue(request_, v, slot);
+    have_values_ |= 1u << i;
   }
-  return values_[i];
+  return slot;
 }
 
 const std::string& RequestVariables::luaText(RequestVariable v) {
   const auto i = static_cast<size_t>(v);
+  std::string& slot = store_->texts[i];
   if (!hasText(v)) {
-    texts_[i] = textOf(v, value(v));
+    const std::string& plain = value(v);
+    slot.clear();
+    if (isBool(v)) {
+      slot.append(plain);
+    } else {
+      appendLuaQuote(slot, plain);
+    }
     have_texts_ |= 1u << i;
   }
-  return texts_[i];
+  return slot;
+}
+
+bool RequestVariables::isPlain(RequestVariable v) {
+  const unsigned bit = 1u << static_cast<unsigned>(v);
+  if ((have_plain_ & bit) == 0) {
+    if (isLuaPlain(value(v))) plain_ |= bit;
+    have_plain_ |= bit;
+  }
+  return (plain_ & bit) != 0;
 }
 
 bool RequestVariables::sslValue() { return value(RequestVariable::kSsl) == "true"; }

@@ -7,13 +7,18 @@
 //
 // RequestVariables memoises the values of one request so that a request
 // checked against many rules reads each field (and looks up the client's
-// location) at most once.
+// location) at most once. It keeps them in text buffers that each thread
+// reuses from request to request, so values put together here (the full URL,
+// http.request.uri, quoted texts) cost no allocation once the buffers have
+// grown to the requests' sizes.
 //
 // Thread safety: the free functions and the name table are safe from any
-// thread; a RequestVariables belongs to one transaction (one thread at a time).
+// thread; a RequestVariables belongs to one transaction (one thread at a time)
+// and must not outlive the thread that made it (it may end on another one).
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +34,8 @@ class IpLocation;
 // control byte (0x00-0x1F, 0x7F) as a three-digit decimal escape; all other
 // bytes as they are. No input can end the literal early.
 std::string luaQuote(std::string_view value);
+// Appends luaQuote(value) to `out`.
+void appendLuaQuote(std::string& out, std::string_view value);
 // Whether luaQuote writes `value` unchanged between its quotes.
 bool isLuaPlain(std::string_view value);
 
@@ -90,29 +97,43 @@ class RequestVariables {
  public:
   // `ip_location` defaults to the process-wide database.
   explicit RequestVariables(const RequestView& request, const IpLocation* ip_location = nullptr);
+  ~RequestVariables();
   RequestVariables(const RequestVariables&) = delete;
   RequestVariables& operator=(const RequestVariables&) = delete;
 
   const RequestView& request() const { return request_; }
-  const std::string& value(RequestVariable v);
+  // Inline when the value is there already: rules read the same few fields
+  // many times per request.
+  const std::string& value(RequestVariable v) { return hasValue(v) ? values_[static_cast<size_t>(v)] : fill(v); }
   const std::string& luaText(RequestVariable v);
   static bool isBool(RequestVariable v) { return v == RequestVariable::kSsl; }
   bool sslValue();
+  // Whether luaText(v) is value(v) in quotes with nothing escaped (isLuaPlain).
+  bool isPlain(RequestVariable v);
+
+  // The value and text buffers of one request.
+  struct Store;
 
  private:
   void fillLocation();
+  const std::string& fill(RequestVariable v);
 
   bool hasValue(RequestVariable v) const { return (have_values_ >> static_cast<unsigned>(v)) & 1u; }
   bool hasText(RequestVariable v) const { return (have_texts_ >> static_cast<unsigned>(v)) & 1u; }
 
   const RequestView& request_;
   const IpLocation* ip_location_;
-  // Filled on first use; a bit per variable says which are. (Arrays of
-  // std::optional would be cleared whole for every request.)
-  std::array<std::string, kRequestVariableCount> values_;
-  std::array<std::string, kRequestVariableCount> texts_;
+  // The thread's reusable buffers, or (when another RequestVariables of the
+  // thread holds them) buffers of this object's own.
+  Store* store_;
+  std::unique_ptr<Store> own_store_;
+  std::string* values_;  // the store's values, by variable
+  // Filled on first use; a bit per variable says which are. (The buffers
+  // keep the previous request's texts.)
   uint32_t have_values_ = 0;
   uint32_t have_texts_ = 0;
+  uint32_t have_plain_ = 0;
+  uint32_t plain_ = 0;
   bool location_done_ = false;
 };
 

@@ -77,6 +77,8 @@ TEST_F(HandlersTest, RefererGivesItsHostPart) {
       {"https://x.y", "\"x.y\""},
       {"no-slashes-here", "\"\""},
       {"//only.host/p/q", "\"only.host\""},
+      {"https://", "\"\""},
+      {"weird prefix//h:8080/a//b", "\"h:8080\""},
   };
   for (const auto& c : cases) {
     req_.headers = {{"Referer", c.value}};
@@ -190,6 +192,10 @@ TEST_F(HandlersTest, RequestVariablesReadEachFieldOnce) {
       ++header_reads;
       return FakeRequestView::header(name);
     }
+    bool appendHeader(std::string_view name, std::string& out) const override {
+      ++header_reads;
+      return FakeRequestView::appendHeader(name, out);
+    }
   } view;
   view.headers = {{"User-Agent", "bot"}};
   RequestVariables vars(view);
@@ -199,6 +205,69 @@ TEST_F(HandlersTest, RequestVariablesReadEachFieldOnce) {
   EXPECT_EQ(view.header_reads, 1);
   EXPECT_FALSE(vars.sslValue());
   EXPECT_EQ(vars.luaText(RequestVariable::kSsl), "false");
+}
+
+// A thread reuses its value buffers from request to request, and a second
+// RequestVariables alive at the same time on the thread gets buffers of its
+// own: no request sees another's values, quoted texts or plainness.
+TEST_F(HandlersTest, RequestVariablesOfOneThreadKeepTheirOwnValues) {
+  FakeRequestView long_view;
+  long_view.host = "a-rather-long-host-name.example.com";
+  long_view.path = "some/long/path/with\\a/backslash";
+  long_view.query = "q=1&r=2&s=3";
+  FakeRequestView short_view;
+  short_view.scheme = "https";
+  short_view.host = "b.test";
+  short_view.path = "x";
+  const auto all = {RequestVariable::kHostName, RequestVariable::kUriFull, RequestVariable::kUri,
+                    RequestVariable::kUriPath, RequestVariable::kUriQuery, RequestVariable::kSsl};
+  // What a RequestVariables alone on the thread reads for a view.
+  auto expected = [](const FakeRequestView& view) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back(view.host, luaQuote(view.host));
+    out.emplace_back(view.pristineUrl(), luaQuote(view.pristineUrl()));
+    out.emplace_back("/" + view.path + "?" + view.query, luaQuote("/" + view.path + "?" + view.query));
+    out.emplace_back(view.path, luaQuote(view.path));
+    out.emplace_back(view.query, luaQuote(view.query));
+    const std::string ssl = view.scheme == "https" ? "true" : "false";
+    out.emplace_back(ssl, ssl);
+    return out;
+  };
+  auto check = [&](RequestVariables& vars, const FakeRequestView& view) {
+    const auto want = expected(view);
+    size_t i = 0;
+    for (RequestVariable v : all) {
+      SCOPED_TRACE(std::string(requestVariableName(v)));
+      EXPECT_EQ(vars.value(v), want[i].first);
+      EXPECT_EQ(vars.luaText(v), want[i].second);
+      if (!RequestVariables::isBool(v)) {
+        EXPECT_EQ(vars.isPlain(v), isLuaPlain(want[i].first));
+      }
+      ++i;
+    }
+  };
+  for (int request = 0; request < 3; ++request) {
+    // One after another: the long request's values must not show through.
+    {
+      RequestVariables vars(request % 2 == 0 ? long_view : short_view);
+      check(vars, request % 2 == 0 ? long_view : short_view);
+    }
+    // At once, three deep (more than the thread's reusable sets).
+    RequestVariables outer(long_view);
+    EXPECT_EQ(outer.value(RequestVariable::kUriFull), long_view.pristineUrl());
+    RequestVariables middle(short_view);
+    RequestVariables inner(long_view);
+    check(inner, long_view);
+    check(middle, short_view);
+    check(outer, long_view);
+  }
+}
+
+// appendLuaQuote adds to what the text holds.
+TEST_F(HandlersTest, AppendLuaQuoteKeepsWhatWasThere) {
+  std::string out = "x=";
+  appendLuaQuote(out, "a\"b\n");
+  EXPECT_EQ(out, "x=" + luaQuote("a\"b\n"));
 }
 
 }  // namespace

@@ -64,6 +64,20 @@ class RequestView {
 
   // The client's address in standard text form (dotted decimal or IPv6 colon form).
   virtual std::string clientAddress() const = 0;
+
+  // Append forms of the reads above: each appends to `out` what its read
+  // gives (appendHeader: the field's joined values, false and nothing
+  // appended without the field). Views that read in place override them, so
+  // that a caller reusing `out` allocates nothing.
+  virtual void appendPristineHost(std::string& out) const { out.append(pristineHost()); }
+  virtual void appendPristinePath(std::string& out) const { out.append(pristinePath()); }
+  virtual void appendPristineQuery(std::string& out) const { out.append(pristineQuery()); }
+  virtual void appendPristineUrl(std::string& out) const { out.append(pristineUrl()); }
+  virtual bool appendHeader(std::string_view name, std::string& out) const {
+    std::optional<std::string> value = header(name);
+    if (value) out.append(*value);
+    return value.has_value();
+  }
 };
 
 }  // namespace cdn_common

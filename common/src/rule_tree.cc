@@ -262,8 +262,7 @@ bool RuleTree::runProbe(size_t index, RequestVariables& vars) const {
   if (p.literals_outside_quotes && !RequestVariables::isBool(p.variable)) {
     // A value that quotes as it is gives '"' + value + '"': look in the value
     // and spare building the quoted text.
-    const std::string& value = vars.value(p.variable);
-    if (isLuaPlain(value) && !containsAny(value, p.regex_literals)) return false;
+    if (vars.isPlain(p.variable) && !containsAny(vars.value(p.variable), p.regex_literals)) return false;
   }
   const std::string& text = vars.luaText(p.variable);
   if (!containsAny(text, p.regex_literals)) return false;

@@ -79,4 +79,12 @@ std::optional<std::string> TsRequestView::header(std::string_view name) const {
 
 std::string TsRequestView::clientAddress() const { return socketAddressText(TSHttpTxnClientAddrGet(txn_)); }
 
+void TsRequestView::appendPristineHost(std::string& out) const { out.append(pristine().host()); }
+void TsRequestView::appendPristinePath(std::string& out) const { out.append(pristine().path()); }
+void TsRequestView::appendPristineQuery(std::string& out) const { out.append(pristine().query()); }
+void TsRequestView::appendPristineUrl(std::string& out) const { pristine().appendString(out); }
+bool TsRequestView::appendHeader(std::string_view name, std::string& out) const {
+  return request().appendFieldValues(name, ",", out);
+}
+
 }  // namespace cdn_common

@@ -29,6 +29,11 @@ class TsRequestView : public RequestView {
   int httpVersion() const override;
   std::optional<std::string> header(std::string_view name) const override;
   std::string clientAddress() const override;
+  void appendPristineHost(std::string& out) const override;
+  void appendPristinePath(std::string& out) const override;
+  void appendPristineQuery(std::string& out) const override;
+  void appendPristineUrl(std::string& out) const override;
+  bool appendHeader(std::string_view name, std::string& out) const override;
 
   TSHttpTxn transaction() const { return txn_; }
 

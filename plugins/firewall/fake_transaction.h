@@ -33,6 +33,11 @@ class FakeTransaction : public Transaction {
   int httpVersion() const override { return request.httpVersion(); }
   std::optional<std::string> header(std::string_view name) const override { return request.header(name); }
   std::string clientAddress() const override { return request.clientAddress(); }
+  void appendPristineHost(std::string& out) const override { request.appendPristineHost(out); }
+  void appendPristinePath(std::string& out) const override { request.appendPristinePath(out); }
+  void appendPristineQuery(std::string& out) const override { request.appendPristineQuery(out); }
+  void appendPristineUrl(std::string& out) const override { request.appendPristineUrl(out); }
+  bool appendHeader(std::string_view name, std::string& out) const override { return request.appendHeader(name, out); }
 
   std::string path() const override { return remapped ? remapped_path : request.path; }
   std::string query() const override { return remapped ? remapped_query : request.query; }

@@ -22,6 +22,11 @@ class TsTransaction : public Transaction {
   int httpVersion() const override { return view_.httpVersion(); }
   std::optional<std::string> header(std::string_view name) const override { return view_.header(name); }
   std::string clientAddress() const override { return view_.clientAddress(); }
+  void appendPristineHost(std::string& out) const override { view_.appendPristineHost(out); }
+  void appendPristinePath(std::string& out) const override { view_.appendPristinePath(out); }
+  void appendPristineQuery(std::string& out) const override { view_.appendPristineQuery(out); }
+  void appendPristineUrl(std::string& out) const override { view_.appendPristineUrl(out); }
+  bool appendHeader(std::string_view name, std::string& out) const override { return view_.appendHeader(name, out); }
 
   std::string path() const override;
   std::string query() const override;

@@ -29,6 +29,7 @@ using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
 
 constexpr uint16_t kProxyPort = 80;
+constexpr uint16_t kTlsPort = 443;
 
 [[maybe_unused]] const auto* const g_env = proxytest::usePrivateNamespaces();
 
@@ -56,6 +57,7 @@ class TsextProxyTest : public proxytest::ProxyTest {
     ASSERT_EQ(origin_->start(), "");
     ProxyOptions options;
     options.port = kProxyPort;
+    options.tls_port = kTlsPort;
     options.plugins = {TSEXT_PROBE_PLUGIN_PATH};
     options.dns_nameserver = "127.0.0.1";
     options.remap_lines = {"map http://probe.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
@@ -208,6 +210,58 @@ TEST_F(TsextProxyTest, RequestViewReadsTheClientRequest) {
   request.headers.clear();
   EXPECT_EQ(fetch(kProxyPort, request).header("X-Request-View"),
             "1|3|http|probe.test|probe/view.txt|b=2&a=1|<none>|127.0.0.1");
+}
+
+// The pristine URL's text as request variables read it
+// (TsRequestView::appendPristineUrl: put together from the URL's parts) is
+// byte for byte the proxy's own printed form (pristineUrl()), for default
+// and other ports, escaped bytes, queries, URLs sent in absolute form and
+// requests over TLS. An IPv6 host is the exception where the parts cannot
+// serve: the proxy prints it in brackets but leaves them out of the text's
+// length, so its text loses its last two bytes; the view then takes the
+// proxy's text as it is (no expected text is written down for those).
+TEST_F(TsextProxyTest, UrlTextFromPartsIsTheProxysText) {
+  struct Case {
+    std::string target;
+    std::string host;
+    bool tls;
+    std::string expected;  // "" for the IPv6 hosts
+    bool from_parts = true;
+  };
+  const std::vector<Case> cases = {
+      {"/probe/a.txt", "probe.test", false, "http://probe.test/probe/a.txt"},
+      {"/probe/a.txt?b=2&a=1", "probe.test:80", false, "http://probe.test:80/probe/a.txt?b=2&a=1"},
+      {"/probe/a.txt?x", "probe.test:8080", false, "http://probe.test:8080/probe/a.txt?x"},
+      {"/probe/a.txt", "[::1]", false, "", false},
+      {"/probe/a.txt?v=6", "[2001:db8::7]:8443", false, "", false},
+      {"/probe/a%20b/%7Euser/%E4%B8%AD?q=%3Cx%3E&e=%22&s=a+b", "probe.test", false,
+       "http://probe.test/probe/a%20b/%7Euser/%E4%B8%AD?q=%3Cx%3E&e=%22&s=a+b"},
+      {"/probe/p.txt;type=a?q=1", "probe.test", false, "http://probe.test/probe/p.txt;type=a?q=1"},
+      {"/probe/empty-query.txt?", "probe.test", false, "http://probe.test/probe/empty-query.txt"},
+      {"http://probe.test/probe/absolute.txt?k=v", "probe.test", false, "http://probe.test/probe/absolute.txt?k=v"},
+      {"http://probe.test:8081/probe/absolute.txt", "probe.test:8081", false,
+       "http://probe.test:8081/probe/absolute.txt"},
+      {"/probe/secure.txt?s=1", "probe.test", true, "https://probe.test/probe/secure.txt?s=1"},
+      {"/probe/secure.txt", "probe.test:443", true, "https://probe.test:443/probe/secure.txt"},
+      {"/probe/secure.txt", "probe.test:8443", true, "https://probe.test:8443/probe/secure.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host + (c.tls ? " over TLS" : ""));
+    HttpRequest request;
+    request.method = "HEAD";
+    request.host = c.host;
+    request.target = c.target;
+    std::string error;
+    const HttpResponse r = c.tls ? proxytest::fetchTls(kTlsPort, "probe.test", request, &error)
+                                 : fetch(kProxyPort, request, &error);
+    ASSERT_NE(r.status, 0) << error << proxy_->diagnostics();
+    // The proxy's printed text first, then the one put together from parts.
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.header("X-Request-View-Url"), c.expected);
+    }
+    EXPECT_EQ(r.header("X-Request-View-Url-Parts"), c.from_parts ? r.header("X-Request-View-Url") : "<none>");
+    EXPECT_EQ(r.header("X-Request-View-Url-Appended"), r.header("X-Request-View-Url"));
+  }
 }
 
 }  // namespace

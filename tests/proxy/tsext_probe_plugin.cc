@@ -10,7 +10,10 @@
 //                   "gunzip" in the path the origin's gzip body goes
 //                   through GzipInflateTransformation first; X-Request-View
 //                   and X-Request-View-Url show what cdn_common's
-//                   TsRequestView reads of the client request.
+//                   TsRequestView reads of the client request,
+//                   X-Request-View-Url-Parts the pristine URL's text as
+//                   tsext::Url puts it together from its parts,
+//                   X-Request-View-Url-Appended as appendPristineUrl gives it.
 //   /probe/stamps   two transaction plug-ins and the shared transaction
 //                   hooks each append an X-Stamp field on the same hook
 //                   (send-response), in the order they were added; the
@@ -105,6 +108,14 @@ class ProbeTransaction : public tsext::TransactionPlugin {
                                            view.pristinePath() + "|" + view.pristineQuery() + "|" +
                                            probe.value_or("<none>") + "|" + view.clientAddress());
     headers.setField("X-Request-View-Url", view.pristineUrl());
+    // The same text put together from the URL's parts, as request variables
+    // read it ("<none>" when the parts do not give the proxy's length).
+    std::string from_parts;
+    if (!transaction.pristineUrl().appendFromParts(from_parts)) from_parts = "<none>";
+    headers.setField("X-Request-View-Url-Parts", from_parts);
+    std::string appended = "before:";
+    view.appendPristineUrl(appended);
+    headers.setField("X-Request-View-Url-Appended", appended.substr(7));
     transaction.resume();
   }
 

@@ -74,6 +74,57 @@ std::string Url::string() const {
   return result;
 }
 
+bool Url::appendFromParts(std::string& out) const {
+  if (!valid()) return false;
+  const size_t start = out.size();
+  // The proxy's printed form: scheme "://" [user [":" password] "@"] host
+  // [":" port] "/" path [";" params] ["?" query] ["#" fragment], an IPv6
+  // host in brackets, the port only when the URL spells one out.
+  const std::string_view scheme = part(&TSUrlSchemeGet);
+  const std::string_view user = part(&TSUrlUserGet);
+  const std::string_view host = part(&TSUrlHostGet);
+  out.append(scheme);
+  if (!user.empty() || !host.empty()) {
+    if (!scheme.empty()) out.append("://");
+    if (!user.empty()) {
+      out.append(user);
+      const std::string_view password = part(&TSUrlPasswordGet);
+      if (!password.empty()) out.append(":").append(password);
+      out.push_back('@');
+    }
+    // A colon among the first five bytes marks an IPv6 address.
+    const bool bracket = !host.empty() && host.front() != '[' &&
+                         host.substr(0, 5).find(':') != std::string_view::npos;
+    if (bracket) out.push_back('[');
+    out.append(host);
+    if (bracket) out.push_back(']');
+    const int port = TSUrlRawPortGet(buf_, loc_);
+    if (port > 0) {
+      char digits[8];
+      char* end = digits + sizeof digits;
+      char* at = end;
+      for (int rest = port; rest > 0 && at > digits; rest /= 10) *--at = static_cast<char>('0' + rest % 10);
+      out.push_back(':');
+      out.append(at, static_cast<size_t>(end - at));
+    }
+  }
+  out.push_back('/');
+  out.append(part(&TSUrlPathGet));
+  const std::string_view params = part(&TSUrlHttpParamsGet);
+  if (!params.empty()) out.append(";").append(params);
+  const std::string_view query = part(&TSUrlHttpQueryGet);
+  if (!query.empty()) out.append("?").append(query);
+  const std::string_view fragment = part(&TSUrlHttpFragmentGet);
+  if (!fragment.empty()) out.append("#").append(fragment);
+  if (out.size() - start == static_cast<size_t>(TSUrlLengthGet(buf_, loc_))) return true;
+  out.resize(start);
+  return false;
+}
+
+void Url::appendString(std::string& out) const {
+  if (!appendFromParts(out)) out.append(string());
+}
+
 bool Url::setHost(std::string_view host) {
   return valid() && TSUrlHostSet(buf_, loc_, host.data(), size(host)) == TS_SUCCESS;
 }
@@ -117,17 +168,22 @@ void HttpHeader::setReason(std::string_view reason) {
 }
 
 std::optional<std::string> HttpHeader::fieldValues(std::string_view name, std::string_view join) const {
-  Field field(buf_, loc_, name);
-  if (!field) return std::nullopt;
   std::string joined;
+  if (!appendFieldValues(name, join, joined)) return std::nullopt;
+  return joined;
+}
+
+bool HttpHeader::appendFieldValues(std::string_view name, std::string_view join, std::string& out) const {
+  Field field(buf_, loc_, name);
+  if (!field) return false;
   const int count = TSMimeHdrFieldValuesCount(buf_, loc_, field.loc());
   for (int i = 0; i < count; ++i) {
     int length = 0;
     const char* text = TSMimeHdrFieldValueStringGet(buf_, loc_, field.loc(), i, &length);
-    if (i > 0) joined += join;
-    joined += view(text, length);
+    if (i > 0) out += join;
+    out += view(text, length);
   }
-  return joined;
+  return true;
 }
 
 std::string HttpHeader::firstValue(std::string_view name) const {

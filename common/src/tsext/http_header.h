@@ -59,6 +59,14 @@ class Url : public MLocHandle {
   int port() const;
   // The whole URL as the proxy prints it.
   std::string string() const;
+  // Appends string()'s text to `out` without asking the proxy to print it
+  // (no allocation once `out` has room): put together from the URL's parts
+  // when they give the length the proxy reports for its text, else taken
+  // from string().
+  void appendString(std::string& out) const;
+  // The part-by-part form alone: appends it and returns true when its length
+  // is the proxy's; otherwise leaves `out` as it was and returns false.
+  bool appendFromParts(std::string& out) const;
 
   bool setHost(std::string_view host);
   bool setPath(std::string_view path);
@@ -88,6 +96,8 @@ class HttpHeader : public MLocHandle {
   // The first field of that name (case-insensitive): all its values joined
   // by `join`; nullopt when there is no such field.
   std::optional<std::string> fieldValues(std::string_view name, std::string_view join = ",") const;
+  // The same appended to `out`; false, with nothing appended, without the field.
+  bool appendFieldValues(std::string_view name, std::string_view join, std::string& out) const;
   // The first comma-separated value of the first field of that name, or "".
   std::string firstValue(std::string_view name) const;
   bool hasField(std::string_view name) const;

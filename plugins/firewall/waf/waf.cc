@@ -316,7 +316,11 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
 bool Reactor<waf::Config>::handle(const waf::CustomRule& rule, Transaction& transaction) {
   const bool matched = rule.compiled ? rule.compiled->match(transaction.variables())
                                      : cdn_common::matchExpression(transaction.variables(), rule.expression);
-  if (!matched) return true;
+  return matched ? reactToMatch(rule, transaction) : true;
+}
+
+[[gnu::noinline, gnu::cold]] bool Reactor<waf::Config>::reactToMatch(const waf::CustomRule& rule,
+                                                                    Transaction& transaction) {
   const std::string host = transaction.pristineHost();
   CDN_LOG(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", host.c_str(), rule.name.c_str());
   FIREWALL_DEBUG("grellin_plugin", waf::kCustomReactionText[rule.action], site().c_str());

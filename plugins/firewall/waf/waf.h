@@ -152,6 +152,9 @@ class Reactor<waf::Config> : public ReactorBase<waf::Config, Reactor<waf::Config
   Reactor(std::string site, waf::Detector& detector, waf::EventSink events);
   // Hands the transaction back by the action and records the event.
   void react(waf::Action action, Event& event, Transaction& transaction);
+  // What follows a custom rule's match (kept out of the per-rule path, which
+  // nearly always finds no match). Returns false.
+  bool reactToMatch(const waf::CustomRule& rule, Transaction& transaction);
 
   waf::Detector& detector_;
   waf::EventSink events_;
