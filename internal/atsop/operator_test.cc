@@ -419,11 +419,15 @@ TEST_F(OperatorTest, KeepRunningRestartsADeadProxyWithTheStartFormAndPausesThree
   opts_.checkIsRunningInternal = 1;
   Build();
   Serve();
-  // One second at a time, once the monitor and the loop wait again (the loop
-  // waits without a deadline until the first check).
+  // One second at a time, once the monitor and the loop wait again. Until the
+  // first failure the loop waits without a deadline for the first check, so
+  // only the monitor is on the clock; after it, time moves only while both
+  // wait, or a slow launch would stretch the pause being measured.
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    (void)clock_.AwaitPending(2, std::chrono::seconds(5));
-    clock_.Advance(std::chrono::seconds(1));
+    if (clock_.AwaitPending(2, std::chrono::seconds(5)) ||
+        obs_.logs->FilterMessage("ats 状态维护，尝试启动失败").empty()) {
+      clock_.Advance(std::chrono::seconds(1));
+    }
     return obs_.logs->FilterMessage("ats 状态维护，尝试启动失败").size() >= 5;
   }, 60000));
   // The pause after the n-th failure is n seconds, at least 3.
