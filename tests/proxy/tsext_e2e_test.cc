@@ -3,6 +3,8 @@
 // of a transaction, the gzip deflate transformation with its byte counters,
 // the gzip inflate transformation, and the transaction helpers.
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -208,6 +210,82 @@ TEST_F(TsextProxyTest, RequestViewReadsTheClientRequest) {
   request.headers.clear();
   EXPECT_EQ(fetch(kProxyPort, request).header("X-Request-View"),
             "1|3|http|probe.test|probe/view.txt|b=2&a=1|<none>|127.0.0.1");
+}
+
+// Three modules whose global handlers are steps of the shared hook
+// continuations (shared_step_probe.cc, labelled by their plug-in argument).
+class SharedHookProxyTest : public proxytest::ProxyTest {
+ protected:
+  void SetUp() override {
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
+      reply.body = "plain " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+  }
+
+  void startProxy(std::vector<std::string> plugins) {
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = std::move(plugins);
+    options.dns_nameserver = "127.0.0.1";
+    options.remap_lines = {"map http://steps.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
+    proxy_ = std::make_unique<ProxyHarness>(options);
+    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  // Every value of every field `name` of the response, joined by ",".
+  static std::string allValues(const HttpResponse& response, const std::string& name) {
+    std::string joined;
+    for (const auto& [field, value] : response.headers) {
+      if (strcasecmp(field.c_str(), name.c_str()) == 0) joined += (joined.empty() ? "" : ",") + value;
+    }
+    return joined;
+  }
+};
+
+TEST_F(SharedHookProxyTest, StepsRunInLoadOrderAndAnEndedTransactionStopsTheStepsAfterIt) {
+  startProxy({std::string(SHARED_STEP_PROBE_A) + " a", std::string(SHARED_STEP_PROBE_B) + " b",
+              std::string(SHARED_STEP_PROBE_C) + " c"});
+  struct Case {
+    const char* stop;        // the X-Stop field, "" for none
+    int status;
+    const char* post_remap;  // the post-remap steps that ran
+  };
+  // Every step of the send-response point runs for an error answer too.
+  for (const Case& c : {Case{"", 200, "a,b,c"}, Case{"a", 403, "a"}, Case{"b", 403, "a,b"}, Case{"c", 403, "a,b,c"}}) {
+    HttpRequest request;
+    request.host = "steps.test";
+    request.target = "/page.txt";
+    if (*c.stop != '\0') request.headers = {{"X-Stop", c.stop}};
+    // Twice: the second time from the cache when it was served.
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse response = fetch(kProxyPort, request);
+      ASSERT_EQ(response.status, c.status) << "stop " << c.stop << "\n" << proxy_->diagnostics();
+      EXPECT_EQ(response.header("X-Post-Remap-Steps"), c.post_remap) << "stop " << c.stop << " request " << i;
+      EXPECT_EQ(allValues(response, "X-Send-Steps"), "a,b,c") << "stop " << c.stop << " request " << i;
+    }
+  }
+  EXPECT_EQ(origin_->requests("/page.txt"), 1);
+}
+
+TEST_F(SharedHookProxyTest, AModuleLoadedAloneRunsItsSteps) {
+  startProxy({std::string(SHARED_STEP_PROBE_B) + " b"});
+  HttpRequest request;
+  request.host = "steps.test";
+  request.target = "/alone.txt";
+  HttpResponse response = fetch(kProxyPort, request);
+  ASSERT_EQ(response.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(response.header("X-Post-Remap-Steps"), "b");
+  EXPECT_EQ(allValues(response, "X-Send-Steps"), "b");
+  request.headers = {{"X-Stop", "b"}};
+  response = fetch(kProxyPort, request);
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.header("X-Post-Remap-Steps"), "b");
 }
 
 }  // namespace

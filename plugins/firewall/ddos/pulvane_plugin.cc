@@ -19,9 +19,9 @@ constexpr char kPluginName[] = "pulvane_plugin";
 class HookPlugin : public tsext::GlobalPlugin {
  public:
   HookPlugin() {
-    registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
-    registerHook(tsext::Hook::kSendRequestHeaders);
-    registerHook(tsext::Hook::kReadResponseHeaders);
+    registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap);
+    registerSharedHook(tsext::Hook::kSendRequestHeaders);
+    registerSharedHook(tsext::Hook::kReadResponseHeaders);
   }
 
   Detector detector;

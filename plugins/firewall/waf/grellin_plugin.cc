@@ -17,7 +17,7 @@ constexpr char kPluginName[] = "grellin_plugin";
 
 class HookPlugin : public tsext::GlobalPlugin {
  public:
-  HookPlugin() { registerHook(tsext::Hook::kReadRequestHeadersPostRemap); }
+  HookPlugin() { registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap); }
 
   Detector detector;
 
