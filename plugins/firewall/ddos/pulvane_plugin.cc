@@ -1,4 +1,5 @@
-// pulvane_plugin: the DDoS plug-in's entry point and its three global hooks.
+// pulvane_plugin: the DDoS plug-in's entry point and its three global hooks
+// (steps of the hook continuations shared with the edge and WAF plug-ins).
 // The site of a transaction is found through the configuration holder's host
 // lookup; the counting and blocking live in ddos.cc.
 #include <ts/ts.h>
