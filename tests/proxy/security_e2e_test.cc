@@ -76,25 +76,9 @@ class SecurityProxyTest : public securitytest::SecurityProxyTest {
  protected:
   void SetUp() override {
     PROXYTEST_SKIP_WITHOUT_NAMESPACES();
-    ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
-      Origin::Reply reply;
-      reply.headers = {{"Content-Type", "text/plain"}};
-      reply.body = "origin says " + path;
-      return reply;
-    });
-    ASSERT_EQ(origin_->start(), "");
-    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
-
-    ProxyOptions options;
-    options.port = kProxyPort;
-    options.plugins = nodePlugins();
-    options.dns_nameserver = "127.0.0.1";
-    for (const char* host :
-         {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test", "hotlink.test", "steps.test"}) {
-      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
-    }
-    proxy_ = std::make_unique<ProxyHarness>(options);
+    startOrigin();
+    if (HasFatalFailure()) return;
+    proxy_ = std::make_unique<ProxyHarness>(proxyOptions(nodePlugins()));
     ASSERT_EQ(proxy_->prepare(), "");
 
     edgejson::Json node = edgejson::node();
@@ -139,6 +123,31 @@ class SecurityProxyTest : public securitytest::SecurityProxyTest {
               "");
     startRealFlowReader();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  void startOrigin() {
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Content-Type", "text/plain"}};
+      reply.body = "origin says " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+  }
+
+  // The proxy on port 80 with `plugins`, every test host mapped to the origin.
+  ProxyOptions proxyOptions(std::vector<std::string> plugins) const {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = std::move(plugins);
+    options.dns_nameserver = "127.0.0.1";
+    for (const char* host :
+         {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test", "hotlink.test", "steps.test"}) {
+      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
+    }
+    return options;
   }
 
   // A site whose page rule redirects /old/... to /new with a 301.
@@ -369,26 +378,19 @@ TEST_F(SecurityProxyTest, FirstMatchingRequestIsNotDelayedWithoutAReader) {
 // Each security module loaded without the others: its hooks (steps of the
 // shared hook continuations, added by the first module that uses them) still
 // run and hand every transaction back.
-class SecurityModuleAloneTest : public securitytest::SecurityProxyTest {};
+class SecurityModuleAloneTest : public SecurityProxyTest {
+ protected:
+  // Each module gets a proxy of its own in the test.
+  void SetUp() override {
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
+    startOrigin();
+  }
+};
 
 TEST_F(SecurityModuleAloneTest, EachSecurityModuleAloneServesRequests) {
-  PROXYTEST_SKIP_WITHOUT_NAMESPACES();
-  ASSERT_EQ(dns_.start(53), "");
-  origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
-    Origin::Reply reply;
-    reply.headers = {{"Content-Type", "text/plain"}};
-    reply.body = "origin says " + path;
-    return reply;
-  });
-  ASSERT_EQ(origin_->start(), "");
   for (const char* module : {PULVANE_PLUGIN_PATH, GRELLIN_PLUGIN_PATH}) {
     SCOPED_TRACE(module);
-    ProxyOptions options;
-    options.port = kProxyPort;
-    options.plugins = {module};
-    options.dns_nameserver = "127.0.0.1";
-    options.remap_lines = {"map http://plain.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
-    proxy_ = std::make_unique<ProxyHarness>(options);
+    proxy_ = std::make_unique<ProxyHarness>(proxyOptions({module}));
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
     for (const char* target : {"/one", "/two"}) {
       HttpRequest request;

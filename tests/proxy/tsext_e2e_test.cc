@@ -44,6 +44,12 @@ class TsextProxyTest : public proxytest::ProxyTest {
  protected:
   void SetUp() override {
     PROXYTEST_SKIP_WITHOUT_NAMESPACES();
+    startOrigin();
+    if (HasFatalFailure()) return;
+    startProxy({TSEXT_PROBE_PLUGIN_PATH});
+  }
+
+  void startOrigin() {
     ASSERT_EQ(dns_.start(53), "");
     origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
       Origin::Reply reply;
@@ -56,11 +62,16 @@ class TsextProxyTest : public proxytest::ProxyTest {
       return reply;
     });
     ASSERT_EQ(origin_->start(), "");
+  }
+
+  // probe.test and steps.test both go to the origin.
+  void startProxy(std::vector<std::string> plugins) {
     ProxyOptions options;
     options.port = kProxyPort;
-    options.plugins = {TSEXT_PROBE_PLUGIN_PATH};
+    options.plugins = std::move(plugins);
     options.dns_nameserver = "127.0.0.1";
-    options.remap_lines = {"map http://probe.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
+    const std::string origin = " http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+    options.remap_lines = {"map http://probe.test/" + origin, "map http://steps.test/" + origin};
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
@@ -214,28 +225,12 @@ TEST_F(TsextProxyTest, RequestViewReadsTheClientRequest) {
 
 // Three modules whose global handlers are steps of the shared hook
 // continuations (shared_step_probe.cc, labelled by their plug-in argument).
-class SharedHookProxyTest : public proxytest::ProxyTest {
+class SharedHookProxyTest : public TsextProxyTest {
  protected:
+  // Each test starts its proxy with the modules it loads.
   void SetUp() override {
     PROXYTEST_SKIP_WITHOUT_NAMESPACES();
-    ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
-      Origin::Reply reply;
-      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
-      reply.body = "plain " + path;
-      return reply;
-    });
-    ASSERT_EQ(origin_->start(), "");
-  }
-
-  void startProxy(std::vector<std::string> plugins) {
-    ProxyOptions options;
-    options.port = kProxyPort;
-    options.plugins = std::move(plugins);
-    options.dns_nameserver = "127.0.0.1";
-    options.remap_lines = {"map http://steps.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
-    proxy_ = std::make_unique<ProxyHarness>(options);
-    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+    startOrigin();
   }
 
   // Every value of every field `name` of the response, joined by ",".
