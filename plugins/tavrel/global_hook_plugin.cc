@@ -29,8 +29,8 @@ GlobalHookPlugin::GlobalHookPlugin() = default;
 GlobalHookPlugin::~GlobalHookPlugin() = default;
 
 void GlobalHookPlugin::registerHooks() {
-  registerHook(tsext::Hook::kReadRequestHeadersPreRemap);
-  registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
+  registerSharedHook(tsext::Hook::kReadRequestHeadersPreRemap);
+  registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap);
 }
 
 void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) {

@@ -23,7 +23,8 @@ class GlobalHookPlugin : public tsext::GlobalPlugin {
   GlobalHookPlugin();
   ~GlobalHookPlugin() override;
 
-  // Registers the pre-remap hook, then the post-remap hook.
+  // Adds the pre-remap step, then the post-remap step, to the hook
+  // continuations shared with the security plug-ins.
   void registerHooks();
 
   void handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) override;

@@ -76,24 +76,9 @@ class SecurityProxyTest : public securitytest::SecurityProxyTest {
  protected:
   void SetUp() override {
     PROXYTEST_SKIP_WITHOUT_NAMESPACES();
-    ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
-      Origin::Reply reply;
-      reply.headers = {{"Content-Type", "text/plain"}};
-      reply.body = "origin says " + path;
-      return reply;
-    });
-    ASSERT_EQ(origin_->start(), "");
-    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
-
-    ProxyOptions options;
-    options.port = kProxyPort;
-    options.plugins = nodePlugins();
-    options.dns_nameserver = "127.0.0.1";
-    for (const char* host : {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test", "hotlink.test"}) {
-      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
-    }
-    proxy_ = std::make_unique<ProxyHarness>(options);
+    startOrigin();
+    if (HasFatalFailure()) return;
+    proxy_ = std::make_unique<ProxyHarness>(proxyOptions(nodePlugins()));
     ASSERT_EQ(proxy_->prepare(), "");
 
     edgejson::Json node = edgejson::node();
@@ -104,7 +89,8 @@ class SecurityProxyTest : public securitytest::SecurityProxyTest {
                                          {"ddos.test", edgejson::defaultSite()},
                                          {"*.wild.test", edgejson::defaultSite()},
                                          {"plain.test", edgejson::defaultSite()},
-                                         {"hotlink.test", edgejson::defaultSite()}},
+                                         {"hotlink.test", edgejson::defaultSite()},
+                                         {"steps.test", redirectingSite()}},
                                         node),
               "");
     ASSERT_EQ(edgejson::writeSecurity(
@@ -125,14 +111,63 @@ class SecurityProxyTest : public securitytest::SecurityProxyTest {
     hotlink["RefererACL"]["enable"] = true;
     hotlink["RefererACL"]["BlockList"] = {"*.evil.example"};
     ASSERT_EQ(edgejson::writeSecurity(json, "hotlink.test", hotlink), "");
+    // A site with checks of all three plug-ins at post-remap: the DDoS
+    // request rate, WAF rules that block or log, and a page rule that
+    // redirects.
+    ASSERT_EQ(edgejson::writeSecurity(
+                  json, "steps.test",
+                  securityDoc({},
+                              {edgejson::customRule("steps-bad", R"(http.user_agent eq "bad")", 1),
+                               edgejson::customRule("steps-friend", R"(http.user_agent eq "friend")", 0)},
+                              {edgejson::ddosRule(kRequestRate, 2)})),
+              "");
     startRealFlowReader();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
 
-  HttpResponse get(const std::string& host, const std::string& user_agent, bool with_accept = true) {
+  void startOrigin() {
+    ASSERT_EQ(dns_.start(53), "");
+    origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
+      Origin::Reply reply;
+      reply.headers = {{"Content-Type", "text/plain"}};
+      reply.body = "origin says " + path;
+      return reply;
+    });
+    ASSERT_EQ(origin_->start(), "");
+  }
+
+  // The proxy on port 80 with `plugins`, every test host mapped to the origin.
+  ProxyOptions proxyOptions(std::vector<std::string> plugins) const {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+    ProxyOptions options;
+    options.port = kProxyPort;
+    options.plugins = std::move(plugins);
+    options.dns_nameserver = "127.0.0.1";
+    for (const char* host :
+         {"waf.test", "ddos.test", "x.wild.test", "late.test", "plain.test", "hotlink.test", "steps.test"}) {
+      options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
+    }
+    return options;
+  }
+
+  // A site whose page rule redirects /old/... to /new with a 301.
+  static edgejson::Json redirectingSite() {
+    edgejson::Json site = edgejson::defaultSite();
+    site["Rules"]["PageRules"].push_back({{"enable", true},
+                                          {"url_pattern", "steps.test/old/*"},
+                                          {"settings",
+                                           {{{"type", "forwarding_url"},
+                                             {"redirect_type", 301},
+                                             {"redirect_url", "http://steps.test/new"}}}}});
+    site["Rules"]["page_rules_count"] = 1;
+    return site;
+  }
+
+  HttpResponse get(const std::string& host, const std::string& user_agent, bool with_accept = true,
+                   const std::string& target = "/page?q=1") {
     HttpRequest request;
     request.host = host;
-    request.target = "/page?q=1";
+    request.target = target;
     request.timeout = 10s;
     request.headers = {{"User-Agent", user_agent}};
     if (with_accept) request.headers.emplace_back("Accept", "*/*");
@@ -241,6 +276,38 @@ TEST_F(SecurityProxyTest, WafChecksARequestBeforeTheSiteRefusesItsReferer) {
   EXPECT_EQ(send(request).status, 200);
 }
 
+TEST_F(SecurityProxyTest, WafBlockStopsTheSiteSteps) {
+  // The site's page rule redirects, unless the WAF, whose check comes first,
+  // has refused the request.
+  HttpResponse moved = get("steps.test", "good", true, "/old/x");
+  EXPECT_EQ(moved.status, 301) << proxy_->diagnostics();
+  EXPECT_EQ(moved.header("Location"), "http://steps.test/new");
+  HttpResponse refused = get("steps.test", "bad", true, "/old/x");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("Location"), "");
+}
+
+TEST_F(SecurityProxyTest, DdosBlockStopsTheWafCheck) {
+  // Every request the DDoS check lets through reaches the WAF, which logs
+  // its allow rule; the request the DDoS check refuses never does. One
+  // writer thread writes the events in order, so the other site's event
+  // after the block closes the list.
+  startEventReader();
+  size_t passed = 0;
+  int status = 0;
+  for (int i = 0; i < 301; ++i) {
+    status = get("steps.test", "friend").status;
+    if (status != 200) break;
+    ++passed;
+  }
+  ASSERT_EQ(status, 403);
+  EXPECT_EQ(get("hotlink.test", "friend").status, 200);
+  const auto lines = eventLines(passed + 1);
+  ASSERT_EQ(lines.size(), passed + 1);
+  for (size_t i = 0; i < passed; ++i) EXPECT_EQ(fieldsOf(lines[i]).at(1), "steps-friend") << "event " << i;
+  EXPECT_EQ(fieldsOf(lines.back()).at(1), "hotlink-friend");
+}
+
 TEST_F(SecurityProxyTest, ManagedCheckAnswers403) {
   startEventReader();
   EXPECT_EQ(get("waf.test", "curl/8", false).status, 403);
@@ -306,6 +373,35 @@ TEST_F(SecurityProxyTest, FirstMatchingRequestIsNotDelayedWithoutAReader) {
   const auto lines = eventLines(2);
   EXPECT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_EQ(fieldsOf(line).size(), 16u) << line;
+}
+
+// Each security module loaded without the others: its hooks (steps of the
+// shared hook continuations, added by the first module that uses them) still
+// run and hand every transaction back.
+class SecurityModuleAloneTest : public SecurityProxyTest {
+ protected:
+  // Each module gets a proxy of its own in the test.
+  void SetUp() override {
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
+    startOrigin();
+  }
+};
+
+TEST_F(SecurityModuleAloneTest, EachSecurityModuleAloneServesRequests) {
+  for (const char* module : {PULVANE_PLUGIN_PATH, GRELLIN_PLUGIN_PATH}) {
+    SCOPED_TRACE(module);
+    proxy_ = std::make_unique<ProxyHarness>(proxyOptions({module}));
+    ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+    for (const char* target : {"/one", "/two"}) {
+      HttpRequest request;
+      request.host = "plain.test";
+      request.target = target;
+      request.timeout = 10s;
+      const HttpResponse response = send(request);
+      EXPECT_EQ(response.status, 200) << proxy_->diagnostics();
+      EXPECT_EQ(response.body, std::string("origin says ") + target);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // of a transaction, the gzip deflate transformation with its byte counters,
 // the gzip inflate transformation, and the transaction helpers.
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +45,12 @@ class TsextProxyTest : public proxytest::ProxyTest {
  protected:
   void SetUp() override {
     PROXYTEST_SKIP_WITHOUT_NAMESPACES();
+    startOrigin();
+    if (HasFatalFailure()) return;
+    startProxy({TSEXT_PROBE_PLUGIN_PATH});
+  }
+
+  void startOrigin() {
     ASSERT_EQ(dns_.start(53), "");
     origin_ = std::make_unique<Origin>([](const std::string&, const std::string& path) {
       Origin::Reply reply;
@@ -55,12 +63,17 @@ class TsextProxyTest : public proxytest::ProxyTest {
       return reply;
     });
     ASSERT_EQ(origin_->start(), "");
+  }
+
+  // probe.test and steps.test both go to the origin.
+  void startProxy(std::vector<std::string> plugins) {
     ProxyOptions options;
     options.port = kProxyPort;
     options.tls_port = kTlsPort;
-    options.plugins = {TSEXT_PROBE_PLUGIN_PATH};
+    options.plugins = std::move(plugins);
     options.dns_nameserver = "127.0.0.1";
-    options.remap_lines = {"map http://probe.test/ http://127.0.0.1:" + std::to_string(origin_->port()) + "/"};
+    const std::string origin = " http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
+    options.remap_lines = {"map http://probe.test/" + origin, "map http://steps.test/" + origin};
     proxy_ = std::make_unique<ProxyHarness>(options);
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
@@ -262,6 +275,66 @@ TEST_F(TsextProxyTest, UrlTextFromPartsIsTheProxysText) {
     EXPECT_EQ(r.header("X-Request-View-Url-Parts"), c.from_parts ? r.header("X-Request-View-Url") : "<none>");
     EXPECT_EQ(r.header("X-Request-View-Url-Appended"), r.header("X-Request-View-Url"));
   }
+}
+
+// Three modules whose global handlers are steps of the shared hook
+// continuations (shared_step_probe.cc, labelled by their plug-in argument).
+class SharedHookProxyTest : public TsextProxyTest {
+ protected:
+  // Each test starts its proxy with the modules it loads.
+  void SetUp() override {
+    PROXYTEST_SKIP_WITHOUT_NAMESPACES();
+    startOrigin();
+  }
+
+  // Every value of every field `name` of the response, joined by ",".
+  static std::string allValues(const HttpResponse& response, const std::string& name) {
+    std::string joined;
+    for (const auto& [field, value] : response.headers) {
+      if (strcasecmp(field.c_str(), name.c_str()) == 0) joined += (joined.empty() ? "" : ",") + value;
+    }
+    return joined;
+  }
+};
+
+TEST_F(SharedHookProxyTest, StepsRunInLoadOrderAndAnEndedTransactionStopsTheStepsAfterIt) {
+  startProxy({std::string(SHARED_STEP_PROBE_A) + " a", std::string(SHARED_STEP_PROBE_B) + " b",
+              std::string(SHARED_STEP_PROBE_C) + " c"});
+  struct Case {
+    const char* stop;        // the X-Stop field, "" for none
+    int status;
+    const char* post_remap;  // the post-remap steps that ran
+  };
+  // Every step of the send-response point runs for an error answer too.
+  for (const Case& c : {Case{"", 200, "a,b,c"}, Case{"a", 403, "a"}, Case{"b", 403, "a,b"}, Case{"c", 403, "a,b,c"}}) {
+    HttpRequest request;
+    request.host = "steps.test";
+    request.target = "/page.txt";
+    if (*c.stop != '\0') request.headers = {{"X-Stop", c.stop}};
+    // Twice: the second time from the cache when it was served.
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse response = fetch(kProxyPort, request);
+      ASSERT_EQ(response.status, c.status) << "stop " << c.stop << "\n" << proxy_->diagnostics();
+      EXPECT_EQ(response.header("X-Post-Remap-Steps"), c.post_remap) << "stop " << c.stop << " request " << i;
+      EXPECT_EQ(allValues(response, "X-Send-Steps"), "a,b,c") << "stop " << c.stop << " request " << i;
+    }
+  }
+  EXPECT_EQ(origin_->requests("/page.txt"), 1);
+}
+
+TEST_F(SharedHookProxyTest, AModuleLoadedAloneRunsItsSteps) {
+  startProxy({std::string(SHARED_STEP_PROBE_B) + " b"});
+  HttpRequest request;
+  request.host = "steps.test";
+  request.target = "/alone.txt";
+  HttpResponse response = fetch(kProxyPort, request);
+  ASSERT_EQ(response.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(response.header("X-Post-Remap-Steps"), "b");
+  EXPECT_EQ(allValues(response, "X-Send-Steps"), "b");
+  request.headers = {{"X-Stop", "b"}};
+  response = fetch(kProxyPort, request);
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.header("X-Post-Remap-Steps"), "b");
 }
 
 }  // namespace

@@ -90,19 +90,36 @@ TSHttpHookID hookId(Hook hook) {
   return TS_HTTP_LAST_HOOK;
 }
 
-bool HookHandlers::dispatchHook(TSEvent event, TSHttpTxn txn) {
-  const int index = hookIndex(event);
-  if (index < 0) return false;
-  Transaction transaction(txn);
+namespace {
+
+// Runs the handler at `index`; whatever escapes it is logged.
+void runHandler(HookHandlers& handlers, int index, TSEvent event, Transaction& transaction) {
   try {
-    (this->*kHookPoints[index].handler)(transaction);
+    (handlers.*kHookPoints[index].handler)(transaction);
   } catch (const std::exception& e) {
     TSEXT_ERROR(kTag, "hook handler failed on event %d: %s", static_cast<int>(event), e.what());
   } catch (...) {
     TSEXT_ERROR(kTag, "hook handler failed on event %d", static_cast<int>(event));
   }
+}
+
+}  // namespace
+
+bool HookHandlers::dispatchHook(TSEvent event, TSHttpTxn txn) {
+  const int index = hookIndex(event);
+  if (index < 0) return false;
+  Transaction transaction(txn);
+  runHandler(*this, index, event, transaction);
   if (!transaction.handedBack()) transaction.resume();
   return true;
+}
+
+bool HookHandlers::runStep(TSEvent event, TSHttpTxn txn) {
+  const int index = hookIndex(event);
+  if (index < 0) return true;
+  Transaction transaction(txn, Transaction::HandBack::kToCaller);
+  runHandler(*this, index, event, transaction);
+  return !transaction.ended();
 }
 
 GlobalPlugin::GlobalPlugin() : cont_(TSContCreate(&GlobalPlugin::dispatch, nullptr)) { TSContDataSet(cont_, this); }

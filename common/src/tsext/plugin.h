@@ -89,6 +89,12 @@ class HookHandlers {
   // Runs the handler of `event` on `txn`; false for an event that is not a
   // hook point's.
   bool dispatchHook(TSEvent event, TSHttpTxn txn);
+  // Runs the handler of `event` on `txn` as one step of a shared hook
+  // continuation: the handler's hand-back is not passed to the proxy. True
+  // when the transaction goes on (resumed, not handed back, or an event
+  // that is not a hook point's), false when the handler ended it with
+  // error().
+  bool runStep(TSEvent event, TSHttpTxn txn);
 };
 
 class GlobalPlugin : public HookHandlers {
@@ -103,8 +109,24 @@ class GlobalPlugin : public HookHandlers {
   // the order they were added (across plug-ins, in load order).
   void registerHook(Hook hook);
 
+  // Adds this plug-in's handler as a step of the hook point's shared
+  // continuation, the one global continuation per hook point of all the
+  // modules that link libtavrel_shared.so (shared_hook_table.h): the proxy
+  // calls one continuation where it would call one per module. The first
+  // module to add a step there adds that continuation to the global hook,
+  // so a module loaded alone works as with registerHook(). The steps run in
+  // the order they were added, which is the modules' load order when each
+  // adds its steps while the proxy starts it (TSPluginInit); a step that
+  // ends the transaction with error() stops the steps after it, and the
+  // transaction is reenabled once, after the last step that ran. A foreign
+  // plug-in's global hook of the same point runs before or after all of
+  // them, as it was added before or after the first step. Start-up only.
+  // Modules that link libtavrel_shared.so only (shared_hooks.cc).
+  void registerSharedHook(Hook hook);
+
  private:
   static int dispatch(TSCont cont, TSEvent event, void* edata);
+  static int dispatchShared(TSCont cont, TSEvent event, void* edata);
 
   TSCont cont_;
 };

@@ -28,16 +28,23 @@ class Transaction {
   // The proxy's time-outs of a transaction, in the order of their numbers.
   enum class Timeout { kDns = 0, kConnect = 1, kNoActivity = 2, kActive = 3 };
 
-  explicit Transaction(TSHttpTxn txn) : txn_(txn) {}
+  // Who reenables the transaction when it is handed back: the proxy at
+  // once, or the caller that made the handle (a shared hook continuation,
+  // which runs the next step or reenables it itself; see ended()).
+  enum class HandBack : uint8_t { kToProxy, kToCaller };
+
+  explicit Transaction(TSHttpTxn txn, HandBack hand_back = HandBack::kToProxy)
+      : txn_(txn), to_caller_(hand_back == HandBack::kToCaller) {}
   TSHttpTxn handle() const { return txn_; }
 
   void resume() {
     handed_back_ = true;
-    TSHttpTxnReenable(txn_, TS_EVENT_HTTP_CONTINUE);
+    if (!to_caller_) TSHttpTxnReenable(txn_, TS_EVENT_HTTP_CONTINUE);
   }
   void error() {
     handed_back_ = true;
-    TSHttpTxnReenable(txn_, TS_EVENT_HTTP_ERROR);
+    ended_ = true;
+    if (!to_caller_) TSHttpTxnReenable(txn_, TS_EVENT_HTTP_ERROR);
   }
   // The body given as the error response's, then error().
   void error(std::string_view body);
@@ -67,10 +74,14 @@ class Transaction {
 
   // Whether resume() or error() was called on this handle.
   bool handedBack() const { return handed_back_; }
+  // Whether it was handed back with error().
+  bool ended() const { return ended_; }
 
  private:
   TSHttpTxn txn_;
+  bool to_caller_ = false;
   bool handed_back_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace tsext

@@ -1,4 +1,5 @@
-// pulvane_plugin: the DDoS plug-in's entry point and its three global hooks.
+// pulvane_plugin: the DDoS plug-in's entry point and its three global hooks
+// (steps of the hook continuations shared with the edge and WAF plug-ins).
 // The site of a transaction is found through the configuration holder's host
 // lookup; the counting and blocking live in ddos.cc.
 #include <ts/ts.h>
@@ -19,9 +20,9 @@ constexpr char kPluginName[] = "pulvane_plugin";
 class HookPlugin : public tsext::GlobalPlugin {
  public:
   HookPlugin() {
-    registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
-    registerHook(tsext::Hook::kSendRequestHeaders);
-    registerHook(tsext::Hook::kReadResponseHeaders);
+    registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap);
+    registerSharedHook(tsext::Hook::kSendRequestHeaders);
+    registerSharedHook(tsext::Hook::kReadResponseHeaders);
   }
 
   Detector detector;

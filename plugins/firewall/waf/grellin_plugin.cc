@@ -1,4 +1,5 @@
-// grellin_plugin: the WAF plug-in's entry point and its post-remap hook. The
+// grellin_plugin: the WAF plug-in's entry point and its post-remap hook (a
+// step of the continuation shared with the edge and DDoS plug-ins). The
 // site of a transaction is found through the configuration holder's host
 // lookup; rules, checks and reactions live in waf.cc and checks.cc.
 #include <ts/ts.h>
@@ -17,7 +18,7 @@ constexpr char kPluginName[] = "grellin_plugin";
 
 class HookPlugin : public tsext::GlobalPlugin {
  public:
-  HookPlugin() { registerHook(tsext::Hook::kReadRequestHeadersPostRemap); }
+  HookPlugin() { registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap); }
 
   Detector detector;
 
