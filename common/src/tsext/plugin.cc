@@ -92,10 +92,11 @@ TSHttpHookID hookId(Hook hook) {
 
 namespace {
 
-// Runs the handler at `index`; whatever escapes it is logged.
+// Runs the handler of the hook point at `index`; whatever escapes it is logged.
 void runHandler(HookHandlers& handlers, int index, TSEvent event, Transaction& transaction) {
+  const auto handler = kHookPoints[index].handler;
   try {
-    (handlers.*kHookPoints[index].handler)(transaction);
+    (handlers.*handler)(transaction);
   } catch (const std::exception& e) {
     TSEXT_ERROR(kTag, "hook handler failed on event %d: %s", static_cast<int>(event), e.what());
   } catch (...) {
