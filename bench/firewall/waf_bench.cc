@@ -2,8 +2,8 @@
 // a site with 20 custom rules and all 16 managed checks switched on, none of
 // which matches, so every rule and check runs to its end. Run on one thread
 // and on four (the proxy's transaction threads share the Lua states, the
-// detectors' locks and the compiled patterns). Target: at most 2 us per
-// request on one thread.
+// detectors' locks and the compiled patterns). Target: at most 1.2 us per
+// clean request on one thread.
 
 #include <benchmark/benchmark.h>
 
