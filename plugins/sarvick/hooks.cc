@@ -1,6 +1,5 @@
 #include "plugins/sarvick/hooks.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ts/ts.h>
 
+#include "common/src/ascii_fold.h"
 #include "common/src/cache/cache_utility.h"
 #include "common/src/origin_reply.h"
 #include "common/src/socket_address.h"
@@ -67,8 +67,7 @@ std::string updateConfigReply(const LoadReport& report) {
 // gzip client, inflated for another): a cache further down must not hand it
 // to a client that asked otherwise.
 void varyOnAcceptEncoding(tsext::HttpHeader& response) {
-  std::string vary = response.fieldValues("Vary").value_or("");
-  for (char& c : vary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string vary = cdn_common::lowerAscii(response.fieldValues("Vary").value_or(""));
   if (vary.find("accept-encoding") == std::string::npos) response.appendField("Vary", "Accept-Encoding");
 }
 
