@@ -540,10 +540,7 @@ xerrors::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Options o
   return db;
 }
 
-DB::~DB() {
-  if (env_) mdb_env_close(env_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+DB::~DB() { Close(); }
 
 void DB::Close() {
   std::unique_lock writer(writer_mu_);
