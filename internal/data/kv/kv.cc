@@ -632,11 +632,9 @@ const DB::Index* DB::FindIndex(std::string_view bucket) const {
 }
 
 size_t DB::map_size() const {
+  // Kept equal to the engine's map size at every open and growth.
   std::shared_lock shared(env_mu_);
-  if (closed_) return map_size_;
-  MDB_envinfo info;
-  mdb_env_info(env_, &info);
-  return info.me_mapsize;
+  return map_size_;
 }
 
 xerrors::Error DB::GrowLocked(std::unique_lock<WriterFirstLock>& exclusive, size_t at_least) {
