@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "cmd/node/version.h"
@@ -50,30 +48,27 @@ class StopSignal final : public velmarch::Service, public velmarch::Stringer {
   std::string String() const override { return velmarch::ServiceName(*inner_); }
   xerrors::Error Serve(const xsync::Context& ctx) override {
     auto err = inner_->Serve(ctx);
-    if (ctx.Err()) {
-      std::lock_guard l(mu_);
-      stopped_ = true;
-      cv_.notify_all();
-    }
+    if (ctx.Err()) stopped_.Set();
     return err;
   }
-  // Waits until the service has stopped, at most until `deadline`.
+  // Waits until the service has stopped.
+  void AwaitStopped() { stopped_.Wait(); }
+  // The same, at most until `deadline`.
   void AwaitStoppedUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock l(mu_);
-    cv_.wait_until(l, deadline, [this] { return stopped_; });
+    (void)xsync::Select(xsync::SystemClock(), {&stopped_}, deadline);
   }
 
  private:
   std::shared_ptr<velmarch::Service> inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  xsync::Event stopped_;
 };
 
 // Serves the HTTP server until the agent stops; while an upgrade is under
 // way it goes on accepting until the new copy has taken the listening
 // sockets (or failed), then stops and answers the requests it has taken.
 // Requests run on a context of their own, not ended by the agent's stop.
+// (Wrapped in a StopSignal, which says when the server has stopped and
+// answered the requests it had taken.)
 class HTTPDuringUpgrade final : public velmarch::Service, public velmarch::Stringer {
  public:
   HTTPDuringUpgrade(std::shared_ptr<velmarch::Service> http, std::shared_ptr<update::Upgrader> upgrader)
@@ -90,20 +85,12 @@ class HTTPDuringUpgrade final : public velmarch::Service, public velmarch::Strin
     auto err = http_->Serve(inner);
     cancel();
     stopper.join();
-    if (ctx.Err()) answered_.Set();
     return err;
-  }
-  // Waits until the server has stopped after the agent's stop, its requests
-  // answered (at most until `deadline`).
-  void AwaitAnswered() { answered_.Wait(); }
-  void AwaitAnsweredUntil(std::chrono::steady_clock::time_point deadline) {
-    (void)xsync::Select(xsync::SystemClock(), {&answered_}, deadline);
   }
 
  private:
   std::shared_ptr<velmarch::Service> http_;
   std::shared_ptr<update::Upgrader> upgrader_;
-  xsync::Event answered_;
 };
 
 // Everything WireApp builds, handed to NewApp.
@@ -153,7 +140,7 @@ xerrors::Result<Agent> NewApp(Components c) {
   auto consumer_stop = std::make_shared<StopSignal>(c.consumer);
   auto gripper_stop = std::make_shared<StopSignal>(c.gripper);
   auto reporter_stop = std::make_shared<StopSignal>(c.reporter);
-  auto http = std::make_shared<HTTPDuringUpgrade>(c.http, c.upgrader);
+  auto http = std::make_shared<StopSignal>(std::make_shared<HTTPDuringUpgrade>(c.http, c.upgrader));
 
   auto application = std::make_unique<app::App>();
   application->Add(op_stop);
@@ -193,7 +180,7 @@ xerrors::Result<Agent> NewApp(Components c) {
     // server keeps serving; its requests that need a store get an error.
     const auto deadline = std::chrono::steady_clock::now() + kStoreUsersStopLimit;
     for (const auto& user : store_users) user->AwaitStoppedUntil(deadline);
-    if (!upgrader->Pending()) http->AwaitAnsweredUntil(deadline);
+    if (!upgrader->Pending()) http->AwaitStoppedUntil(deadline);
     if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
     config_db->Close();
     upgrader->StoresReleased();
@@ -204,7 +191,7 @@ xerrors::Result<Agent> NewApp(Components c) {
   Agent agent;
   agent.app = std::move(application);
   agent.await_stores_closed = [stores_closed] { stores_closed->Wait(); };
-  agent.await_answered = [http] { http->AwaitAnswered(); };
+  agent.await_answered = [http] { http->AwaitStopped(); };
   return agent;
 }
 

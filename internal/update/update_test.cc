@@ -34,17 +34,26 @@ std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
-// A client can connect to what ListenTCP opened.
-bool Connects(const std::string& addr) {
+// A connection to port `addr` on the IPv4 loopback; -1 when refused.
+int Dial(const std::string& addr) {
   auto colon = addr.rfind(':');
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client can connect to what ListenTCP opened.
+bool Connects(const std::string& addr) {
+  int fd = Dial(addr);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST(ListenTCPTest, OpensAListeningSocket) {
@@ -109,20 +118,6 @@ constexpr const char kCopyRole[] = "UPDATE_TEST_PLAY_COPY";
 bool AwaitReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, timeout_ms) == 1;
-}
-
-int Dial(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The new copy's part, played by this program when the hand-over test starts

@@ -362,7 +362,7 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
   enum class State { kIdle, kUnderWay, kHandedOver, kFailed };
 
   struct Started {
-    std::shared_ptr<xexec::Process> process;
+    std::unique_ptr<xexec::Process> process;
     int ready_rd = -1;
   };
 
@@ -490,7 +490,7 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
       return child.error();
     }
     release_fd_ = stores[1];
-    return Started{std::shared_ptr<xexec::Process>(std::move(*child)), ready[0]};
+    return Started{std::move(*child), ready[0]};
   }
 
   mutable std::mutex mu_;

@@ -540,10 +540,7 @@ xerrors::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Options o
   return db;
 }
 
-DB::~DB() {
-  if (env_) mdb_env_close(env_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+DB::~DB() { Close(); }
 
 void DB::Close() {
   std::unique_lock writer(writer_mu_);
@@ -635,11 +632,9 @@ const DB::Index* DB::FindIndex(std::string_view bucket) const {
 }
 
 size_t DB::map_size() const {
+  // Kept equal to the engine's map size at every open and growth.
   std::shared_lock shared(env_mu_);
-  if (closed_) return map_size_;
-  MDB_envinfo info;
-  mdb_env_info(env_, &info);
-  return info.me_mapsize;
+  return map_size_;
 }
 
 xerrors::Error DB::GrowLocked(std::unique_lock<WriterFirstLock>& exclusive, size_t at_least) {
