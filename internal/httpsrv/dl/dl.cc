@@ -101,6 +101,14 @@ Take TakeFilePart(const httplib::Request& req, const httplib::ContentReader& rea
   return Take::kOk;
 }
 
+void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, kPlainText);
+  // A refused upload's body was not read to its end: the connection cannot
+  // carry another request.
+  res.set_header("Connection", "close");
+}
+
 // The 400 answers shared by both upload routes, with the error they end
 // with; false for the outcomes each route answers itself.
 bool RefusePart(Take t, httplib::Response& res, std::string* error) {
@@ -113,17 +121,8 @@ bool RefusePart(Take t, httplib::Response& res, std::string* error) {
     case Take::kTooBig: body = "上传文件超出大小限制", *error = "beyond limit"; break;
     default: return false;
   }
-  res.status = 400;
-  res.set_content(body, kPlainText);
+  PlainAnswer(res, 400, body);
   return true;
-}
-
-void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, kPlainText);
-  // A refused upload's body was not read to its end: the connection cannot
-  // carry another request.
-  res.set_header("Connection", "close");
 }
 
 std::string BaseName(const std::string& name) {
@@ -271,19 +270,14 @@ void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Re
         data.append(chunk, n);
         return true;
       });
-  std::string error;
   if (t != Take::kOk) {
-    if (!RefusePart(t, res, &error)) {
-      if (t == Take::kSinkFailed) {
-        RefusePart(Take::kTooBig, res, &error);
-      } else {
-        // The part was announced, and its bytes broke off.
-        error = "unexpected EOF";
-        res.status = 500;
-        res.set_content("读取上传文件数据失败: " + error, kPlainText);
-      }
+    std::string error;
+    // Over the shared budget, the upload is refused as too big.
+    if (!RefusePart(t == Take::kSinkFailed ? Take::kTooBig : t, res, &error)) {
+      // The part was announced, and its bytes broke off.
+      error = "unexpected EOF";
+      PlainAnswer(res, 500, "读取上传文件数据失败: " + error);
     }
-    res.set_header("Connection", "close");
     logger_.Info("上次临时文件错误", logkit::String("error", error));
     return;
   }
@@ -359,7 +353,6 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
   }
   std::string error;
   if (RefusePart(t, res, &error)) {
-    res.set_header("Connection", "close");
     logger_.Info("获取上传文件失败", logkit::String("error", error));
     if (out) RemoveStored(path);  // over the limit after it was created
     return;
