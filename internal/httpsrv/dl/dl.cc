@@ -159,6 +159,7 @@ class MemoryFileServer::Store {
   void UploadDisk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void ViewDisk(const httplib::Request& req, httplib::Response& res, const std::string& filename);
   uint64_t Receiving() const { return receiving_; }
+  const Paths& paths() const { return paths_; }
 
  private:
   void RemoveStored(const std::string& path);
@@ -175,7 +176,7 @@ class MemoryFileServer::Store {
 };
 
 MemoryFileServer::MemoryFileServer(logkit::Logger logger, Paths paths, Limits limits)
-    : paths_(paths), store_(std::make_shared<Store>(std::move(logger), std::move(paths), limits)) {}
+    : store_(std::make_shared<Store>(std::move(logger), std::move(paths), limits)) {}
 
 MemoryFileServer::MemoryFileServer(logkit::Logger logger, std::string prefix, std::string uploadTmpFilePrefix,
                                    Limits limits)
@@ -217,13 +218,13 @@ std::optional<File> MemoryFileServer::TakeFile(const std::string& id) {
 uint64_t MemoryFileServer::Receiving() const { return store_->Receiving(); }
 
 void MemoryFileServer::RegUploadTmpFileForRouter(Router& router) {
-  router.HandleReader("POST", paths_.uploadTmpFilePrefix + "/upload",
+  router.HandleReader("POST", store_->paths().uploadTmpFilePrefix + "/upload",
                       [store = store_](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) { store->UploadTmp(req, res, reader); });
 }
 
 void MemoryFileServer::RegViewTmpFileForRouter(Router& router) {
-  router.HandleParams("GET", Rooted(paths_.prefix, "/:id/:filename"),
+  router.HandleParams("GET", Rooted(store_->paths().prefix, "/:id/:filename"),
                       [store = store_](const httplib::Request& req, httplib::Response& res, const Params& params) {
                         store->ViewTmp(req, res, params.at("id"));
                       });
@@ -231,7 +232,7 @@ void MemoryFileServer::RegViewTmpFileForRouter(Router& router) {
 
 void MemoryFileServer::RegViewTmpFile(httplib::Server& server) {
   // The prefix is literal text in the pattern.
-  std::string prefix = Rooted(paths_.prefix, "");
+  std::string prefix = Rooted(store_->paths().prefix, "");
   std::string quoted;
   for (char c : prefix) {
     if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
@@ -244,10 +245,10 @@ void MemoryFileServer::RegViewTmpFile(httplib::Server& server) {
 }
 
 void MemoryFileServer::RegUploadFileForRouter(Router& router) {
-  router.HandleReader("POST", paths_.uploadFilePrefix + "/upload",
+  router.HandleReader("POST", store_->paths().uploadFilePrefix + "/upload",
                       [store = store_](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) { store->UploadDisk(req, res, reader); });
-  router.HandleParams("GET", Rooted(paths_.viewUploadFilePrefix, "/*filename"),
+  router.HandleParams("GET", Rooted(store_->paths().viewUploadFilePrefix, "/*filename"),
                       [store = store_](const httplib::Request& req, httplib::Response& res, const Params& params) {
                         store->ViewDisk(req, res, params.at("filename"));
                       });
