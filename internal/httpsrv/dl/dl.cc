@@ -325,7 +325,7 @@ void MemoryFileServer::Store::RemoveStored(const std::string& path) {
 
 void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) {
-  std::string path;
+  std::string stored, path;
   std::unique_ptr<xfs::File> out;
   xerrors::Error create_err, write_err;
   const Take t = TakeFilePart(
@@ -335,7 +335,7 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
         // the uploaded name's last part.
         const std::string base = BaseName(name);
         const auto dot = base.rfind('.');
-        const std::string stored = NewUUID() + (dot == std::string::npos ? "" : base.substr(dot));
+        stored = NewUUID() + (dot == std::string::npos ? "" : base.substr(dot));
         path = JoinPath(paths_.uploadStorePath, stored);
         auto f = fs_.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (!f.ok()) {
@@ -370,7 +370,7 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
     return;
   }
   xjson::Printer p(xjson::Options{.indent = false});
-  p.BeginObject().Key("url").String(JoinPath(paths_.viewUploadFilePrefix, path.substr(path.rfind('/') + 1))).EndObject();
+  p.BeginObject().Key("url").String(JoinPath(paths_.viewUploadFilePrefix, stored)).EndObject();
   res.status = 200;
   res.set_content(p.Take(), kJsonText);
 }
