@@ -450,11 +450,10 @@ Error RenderVisitor::VisitRawCache(const Context& ctx, std::string_view id, std:
     // A record whose rules cannot be written (a subdomain that would match
     // every host) contributes no rules; its earlier rules go too.
     inner_->logger().Error("渲染缓存规则失败", logkit::String("domain", std::string(key)), logkit::Error(text.error()));
-    if (auto err = inner_->repo().RemoveRenderedRawCache(ctx, key); err) return err;
-    flush(ctx, id);
-    return {};
   }
-  if (auto err = inner_->repo().AppendRenderedRawCache(ctx, key, *text); err) return err;
+  auto& repo = inner_->repo();
+  if (auto err = text.ok() ? repo.AppendRenderedRawCache(ctx, key, *text) : repo.RemoveRenderedRawCache(ctx, key); err)
+    return err;
   flush(ctx, id);
   return {};
 }

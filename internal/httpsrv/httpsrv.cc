@@ -67,7 +67,7 @@ class UploadRouter final : public dl::Router {
         });
         plain->second(req, res);
       } else if (auto [fn, params] = MatchPatternRoute(req.method, path); fn) {
-        fn(req, res, params);
+        (*fn)(req, res, params);
       } else {
         res.status = 404;
         res.set_content("404 page not found", "text/plain");
@@ -110,12 +110,13 @@ class UploadRouter final : public dl::Router {
     dl::ParamRouteFn fn;
   };
   // The first pattern route, in registration order, that matches.
-  std::pair<dl::ParamRouteFn, dl::Params> MatchPatternRoute(const std::string& method, const std::string& path) const {
+  std::pair<const dl::ParamRouteFn*, dl::Params> MatchPatternRoute(const std::string& method,
+                                                                   const std::string& path) const {
     for (const auto& r : pattern_routes_) {
       if (r.method != method) continue;
-      if (auto params = dl::MatchPattern(r.pattern, path)) return {r.fn, std::move(*params)};
+      if (auto params = dl::MatchPattern(r.pattern, path)) return {&r.fn, std::move(*params)};
     }
-    return {};
+    return {nullptr, {}};
   }
 
   logkit::Logger logger_;

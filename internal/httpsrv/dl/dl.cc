@@ -101,6 +101,14 @@ Take TakeFilePart(const httplib::Request& req, const httplib::ContentReader& rea
   return Take::kOk;
 }
 
+void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, kPlainText);
+  // A refused upload's body was not read to its end: the connection cannot
+  // carry another request.
+  res.set_header("Connection", "close");
+}
+
 // The 400 answers shared by both upload routes, with the error they end
 // with; false for the outcomes each route answers itself.
 bool RefusePart(Take t, httplib::Response& res, std::string* error) {
@@ -113,17 +121,8 @@ bool RefusePart(Take t, httplib::Response& res, std::string* error) {
     case Take::kTooBig: body = "上传文件超出大小限制", *error = "beyond limit"; break;
     default: return false;
   }
-  res.status = 400;
-  res.set_content(body, kPlainText);
+  PlainAnswer(res, 400, body);
   return true;
-}
-
-void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, kPlainText);
-  // A refused upload's body was not read to its end: the connection cannot
-  // carry another request.
-  res.set_header("Connection", "close");
 }
 
 std::string BaseName(const std::string& name) {
@@ -160,6 +159,7 @@ class MemoryFileServer::Store {
   void UploadDisk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void ViewDisk(const httplib::Request& req, httplib::Response& res, const std::string& filename);
   uint64_t Receiving() const { return receiving_; }
+  const Paths& paths() const { return paths_; }
 
  private:
   void RemoveStored(const std::string& path);
@@ -176,7 +176,7 @@ class MemoryFileServer::Store {
 };
 
 MemoryFileServer::MemoryFileServer(logkit::Logger logger, Paths paths, Limits limits)
-    : paths_(paths), store_(std::make_shared<Store>(std::move(logger), std::move(paths), limits)) {}
+    : store_(std::make_shared<Store>(std::move(logger), std::move(paths), limits)) {}
 
 MemoryFileServer::MemoryFileServer(logkit::Logger logger, std::string prefix, std::string uploadTmpFilePrefix,
                                    Limits limits)
@@ -218,13 +218,13 @@ std::optional<File> MemoryFileServer::TakeFile(const std::string& id) {
 uint64_t MemoryFileServer::Receiving() const { return store_->Receiving(); }
 
 void MemoryFileServer::RegUploadTmpFileForRouter(Router& router) {
-  router.HandleReader("POST", paths_.uploadTmpFilePrefix + "/upload",
+  router.HandleReader("POST", store_->paths().uploadTmpFilePrefix + "/upload",
                       [store = store_](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) { store->UploadTmp(req, res, reader); });
 }
 
 void MemoryFileServer::RegViewTmpFileForRouter(Router& router) {
-  router.HandleParams("GET", Rooted(paths_.prefix, "/:id/:filename"),
+  router.HandleParams("GET", Rooted(store_->paths().prefix, "/:id/:filename"),
                       [store = store_](const httplib::Request& req, httplib::Response& res, const Params& params) {
                         store->ViewTmp(req, res, params.at("id"));
                       });
@@ -232,7 +232,7 @@ void MemoryFileServer::RegViewTmpFileForRouter(Router& router) {
 
 void MemoryFileServer::RegViewTmpFile(httplib::Server& server) {
   // The prefix is literal text in the pattern.
-  std::string prefix = Rooted(paths_.prefix, "");
+  std::string prefix = Rooted(store_->paths().prefix, "");
   std::string quoted;
   for (char c : prefix) {
     if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
@@ -245,10 +245,10 @@ void MemoryFileServer::RegViewTmpFile(httplib::Server& server) {
 }
 
 void MemoryFileServer::RegUploadFileForRouter(Router& router) {
-  router.HandleReader("POST", paths_.uploadFilePrefix + "/upload",
+  router.HandleReader("POST", store_->paths().uploadFilePrefix + "/upload",
                       [store = store_](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) { store->UploadDisk(req, res, reader); });
-  router.HandleParams("GET", Rooted(paths_.viewUploadFilePrefix, "/*filename"),
+  router.HandleParams("GET", Rooted(store_->paths().viewUploadFilePrefix, "/*filename"),
                       [store = store_](const httplib::Request& req, httplib::Response& res, const Params& params) {
                         store->ViewDisk(req, res, params.at("filename"));
                       });
@@ -271,19 +271,14 @@ void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Re
         data.append(chunk, n);
         return true;
       });
-  std::string error;
   if (t != Take::kOk) {
-    if (!RefusePart(t, res, &error)) {
-      if (t == Take::kSinkFailed) {
-        RefusePart(Take::kTooBig, res, &error);
-      } else {
-        // The part was announced, and its bytes broke off.
-        error = "unexpected EOF";
-        res.status = 500;
-        res.set_content("读取上传文件数据失败: " + error, kPlainText);
-      }
+    std::string error;
+    // Over the shared budget, the upload is refused as too big.
+    if (!RefusePart(t == Take::kSinkFailed ? Take::kTooBig : t, res, &error)) {
+      // The part was announced, and its bytes broke off.
+      error = "unexpected EOF";
+      PlainAnswer(res, 500, "读取上传文件数据失败: " + error);
     }
-    res.set_header("Connection", "close");
     logger_.Info("上次临时文件错误", logkit::String("error", error));
     return;
   }
@@ -330,7 +325,7 @@ void MemoryFileServer::Store::RemoveStored(const std::string& path) {
 
 void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) {
-  std::string path;
+  std::string stored, path;
   std::unique_ptr<xfs::File> out;
   xerrors::Error create_err, write_err;
   const Take t = TakeFilePart(
@@ -340,7 +335,7 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
         // the uploaded name's last part.
         const std::string base = BaseName(name);
         const auto dot = base.rfind('.');
-        const std::string stored = NewUUID() + (dot == std::string::npos ? "" : base.substr(dot));
+        stored = NewUUID() + (dot == std::string::npos ? "" : base.substr(dot));
         path = JoinPath(paths_.uploadStorePath, stored);
         auto f = fs_.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (!f.ok()) {
@@ -359,7 +354,6 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
   }
   std::string error;
   if (RefusePart(t, res, &error)) {
-    res.set_header("Connection", "close");
     logger_.Info("获取上传文件失败", logkit::String("error", error));
     if (out) RemoveStored(path);  // over the limit after it was created
     return;
@@ -376,7 +370,7 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
     return;
   }
   xjson::Printer p(xjson::Options{.indent = false});
-  p.BeginObject().Key("url").String(JoinPath(paths_.viewUploadFilePrefix, path.substr(path.rfind('/') + 1))).EndObject();
+  p.BeginObject().Key("url").String(JoinPath(paths_.viewUploadFilePrefix, stored)).EndObject();
   res.status = 200;
   res.set_content(p.Take(), kJsonText);
 }

@@ -174,7 +174,6 @@ class MemoryFileServer final : public FileServer {
 
  private:
   class Store;
-  Paths paths_;
   std::shared_ptr<Store> store_;
 };
 

@@ -201,6 +201,26 @@ class FailingFs final : public testsupport::ForwardingFs {
   };
 };
 
+// Serves `svr` on a loopback port until destroyed.
+class Running {
+ public:
+  explicit Running(httplib::Server& svr)
+      : svr_(svr), port_(svr.bind_to_any_port("127.0.0.1")), thread_([&svr] { svr.listen_after_bind(); }) {
+    // A stop() before the accept loop has started would be lost.
+    while (!svr_.is_running()) std::this_thread::yield();
+  }
+  ~Running() {
+    svr_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server& svr_;
+  const int port_;
+  std::thread thread_;
+};
+
 // The store's routes on a loopback server, mounted the way the agent's
 // upload router does: upload handlers read the body as it arrives, pattern
 // routes are matched with MatchPattern.
@@ -228,15 +248,9 @@ class UploadRouteTest : public ::testing::Test, public Router {
       }
       res.status = 404;
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // A stop() before the accept loop has started would be lost.
-    while (!svr_.is_running()) std::this_thread::yield();
+    port_ = running_.emplace(svr_).port();
   }
-  void TearDown() override {
-    svr_.stop();
-    thread_.join();
-  }
+  void TearDown() override { running_.reset(); }
 
   void Handle(std::string_view, std::string, RouteFn) override { FAIL() << "the store has no plain routes"; }
   void HandleReader(std::string_view method, std::string path, ReaderRouteFn fn) override {
@@ -274,8 +288,8 @@ class UploadRouteTest : public ::testing::Test, public Router {
   std::unique_ptr<MemoryFileServer> store_;
   std::vector<std::pair<std::string, ParamRouteFn>> patterns_;
   httplib::Server svr_;
+  std::optional<Running> running_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 TEST_F(UploadRouteTest, TheLimitIsAcceptedAndOneByteMoreRefused) {
@@ -453,10 +467,8 @@ TEST(ViewTmpFileTest, TheViewOnAServerOfItsOwnSitsUnderThePrefix) {
   store.AddFile("abc", "a.txt", "text", 0s, "");
   httplib::Server svr;
   store.RegViewTmpFile(svr);
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::yield();
-  httplib::Client cli("127.0.0.1", port);
+  Running running(svr);
+  httplib::Client cli("127.0.0.1", running.port());
   auto ok = cli.Get("/file/abc/a.txt", {{"Range", "bytes=1-2"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 206);
@@ -469,8 +481,6 @@ TEST(ViewTmpFileTest, TheViewOnAServerOfItsOwnSitsUnderThePrefix) {
   auto elsewhere = cli.Get("/filex/abc/a.txt");
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->status, 404);
-  svr.stop();
-  t.join();
 }
 
 TEST_F(UploadRouteTest, ADiskUploadGetsANewNameAndIsViewedFromTheFolder) {
@@ -614,12 +624,10 @@ TEST(DiskUploadTest, AFolderThatCannotTakeTheFileIsAnUnknownError) {
     }
   } mount(svr);
   store.RegUploadFileForRouter(mount);
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::yield();
-  auto r = httplib::Client("127.0.0.1", port).Post("/d/upload", {{"file", "data", "x.bin", ""}});
-  svr.stop();
-  t.join();
+  auto r = [&] {
+    Running running(svr);
+    return httplib::Client("127.0.0.1", running.port()).Post("/d/upload", {{"file", "data", "x.bin", ""}});
+  }();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "未知错误");

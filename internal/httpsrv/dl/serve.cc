@@ -55,7 +55,6 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Rang
       const size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
       std::string_view first = Trim(spec.substr(0, dash)), last = Trim(spec.substr(dash + 1));
-      Range r{};
       if (first.empty()) {
         uint64_t suffix;
         if (!ParseUint(last, &suffix)) return RangeResult::kInvalid;
@@ -76,8 +75,7 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Rang
         if (start >= size) {
           dropped = true;
         } else {
-          r = {start, end - start + 1};
-          out->push_back(r);
+          out->push_back({start, end - start + 1});
         }
       }
     }
