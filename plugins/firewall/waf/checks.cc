@@ -141,11 +141,6 @@ std::string_view valueOf(std::string_view values) {
   return start == std::string_view::npos ? std::string_view() : values.substr(start);
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = lowerAscii(c);
-  return text;
-}
-
 // The field's value as the transaction keeps it for the checks (the three
 // fields they read), or read anew for another name.
 template <typename Use>
@@ -307,21 +302,6 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
   return withField(t, name,
                    [](const std::optional<std::string>& values) { return !values || valueOf(*values).empty(); });
-}
-
-std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
-  switch (item) {
-    case UrlItem::kPath:
-      return t.path();
-    case UrlItem::kQuery:
-      return t.query();
-    case UrlItem::kAccept: {
-      std::optional<std::string> accept = t.header(kFieldAccept);
-      if (!accept) return std::string();
-      return lowered(std::string(valueOf(*accept)));
-    }
-  }
-  return std::string();
 }
 
 bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }
