@@ -3,15 +3,11 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/src/byte_stops.h"
 #include "common/src/plugin_log.h"
 
 namespace firewall {
@@ -174,33 +170,10 @@ unsigned candidateAt(std::string_view text, size_t i) {
 
 unsigned candidates(std::string_view text) {
   unsigned found = 0;
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i upper_b = _mm_set1_epi8('B');
-  const __m128i lower_b = _mm_set1_epi8('b');
-  const __m128i lower_g = _mm_set1_epi8('g');
-  auto stops = [&](const char* at) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, upper_b), _mm_cmpeq_epi8(chunk, lower_b)),
-                                     _mm_cmpeq_epi8(chunk, lower_g));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  for (; i + 16 <= text.size(); i += 16) {
-    for (unsigned mask = stops(text.data() + i); mask != 0; mask &= mask - 1) {
-      found |= candidateAt(text, i + static_cast<size_t>(__builtin_ctz(mask)));
-    }
-  }
-  if (i < text.size()) {
-    // The last bytes, padded with NULs.
-    char tail[16] = {};
-    std::memcpy(tail, text.data() + i, text.size() - i);
-    for (unsigned mask = stops(tail); mask != 0; mask &= mask - 1) {
-      found |= candidateAt(text, i + static_cast<size_t>(__builtin_ctz(mask)));
-    }
-  }
-#else
-  for (; i < text.size(); ++i) found |= candidateAt(text, i);
-#endif
+  cdn_common::anyAtStops(text, {'B', 'b', 'g', 'g'}, [&](size_t i) {
+    found |= candidateAt(text, i);
+    return false;
+  });
   return found;
 }
 

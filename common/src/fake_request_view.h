@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/ascii_fold.h"
 #include "common/src/request_view.h"
 
 namespace cdn_common {
@@ -53,15 +54,7 @@ struct FakeRequestView : RequestView {
   // The first field of that name, compared without regard to case.
   const std::string* find(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < n.size() && same; ++i) {
-        char a = n[i], b = name[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        same = a == b;
-      }
-      if (same) return &v;
+      if (equalsFolded(n, name)) return &v;
     }
     return nullptr;
   }

@@ -132,8 +132,20 @@ size_t plainRunEnd(std::string_view value, size_t i) {
   return i;
 }
 
+// Appends a variable's text as rules read it: a boolean as it is, any other
+// value quoted.
+void appendText(RequestVariable v, std::string_view value, std::string& out) {
+  if (RequestVariables::isBool(v)) {
+    out.append(value);
+  } else {
+    appendLuaQuote(out, value);
+  }
+}
+
 std::string textOf(RequestVariable v, const std::string& value) {
-  return RequestVariables::isBool(v) ? value : luaQuote(value);
+  std::string out;
+  appendText(v, value, out);
+  return out;
 }
 
 }  // namespace
@@ -320,11 +332,7 @@ const std::string& RequestVariables::luaText(RequestVariable v) {
   if (!hasText(v)) {
     const std::string& plain = value(v);
     slot.clear();
-    if (isBool(v)) {
-      slot.append(plain);
-    } else {
-      appendLuaQuote(slot, plain);
-    }
+    appendText(v, plain, slot);
     have_texts_ |= 1u << i;
   }
   return slot;

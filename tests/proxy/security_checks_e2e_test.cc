@@ -25,6 +25,7 @@
 
 #include "tests/proxy/security_proxy_test.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -445,14 +446,13 @@ TEST_F(SecurityChecksProxyTest, EachCountingDdosRuleBlocksAClientPastItsThreshol
   cached.target = "/cached";
   cached.source_address = kBaiduAddress;
   EXPECT_EQ(send(cached).status, 200);
-  const Clock::time_point deadline = Clock::now() + 30s;
-  bool hit = false;
-  while (!hit && Clock::now() < deadline) {
-    const int before = origin_->requests("/cached");
-    EXPECT_EQ(send(cached).status, 200);
-    hit = origin_->requests("/cached") == before;
-    if (!hit) std::this_thread::sleep_for(100ms);
-  }
+  const bool hit = testsupport::WaitFor(
+      [&] {
+        const int before = origin_->requests("/cached");
+        EXPECT_EQ(send(cached).status, 200);
+        return origin_->requests("/cached") == before;
+      },
+      30000, 100);
   ASSERT_TRUE(hit) << "/cached is never served from the cache";
 
   const std::vector<std::pair<std::string, DdosRow>> rows = {

@@ -1,5 +1,7 @@
 #include "common/src/tsext/http_header.h"
 
+#include <charconv>
+
 namespace tsext {
 namespace {
 
@@ -100,12 +102,10 @@ bool Url::appendFromParts(std::string& out) const {
     if (bracket) out.push_back(']');
     const int port = TSUrlRawPortGet(buf_, loc_);
     if (port > 0) {
-      char digits[8];
-      char* end = digits + sizeof digits;
-      char* at = end;
-      for (int rest = port; rest > 0 && at > digits; rest /= 10) *--at = static_cast<char>('0' + rest % 10);
+      char digits[16];
+      const char* end = std::to_chars(digits, digits + sizeof digits, port).ptr;
       out.push_back(':');
-      out.append(at, static_cast<size_t>(end - at));
+      out.append(digits, static_cast<size_t>(end - digits));
     }
   }
   out.push_back('/');

@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <cstring>
 
+#include "common/src/byte_stops.h"
 #include "plugins/firewall/log.h"
 
 namespace waf {
@@ -80,11 +77,9 @@ bool needleAt(std::string_view text, size_t i, unsigned wanted, bool fold) {
 }
 
 // Whether any needle of the `wanted` groups occurs in `text`; with `fold`,
-// ASCII letters of the text compare as lower case. One pass, trying at each
-// byte only the needles that start with it; where SSE2 is there, 16 bytes
-// at a time are tested for a first byte of a wanted needle.
+// ASCII letters of the text compare as lower case. One pass, trying only the
+// needles that start with a byte that starts a wanted one.
 bool scanAny(std::string_view text, unsigned wanted, bool fold) {
-#if defined(__SSE2__)
   // The first bytes of the wanted needles, by `wanted`; a byte that starts
   // none repeats one that does, so it adds nothing to the test.
   static constexpr std::array<std::array<char, 4>, kAllGroups + 1> kFirsts = [] {
@@ -100,50 +95,13 @@ bool scanAny(std::string_view text, unsigned wanted, bool fold) {
   }();
   wanted &= kAllGroups;
   if (wanted == 0) return false;
-  const std::array<char, 4>& firsts = kFirsts[wanted];
-  const __m128i f0 = _mm_set1_epi8(firsts[0]);
-  const __m128i f1 = _mm_set1_epi8(firsts[1]);
-  const __m128i f2 = _mm_set1_epi8(firsts[2]);
-  const __m128i f3 = _mm_set1_epi8(firsts[3]);
-  auto firstBytes = [&](const char* at) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, f0), _mm_cmpeq_epi8(chunk, f1)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, f2), _mm_cmpeq_epi8(chunk, f3)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  size_t i = 0;
-  for (; i + 16 <= text.size(); i += 16) {
-    for (unsigned mask = firstBytes(text.data() + i); mask != 0; mask &= mask - 1) {
-      if (needleAt(text, i + static_cast<size_t>(__builtin_ctz(mask)), wanted, fold)) return true;
-    }
-  }
-  if (i == text.size()) return false;
-  // The last bytes, padded with NULs (which start no needle).
-  char tail[16] = {};
-  std::memcpy(tail, text.data() + i, text.size() - i);
-  for (unsigned mask = firstBytes(tail); mask != 0; mask &= mask - 1) {
-    if (needleAt(text, i + static_cast<size_t>(__builtin_ctz(mask)), wanted, fold)) return true;
-  }
-  return false;
-#else
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((kGroupsByFirstByte[static_cast<unsigned char>(text[i])] & wanted) != 0 && needleAt(text, i, wanted, fold)) {
-      return true;
-    }
-  }
-  return false;
-#endif
+  return cdn_common::anyAtStops(text, kFirsts[wanted], [&](size_t i) { return needleAt(text, i, wanted, fold); });
 }
 
 // The value of a "Name: value" text form: leading blanks dropped.
 std::string_view valueOf(std::string_view values) {
   const size_t start = values.find_first_not_of(' ');
   return start == std::string_view::npos ? std::string_view() : values.substr(start);
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = lowerAscii(c);
-  return text;
 }
 
 // The field's value as the transaction keeps it for the checks (the three
@@ -307,21 +265,6 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
   return withField(t, name,
                    [](const std::optional<std::string>& values) { return !values || valueOf(*values).empty(); });
-}
-
-std::string WafHelper::itemText(const firewall::Transaction& t, UrlItem item) {
-  switch (item) {
-    case UrlItem::kPath:
-      return t.path();
-    case UrlItem::kQuery:
-      return t.query();
-    case UrlItem::kAccept: {
-      std::optional<std::string> accept = t.header(kFieldAccept);
-      if (!accept) return std::string();
-      return lowered(std::string(valueOf(*accept)));
-    }
-  }
-  return std::string();
 }
 
 bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }

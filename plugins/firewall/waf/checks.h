@@ -51,8 +51,6 @@ inline constexpr std::string_view kFieldUserAgent = "User-Agent";
 inline constexpr std::string_view kFieldAccept = "Accept";
 inline constexpr std::string_view kFieldReferer = "Referer";
 
-enum class UrlItem { kPath = 0, kQuery = 1, kAccept = 2 };
-
 class WafHelper {
  public:
   static bool fieldIsMiss(const firewall::Transaction& t, std::string_view name);
@@ -61,7 +59,6 @@ class WafHelper {
   static std::string stripHttpFieldName(std::string_view text);
   static bool fieldIsEmpty(const firewall::Transaction& t, std::string_view name);
   static int httpMethod(const firewall::Transaction& t) { return t.method(); }
-  static std::string itemText(const firewall::Transaction& t, UrlItem item);
   static bool hasMultiSlashes(std::string_view text);
   static bool hasRelativePaths(std::string_view text);
   static bool hasCRLF(std::string_view text);
