@@ -9,7 +9,14 @@
 //                  the first step to run there copies the request's X-Steps
 //                  into X-Post-Remap-Steps (so an answer shows which
 //                  post-remap steps ran, and in which order).
+// Each copy also has late steps on the same two points, added after every
+// plug-in has started (tsext::TransactionHooks::registerHookAfterPlugins) and
+// labelled "<label>-late": they run only for requests whose X-Late field
+// lists the label (the post-remap step attaches them), and act as above.
 
+#include <string.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -21,36 +28,70 @@ namespace {
 
 using tsext::Transaction;
 
+// What a step does at each point, labelled `label`.
+bool postRemapStep(Transaction& transaction, const std::string& label) {
+  tsext::HttpHeader request = transaction.clientRequest();
+  const std::optional<std::string> steps = request.fieldValues("X-Steps");
+  request.setField("X-Steps", steps ? *steps + "," + label : label);
+  if (request.firstValue("X-Stop") == label) {
+    transaction.setStatusCode(403);
+    transaction.error();
+    return false;
+  }
+  return true;
+}
+
+void sendResponseStep(Transaction& transaction, const std::string& label) {
+  tsext::HttpHeader response = transaction.clientResponse();
+  response.appendField("X-Send-Steps", label);
+  if (!response.hasField("X-Post-Remap-Steps")) {
+    response.setField("X-Post-Remap-Steps", transaction.clientRequest().fieldValues("X-Steps").value_or("none"));
+  }
+  transaction.resume();
+}
+
+class LateSteps : public tsext::TransactionHooks<int> {
+ public:
+  // Each copy reserves a transaction slot of its own name: the proxy hands
+  // a name it already knows the same slot.
+  explicit LateSteps(std::string label)
+      : TransactionHooks(strdup(("shared_step_probe " + label).c_str())), label_(std::move(label)) {
+    registerHookAfterPlugins(tsext::Hook::kReadRequestHeadersPostRemap);
+    registerHookAfterPlugins(tsext::Hook::kSendResponseHeaders);
+  }
+
+  void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
+    if (postRemapStep(transaction, label_)) transaction.resume();
+  }
+  void handleSendResponseHeaders(Transaction& transaction) override { sendResponseStep(transaction, label_); }
+
+ private:
+  std::string label_;
+};
+
 class SharedStep : public tsext::GlobalPlugin {
  public:
-  explicit SharedStep(std::string label) : label_(std::move(label)) {
+  explicit SharedStep(std::string label) : label_(label), late_(label + "-late") {
     registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap);
     registerSharedHook(tsext::Hook::kSendResponseHeaders);
   }
 
   void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
-    tsext::HttpHeader request = transaction.clientRequest();
-    const std::optional<std::string> steps = request.fieldValues("X-Steps");
-    request.setField("X-Steps", steps ? *steps + "," + label_ : label_);
-    if (request.firstValue("X-Stop") == label_) {
-      transaction.setStatusCode(403);
-      transaction.error();
-      return;
+    if (!postRemapStep(transaction, label_)) return;
+    const std::string late = transaction.clientRequest().fieldValues("X-Late").value_or("");
+    for (size_t from = 0; from <= late.size();) {
+      const size_t comma = std::min(late.find(',', from), late.size());
+      if (late.compare(from, comma - from, label_) == 0) late_.attach(transaction.handle());
+      from = comma + 1;
     }
     transaction.resume();
   }
 
-  void handleSendResponseHeaders(Transaction& transaction) override {
-    tsext::HttpHeader response = transaction.clientResponse();
-    response.appendField("X-Send-Steps", label_);
-    if (!response.hasField("X-Post-Remap-Steps")) {
-      response.setField("X-Post-Remap-Steps", transaction.clientRequest().fieldValues("X-Steps").value_or("none"));
-    }
-    transaction.resume();
-  }
+  void handleSendResponseHeaders(Transaction& transaction) override { sendResponseStep(transaction, label_); }
 
  private:
   std::string label_;
+  LateSteps late_;
 };
 
 }  // namespace

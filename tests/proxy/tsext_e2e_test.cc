@@ -322,6 +322,43 @@ TEST_F(SharedHookProxyTest, StepsRunInLoadOrderAndAnEndedTransactionStopsTheStep
   EXPECT_EQ(origin_->requests("/page.txt"), 1);
 }
 
+// Steps added after every module has started run after all the modules'
+// steps of the point, only for the transactions attached to them, and an
+// ended transaction stops them too.
+TEST_F(SharedHookProxyTest, LateStepsRunLastAndOnlyForAttachedTransactions) {
+  startProxy({std::string(SHARED_STEP_PROBE_A) + " a", std::string(SHARED_STEP_PROBE_B) + " b",
+              std::string(SHARED_STEP_PROBE_C) + " c"});
+  struct Case {
+    const char* late;  // the X-Late field: whose late steps are attached
+    const char* stop;  // the X-Stop field, "" for none
+    int status;
+    const char* post_remap;  // the post-remap steps that ran
+    const char* send;        // the send-response steps that ran
+  };
+  const Case cases[] = {
+      {"", "", 200, "a,b,c", "a,b,c"},
+      {"c,a", "", 200, "a,b,c,a-late,c-late", "a,b,c,a-late,c-late"},
+      {"b", "", 200, "a,b,c,b-late", "a,b,c,b-late"},
+      // A module step that ends the transaction stops the late steps.
+      {"a,b", "c", 403, "a,b,c", "a,b,c,a-late,b-late"},
+      {"a,b", "a-late", 403, "a,b,c,a-late", "a,b,c,a-late,b-late"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.host = "steps.test";
+    request.target = "/late.txt";
+    if (*c.late != '\0') request.headers.push_back({"X-Late", c.late});
+    if (*c.stop != '\0') request.headers.push_back({"X-Stop", c.stop});
+    // Twice: the second time from the cache when it was served.
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse response = fetch(kProxyPort, request);
+      ASSERT_EQ(response.status, c.status) << "late " << c.late << " stop " << c.stop << "\n" << proxy_->diagnostics();
+      EXPECT_EQ(response.header("X-Post-Remap-Steps"), c.post_remap) << "late " << c.late << " stop " << c.stop;
+      EXPECT_EQ(allValues(response, "X-Send-Steps"), c.send) << "late " << c.late << " stop " << c.stop;
+    }
+  }
+}
+
 TEST_F(SharedHookProxyTest, AModuleLoadedAloneRunsItsSteps) {
   startProxy({std::string(SHARED_STEP_PROBE_B) + " b"});
   HttpRequest request;

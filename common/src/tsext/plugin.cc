@@ -230,40 +230,12 @@ void* TransactionHooksBase::attachedMark() {
   return &mark;
 }
 
-void TransactionHooksBase::registerHookAfterPlugins(Hook hook) {
-  if (attached_cont_ == nullptr) {
-    attached_cont_ = TSContCreate(&TransactionHooksBase::dispatchAttached, nullptr);
-    TSContDataSet(attached_cont_, this);
-    // The proxy runs this lifecycle hook once, after it has started every
-    // plug-in of its list and before it accepts connections.
-    TSCont lifecycle = TSContCreate(&TransactionHooksBase::addHooksAfterPlugins, nullptr);
-    TSContDataSet(lifecycle, this);
-    TSLifecycleHookAdd(TS_LIFECYCLE_PORTS_INITIALIZED_HOOK, lifecycle);
-  }
-  hooks_after_plugins_ |= 1u << static_cast<int>(hook);
-}
-
-int TransactionHooksBase::addHooksAfterPlugins(TSCont cont, TSEvent, void*) {
-  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
-  for (int i = 0; i < kHookCount; ++i) {
-    if ((hooks->hooks_after_plugins_ & (1u << i)) != 0) TSHttpHookAdd(kHookPoints[i].id, hooks->attached_cont_);
-  }
-  hooks->hooks_after_plugins_ = 0;
-  TSContDestroy(cont);
-  return 0;
-}
-
 void TransactionHooksBase::attach(TSHttpTxn txn) const {
   if (slotGet(txn, slot_) == nullptr) slotSet(txn, slot_, attachedMark());
 }
 
-int TransactionHooksBase::dispatchAttached(TSCont cont, TSEvent event, void* edata) {
-  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
-  auto txn = static_cast<TSHttpTxn>(edata);
-  if (slotGet(txn, hooks->slot_) == nullptr || !hooks->dispatchHook(event, txn)) {
-    TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
-  }
-  return 0;
+bool TransactionHooksBase::runSharedStep(TSEvent event, TSHttpTxn txn) {
+  return slotGet(txn, slot_) == nullptr || runStep(event, txn);
 }
 
 void* TransactionHooksBase::stateSlot(TSHttpTxn txn) const {

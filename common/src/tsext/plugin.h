@@ -22,12 +22,12 @@
 //                      for the transactions that need it, kept in a user slot
 //                      of the transaction and deleted when it closes. A
 //                      transaction that needs no state costs no allocation
-//                      and no close hook. Its handlers can also sit on
-//                      global hooks added after every plug-in has started
-//                      (registerHookAfterPlugins), running only for the
-//                      transactions attach()ed to the object: a transaction
-//                      then costs no hook of its own either, and a hook
-//                      point it never reaches costs it nothing.
+//                      and no close hook. Its handlers can also be the last
+//                      steps of the shared hook continuations, added after
+//                      every plug-in has started (registerHookAfterPlugins),
+//                      running only for the transactions attach()ed to the
+//                      object: a transaction then costs no hook of its own
+//                      and no callback of its own either.
 //   Transaction        the handle a hook handler receives (transaction.h).
 //
 // A handler that is not overridden resumes the transaction. Every handler
@@ -95,6 +95,11 @@ class HookHandlers {
   // that is not a hook point's), false when the handler ended it with
   // error().
   bool runStep(TSEvent event, TSHttpTxn txn);
+
+ public:
+  // This object's step on a shared hook continuation (shared_hook_table.h):
+  // runStep() unless the object skips the transaction.
+  virtual bool runSharedStep(TSEvent event, TSHttpTxn txn) { return runStep(event, txn); }
 };
 
 class GlobalPlugin : public HookHandlers {
@@ -126,7 +131,6 @@ class GlobalPlugin : public HookHandlers {
 
  private:
   static int dispatch(TSCont cont, TSEvent event, void* edata);
-  static int dispatchShared(TSCont cont, TSEvent event, void* edata);
 
   TSCont cont_;
 };
@@ -176,13 +180,15 @@ class TransactionHooksBase : public HookHandlers {
   // point that is running now still runs in it, after the global ones.
   void addHook(TSHttpTxn txn, Hook hook) const;
 
-  // Adds this object's handler to the global hook once every plug-in of the
-  // proxy's plug-in list has started (when the proxy has set up its ports,
-  // before it accepts a connection), so that it runs after all their global
-  // handlers of that point, where a hook added to a transaction would run.
-  // It runs for the transactions attach()ed to this object and resumes the
-  // others at once. Call it at start-up, before the proxy has set up its
-  // ports.
+  // Adds this object's handler as a step of the hook point's shared
+  // continuation (GlobalPlugin::registerSharedHook) once every plug-in of
+  // the proxy's plug-in list has started (when the proxy has set up its
+  // ports, before it accepts a connection), so that it runs after all the
+  // steps the modules added there while they started, in the same callback.
+  // It runs for the transactions attach()ed to this object and is skipped
+  // for the others; a step before it that ends the transaction stops it.
+  // Call it at start-up, before the proxy has set up its ports. Modules that
+  // link libtavrel_shared.so only (shared_hooks.cc).
   void registerHookAfterPlugins(Hook hook);
   // Makes the handlers of registerHookAfterPlugins() run for the
   // transaction; no allocation and no hook of its own. Attaching an
@@ -206,14 +212,13 @@ class TransactionHooksBase : public HookHandlers {
   // What the slot of an attached transaction holds until a state is kept.
   static void* attachedMark();
   static int dispatch(TSCont cont, TSEvent event, void* edata);
-  static int dispatchAttached(TSCont cont, TSEvent event, void* edata);
   static int addHooksAfterPlugins(TSCont cont, TSEvent event, void* edata);
+  // Runs the handler only for transactions attach()ed to this object.
+  bool runSharedStep(TSEvent event, TSHttpTxn txn) override;
 
   TSCont cont_;
   int slot_ = -1;
-  // The handlers on global hooks, and the hook points that
-  // registerHookAfterPlugins() has asked for and not yet added.
-  TSCont attached_cont_ = nullptr;
+  // The hook points registerHookAfterPlugins() has asked for.
   uint32_t hooks_after_plugins_ = 0;
 };
 

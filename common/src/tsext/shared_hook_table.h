@@ -14,7 +14,7 @@
 
 namespace tsext {
 
-class GlobalPlugin;
+class HookHandlers;
 
 inline constexpr int kSharedHookPoints = 9;
 inline constexpr int kSharedHookSteps = 8;
@@ -24,7 +24,7 @@ struct SharedHookPoint {
   // a step there; null until then.
   void* cont = nullptr;
   int steps = 0;
-  std::array<GlobalPlugin*, kSharedHookSteps> step{};
+  std::array<HookHandlers*, kSharedHookSteps> step{};
 };
 
 struct SharedHookTable {
