@@ -245,46 +245,17 @@ CDN_HANDLER(xForwardedFor, RequestVariable::kXForwardedFor)
 struct RequestVariables::Store {
   std::array<std::string, kRequestVariableCount> values;
   std::array<std::string, kRequestVariableCount> texts;
-  std::atomic<bool> busy{false};
 };
-
-namespace {
-
-// Each thread's reusable buffers: a few sets, for the rare thread that holds
-// more than one RequestVariables at a time (beyond them, an object makes its own).
-constexpr size_t kThreadStores = 2;
-thread_local std::array<RequestVariables::Store, kThreadStores> t_stores;
-
-// A buffer grown beyond this by one huge request is let go rather than kept.
-constexpr size_t kKeptCapacity = 16 * 1024;
-
-void trim(std::string& text) {
-  if (text.capacity() > kKeptCapacity) std::string().swap(text);
-}
-
-}  // namespace
 
 RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
     : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()),
-      store_(nullptr), values_(nullptr) {
-  for (Store& store : t_stores) {
-    if (!store.busy.load(std::memory_order_relaxed) && !store.busy.exchange(true, std::memory_order_acquire)) {
-      store_ = &store;
-      values_ = store.values.data();
-      return;
-    }
-  }
-  own_store_ = std::make_unique<Store>();
-  store_ = own_store_.get();
-  values_ = store_->values.data();
-}
+      values_(store_->values.data()) {}
 
 RequestVariables::~RequestVariables() {
-  if (own_store_) return;
+  if (!store_.reused()) return;
   // Only the buffers this request filled can have grown.
-  for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trim(store_->values[__builtin_ctz(bits)]);
-  for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trim(store_->texts[__builtin_ctz(bits)]);
-  store_->busy.store(false, std::memory_order_release);
+  for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->values[__builtin_ctz(bits)]);
+  for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->texts[__builtin_ctz(bits)]);
 }
 
 void RequestVariables::fillLocation() {

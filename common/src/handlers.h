@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/src/request_view.h"
+#include "common/src/thread_buffers.h"
 
 namespace cdn_common {
 
@@ -125,8 +126,7 @@ class RequestVariables {
   const IpLocation* ip_location_;
   // The thread's reusable buffers, or (when another RequestVariables of the
   // thread holds them) buffers of this object's own.
-  Store* store_;
-  std::unique_ptr<Store> own_store_;
+  BufferLease<Store> store_;
   std::string* values_;  // the store's values, by variable
   // Filled on first use; a bit per variable says which are. (The buffers
   // keep the previous request's texts.)

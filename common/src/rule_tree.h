@@ -95,7 +95,7 @@ class RuleTree {
   void setRoot(NodeId root) { root_ = root; }
 
   // --- Evaluating.
-  Truth evaluate(RequestVariables& vars) const;
+  Truth evaluate(RequestVariables& vars) const { return nodes_.empty() ? Truth::kFalse : eval(root_, vars); }
   bool runProbe(size_t index, RequestVariables& vars) const;
   const std::vector<Probe>& probes() const { return probes_; }
 

@@ -61,7 +61,57 @@ constexpr std::array<uint8_t, 256> kGroupsByFirstByte = [] {
   return table;
 }();
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What may follow each first byte in a needle: its distinct second bytes
+// (no letters among them, so folding changes nothing), and whether a needle
+// is that byte alone. Most stops of a text (the dots of a User-Agent) end
+// here, without a look at the needles.
+struct Followers {
+  std::array<char, 4> bytes{};
+  uint8_t count = 0;
+  bool alone = false;
+};
+constexpr std::array<Followers, 256> kFollowers = [] {
+  std::array<Followers, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) {
+    const NeedleList& list = kByFirstByte[c];
+    for (const Needle* needle = list.begin; needle != list.end; ++needle) {
+      Followers& f = table[c];
+      if (needle->text.size() == 1) {
+        f.alone = true;
+        continue;
+      }
+      const char second = needle->text[1];
+      bool known = false;
+      for (uint8_t k = 0; k < f.count; ++k) known = known || f.bytes[k] == second;
+      if (!known) f.bytes[f.count++] = second;
+    }
+  }
+  return table;
+}();
+
+static_assert([] {
+  for (const Followers& f : kFollowers) {
+    for (uint8_t k = 0; k < f.count; ++k) {
+      if (lowerAscii(f.bytes[k]) != f.bytes[k] || (f.bytes[k] >= 'a' && f.bytes[k] <= 'z')) return false;
+    }
+  }
+  return true;
+}());
+
+// Whether some needle's first two bytes (its only one, for a single byte)
+// stand at text[i].
+inline bool mayStartAt(std::string_view text, size_t i) {
+  const Followers& f = kFollowers[static_cast<unsigned char>(text[i])];
+  if (f.alone) return true;
+  if (i + 1 >= text.size()) return false;
+  const char next = text[i + 1];
+  for (uint8_t k = 0; k < f.count; ++k) {
+    if (f.bytes[k] == next) return true;
+  }
+  return false;
+}
 
 // Whether the needles of the `wanted` groups that start at text[i] include
 // one that occurs there.
@@ -95,7 +145,8 @@ bool scanAny(std::string_view text, unsigned wanted, bool fold) {
   }();
   wanted &= kAllGroups;
   if (wanted == 0) return false;
-  return cdn_common::anyAtStops(text, kFirsts[wanted], [&](size_t i) { return needleAt(text, i, wanted, fold); });
+  return cdn_common::anyAtStops(text, kFirsts[wanted],
+                               [&](size_t i) { return mayStartAt(text, i) && needleAt(text, i, wanted, fold); });
 }
 
 // The value of a "Name: value" text form: leading blanks dropped.
@@ -112,7 +163,8 @@ bool withField(const firewall::Transaction& t, std::string_view name, Use&& use)
   if (name == kFieldUserAgent) return use(t.field(Field::kUserAgent));
   if (name == kFieldAccept) return use(t.field(Field::kAccept));
   if (name == kFieldReferer) return use(t.field(Field::kReferer));
-  return use(t.header(name));
+  const std::optional<std::string> value = t.header(name);
+  return use(value ? &*value : nullptr);
 }
 
 struct Range {
@@ -184,8 +236,8 @@ bool urlQueryUnusual(const firewall::Transaction& t) {
 // The Accept value (leading blanks dropped) holds a pattern, letters
 // compared as lower case.
 bool acceptUnusual(const firewall::Transaction& t) {
-  const std::optional<std::string>& accept = t.field(firewall::Transaction::Field::kAccept);
-  return accept && scanAny(valueOf(*accept), kAllGroups, true);
+  const std::string* accept = t.field(firewall::Transaction::Field::kAccept);
+  return accept != nullptr && scanAny(valueOf(*accept), kAllGroups, true);
 }
 
 bool methodOutside(const firewall::Transaction& t, std::initializer_list<cdn_common::HttpMethod> allowed) {
@@ -251,7 +303,7 @@ const std::array<Check, kManagedCount> handler = {{
 }};
 
 bool WafHelper::fieldIsMiss(const firewall::Transaction& t, std::string_view name) {
-  return withField(t, name, [](const std::optional<std::string>& values) { return !values.has_value(); });
+  return withField(t, name, [](const std::string* values) { return values == nullptr; });
 }
 
 std::string WafHelper::stripHttpFieldName(std::string_view text) {
@@ -263,8 +315,7 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 }
 
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
-  return withField(t, name,
-                   [](const std::optional<std::string>& values) { return !values || valueOf(*values).empty(); });
+  return withField(t, name, [](const std::string* values) { return values == nullptr || valueOf(*values).empty(); });
 }
 
 bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }
