@@ -39,9 +39,19 @@ bool anyAtStops(std::string_view text, const std::array<char, 4>& stops, At&& at
     }
   }
   if (i == text.size()) return false;
-  // The last bytes, copied into a full chunk; the positions past the text
-  // are masked off.
   const size_t rest = text.size() - i;
+  if (i > 0) {
+    // The last bytes in a chunk that ends with the text; its positions that
+    // the chunks before scanned are masked off.
+    const size_t start = text.size() - 16;
+    for (unsigned mask = stopsIn(text.data() + start) & (0xFFFFu << (16 - rest) & 0xFFFFu); mask != 0;
+         mask &= mask - 1) {
+      if (at(start + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+    return false;
+  }
+  // A text shorter than a chunk, copied into one; the positions past the
+  // text are masked off.
   char tail[16] = {};
   std::memcpy(tail, text.data() + i, rest);
   for (unsigned mask = stopsIn(tail) & ((1u << rest) - 1); mask != 0; mask &= mask - 1) {
