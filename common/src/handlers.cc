@@ -245,6 +245,7 @@ CDN_HANDLER(xForwardedFor, RequestVariable::kXForwardedFor)
 struct RequestVariables::Store {
   std::array<std::string, kRequestVariableCount> values;
   std::array<std::string, kRequestVariableCount> texts;
+  std::array<std::string, 3> headers;  // by Header (the User-Agent's stays empty)
 };
 
 RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
@@ -256,6 +257,9 @@ RequestVariables::~RequestVariables() {
   // Only the buffers this request filled can have grown.
   for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->values[__builtin_ctz(bits)]);
   for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->texts[__builtin_ctz(bits)]);
+  for (uint32_t bits = have_headers_; bits != 0; bits &= bits - 1) {
+    trimKeptBuffer(store_->headers[__builtin_ctz(bits)]);
+  }
 }
 
 void RequestVariables::fillLocation() {
@@ -289,12 +293,40 @@ const std::string& RequestVariables::fill(RequestVariable v) {
     slot.push_back('?');
     slot.append(query);
     have_values_ |= 1u << i;
+  } else if (v == RequestVariable::kUserAgent) {
+    // Whether the field is there too, for header().
+    slot.clear();
+    const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(Header::kUserAgent));
+    if (request_.appendHeader("User-Agent", slot)) present_headers_ |= bit;
+    have_headers_ |= bit;
+    have_values_ |= 1u << i;
+  } else if (v == RequestVariable::kReferer) {
+    // The host part of the whole field, which header() keeps.
+    const std::string* whole = header(Header::kReferer);
+    slot.clear();
+    if (whole != nullptr) slot.append(refererHost(*whole));
+    have_values_ |= 1u << i;
   } else {
     slot.clear();
     appendValue(request_, v, slot);
     have_values_ |= 1u << i;
   }
   return slot;
+}
+
+const std::string* RequestVariables::header(Header h) {
+  const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(h));
+  if (h == Header::kUserAgent) {
+    const std::string& value = this->value(RequestVariable::kUserAgent);
+    return (present_headers_ & bit) != 0 ? &value : nullptr;
+  }
+  std::string& slot = store_->headers[static_cast<size_t>(h)];
+  if ((have_headers_ & bit) == 0) {
+    slot.clear();
+    if (request_.appendHeader(h == Header::kAccept ? "Accept" : "Referer", slot)) present_headers_ |= bit;
+    have_headers_ |= bit;
+  }
+  return (present_headers_ & bit) != 0 ? &slot : nullptr;
 }
 
 const std::string& RequestVariables::luaText(RequestVariable v) {

@@ -112,6 +112,14 @@ class RequestVariables {
   // Whether luaText(v) is value(v) in quotes with nothing escaped (isLuaPlain).
   bool isPlain(RequestVariable v);
 
+  // Header fields read beside the variables, for checks that look at a
+  // field's whole value: the field's values joined by ",", null without the
+  // field. A field that a variable reads too is read once for both (the
+  // User-Agent is the variable's value; the Referer is kept whole beside the
+  // variable's host part).
+  enum class Header : uint8_t { kUserAgent, kAccept, kReferer };
+  const std::string* header(Header h);
+
   // The value and text buffers of one request.
   struct Store;
 
@@ -135,6 +143,8 @@ class RequestVariables {
   uint32_t have_plain_ = 0;
   uint32_t plain_ = 0;
   bool location_done_ = false;
+  uint8_t have_headers_ = 0;     // header() fields read, a bit per Header
+  uint8_t present_headers_ = 0;  // of those, the fields the request has
 };
 
 }  // namespace cdn_common

@@ -15,16 +15,6 @@ std::string& Transaction::freshBuffer(unsigned bit) const {
   return text;
 }
 
-const std::string* Transaction::field(Field which) const {
-  static constexpr std::array<std::string_view, 3> kNames = {"User-Agent", "Accept", "Referer"};
-  const auto i = static_cast<unsigned>(which);
-  const auto bit = static_cast<uint8_t>(1u << i);
-  if ((read_ & bit) == 0) {
-    if (appendHeader(kNames[i], freshBuffer(i))) present_ |= bit;
-  }
-  return (present_ & bit) != 0 ? &(**buffers_).texts[i] : nullptr;
-}
-
 const std::string& Transaction::currentPath() const {
   if ((read_ & (1u << kPathBit)) == 0) appendPath(freshBuffer(kPathBit));
   return (**buffers_).texts[kPathBit];

@@ -63,19 +63,26 @@ class Transaction : public cdn_common::RequestView {
 
   // The request's rule-expression variables, made on first use and shared by
   // every rule evaluated for this request (each value is read once).
-  cdn_common::RequestVariables& variables() {
+  cdn_common::RequestVariables& variables() const {
     if (!variables_) variables_.emplace(*this);
     return *variables_;
   }
 
   // The request fields the checks of both plug-ins read, each fetched once
-  // per request and shared by every check that asks: the field's values
-  // joined by ",", null without the field. Kept in buffers the thread reuses
-  // from request to request (no allocation once they have grown).
+  // per request and shared by every check that asks (and with the rule
+  // expressions' variables): the field's values joined by ",", null without
+  // the field.
   enum class Field { kUserAgent = 0, kAccept = 1, kReferer = 2 };
-  const std::string* field(Field which) const;
+  const std::string* field(Field which) const {
+    using Header = cdn_common::RequestVariables::Header;
+    static_assert(static_cast<int>(Header::kUserAgent) == static_cast<int>(Field::kUserAgent) &&
+                  static_cast<int>(Header::kAccept) == static_cast<int>(Field::kAccept) &&
+                  static_cast<int>(Header::kReferer) == static_cast<int>(Field::kReferer));
+    return variables().header(static_cast<Header>(which));
+  }
   // Path and query as path() and query() give them, read once per request
-  // into the same buffers.
+  // into buffers the thread reuses from request to request (no allocation
+  // once they have grown).
   const std::string& currentPath() const;
   const std::string& currentQuery() const;
 
@@ -110,27 +117,24 @@ class Transaction : public cdn_common::RequestView {
     variables_.reset();
     crawler_.reset();
     read_ = 0;
-    present_ = 0;
     memo_known_ = 0;
     memo_values_ = 0;
   }
 
  private:
-  // What field(), currentPath() and currentQuery() read, by bit: the three
-  // fields, then path and query.
-  static constexpr unsigned kPathBit = 3;
-  static constexpr unsigned kQueryBit = 4;
+  // What currentPath() and currentQuery() read, by bit.
+  static constexpr unsigned kPathBit = 0;
+  static constexpr unsigned kQueryBit = 1;
   struct ReadBuffers {
-    std::array<std::string, 5> texts;  // the fields, path, query
+    std::array<std::string, 2> texts;  // path, query
   };
   // The buffer for `bit`, emptied; the thread's buffers are leased on first use.
   std::string& freshBuffer(unsigned bit) const;
 
-  std::optional<cdn_common::RequestVariables> variables_;
+  mutable std::optional<cdn_common::RequestVariables> variables_;
   mutable std::optional<firewall::Bot::BotType> crawler_;
   mutable std::optional<cdn_common::BufferLease<ReadBuffers>> buffers_;
   mutable uint8_t read_ = 0;
-  mutable uint8_t present_ = 0;  // of the fields read, those the request has
   mutable uint8_t memo_known_ = 0;
   mutable uint8_t memo_values_ = 0;
 };
