@@ -118,14 +118,24 @@ size_t plainRunEnd(std::string_view value, size_t i) {
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i quote = _mm_set1_epi8('"');
-  while (i + 16 <= value.size()) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+  auto specialsAt = [&](size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk);  // <= 0x1f
     const __m128i special = _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(chunk, del)),
                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, quote)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  };
+  while (i + 16 <= value.size()) {
+    const unsigned mask = specialsAt(i);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
+  }
+  if (i < value.size() && value.size() >= 16) {
+    // The last bytes in a chunk that ends with the value; its bytes before
+    // `i` are plain already.
+    const size_t start = value.size() - 16;
+    const unsigned mask = specialsAt(start) & (0xFFFFu << (i - start) & 0xFFFFu);
+    return mask != 0 ? start + static_cast<size_t>(__builtin_ctz(mask)) : value.size();
   }
 #endif
   while (i < value.size() && plainByte(static_cast<unsigned char>(value[i]))) ++i;
