@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@ namespace {
 // them, texts shorter than one), stops at each place: the positions come
 // once each, in order, as a plain scan finds them, and a true answer stops
 // the walk at once.
-TEST(ByteStopsTest, VisitsEveryStopOnceInOrder) {
-  const std::array<char, 4> stops = {'.', '%', '.', '.'};
+template <size_t N>
+void visitsEveryStopOnceInOrder(const std::array<char, N>& stops) {
   for (size_t length = 0; length <= 50; ++length) {
     for (size_t period = 1; period <= 17; ++period) {
       std::string text(length, 'a');
@@ -37,6 +38,11 @@ TEST(ByteStopsTest, VisitsEveryStopOnceInOrder) {
       EXPECT_EQ(seen, std::vector<size_t>(expected.begin(), expected.begin() + 2));
     }
   }
+}
+
+TEST(ByteStopsTest, VisitsEveryStopOnceInOrder) {
+  visitsEveryStopOnceInOrder(std::array<char, 2>{'.', '%'});
+  visitsEveryStopOnceInOrder(std::array<char, 4>{'%', '.', '.', '%'});  // a stop given twice
 }
 
 }  // namespace

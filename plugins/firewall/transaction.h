@@ -78,7 +78,13 @@ class Transaction : public cdn_common::RequestView {
     static_assert(static_cast<int>(Header::kUserAgent) == static_cast<int>(Field::kUserAgent) &&
                   static_cast<int>(Header::kAccept) == static_cast<int>(Field::kAccept) &&
                   static_cast<int>(Header::kReferer) == static_cast<int>(Field::kReferer));
-    return variables().header(static_cast<Header>(which));
+    const auto i = static_cast<size_t>(which);
+    const auto bit = static_cast<uint8_t>(1u << i);
+    if ((fields_known_ & bit) == 0) {
+      fields_[i] = variables().header(static_cast<Header>(which));
+      fields_known_ |= bit;
+    }
+    return fields_[i];
   }
   // Path and query as path() and query() give them, read once per request
   // into buffers the thread reuses from request to request (no allocation
@@ -117,6 +123,7 @@ class Transaction : public cdn_common::RequestView {
     variables_.reset();
     crawler_.reset();
     read_ = 0;
+    fields_known_ = 0;
     memo_known_ = 0;
     memo_values_ = 0;
   }
@@ -135,6 +142,10 @@ class Transaction : public cdn_common::RequestView {
   mutable std::optional<firewall::Bot::BotType> crawler_;
   mutable std::optional<cdn_common::BufferLease<ReadBuffers>> buffers_;
   mutable uint8_t read_ = 0;
+  // What field() answered, by Field: the variables' buffers, which stay put
+  // while the variables live.
+  mutable std::array<const std::string*, 3> fields_{};
+  mutable uint8_t fields_known_ = 0;
   mutable uint8_t memo_known_ = 0;
   mutable uint8_t memo_values_ = 0;
 };
