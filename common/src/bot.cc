@@ -170,7 +170,7 @@ unsigned candidateAt(std::string_view text, size_t i) {
 
 unsigned candidates(std::string_view text) {
   unsigned found = 0;
-  cdn_common::anyAtStops(text, {'B', 'b', 'g', 'g'}, [&](size_t i) {
+  cdn_common::anyAtStops(text, std::array<char, 3>{'B', 'b', 'g'}, [&](size_t i) {
     found |= candidateAt(text, i);
     return false;
   });

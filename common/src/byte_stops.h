@@ -18,19 +18,19 @@ namespace cdn_common {
 
 // Calls `at(i)` for each position i of `text` whose byte is one of `stops`
 // (a byte may be given more than once), in ascending order, until a call
-// returns true. Returns whether one did.
-template <typename At>
-bool anyAtStops(std::string_view text, const std::array<char, 4>& stops, At&& at) {
+// returns true. Returns whether one did. Each stop costs a comparison per
+// 16 bytes: give each byte once.
+template <size_t N, typename At>
+bool anyAtStops(std::string_view text, const std::array<char, N>& stops, At&& at) {
+  static_assert(N >= 1 && N <= 4);
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i s0 = _mm_set1_epi8(stops[0]);
-  const __m128i s1 = _mm_set1_epi8(stops[1]);
-  const __m128i s2 = _mm_set1_epi8(stops[2]);
-  const __m128i s3 = _mm_set1_epi8(stops[3]);
+  __m128i wanted[N];
+  for (size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(stops[k]);
   auto stopsIn = [&](const char* chunk_start) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk_start));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, s0), _mm_cmpeq_epi8(chunk, s1)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, s2), _mm_cmpeq_epi8(chunk, s3)));
+    __m128i hit = _mm_cmpeq_epi8(chunk, wanted[0]);
+    for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, wanted[k]));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   };
   for (; i + 16 <= text.size(); i += 16) {
@@ -39,9 +39,19 @@ bool anyAtStops(std::string_view text, const std::array<char, 4>& stops, At&& at
     }
   }
   if (i == text.size()) return false;
-  // The last bytes, copied into a full chunk; the positions past the text
-  // are masked off.
   const size_t rest = text.size() - i;
+  if (i > 0) {
+    // The last bytes in a chunk that ends with the text; its positions that
+    // the chunks before scanned are masked off.
+    const size_t start = text.size() - 16;
+    for (unsigned mask = stopsIn(text.data() + start) & (0xFFFFu << (16 - rest) & 0xFFFFu); mask != 0;
+         mask &= mask - 1) {
+      if (at(start + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+    return false;
+  }
+  // A text shorter than a chunk, copied into one; the positions past the
+  // text are masked off.
   char tail[16] = {};
   std::memcpy(tail, text.data() + i, rest);
   for (unsigned mask = stopsIn(tail) & ((1u << rest) - 1); mask != 0; mask &= mask - 1) {
@@ -50,8 +60,9 @@ bool anyAtStops(std::string_view text, const std::array<char, 4>& stops, At&& at
   return false;
 #else
   for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c == stops[0] || c == stops[1] || c == stops[2] || c == stops[3]) && at(i)) return true;
+    bool stop = false;
+    for (char s : stops) stop = stop || text[i] == s;
+    if (stop && at(i)) return true;
   }
   return false;
 #endif

@@ -118,14 +118,24 @@ size_t plainRunEnd(std::string_view value, size_t i) {
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i quote = _mm_set1_epi8('"');
-  while (i + 16 <= value.size()) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+  auto specialsAt = [&](size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk);  // <= 0x1f
     const __m128i special = _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(chunk, del)),
                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, quote)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  };
+  while (i + 16 <= value.size()) {
+    const unsigned mask = specialsAt(i);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
+  }
+  if (i < value.size() && value.size() >= 16) {
+    // The last bytes in a chunk that ends with the value; its bytes before
+    // `i` are plain already.
+    const size_t start = value.size() - 16;
+    const unsigned mask = specialsAt(start) & (0xFFFFu << (i - start) & 0xFFFFu);
+    return mask != 0 ? start + static_cast<size_t>(__builtin_ctz(mask)) : value.size();
   }
 #endif
   while (i < value.size() && plainByte(static_cast<unsigned char>(value[i]))) ++i;
@@ -245,46 +255,21 @@ CDN_HANDLER(xForwardedFor, RequestVariable::kXForwardedFor)
 struct RequestVariables::Store {
   std::array<std::string, kRequestVariableCount> values;
   std::array<std::string, kRequestVariableCount> texts;
-  std::atomic<bool> busy{false};
+  std::array<std::string, 3> headers;  // by Header (the User-Agent's stays empty)
 };
-
-namespace {
-
-// Each thread's reusable buffers: a few sets, for the rare thread that holds
-// more than one RequestVariables at a time (beyond them, an object makes its own).
-constexpr size_t kThreadStores = 2;
-thread_local std::array<RequestVariables::Store, kThreadStores> t_stores;
-
-// A buffer grown beyond this by one huge request is let go rather than kept.
-constexpr size_t kKeptCapacity = 16 * 1024;
-
-void trim(std::string& text) {
-  if (text.capacity() > kKeptCapacity) std::string().swap(text);
-}
-
-}  // namespace
 
 RequestVariables::RequestVariables(const RequestView& request, const IpLocation* ip_location)
     : request_(request), ip_location_(ip_location != nullptr ? ip_location : &IpLocation::getInstance()),
-      store_(nullptr), values_(nullptr) {
-  for (Store& store : t_stores) {
-    if (!store.busy.load(std::memory_order_relaxed) && !store.busy.exchange(true, std::memory_order_acquire)) {
-      store_ = &store;
-      values_ = store.values.data();
-      return;
-    }
-  }
-  own_store_ = std::make_unique<Store>();
-  store_ = own_store_.get();
-  values_ = store_->values.data();
-}
+      values_(store_->values.data()) {}
 
 RequestVariables::~RequestVariables() {
-  if (own_store_) return;
+  if (!store_.reused()) return;
   // Only the buffers this request filled can have grown.
-  for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trim(store_->values[__builtin_ctz(bits)]);
-  for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trim(store_->texts[__builtin_ctz(bits)]);
-  store_->busy.store(false, std::memory_order_release);
+  for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->values[__builtin_ctz(bits)]);
+  for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->texts[__builtin_ctz(bits)]);
+  for (uint32_t bits = have_headers_; bits != 0; bits &= bits - 1) {
+    trimKeptBuffer(store_->headers[__builtin_ctz(bits)]);
+  }
 }
 
 void RequestVariables::fillLocation() {
@@ -318,12 +303,40 @@ const std::string& RequestVariables::fill(RequestVariable v) {
     slot.push_back('?');
     slot.append(query);
     have_values_ |= 1u << i;
+  } else if (v == RequestVariable::kUserAgent) {
+    // Whether the field is there too, for header().
+    slot.clear();
+    const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(Header::kUserAgent));
+    if (request_.appendHeader("User-Agent", slot)) present_headers_ |= bit;
+    have_headers_ |= bit;
+    have_values_ |= 1u << i;
+  } else if (v == RequestVariable::kReferer) {
+    // The host part of the whole field, which header() keeps.
+    const std::string* whole = header(Header::kReferer);
+    slot.clear();
+    if (whole != nullptr) slot.append(refererHost(*whole));
+    have_values_ |= 1u << i;
   } else {
     slot.clear();
     appendValue(request_, v, slot);
     have_values_ |= 1u << i;
   }
   return slot;
+}
+
+const std::string* RequestVariables::header(Header h) {
+  const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(h));
+  if (h == Header::kUserAgent) {
+    const std::string& value = this->value(RequestVariable::kUserAgent);
+    return (present_headers_ & bit) != 0 ? &value : nullptr;
+  }
+  std::string& slot = store_->headers[static_cast<size_t>(h)];
+  if ((have_headers_ & bit) == 0) {
+    slot.clear();
+    if (request_.appendHeader(h == Header::kAccept ? "Accept" : "Referer", slot)) present_headers_ |= bit;
+    have_headers_ |= bit;
+  }
+  return (present_headers_ & bit) != 0 ? &slot : nullptr;
 }
 
 const std::string& RequestVariables::luaText(RequestVariable v) {

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/src/request_view.h"
+#include "common/src/thread_buffers.h"
 
 namespace cdn_common {
 
@@ -111,6 +112,14 @@ class RequestVariables {
   // Whether luaText(v) is value(v) in quotes with nothing escaped (isLuaPlain).
   bool isPlain(RequestVariable v);
 
+  // Header fields read beside the variables, for checks that look at a
+  // field's whole value: the field's values joined by ",", null without the
+  // field. A field that a variable reads too is read once for both (the
+  // User-Agent is the variable's value; the Referer is kept whole beside the
+  // variable's host part).
+  enum class Header : uint8_t { kUserAgent, kAccept, kReferer };
+  const std::string* header(Header h);
+
   // The value and text buffers of one request.
   struct Store;
 
@@ -125,8 +134,7 @@ class RequestVariables {
   const IpLocation* ip_location_;
   // The thread's reusable buffers, or (when another RequestVariables of the
   // thread holds them) buffers of this object's own.
-  Store* store_;
-  std::unique_ptr<Store> own_store_;
+  BufferLease<Store> store_;
   std::string* values_;  // the store's values, by variable
   // Filled on first use; a bit per variable says which are. (The buffers
   // keep the previous request's texts.)
@@ -135,6 +143,8 @@ class RequestVariables {
   uint32_t have_plain_ = 0;
   uint32_t plain_ = 0;
   bool location_done_ = false;
+  uint8_t have_headers_ = 0;     // header() fields read, a bit per Header
+  uint8_t present_headers_ = 0;  // of those, the fields the request has
 };
 
 }  // namespace cdn_common

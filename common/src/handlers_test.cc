@@ -158,16 +158,26 @@ TEST_F(HandlersTest, LuaQuoteDenotesEveryValueExactly) {
     EXPECT_EQ(lit.find('\n'), std::string::npos);
     EXPECT_TRUE(luaDenotes(lit, v)) << lit;
   }
-  // Long values are scanned in blocks: every byte kind at every offset.
+  // Long values are scanned in blocks (the last one overlapping the one
+  // before): every byte kind at every offset of values of several lengths,
+  // alone and followed by a second one (the scan resumes after the first).
   const unsigned char bytes[] = {0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, '\\', '"', '\n', '\r'};
-  for (unsigned char b : bytes) {
-    for (size_t at = 0; at < 40; ++at) {
-      std::string v(40, 'x');
-      v[at] = static_cast<char>(b);
-      const std::string lit = luaQuote(v);
-      EXPECT_TRUE(luaDenotes(lit, v)) << lit;
+  for (size_t length : {15, 16, 17, 31, 40}) {
+    for (unsigned char b : bytes) {
       const bool plain = b >= 0x20 && b != 0x7f && b != '\\' && b != '"';
-      EXPECT_EQ(lit.size() == v.size() + 2, plain) << lit;
+      for (size_t at = 0; at < length; ++at) {
+        std::string v(length, 'x');
+        v[at] = static_cast<char>(b);
+        const std::string lit = luaQuote(v);
+        EXPECT_TRUE(luaDenotes(lit, v)) << lit;
+        EXPECT_EQ(lit.size() == v.size() + 2, plain) << lit;
+        EXPECT_EQ(isLuaPlain(v), plain) << lit;
+        for (size_t next = at + 1; next < length; next += 3) {
+          std::string w = v;
+          w[next] = static_cast<char>(b);
+          EXPECT_TRUE(luaDenotes(luaQuote(w), w)) << luaQuote(w);
+        }
+      }
     }
   }
 }

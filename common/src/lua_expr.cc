@@ -925,15 +925,9 @@ void LuaExpr::noteFailure(const std::string& why) const {
   }
 }
 
-bool LuaExpr::match(RequestVariables& vars) const {
-  if (!valid_) return false;
-  if (!native_) return matchLua(vars);
-  const Truth t = tree_.evaluate(vars);
-  if (t == Truth::kError) {
-    noteFailure("Lua error: a value of 'in' that is no table, or 'contains' on a value that is no string");
-    return false;
-  }
-  return t == Truth::kTrue;
+bool LuaExpr::failedEvaluation() const {
+  noteFailure("Lua error: a value of 'in' that is no table, or 'contains' on a value that is no string");
+  return false;
 }
 
 bool LuaExpr::matchLua(RequestVariables& vars) const {

@@ -103,8 +103,15 @@ class LuaExpr {
   LuaExpr(const LuaExpr&) = delete;
   LuaExpr& operator=(const LuaExpr&) = delete;
 
-  // Whether the expression holds for the request.
-  bool match(RequestVariables& vars) const;
+  // Whether the expression holds for the request. Inline: a rule set runs
+  // it for every rule of every request.
+  bool match(RequestVariables& vars) const {
+    if (!valid_) return false;
+    if (!native_) return matchLua(vars);
+    const Truth t = tree_.evaluate(vars);
+    if (t == Truth::kError) [[unlikely]] return failedEvaluation();
+    return t == Truth::kTrue;
+  }
   bool match(const RequestView& request) const;
   // The same answer from the Lua chunk (the reference evaluation).
   bool matchLua(RequestVariables& vars) const;
@@ -133,6 +140,8 @@ class LuaExpr {
   friend class Matcher;
   LuaExpr() = default;
   void noteFailure(const std::string& why) const;
+  // The tree's Lua error, noted; false.
+  bool failedEvaluation() const;
 
   std::string expression_;
   std::vector<Piece> pieces_;

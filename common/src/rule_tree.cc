@@ -269,11 +269,6 @@ bool RuleTree::runProbe(size_t index, RequestVariables& vars) const {
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *p.regex);
 }
 
-Truth RuleTree::evaluate(RequestVariables& vars) const {
-  if (nodes_.empty()) return Truth::kFalse;
-  return eval(root_, vars);
-}
-
 Truth RuleTree::eval(NodeId id, RequestVariables& vars) const {
   const Node& n = nodes_[id];
   switch (n.kind) {

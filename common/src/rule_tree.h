@@ -95,7 +95,15 @@ class RuleTree {
   void setRoot(NodeId root) { root_ = root; }
 
   // --- Evaluating.
-  Truth evaluate(RequestVariables& vars) const;
+  // Inline for the commonest rule, one comparison of a field with a literal.
+  Truth evaluate(RequestVariables& vars) const {
+    if (nodes_.empty()) return Truth::kFalse;
+    const Node& root = nodes_[root_];
+    if (root.kind == Kind::kEqString) {
+      return (vars.value(root.variable) == strings_[root.index]) != root.negated ? Truth::kTrue : Truth::kFalse;
+    }
+    return eval(root_, vars);
+  }
   bool runProbe(size_t index, RequestVariables& vars) const;
   const std::vector<Probe>& probes() const { return probes_; }
 

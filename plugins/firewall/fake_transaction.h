@@ -41,6 +41,8 @@ class FakeTransaction : public Transaction {
 
   std::string path() const override { return remapped ? remapped_path : request.path; }
   std::string query() const override { return remapped ? remapped_query : request.query; }
+  void appendPath(std::string& out) const override { out.append(remapped ? remapped_path : request.path); }
+  void appendQuery(std::string& out) const override { out.append(remapped ? remapped_query : request.query); }
   std::vector<std::pair<std::string, std::string>> headerFields() const override { return request.headers; }
   bool anyFieldValue(ValueTest test, const void* context) const override {
     for (const auto& field : request.headers) {

@@ -17,12 +17,14 @@
 #include "common/src/bot.h"
 #include "common/src/handlers.h"
 #include "common/src/request_view.h"
+#include "common/src/thread_buffers.h"
 
 namespace firewall {
 
 class Transaction : public cdn_common::RequestView {
  public:
   Transaction() = default;
+  ~Transaction() override;
   // The variables refer to the object they were made for: never copied.
   Transaction(const Transaction&) : cdn_common::RequestView() {}
   Transaction& operator=(const Transaction&) {
@@ -34,6 +36,9 @@ class Transaction : public cdn_common::RequestView {
   // request's URL as it stands now, after remapping.
   virtual std::string path() const = 0;
   virtual std::string query() const = 0;
+  // Append forms of path() and query(), for views that read in place.
+  virtual void appendPath(std::string& out) const { out.append(path()); }
+  virtual void appendQuery(std::string& out) const { out.append(query()); }
   // Every field of the client request in header order: name and its values
   // joined by ",".
   virtual std::vector<std::pair<std::string, std::string>> headerFields() const = 0;
@@ -58,32 +63,34 @@ class Transaction : public cdn_common::RequestView {
 
   // The request's rule-expression variables, made on first use and shared by
   // every rule evaluated for this request (each value is read once).
-  cdn_common::RequestVariables& variables() {
+  cdn_common::RequestVariables& variables() const {
     if (!variables_) variables_.emplace(*this);
     return *variables_;
   }
 
   // The request fields the checks of both plug-ins read, each fetched once
-  // per request and shared by every check that asks.
+  // per request and shared by every check that asks (and with the rule
+  // expressions' variables): the field's values joined by ",", null without
+  // the field.
   enum class Field { kUserAgent = 0, kAccept = 1, kReferer = 2 };
-  const std::optional<std::string>& field(Field which) const {
-    Cached& slot = fields_[static_cast<size_t>(which)];
-    if (!slot.read) {
-      static constexpr std::array<std::string_view, 3> kNames = {"User-Agent", "Accept", "Referer"};
-      slot.value = header(kNames[static_cast<size_t>(which)]);
-      slot.read = true;
+  const std::string* field(Field which) const {
+    using Header = cdn_common::RequestVariables::Header;
+    static_assert(static_cast<int>(Header::kUserAgent) == static_cast<int>(Field::kUserAgent) &&
+                  static_cast<int>(Header::kAccept) == static_cast<int>(Field::kAccept) &&
+                  static_cast<int>(Header::kReferer) == static_cast<int>(Field::kReferer));
+    const auto i = static_cast<size_t>(which);
+    const auto bit = static_cast<uint8_t>(1u << i);
+    if ((fields_known_ & bit) == 0) {
+      fields_[i] = variables().header(static_cast<Header>(which));
+      fields_known_ |= bit;
     }
-    return slot.value;
+    return fields_[i];
   }
-  // Path and query as path() and query() give them, read once per request.
-  const std::string& currentPath() const {
-    if (!path_) path_ = path();
-    return *path_;
-  }
-  const std::string& currentQuery() const {
-    if (!query_) query_ = query();
-    return *query_;
-  }
+  // Path and query as path() and query() give them, read once per request
+  // into buffers the thread reuses from request to request (no allocation
+  // once they have grown).
+  const std::string& currentPath() const;
+  const std::string& currentQuery() const;
 
   // A yes/no finding about the request that several checks share, worked
   // out by `find` on first use; `slot` (below kMemoSlots) names the finding.
@@ -102,7 +109,7 @@ class Transaction : public cdn_common::RequestView {
   // claims to be, kBotNone without one; recognised once per request.
   firewall::Bot::BotType crawler() const {
     if (!crawler_) {
-      const std::optional<std::string>& user_agent = field(Field::kUserAgent);
+      const std::string* user_agent = field(Field::kUserAgent);
       const size_t start = user_agent ? user_agent->find_first_not_of(' ') : std::string::npos;
       crawler_ = start == std::string::npos ? firewall::Bot::kBotNone
                                             : firewall::Bot::parse(std::string_view(*user_agent).substr(start));
@@ -115,24 +122,30 @@ class Transaction : public cdn_common::RequestView {
   void forgetVariables() {
     variables_.reset();
     crawler_.reset();
-    fields_ = {};
-    path_.reset();
-    query_.reset();
+    read_ = 0;
+    fields_known_ = 0;
     memo_known_ = 0;
     memo_values_ = 0;
   }
 
  private:
-  struct Cached {
-    bool read = false;
-    std::optional<std::string> value;
+  // What currentPath() and currentQuery() read, by bit.
+  static constexpr unsigned kPathBit = 0;
+  static constexpr unsigned kQueryBit = 1;
+  struct ReadBuffers {
+    std::array<std::string, 2> texts;  // path, query
   };
+  // The buffer for `bit`, emptied; the thread's buffers are leased on first use.
+  std::string& freshBuffer(unsigned bit) const;
 
-  std::optional<cdn_common::RequestVariables> variables_;
+  mutable std::optional<cdn_common::RequestVariables> variables_;
   mutable std::optional<firewall::Bot::BotType> crawler_;
-  mutable std::array<Cached, 3> fields_;
-  mutable std::optional<std::string> path_;
-  mutable std::optional<std::string> query_;
+  mutable std::optional<cdn_common::BufferLease<ReadBuffers>> buffers_;
+  mutable uint8_t read_ = 0;
+  // What field() answered, by Field: the variables' buffers, which stay put
+  // while the variables live.
+  mutable std::array<const std::string*, 3> fields_{};
+  mutable uint8_t fields_known_ = 0;
   mutable uint8_t memo_known_ = 0;
   mutable uint8_t memo_values_ = 0;
 };

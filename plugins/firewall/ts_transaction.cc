@@ -14,6 +14,10 @@ std::string TsTransaction::path() const { return std::string(request().url().pat
 
 std::string TsTransaction::query() const { return std::string(request().url().query()); }
 
+void TsTransaction::appendPath(std::string& out) const { out.append(request().url().path()); }
+
+void TsTransaction::appendQuery(std::string& out) const { out.append(request().url().query()); }
+
 std::vector<std::pair<std::string, std::string>> TsTransaction::headerFields() const {
   std::vector<std::pair<std::string, std::string>> fields;
   const tsext::HttpHeader& header = request();

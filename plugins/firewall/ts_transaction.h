@@ -30,6 +30,8 @@ class TsTransaction : public Transaction {
 
   std::string path() const override;
   std::string query() const override;
+  void appendPath(std::string& out) const override;
+  void appendQuery(std::string& out) const override;
   std::vector<std::pair<std::string, std::string>> headerFields() const override;
   bool anyFieldValue(ValueTest test, const void* context) const override;
   int serverResponseStatus() const override;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kCheckTag[] = "firewall_plugin";
 
+using Field = firewall::Transaction::Field;
+
 // The texts the pattern tests look for, anywhere in the subject, by group.
 enum Group : unsigned { kSlashes = 1, kRelative = 2, kCrlf = 4, kBlank = 8, kAllGroups = 15 };
 struct Needle {
@@ -61,7 +63,61 @@ constexpr std::array<uint8_t, 256> kGroupsByFirstByte = [] {
   return table;
 }();
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What may follow each byte that starts needles: the needles' second bytes
+// (no letters among them, so folding changes nothing), and whether a needle
+// is that byte alone. Most stops of a text (the dots of a User-Agent) end
+// here, without a look at the needles.
+constexpr std::array<char, 4> kStarts = {'/', '.', '%', ' '};
+struct Followers {
+  bool alone = false;
+  std::array<bool, 256> next{};
+};
+// By byte: its place in kStarts plus one, 0 for a byte that starts none.
+constexpr std::array<uint8_t, 256> kStartIndex = [] {
+  std::array<uint8_t, 256> table{};
+  for (size_t k = 0; k < kStarts.size(); ++k) {
+    table[static_cast<unsigned char>(kStarts[k])] = static_cast<uint8_t>(k + 1);
+  }
+  return table;
+}();
+constexpr std::array<Followers, kStarts.size() + 1> kFollowers = [] {
+  std::array<Followers, kStarts.size() + 1> table{};
+  for (size_t c = 0; c < 256; ++c) {
+    const NeedleList& list = kByFirstByte[c];
+    for (const Needle* needle = list.begin; needle != list.end; ++needle) {
+      Followers& f = table[kStartIndex[c]];
+      if (needle->text.size() == 1) {
+        f.alone = true;
+      } else {
+        f.next[static_cast<unsigned char>(needle->text[1])] = true;
+      }
+    }
+  }
+  return table;
+}();
+
+static_assert([] {
+  for (size_t c = 0; c < 256; ++c) {
+    if (kByFirstByte[c].begin != kByFirstByte[c].end && kStartIndex[c] == 0) return false;
+  }
+  for (const Followers& f : kFollowers) {
+    for (size_t b = 0; b < 256; ++b) {
+      const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      if (f.next[b] && letter) return false;
+    }
+  }
+  return !kFollowers[0].alone;
+}());
+
+// Whether some needle's first two bytes (its only one, for a single byte)
+// stand at text[i].
+inline bool mayStartAt(std::string_view text, size_t i) {
+  const Followers& f = kFollowers[kStartIndex[static_cast<unsigned char>(text[i])]];
+  if (f.alone) return true;
+  return i + 1 < text.size() && f.next[static_cast<unsigned char>(text[i + 1])];
+}
 
 // Whether the needles of the `wanted` groups that start at text[i] include
 // one that occurs there.
@@ -80,22 +136,37 @@ bool needleAt(std::string_view text, size_t i, unsigned wanted, bool fold) {
 // ASCII letters of the text compare as lower case. One pass, trying only the
 // needles that start with a byte that starts a wanted one.
 bool scanAny(std::string_view text, unsigned wanted, bool fold) {
-  // The first bytes of the wanted needles, by `wanted`; a byte that starts
-  // none repeats one that does, so it adds nothing to the test.
-  static constexpr std::array<std::array<char, 4>, kAllGroups + 1> kFirsts = [] {
-    std::array<std::array<char, 4>, kAllGroups + 1> table{};
+  // The first bytes of the wanted needles and their number, by `wanted`.
+  struct Firsts {
+    std::array<char, 4> bytes{};
+    size_t count = 0;
+  };
+  static constexpr std::array<Firsts, kAllGroups + 1> kFirsts = [] {
+    std::array<Firsts, kAllGroups + 1> table{};
     for (unsigned groups = 0; groups <= kAllGroups; ++groups) {
-      int count = 0;
-      for (char c : {'/', '.', '%', ' '}) {
-        if ((kGroupsByFirstByte[static_cast<unsigned char>(c)] & groups) != 0) table[groups][count++] = c;
+      for (char c : kStarts) {
+        if ((kGroupsByFirstByte[static_cast<unsigned char>(c)] & groups) != 0) {
+          table[groups].bytes[table[groups].count++] = c;
+        }
       }
-      for (int k = count; k < 4; ++k) table[groups][k] = count == 0 ? '\0' : table[groups][0];
     }
     return table;
   }();
   wanted &= kAllGroups;
-  if (wanted == 0) return false;
-  return cdn_common::anyAtStops(text, kFirsts[wanted], [&](size_t i) { return needleAt(text, i, wanted, fold); });
+  auto at = [&](size_t i) { return mayStartAt(text, i) && needleAt(text, i, wanted, fold); };
+  const std::array<char, 4>& b = kFirsts[wanted].bytes;
+  switch (kFirsts[wanted].count) {
+    case 0:
+      return false;
+    case 1:
+      return cdn_common::anyAtStops(text, std::array<char, 1>{b[0]}, at);
+    case 2:
+      return cdn_common::anyAtStops(text, std::array<char, 2>{b[0], b[1]}, at);
+    case 3:
+      return cdn_common::anyAtStops(text, std::array<char, 3>{b[0], b[1], b[2]}, at);
+    default:
+      return cdn_common::anyAtStops(text, b, at);
+  }
 }
 
 // The value of a "Name: value" text form: leading blanks dropped.
@@ -108,11 +179,11 @@ std::string_view valueOf(std::string_view values) {
 // fields they read), or read anew for another name.
 template <typename Use>
 bool withField(const firewall::Transaction& t, std::string_view name, Use&& use) {
-  using Field = firewall::Transaction::Field;
   if (name == kFieldUserAgent) return use(t.field(Field::kUserAgent));
   if (name == kFieldAccept) return use(t.field(Field::kAccept));
   if (name == kFieldReferer) return use(t.field(Field::kReferer));
-  return use(t.header(name));
+  const std::optional<std::string> value = t.header(name);
+  return use(value ? &*value : nullptr);
 }
 
 struct Range {
@@ -150,8 +221,10 @@ bool parseIpv4(std::string_view text, uint32_t& value) {
   return true;
 }
 
-bool fieldMissOrEmpty(const firewall::Transaction& t, std::string_view name) {
-  return WafHelper::fieldIsMiss(t, name) || WafHelper::fieldIsEmpty(t, name);
+// Without the field, or with an empty value once leading blanks are dropped.
+bool fieldMissOrEmpty(const firewall::Transaction& t, Field field) {
+  const std::string* values = t.field(field);
+  return values == nullptr || valueOf(*values).empty();
 }
 
 // An empty or missing User-Agent is no crawler's.
@@ -184,8 +257,8 @@ bool urlQueryUnusual(const firewall::Transaction& t) {
 // The Accept value (leading blanks dropped) holds a pattern, letters
 // compared as lower case.
 bool acceptUnusual(const firewall::Transaction& t) {
-  const std::optional<std::string>& accept = t.field(firewall::Transaction::Field::kAccept);
-  return accept && scanAny(valueOf(*accept), kAllGroups, true);
+  const std::string* accept = t.field(Field::kAccept);
+  return accept != nullptr && scanAny(valueOf(*accept), kAllGroups, true);
 }
 
 bool methodOutside(const firewall::Transaction& t, std::initializer_list<cdn_common::HttpMethod> allowed) {
@@ -222,11 +295,11 @@ const std::array<RuleInfo, kManagedCount> rule_infos = {{
 }};
 
 const std::array<Check, kManagedCount> handler = {{
-    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldUserAgent); },
+    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, Field::kUserAgent); },
     [](const firewall::Transaction& t) { return fakeBot(t, firewall::Bot::kBotBaidu); },
     [](const firewall::Transaction& t) { return fakeBot(t, firewall::Bot::kBotBing); },
     [](const firewall::Transaction& t) { return fakeBot(t, firewall::Bot::kBotGoogle); },
-    [](const firewall::Transaction& t) { return WafHelper::fieldIsMiss(t, kFieldUserAgent); },
+    [](const firewall::Transaction& t) { return t.field(Field::kUserAgent) == nullptr; },
     [](const firewall::Transaction& t) { return WafHelper::checkUrlUtf8Encoding(t); },
     urlPathUnusual,
     urlQueryUnusual,
@@ -245,13 +318,13 @@ const std::array<Check, kManagedCount> handler = {{
       return methodOutside(t, {M::kGet, M::kPost});
     },
     acceptUnusual,
-    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldAccept); },
+    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, Field::kAccept); },
     [](const firewall::Transaction&) { return false; },
-    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, kFieldReferer); },
+    [](const firewall::Transaction& t) { return fieldMissOrEmpty(t, Field::kReferer); },
 }};
 
 bool WafHelper::fieldIsMiss(const firewall::Transaction& t, std::string_view name) {
-  return withField(t, name, [](const std::optional<std::string>& values) { return !values.has_value(); });
+  return withField(t, name, [](const std::string* values) { return values == nullptr; });
 }
 
 std::string WafHelper::stripHttpFieldName(std::string_view text) {
@@ -263,8 +336,7 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 }
 
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
-  return withField(t, name,
-                   [](const std::optional<std::string>& values) { return !values || valueOf(*values).empty(); });
+  return withField(t, name, [](const std::string* values) { return values == nullptr || valueOf(*values).empty(); });
 }
 
 bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,55 @@ TEST(ManagedChecksTest, PatternTestsFindTheirTextsAnywhere) {
     std::vector<std::string> relative_or_crlf = relative;
     relative_or_crlf.insert(relative_or_crlf.end(), crlf.begin(), crlf.end());
     EXPECT_EQ(handler[kUrlInvalidUtf8](u), contains(value, relative_or_crlf, true)) << text;
+  }
+}
+
+// The checks and the rule expressions share one read of User-Agent and
+// Referer: whichever reads first, the checks see the same fields (missing,
+// empty, blank, set) and the rules the same values.
+TEST(ManagedChecksTest, ChecksAgreeWhetherOrNotTheRulesReadTheFieldsFirst) {
+  using V = cdn_common::RequestVariable;
+  const std::vector<Headers> requests = {
+      cleanHeaders(),
+      without(cleanHeaders(), "User-Agent"),
+      with(cleanHeaders(), "User-Agent", ""),
+      with(cleanHeaders(), "User-Agent", "  "),
+      with(cleanHeaders(), "User-Agent", kGoogleUa),
+      without(cleanHeaders(), "Referer"),
+      with(cleanHeaders(), "Referer", ""),
+      with(cleanHeaders(), "Referer", " http://b.example/x"),
+      without(without(without(cleanHeaders(), "Referer"), "Accept"), "User-Agent"),
+  };
+  auto request = [](const Headers& headers) {
+    auto t = std::make_unique<firewall::FakeTransaction>();
+    t->request.host = "a.example";
+    t->request.path = "a";
+    t->request.headers = headers;
+    t->request.client_address = "10.0.0.1";
+    return t;
+  };
+  for (size_t r = 0; r < requests.size(); ++r) {
+    const Headers& headers = requests[r];
+    auto alone = request(headers);
+    std::bitset<kManagedCount> expected;
+    for (size_t id = 0; id < kManagedCount; ++id) expected.set(id, handler[id](*alone));
+    for (bool checks_first : {false, true}) {
+      auto shared = request(headers);
+      std::bitset<kManagedCount> fired;
+      if (checks_first) {
+        for (size_t id = 0; id < kManagedCount; ++id) fired.set(id, handler[id](*shared));
+      }
+      const std::string user_agent = shared->variables().value(V::kUserAgent);
+      const std::string referer = shared->variables().value(V::kReferer);
+      if (!checks_first) {
+        for (size_t id = 0; id < kManagedCount; ++id) fired.set(id, handler[id](*shared));
+      }
+      EXPECT_EQ(fired, expected) << "request " << r << ", checks first: " << checks_first;
+      auto other = request(headers);
+      cdn_common::RequestVariables fresh(*other);
+      EXPECT_EQ(user_agent, fresh.value(V::kUserAgent)) << "request " << r;
+      EXPECT_EQ(referer, fresh.value(V::kReferer)) << "request " << r;
+    }
   }
 }
 

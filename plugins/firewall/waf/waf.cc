@@ -118,6 +118,24 @@ bool Config::addCustom(const tavrel::CustomRule& record, bool guard_enabled) {
   return true;
 }
 
+namespace {
+
+// Whether the custom rule holds for the request.
+inline bool ruleMatches(const CustomRule& rule, firewall::Transaction& transaction) {
+  return rule.compiled ? rule.compiled->match(transaction.variables())
+                       : cdn_common::matchExpression(transaction.variables(), rule.expression);
+}
+
+}  // namespace
+
+bool CustomCallback::operator()(const std::string&, firewall::Transaction& transaction) const {
+  return reactor->handle(*rule, transaction);
+}
+
+bool ManagedCallback::operator()(const ManagedId& id, firewall::Transaction& transaction) const {
+  return reactor->handle(id, transaction);
+}
+
 void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
   // The host for the log lines, read when a line is written.
   auto host = [&transaction] { return transaction.pristineHost(); };
@@ -125,14 +143,17 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
                  firewall::versionName(transaction.httpVersion(), "未知版本"),
                  firewall::methodName(transaction.method(), "未知方法"),
                  transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
+  // The watchers' callbacks, unrolled: a rule that does not match (nearly
+  // every one) costs its test and nothing else.
   auto runCustom = [&](const std::string& key, const char* blocked_text) {
     CustomDetector::Snapshot watchers = custom.find(key);
     if (!watchers) return true;
     for (const CustomWatcher& watcher : *watchers) {
-      if (!watcher.callback(watcher.key, transaction)) {
-        CDN_LOG(kNote, kTag, blocked_text, host().c_str());
-        return false;
-      }
+      const CustomRule& rule = *watcher.callback.rule;
+      if (!ruleMatches(rule, transaction)) continue;
+      watcher.callback.reactor->reactToMatch(rule, transaction);
+      CDN_LOG(kNote, kTag, blocked_text, host().c_str());
+      return false;
     }
     return true;
   };
@@ -259,15 +280,10 @@ void Reactor<waf::Config>::enable() {
   });
   std::shared_ptr<Reactor> self = shared_from_this();
   for (const waf::CustomRule& rule : rules) {
-    auto held = std::make_shared<const waf::CustomRule>(rule);
-    detector_.custom.watch(waf::CustomWatcher{
-        site(), rule.name, [self, held](const std::string&, Transaction& t) { return self->handle(*held, t); }});
+    detector_.custom.watch(
+        waf::CustomWatcher{site(), rule.name, {self, std::make_shared<const waf::CustomRule>(rule)}});
   }
-  for (waf::ManagedId id : ids) {
-    detector_.managed.watch(waf::ManagedWatcher{site(), id, [self](const waf::ManagedId& key, Transaction& t) {
-                                                  return self->handle(key, t);
-                                                }});
-  }
+  for (waf::ManagedId id : ids) detector_.managed.watch(waf::ManagedWatcher{site(), id, {self}});
 }
 
 void Reactor<waf::Config>::disable() {
@@ -314,9 +330,7 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
 }
 
 bool Reactor<waf::Config>::handle(const waf::CustomRule& rule, Transaction& transaction) {
-  const bool matched = rule.compiled ? rule.compiled->match(transaction.variables())
-                                     : cdn_common::matchExpression(transaction.variables(), rule.expression);
-  return matched ? reactToMatch(rule, transaction) : true;
+  return waf::ruleMatches(rule, transaction) ? reactToMatch(rule, transaction) : true;
 }
 
 [[gnu::noinline, gnu::cold]] bool Reactor<waf::Config>::reactToMatch(const waf::CustomRule& rule,

@@ -92,8 +92,27 @@ class Config {
   std::vector<CustomRule> custom_rules_;
 };
 
-using CustomCallback = std::function<bool(const std::string&, firewall::Transaction&)>;
-using ManagedCallback = std::function<bool(const ManagedId&, firewall::Transaction&)>;
+}  // namespace waf
+
+namespace firewall {
+template <>
+class Reactor<waf::Config>;
+}  // namespace firewall
+
+namespace waf {
+
+// The watchers' callbacks: true lets the request go on, false means the
+// site's reactor has answered it. Plain function objects rather than
+// std::function, so the detector's per-request walk calls them directly.
+struct CustomCallback {
+  std::shared_ptr<firewall::Reactor<Config>> reactor;
+  std::shared_ptr<const CustomRule> rule;  // as the reactor registered it
+  bool operator()(const std::string& name, firewall::Transaction& transaction) const;
+};
+struct ManagedCallback {
+  std::shared_ptr<firewall::Reactor<Config>> reactor;
+  bool operator()(const ManagedId& id, firewall::Transaction& transaction) const;
+};
 using CustomWatcher = firewall::Watcher<std::string, CustomCallback>;
 using ManagedWatcher = firewall::Watcher<ManagedId, ManagedCallback>;
 
@@ -145,6 +164,11 @@ class Reactor<waf::Config> : public ReactorBase<waf::Config, Reactor<waf::Config
   // the rule it was registered with, so no lock is taken per request.
   bool handle(const waf::CustomRule& rule, Transaction& transaction);
 
+  // What follows a custom rule's match: the reaction by its action (kept
+  // out of the per-rule path, which nearly always finds no match). Returns
+  // false.
+  bool reactToMatch(const waf::CustomRule& rule, Transaction& transaction);
+
   static void setEvent(Event& event, const waf::ManagedRule& rule);
   static void setEvent(Event& event, const waf::CustomRule& rule);
 
@@ -152,9 +176,6 @@ class Reactor<waf::Config> : public ReactorBase<waf::Config, Reactor<waf::Config
   Reactor(std::string site, waf::Detector& detector, waf::EventSink events);
   // Hands the transaction back by the action and records the event.
   void react(waf::Action action, Event& event, Transaction& transaction);
-  // What follows a custom rule's match (kept out of the per-rule path, which
-  // nearly always finds no match). Returns false.
-  bool reactToMatch(const waf::CustomRule& rule, Transaction& transaction);
 
   waf::Detector& detector_;
   waf::EventSink events_;
