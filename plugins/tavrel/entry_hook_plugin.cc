@@ -60,14 +60,20 @@ void EntryHookPlugin::registerHooks() {
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   TsEdgeTransaction edge(transaction);
-  const std::string host = edge.request().pristineHost();
+  const cdn_common::RequestView& request = edge.request();
   enum class Outcome { kRefused, kRedirect, kGoOn };
   std::shared_ptr<PageRuleSettings> settings;
-  const Outcome outcome = withHostConfig(host, [&](const GlobalConfig& config, const HostConfig& site) {
-    if (!antiStealingLink(edge.request(), site, config.enable_guard_node)) return Outcome::kRefused;
+  std::string host_scratch;
+  std::string path_scratch;
+  const Outcome outcome = withHostConfig(request.pristineHostView(host_scratch), [&](const GlobalConfig& config,
+                                                                                      const HostConfig& site) {
+    if (!antiStealingLink(request, site, config.enable_guard_node)) return Outcome::kRefused;
     normalize(edge, site.url_normalization);
     rewriteUrl(edge, site.rules.url_rewrite_rules);
-    settings = matchPageRules(site.rules.page_rules, host, edge.request().pristinePath());
+    // The URL features may have moved the request's strings: the pristine
+    // texts are read again.
+    settings = matchPageRules(site.rules.page_rules, request.pristineHostView(host_scratch),
+                              request.pristinePathView(path_scratch));
     if (settings && pageRuleRedirects(settings.get(), std::string(transaction.pristineUrl().scheme()))) {
       return Outcome::kRedirect;
     }
@@ -178,7 +184,8 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
     return;
   }
   TsEdgeTransaction edge(transaction);
-  withHostConfig(edge.request().pristineHost(), [&](const GlobalConfig&, const HostConfig& site) {
+  std::string host_scratch;
+  withHostConfig(edge.request().pristineHostView(host_scratch), [&](const GlobalConfig&, const HostConfig& site) {
     updateBrowserCacheTtl(edge, site, settings);
     applyResponseHeaderRules(edge, site);
   });
