@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/src/ascii_fold.h"
 #include "common/src/clock.h"
@@ -38,6 +37,18 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Calls `fn(index, directive)` for each comma-separated directive of
+// `list`, trimmed, in order, until it returns false.
+template <typename Fn>
+void forEachDirective(std::string_view list, Fn&& fn) {
+  for (size_t index = 0;; ++index) {
+    const size_t comma = list.find(',');
+    if (!fn(index, trimmed(list.substr(0, comma)))) return;
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace
@@ -114,36 +125,33 @@ void updateBrowserCacheTtl(EdgeTransaction& txn, const HostConfig& host, const P
   const int32_t ttl =
       rule != nullptr && rule->has_browser_ttl ? rule->browser_ttl : std::max<int32_t>(host.cache.browser_ttl, 0);
   if (ttl <= 0) return;
-  const std::string max_age = "max-age=" + std::to_string(ttl);
+  constexpr std::string_view kMaxAge = "max-age=";
+  char max_age_text[kMaxAge.size() + 16];
+  kMaxAge.copy(max_age_text, kMaxAge.size());
+  const char* end = std::to_chars(max_age_text + kMaxAge.size(), std::end(max_age_text), ttl).ptr;
+  const std::string_view max_age(max_age_text, static_cast<size_t>(end - max_age_text));
   cdn_common::HeaderEditor& response = txn.clientResponse();
   const std::optional<std::string> field = response.fieldValues("Cache-Control");
   if (!field) {
     response.appendField("Cache-Control", max_age);
     return;
   }
-  // Find max-age among all directives; replace that directive alone.
-  std::vector<std::string_view> directives;
-  std::string_view rest = *field;
-  while (true) {
-    const size_t comma = rest.find(',');
-    directives.push_back(trimmed(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  constexpr std::string_view kMaxAge = "max-age=";
-  for (std::string_view& directive : directives) {
-    if (!cdn_common::startsWithFolded(directive, kMaxAge)) continue;
-    const int64_t current = leadingNumber(directive.substr(kMaxAge.size()));
-    if (ttl <= current) return;
-    directive = max_age;
-    std::string value;
-    for (std::string_view d : directives) {
-      if (!value.empty()) value += ", ";
-      value.append(d);
-    }
-    response.setField("Cache-Control", value);
-    return;
-  }
+  // Find the first max-age directive; a shorter one is replaced alone, and
+  // the directives are written back trimmed, joined by ", ".
+  std::optional<size_t> replaced;
+  forEachDirective(*field, [&](size_t index, std::string_view directive) {
+    if (!cdn_common::startsWithFolded(directive, kMaxAge)) return true;
+    if (ttl > leadingNumber(directive.substr(kMaxAge.size()))) replaced = index;
+    return false;
+  });
+  if (!replaced) return;
+  std::string value;
+  forEachDirective(*field, [&](size_t index, std::string_view directive) {
+    if (!value.empty()) value += ", ";
+    value.append(index == *replaced ? max_age : directive);
+    return true;
+  });
+  response.setField("Cache-Control", value);
 }
 
 void updateBrowserCacheTtl(EdgeTransaction& txn, const PageRuleSettings* rule) {

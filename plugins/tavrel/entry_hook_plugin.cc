@@ -156,7 +156,8 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
 
 void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction) {
   TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
-  const PageRuleSettings* settings = pageRuleSettings(transaction.handle());
+  const EntryState* state = stateOf(transaction.handle());
+  const PageRuleSettings* settings = state != nullptr ? state->page_rule_settings.get() : nullptr;
   if (settings != nullptr) {
     const tsext::Url pristine = transaction.pristineUrl();
     const std::string scheme(pristine.scheme());
@@ -179,7 +180,7 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
   // read-response step; a site's error page gets nothing more. Otherwise
   // browser TTL and response header rules follow, in this order, over one
   // read of the host's record.
-  if (const EntryState* state = stateOf(transaction.handle()); state != nullptr && state->error_page_served) {
+  if (state != nullptr && state->error_page_served) {
     transaction.resume();
     return;
   }
