@@ -54,7 +54,7 @@ void forEachDirective(std::string_view list, Fn&& fn) {
 }  // namespace
 
 void setCacheLevel(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
-  SITE_DEBUG("进入设置节点缓存等级的流程");
+  TXN_DEBUG(txn, "进入设置节点缓存等级的流程");
   const int32_t level = rule != nullptr && rule->has_cache_level ? rule->cache_level : host.cache.level;
   switch (level) {
     case kNeverStore:
@@ -67,9 +67,9 @@ void setCacheLevel(EdgeTransaction& txn, const HostConfig& host, const PageRuleS
       std::string key = txn.effectiveUrl();
       key = key.substr(0, key.find('?'));
       if (txn.setCacheKey(key)) {
-        SITE_DEBUG("设置缓存URL成功：%s", key.c_str());
+        TXN_DEBUG(txn, "设置缓存URL成功：%s", key.c_str());
       } else {
-        SITE_DEBUG("设置缓存URL失败，此次访问不做缓存：%s", key.c_str());
+        TXN_DEBUG(txn, "设置缓存URL失败，此次访问不做缓存：%s", key.c_str());
         txn.forbidStoring();
       }
       break;
@@ -85,7 +85,7 @@ void setCacheLevel(EdgeTransaction& txn, const PageRuleSettings* rule) {
 }
 
 void setOriginResponseCacheable(EdgeTransaction& txn, const HostConfig& host) {
-  SITE_DEBUG("进入标记源站响应是否缓存的流程");
+  TXN_DEBUG(txn, "进入标记源站响应是否缓存的流程");
   if (host.cache.development_mode) {
     txn.forbidStoring();
     return;
@@ -121,7 +121,7 @@ void setOriginResponseCacheable(EdgeTransaction& txn) {
 }
 
 void updateBrowserCacheTtl(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
-  SITE_DEBUG("进入更新浏览器缓存时间的流程");
+  TXN_DEBUG(txn, "进入更新浏览器缓存时间的流程");
   const int32_t ttl =
       rule != nullptr && rule->has_browser_ttl ? rule->browser_ttl : std::max<int32_t>(host.cache.browser_ttl, 0);
   if (ttl <= 0) return;

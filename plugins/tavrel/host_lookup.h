@@ -52,11 +52,12 @@ inline bool siteDebugOn() {
 }  // namespace tavrel
 
 #define SITE_DEBUG(...) SITE_DEBUG_IF(::tavrel::siteDebugOn(), __VA_ARGS__)
-// For a step that writes several debug lines: `on` is siteDebugOn(), read
-// once for all of them.
-#define SITE_DEBUG_IF(on, ...)                                     \
-  do {                                                             \
-    if (on) CDN_LOG(kDebug, ::tavrel::kTavrelTag, __VA_ARGS__);   \
+// A feature that has the transaction asks it (EdgeTransaction::debugOn()),
+// which asks the gate once per hook.
+#define TXN_DEBUG(txn, ...) SITE_DEBUG_IF((txn).debugOn(), __VA_ARGS__)
+#define SITE_DEBUG_IF(on, ...)                                   \
+  do {                                                           \
+    if (on) CDN_LOG(kDebug, ::tavrel::kTavrelTag, __VA_ARGS__); \
   } while (0)
 #define SITE_WARN(...) CDN_LOG(kWarn, ::tavrel::kTavrelTag, __VA_ARGS__)
 #define SITE_ERROR(...) CDN_LOG(kError, ::tavrel::kTavrelTag, __VA_ARGS__)
