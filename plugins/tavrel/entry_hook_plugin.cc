@@ -58,8 +58,9 @@ void EntryHookPlugin::registerHooks() {
 }
 
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
-  TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   TsEdgeTransaction edge(transaction);
+  // The features' debug lines ask the same test, once per hook.
+  if (edge.debugOn()) TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   const cdn_common::RequestView& request = edge.request();
   enum class Outcome { kRefused, kRedirect, kGoOn };
   std::shared_ptr<PageRuleSettings> settings;
@@ -155,7 +156,8 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
 }
 
 void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction) {
-  TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
+  TsEdgeTransaction edge(transaction);
+  if (edge.debugOn()) TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
   const EntryState* state = stateOf(transaction.handle());
   const PageRuleSettings* settings = state != nullptr ? state->page_rule_settings.get() : nullptr;
   if (settings != nullptr) {
@@ -184,7 +186,6 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
     transaction.resume();
     return;
   }
-  TsEdgeTransaction edge(transaction);
   std::string host_scratch;
   withHostConfig(edge.request().pristineHostView(host_scratch), [&](const GlobalConfig&, const HostConfig& site) {
     updateBrowserCacheTtl(edge, site, settings);
