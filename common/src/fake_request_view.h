@@ -42,6 +42,8 @@ struct FakeRequestView : RequestView {
   }
   std::string clientAddress() const override { return client_address; }
   void appendPristineHost(std::string& out) const override { out.append(host); }
+  std::string_view pristineHostView(std::string&) const override { return host; }
+  std::string_view pristinePathView(std::string&) const override { return path; }
   void appendPristinePath(std::string& out) const override { out.append(path); }
   void appendPristineQuery(std::string& out) const override { out.append(query); }
   bool appendHeader(std::string_view name, std::string& out) const override {

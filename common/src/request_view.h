@@ -78,6 +78,22 @@ class RequestView {
     if (value) out.append(*value);
     return value.has_value();
   }
+
+  // The pristine host and path without a copy where the view can lend them
+  // in place: such a text stays valid while the view lives and the client
+  // request is not changed (a write to its URL or fields may move the
+  // proxy's header strings), so read it again after such a write. A view
+  // that cannot lend them copies into `scratch` and returns a view of that.
+  virtual std::string_view pristineHostView(std::string& scratch) const {
+    scratch.clear();
+    appendPristineHost(scratch);
+    return scratch;
+  }
+  virtual std::string_view pristinePathView(std::string& scratch) const {
+    scratch.clear();
+    appendPristinePath(scratch);
+    return scratch;
+  }
 };
 
 }  // namespace cdn_common

@@ -87,4 +87,9 @@ bool TsRequestView::appendHeader(std::string_view name, std::string& out) const 
   return request().appendFieldValues(name, ",", out);
 }
 
+// Views into the pristine URL's strings, which live in the client request's
+// header heap.
+std::string_view TsRequestView::pristineHostView(std::string&) const { return pristine().host(); }
+std::string_view TsRequestView::pristinePathView(std::string&) const { return pristine().path(); }
+
 }  // namespace cdn_common

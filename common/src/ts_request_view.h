@@ -34,6 +34,8 @@ class TsRequestView : public RequestView {
   void appendPristineQuery(std::string& out) const override;
   void appendPristineUrl(std::string& out) const override;
   bool appendHeader(std::string_view name, std::string& out) const override;
+  std::string_view pristineHostView(std::string& scratch) const override;
+  std::string_view pristinePathView(std::string& scratch) const override;
 
   TSHttpTxn transaction() const { return txn_; }
 

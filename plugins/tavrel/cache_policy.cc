@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/src/ascii_fold.h"
 #include "common/src/clock.h"
@@ -40,10 +39,22 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// Calls `fn(index, directive)` for each comma-separated directive of
+// `list`, trimmed, in order, until it returns false.
+template <typename Fn>
+void forEachDirective(std::string_view list, Fn&& fn) {
+  for (size_t index = 0;; ++index) {
+    const size_t comma = list.find(',');
+    if (!fn(index, trimmed(list.substr(0, comma)))) return;
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 void setCacheLevel(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
-  SITE_DEBUG("进入设置节点缓存等级的流程");
+  TXN_DEBUG(txn, "进入设置节点缓存等级的流程");
   const int32_t level = rule != nullptr && rule->has_cache_level ? rule->cache_level : host.cache.level;
   switch (level) {
     case kNeverStore:
@@ -56,9 +67,9 @@ void setCacheLevel(EdgeTransaction& txn, const HostConfig& host, const PageRuleS
       std::string key = txn.effectiveUrl();
       key = key.substr(0, key.find('?'));
       if (txn.setCacheKey(key)) {
-        SITE_DEBUG("设置缓存URL成功：%s", key.c_str());
+        TXN_DEBUG(txn, "设置缓存URL成功：%s", key.c_str());
       } else {
-        SITE_DEBUG("设置缓存URL失败，此次访问不做缓存：%s", key.c_str());
+        TXN_DEBUG(txn, "设置缓存URL失败，此次访问不做缓存：%s", key.c_str());
         txn.forbidStoring();
       }
       break;
@@ -74,7 +85,7 @@ void setCacheLevel(EdgeTransaction& txn, const PageRuleSettings* rule) {
 }
 
 void setOriginResponseCacheable(EdgeTransaction& txn, const HostConfig& host) {
-  SITE_DEBUG("进入标记源站响应是否缓存的流程");
+  TXN_DEBUG(txn, "进入标记源站响应是否缓存的流程");
   if (host.cache.development_mode) {
     txn.forbidStoring();
     return;
@@ -110,40 +121,37 @@ void setOriginResponseCacheable(EdgeTransaction& txn) {
 }
 
 void updateBrowserCacheTtl(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
-  SITE_DEBUG("进入更新浏览器缓存时间的流程");
+  TXN_DEBUG(txn, "进入更新浏览器缓存时间的流程");
   const int32_t ttl =
       rule != nullptr && rule->has_browser_ttl ? rule->browser_ttl : std::max<int32_t>(host.cache.browser_ttl, 0);
   if (ttl <= 0) return;
-  const std::string max_age = "max-age=" + std::to_string(ttl);
+  constexpr std::string_view kMaxAge = "max-age=";
+  char max_age_text[kMaxAge.size() + 16];
+  kMaxAge.copy(max_age_text, kMaxAge.size());
+  const char* end = std::to_chars(max_age_text + kMaxAge.size(), std::end(max_age_text), ttl).ptr;
+  const std::string_view max_age(max_age_text, static_cast<size_t>(end - max_age_text));
   cdn_common::HeaderEditor& response = txn.clientResponse();
   const std::optional<std::string> field = response.fieldValues("Cache-Control");
   if (!field) {
     response.appendField("Cache-Control", max_age);
     return;
   }
-  // Find max-age among all directives; replace that directive alone.
-  std::vector<std::string_view> directives;
-  std::string_view rest = *field;
-  while (true) {
-    const size_t comma = rest.find(',');
-    directives.push_back(trimmed(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  constexpr std::string_view kMaxAge = "max-age=";
-  for (std::string_view& directive : directives) {
-    if (!cdn_common::startsWithFolded(directive, kMaxAge)) continue;
-    const int64_t current = leadingNumber(directive.substr(kMaxAge.size()));
-    if (ttl <= current) return;
-    directive = max_age;
-    std::string value;
-    for (std::string_view d : directives) {
-      if (!value.empty()) value += ", ";
-      value.append(d);
-    }
-    response.setField("Cache-Control", value);
-    return;
-  }
+  // Find the first max-age directive; a shorter one is replaced alone, and
+  // the directives are written back trimmed, joined by ", ".
+  std::optional<size_t> replaced;
+  forEachDirective(*field, [&](size_t index, std::string_view directive) {
+    if (!cdn_common::startsWithFolded(directive, kMaxAge)) return true;
+    if (ttl > leadingNumber(directive.substr(kMaxAge.size()))) replaced = index;
+    return false;
+  });
+  if (!replaced) return;
+  std::string value;
+  forEachDirective(*field, [&](size_t index, std::string_view directive) {
+    if (!value.empty()) value += ", ";
+    value.append(index == *replaced ? max_age : directive);
+    return true;
+  });
+  response.setField("Cache-Control", value);
 }
 
 void updateBrowserCacheTtl(EdgeTransaction& txn, const PageRuleSettings* rule) {

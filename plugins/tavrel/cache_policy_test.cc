@@ -93,6 +93,11 @@ TEST(CachePolicyTest, BrowserTtlRaisesMaxAgeAlone) {
       {0, 0, "max-age=60", "max-age=60"},
       {-5, 0, nullptr, nullptr},                                 // negative reads as 0
       {60, 7200, "max-age=100", "max-age=7200"},                 // the rule's lifetime wins
+      // Only the first max-age counts; the list is written back trimmed.
+      {3600, 0, "max-age=7200, max-age=10", "max-age=7200, max-age=10"},
+      {3600, 0, "max-age=10 ,max-age=7200", "max-age=3600, max-age=7200"},
+      {3600, 0, " , max-age=1 ,\tx", "max-age=3600, x"},
+      {2147483647, 0, "max-age=1", "max-age=2147483647"},
   };
   for (const Case& c : cases) {
     FakeEdgeTransaction txn;

@@ -24,11 +24,11 @@ OriginEncoding decompressOriginBody(EdgeTransaction& txn) {
   cdn_common::HeaderEditor& response = txn.serverResponse();
   const OriginEncoding encoding = originEncoding(response.firstValue("Content-Encoding"));
   if (encoding == OriginEncoding::kGzip) {
-    SITE_DEBUG("源站响应是压缩后的内容，需要解压，暂时只支持gzip算法");
+    TXN_DEBUG(txn, "源站响应是压缩后的内容，需要解压，暂时只支持gzip算法");
     txn.addGzipInflate();
     response.eraseAllFields("Content-Encoding");
   } else if (encoding == OriginEncoding::kOther) {
-    SITE_DEBUG("源站响应的压缩算法不是gzip，原样转发");
+    TXN_DEBUG(txn, "源站响应的压缩算法不是gzip，原样转发");
   }
   return encoding;
 }
@@ -56,13 +56,13 @@ void compressForClient(EdgeTransaction& txn, const HostConfig& host, OriginEncod
                                                     contentLength(response.firstValue("Content-Length")),
                                                     txn.request());
   if (!level) {
-    SITE_DEBUG("此次访问的内容不符合gzip压缩条件");
+    TXN_DEBUG(txn, "此次访问的内容不符合gzip压缩条件");
     return;
   }
   const std::optional<std::string> accept = txn.request().header("Accept-Encoding");
   const std::string first = accept ? accept->substr(0, accept->find(',')) : std::string();
   if (first.find("gzip") == std::string::npos) {
-    SITE_DEBUG("此次访问的内容符合压缩条件，但是客户端不支持压缩功能");
+    TXN_DEBUG(txn, "此次访问的内容符合压缩条件，但是客户端不支持压缩功能");
     return;
   }
   txn.addGzipDeflate(*level);

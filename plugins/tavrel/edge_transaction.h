@@ -69,6 +69,9 @@ class EdgeTransaction {
   virtual void addGzipInflate() = 0;
   virtual void addGzipDeflate(int level) = 0;
   virtual void addBodyRewrite(const char* name, BodyRewrite rewrite) = 0;
+
+  // Whether the features write their debug lines (TXN_DEBUG, host_lookup.h).
+  virtual bool debugOn() const = 0;
 };
 
 }  // namespace tavrel

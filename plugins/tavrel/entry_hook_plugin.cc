@@ -58,16 +58,23 @@ void EntryHookPlugin::registerHooks() {
 }
 
 void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
-  TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
   TsEdgeTransaction edge(transaction);
-  const std::string host = edge.request().pristineHost();
+  // The features' debug lines ask the same test, once per hook.
+  if (edge.debugOn()) TAVREL_DEBUG("EntryHookPlugin::handleReadRequestHeadersPostRemap");
+  const cdn_common::RequestView& request = edge.request();
   enum class Outcome { kRefused, kRedirect, kGoOn };
   std::shared_ptr<PageRuleSettings> settings;
-  const Outcome outcome = withHostConfig(host, [&](const GlobalConfig& config, const HostConfig& site) {
-    if (!antiStealingLink(edge.request(), site, config.enable_guard_node)) return Outcome::kRefused;
+  std::string host_scratch;
+  std::string path_scratch;
+  const Outcome outcome = withHostConfig(request.pristineHostView(host_scratch), [&](const GlobalConfig& config,
+                                                                                      const HostConfig& site) {
+    if (!antiStealingLink(request, site, config.enable_guard_node)) return Outcome::kRefused;
     normalize(edge, site.url_normalization);
     rewriteUrl(edge, site.rules.url_rewrite_rules);
-    settings = matchPageRules(site.rules.page_rules, host, edge.request().pristinePath());
+    // The URL features may have moved the request's strings: the pristine
+    // texts are read again.
+    settings = matchPageRules(site.rules.page_rules, request.pristineHostView(host_scratch),
+                              request.pristinePathView(path_scratch));
     if (settings && pageRuleRedirects(settings.get(), std::string(transaction.pristineUrl().scheme()))) {
       return Outcome::kRedirect;
     }
@@ -149,8 +156,10 @@ void EntryHookPlugin::handleReadResponseHeaders(tsext::Transaction& transaction)
 }
 
 void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction) {
-  TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
-  const PageRuleSettings* settings = pageRuleSettings(transaction.handle());
+  TsEdgeTransaction edge(transaction);
+  if (edge.debugOn()) TAVREL_DEBUG("EntryHookPlugin::handleSendResponseHeaders");
+  const EntryState* state = stateOf(transaction.handle());
+  const PageRuleSettings* settings = state != nullptr ? state->page_rule_settings.get() : nullptr;
   if (settings != nullptr) {
     const tsext::Url pristine = transaction.pristineUrl();
     const std::string scheme(pristine.scheme());
@@ -173,12 +182,12 @@ void EntryHookPlugin::handleSendResponseHeaders(tsext::Transaction& transaction)
   // read-response step; a site's error page gets nothing more. Otherwise
   // browser TTL and response header rules follow, in this order, over one
   // read of the host's record.
-  if (const EntryState* state = stateOf(transaction.handle()); state != nullptr && state->error_page_served) {
+  if (state != nullptr && state->error_page_served) {
     transaction.resume();
     return;
   }
-  TsEdgeTransaction edge(transaction);
-  withHostConfig(edge.request().pristineHost(), [&](const GlobalConfig&, const HostConfig& site) {
+  std::string host_scratch;
+  withHostConfig(edge.request().pristineHostView(host_scratch), [&](const GlobalConfig&, const HostConfig& site) {
     updateBrowserCacheTtl(edge, site, settings);
     applyResponseHeaderRules(edge, site);
   });

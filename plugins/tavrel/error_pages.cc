@@ -102,7 +102,7 @@ std::string replaceBox(Page::kCustomPageType slot, std::string_view page, const 
 }
 
 bool customErrorPage(EdgeTransaction& txn, const HostConfig& host, std::time_t now) {
-  SITE_DEBUG("进入自定义错误页面的替换流程");
+  TXN_DEBUG(txn, "进入自定义错误页面的替换流程");
   const int status = txn.serverResponse().status();
   if (status < 400) return false;
   // A stored object being revalidated is the proxy's to serve or to give up

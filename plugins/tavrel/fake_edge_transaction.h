@@ -9,6 +9,7 @@
 #include "common/src/fake_header_editor.h"
 #include "common/src/fake_request_view.h"
 #include "plugins/tavrel/edge_transaction.h"
+#include "plugins/tavrel/host_lookup.h"
 
 namespace tavrel {
 
@@ -50,6 +51,7 @@ struct FakeEdgeTransaction : EdgeTransaction {
   }
 
   const cdn_common::RequestView& request() const override { return client; }
+  bool debugOn() const override { return siteDebugOn(); }
   std::string incomingAddress() const override { return incoming_address; }
   std::string effectiveUrl() const override {
     std::string url = url_scheme + "://" + url_host + "/" + url_path;

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <shared_mutex>
-#include <string>
+#include <string_view>
 
 #include <ts/ts.h>
 
@@ -36,10 +36,11 @@ void GlobalHookPlugin::registerHooks() {
 void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("GlobalHookPlugin::handleReadRequestHeadersPreRemap");
   // One read of the client request serves the host lookup and the local
-  // commands.
+  // commands. The host is a view of the request's text, read before
+  // anything changes the request.
   const tsext::HttpHeader request = transaction.clientRequest();
   const tsext::Url url = request.url();
-  const std::string host = tsext::getHostByEffectiveUrl(request, url);
+  const std::string_view host = tsext::hostViewByEffectiveUrl(request, url);
 
   // One lookup under the configuration lock gives every per-host value this
   // hook and the handler's pre-remap step need; the copies stay valid
@@ -87,8 +88,8 @@ void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& tran
 
 void GlobalHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& transaction) {
   TAVREL_DEBUG("GlobalHookPlugin::handleReadRequestHeadersPostRemap");
-  const std::string host(transaction.pristineUrl().host());
-  registerHelper(transaction.incomingAddress(), transaction.clientAddress(), host, false);
+  const tsext::Url pristine = transaction.pristineUrl();
+  registerHelper(transaction.incomingAddress(), transaction.clientAddress(), pristine.host(), false);
   transaction.resume();
 }
 

@@ -191,8 +191,11 @@ constexpr Cond::Field kPath = Cond::Field::kPath;
 TEST(RuleGate, OnlyPlainConjunctionsOfQuietStringConditionsAreGated) {
   const std::pair<const char*, std::vector<Cond>> cases[] = {
       {R"(http.host eq "a.test")", {{kHost, false, "a.test"}}},
+      // Path conditions come first, in their order, then host ones.
       {R"(http.host eq "a.test" and http.request.uri.path contains "/r1")",
-       {{kHost, false, "a.test"}, {kPath, true, "/r1"}}},
+       {{kPath, true, "/r1"}, {kHost, false, "a.test"}}},
+      {R"(http.host contains "a" and http.request.uri.path eq "x" and http.host ne "b" and http.request.uri.path contains "y")",
+       {{kPath, false, "x"}, {kPath, true, "y"}, {kHost, true, "a"}}},
       {"http.request.uri.path eq \"x/y\"\tand ip.src ne \"1.2.3.4\" and http.user_agent contains \"bot\"",
        {{kPath, false, "x/y"}}},
       {R"(http.host contains "shop")", {{kHost, true, "shop"}}},
@@ -261,6 +264,76 @@ TEST(RuleGate, AShutGateMeansTheExpressionDoesNotHold) {
   }
   EXPECT_GT(shut, 10);
   EXPECT_GT(held, 3);
+}
+
+// A rule of a record whose pattern is a plain name sees only hosts that fold
+// to that name: a host condition none of them meets closes the gate, and
+// nothing else does.
+TEST(RuleGate, AHostConditionTheRecordsNameCannotMeetClosesTheGate) {
+  const struct {
+    const char* pattern;
+    const char* expression;
+    bool closed;
+  } cases[] = {
+      {"a.test", R"(http.host eq "b.test")", true},
+      {"a.test", R"(http.request.uri.path contains "x" and http.host eq "b.test")", true},
+      {"a.test", R"(http.host eq "a.test")", false},
+      {"a.test", R"(http.host eq "A.Test")", false},  // the request "A.Test" reaches a.test
+      {"A.TEST", R"(http.host eq "a.test")", false},
+      {"a.test", R"(http.host eq "a.test.")", true},
+      {"a.test", R"(http.host contains "B")", true},
+      {"a.test", R"(http.host contains "A.")", false},
+      {"a.test", R"(http.host contains "a.test")", false},
+      {"a.test", R"(http.host ne "a.test")", false},  // `ne` is never gated
+      {"a.test", R"(http.host eq "b.test" or http.host eq "a.test")", false},  // not a conjunction
+      {"a.test", R"(http.request.uri.path eq "x")", false},
+      {"*.a.test", R"(http.host eq "b.test")", false},  // a wildcard record: not judged
+      {"a?.test", R"(http.host eq "b.test")", false},
+      {"", R"(http.host eq "b.test")", false},
+  };
+  for (const auto& c : cases) {
+    const RuleGate gate = RuleGate::of(c.expression, c.pattern);
+    EXPECT_EQ(gate.closed(), c.closed) << c.pattern << ": " << c.expression;
+    EXPECT_FALSE(gate.open() && c.closed);
+    EXPECT_FALSE(RuleGate::of(c.expression).closed()) << c.expression;
+  }
+  // A closed gate admits nothing, and no request its record serves matches
+  // the expression.
+  const auto compiled = cdn_common::LuaExpr::compile(R"(http.host eq "b.test")");
+  const RuleGate closed = RuleGate::of(R"(http.host eq "b.test")", "a.test");
+  for (const char* name : {"a.test", "A.test", "A.TEST", "b.test"}) {
+    cdn_common::FakeRequestView request;
+    request.host = name;
+    GateSubject subject(request);
+    EXPECT_FALSE(closed.admits(subject)) << name;
+    if (std::string_view(name) != "b.test") {
+      EXPECT_FALSE(compiled->match(request)) << name;
+    }
+  }
+}
+
+// A rule step may change the client request (a URL rewrite does), which may
+// move the texts a gate has read: the gates after an applied rule read them
+// again. Here applying the first rule frees the path the gates had read
+// (ASan reports a use after free if a later gate still compared it); the
+// expressions keep the texts they read first, so only the first rule
+// applies.
+TEST(RuleGate, GatesReadTheRequestAgainAfterARuleIsApplied) {
+  cdn_common::FakeRequestView request;
+  request.host = "a.test";
+  request.path = std::string(64, 'p') + "/first";
+  std::vector<RequestHeaderRule> rules = {
+      requestRule(R"(http.request.uri.path contains "/first")", true, {}),
+      requestRule(R"(http.request.uri.path contains "/second")", true, {}),
+      requestRule(R"(http.request.uri.path contains "/first")", true, {}),
+  };
+  std::vector<size_t> applied;
+  forEachMatchingRule(rules, request, [&](const RequestHeaderRule& rule) {
+    applied.push_back(static_cast<size_t>(&rule - rules.data()));
+    std::string moved = std::string(200, 'q') + "/second";
+    request.path.swap(moved);  // the old text is freed when `moved` ends
+  });
+  EXPECT_EQ(applied, (std::vector<size_t>{0}));
 }
 
 // The bench's kind of response rules: the gated ones that a request passes

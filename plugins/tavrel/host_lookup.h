@@ -4,11 +4,14 @@
 // waits until it is done. A host without a record reads as an empty record
 // (every switch off, every number 0), as the holder's value getters answer.
 //
+// `host` is read only for the lookup, before `fn` runs, so it may be a view
+// of request text that `fn` changes.
+//
 // Thread safety: any transaction thread; `fn` must not take the lock again
 // exclusively.
 
 #include <shared_mutex>
-#include <string>
+#include <string_view>
 
 #include "plugins/tavrel/config/global_config.h"
 
@@ -20,7 +23,7 @@ inline const HostConfig& emptyHostConfig() {
 }
 
 template <typename Fn>
-auto withHostConfig(const std::string& host, Fn&& fn) {
+auto withHostConfig(std::string_view host, Fn&& fn) {
   std::shared_lock lock(g_config_rw_mutex);
   const GlobalConfig& config = ConfigManager::getInstance();
   const HostConfig* record = config.getCurrentHostConfig(host);
@@ -48,9 +51,13 @@ inline bool siteDebugOn() {
 }
 }  // namespace tavrel
 
-#define SITE_DEBUG(...)                                                              \
-  do {                                                                               \
-    if (::tavrel::siteDebugOn()) CDN_LOG(kDebug, ::tavrel::kTavrelTag, __VA_ARGS__); \
+#define SITE_DEBUG(...) SITE_DEBUG_IF(::tavrel::siteDebugOn(), __VA_ARGS__)
+// A feature that has the transaction asks it (EdgeTransaction::debugOn()),
+// which asks the gate once per hook.
+#define TXN_DEBUG(txn, ...) SITE_DEBUG_IF((txn).debugOn(), __VA_ARGS__)
+#define SITE_DEBUG_IF(on, ...)                                   \
+  do {                                                           \
+    if (on) CDN_LOG(kDebug, ::tavrel::kTavrelTag, __VA_ARGS__); \
   } while (0)
 #define SITE_WARN(...) CDN_LOG(kWarn, ::tavrel::kTavrelTag, __VA_ARGS__)
 #define SITE_ERROR(...) CDN_LOG(kError, ::tavrel::kTavrelTag, __VA_ARGS__)

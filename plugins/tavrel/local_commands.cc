@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <ts/ts.h>
 
@@ -52,7 +53,11 @@ void dumpProxyStats(TSRecordType, void* edata, int, const char* name, TSRecordDa
 }
 
 bool EntryHookPlugin::runLocalCommand(tsext::Transaction& transaction, const tsext::Url& url) const {
-  const std::optional<LocalCommand> command = recognizeLocalCommand(url.path(), transaction.clientAddress());
+  const std::string_view path = url.path();
+  // Every request asks: the client's address is read only for a path that
+  // can name a command.
+  if (path.empty() || path.front() != '_') return false;
+  const std::optional<LocalCommand> command = recognizeLocalCommand(path, transaction.clientAddress());
   if (!command) return false;
   switch (*command) {
     case LocalCommand::kUpdateConfig: {

@@ -8,9 +8,9 @@ bool processRedirect(EdgeTransaction& txn, const HostConfig& host) {
   cdn_common::HeaderEditor& response = txn.serverResponse();
   const int status = response.status();
   if (!cdn_common::isRedirectStatus(status)) return false;
-  SITE_DEBUG("进入回源跟随处理流程");
+  TXN_DEBUG(txn, "进入回源跟随处理流程");
   if (!response.hasField("Location")) {
-    SITE_DEBUG("回源跟随时未找到Location：%s, 状态码：%d", txn.effectiveUrl().c_str(), status);
+    TXN_DEBUG(txn, "回源跟随时未找到Location：%s, 状态码：%d", txn.effectiveUrl().c_str(), status);
     return false;
   }
   const std::string location = response.firstValue("Location");
@@ -19,15 +19,15 @@ bool processRedirect(EdgeTransaction& txn, const HostConfig& host) {
       host.network.enable_redirect);
   if (!decision) return false;
   if (decision->follow) {
-    SITE_DEBUG("回源跟随已启用，内部重定向到%s", decision->location.c_str());
+    TXN_DEBUG(txn, "回源跟随已启用，内部重定向到%s", decision->location.c_str());
     txn.redirectTo(decision->location);
     return true;
   }
   if (decision->rewritten) {
-    SITE_DEBUG("回源跟随未启用，回源域名需要替换为外部HOST: %s", decision->location.c_str());
+    TXN_DEBUG(txn, "回源跟随未启用，回源域名需要替换为外部HOST: %s", decision->location.c_str());
     response.setField("Location", decision->location);
   }
-  SITE_DEBUG("回源跟随未启用，客户端会重定向到%s", decision->location.c_str());
+  TXN_DEBUG(txn, "回源跟随未启用，客户端会重定向到%s", decision->location.c_str());
   return false;
 }
 

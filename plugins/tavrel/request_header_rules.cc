@@ -48,12 +48,12 @@ void addIpCountryHeader(EdgeTransaction& txn, const HostConfig& host, const Page
   std::string country;
   std::string second;
   const int code = cdn_common::IpLocation::getInstance().query(country, second, txn.request().clientAddress());
-  if (code != 0) SITE_DEBUG("IPCountry查询失败，错误码：%d，URL：%s", code, txn.request().pristineUrl().c_str());
+  if (code != 0) TXN_DEBUG(txn, "IPCountry查询失败，错误码：%d，URL：%s", code, txn.request().pristineUrl().c_str());
   txn.serverRequest().setField("IPCountry", country);
 }
 
 void customRequestHeaders(EdgeTransaction& txn, const HostConfig& host) {
-  SITE_DEBUG("进入自定义回源HTTP请求头流程");
+  TXN_DEBUG(txn, "进入自定义回源HTTP请求头流程");
   cdn_common::HeaderEditor& origin = txn.serverRequest();
   if (origin.version() == 0) {
     SITE_WARN("获取回源请求时出错，本接口必须在HOOK_SEND_REQUEST_HEADERS回调中才生效");
@@ -64,12 +64,12 @@ void customRequestHeaders(EdgeTransaction& txn, const HostConfig& host) {
 }
 
 void processManagedTransforms(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
-  SITE_DEBUG("执行托管转换的请求头功能");
+  TXN_DEBUG(txn, "执行托管转换的请求头功能");
   cdn_common::HeaderEditor& origin = txn.serverRequest();
   if (host.rules.add_visitor_location) {
     cdn_common::Location location;
     const int code = cdn_common::IpLocation::getInstance().query(location, txn.request().clientAddress());
-    if (code != 0) SITE_DEBUG("IP地理位置查询失败，错误码：%d，URL：%s", code, txn.request().pristineUrl().c_str());
+    if (code != 0) TXN_DEBUG(txn, "IP地理位置查询失败，错误码：%d，URL：%s", code, txn.request().pristineUrl().c_str());
     using L = cdn_common::Location;
     origin.setField("IPContinent", location.fields[L::kContinent]);
     origin.setField("IPCountry", location.fields[L::kCountry]);
@@ -104,7 +104,7 @@ void applyHeaderActions(cdn_common::HeaderEditor& header, const std::vector<Http
 }
 
 void applyRequestHeaderRules(EdgeTransaction& txn, const HostConfig& host, const PageRuleSettings* rule) {
-  SITE_DEBUG("添加IPCountry和True-Client-IP等请求头");
+  TXN_DEBUG(txn, "添加IPCountry和True-Client-IP等请求头");
   addTrueClientIpHeader(txn, host, rule);
   addIpCountryHeader(txn, host, rule);
   txn.serverRequest().setField("Accept-Encoding", "identity");

@@ -43,7 +43,9 @@ bool ruleMatches(const CompiledExpression& expr, cdn_common::RequestVariables& v
 // Calls `apply(rule)` for each enabled rule of `rules` (header and URL
 // rewrite rules) whose expression holds for the request, in list order. A
 // rule whose gate shuts the request out is not evaluated, and the request
-// variables are read only once some rule gets past its gate.
+// variables are read only once some rule gets past its gate. `apply` may
+// change the client request (a URL rewrite does): the gates read the
+// request's texts again after it.
 template <typename Rule, typename Apply>
 void forEachMatchingRule(const std::vector<Rule>& rules, const cdn_common::RequestView& request, Apply&& apply) {
   if (rules.empty()) return;
@@ -52,7 +54,10 @@ void forEachMatchingRule(const std::vector<Rule>& rules, const cdn_common::Reque
   for (const Rule& rule : rules) {
     if (!rule.enable || !rule.gate.admits(subject)) continue;
     if (!vars) vars.emplace(request);
-    if (ruleMatches(rule.expr, *vars)) apply(rule);
+    if (ruleMatches(rule.expr, *vars)) {
+      apply(rule);
+      subject.forget();
+    }
   }
 }
 

@@ -15,12 +15,12 @@ std::optional<std::string> arrearsPageOf(const HostConfig* record) {
 
 }  // namespace
 
-std::optional<std::string> arrearsPage(const GlobalConfig& config, const std::string& host) {
+std::optional<std::string> arrearsPage(const GlobalConfig& config, std::string_view host) {
   // One lookup for both the switch and the page (the caller holds the lock).
   return arrearsPageOf(config.getCurrentHostConfig(host));
 }
 
-HostRequestSettings readHostRequestSettings(const GlobalConfig& config, const std::string& host) {
+HostRequestSettings readHostRequestSettings(const GlobalConfig& config, std::string_view host) {
   HostRequestSettings settings;
   const HostConfig* record = config.getCurrentHostConfig(host);
   if (record == nullptr) return settings;

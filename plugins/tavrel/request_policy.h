@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plugins/tavrel/config/global_config.h"
 #include "plugins/tavrel/config/host_config.h"
@@ -36,7 +37,7 @@ WebsocketOutcome decideWebsocket(bool is_websocket, TtlFn&& ttl, EnabledFn&& ena
 }
 
 // The page a host in arrears is answered with, when it has one.
-std::optional<std::string> arrearsPage(const GlobalConfig& config, const std::string& host);
+std::optional<std::string> arrearsPage(const GlobalConfig& config, std::string_view host);
 
 // Everything the request hooks read of a host's record before remapping,
 // copied in one lookup so that a request takes the configuration lock once:
@@ -51,7 +52,7 @@ struct HostRequestSettings {
   std::optional<std::string> arrears_page;
   int32_t origin_connect_timeout_ms = 0;
 };
-HostRequestSettings readHostRequestSettings(const GlobalConfig& config, const std::string& host);
+HostRequestSettings readHostRequestSettings(const GlobalConfig& config, std::string_view host);
 
 // A redirect that a page rule turns the client response into.
 struct PageRuleRedirect {

@@ -28,10 +28,10 @@ std::string_view cacheStatusText(CacheLookup lookup) {
 
 void applyResponseHeaderRules(EdgeTransaction& txn, const HostConfig& host) {
   cdn_common::HeaderEditor& response = txn.clientResponse();
-  SITE_DEBUG("进入自定义HTTP响应头流程");
+  TXN_DEBUG(txn, "进入自定义HTTP响应头流程");
   forEachMatchingRule(host.rules.response_header_rules, txn.request(),
                       [&](const ResponseHeaderRule& r) { applyHeaderActions(response, r.response_headers); });
-  SITE_DEBUG("执行托管转换的响应头功能");
+  TXN_DEBUG(txn, "执行托管转换的响应头功能");
   if (host.rules.remove_x_powered_by) response.eraseAllFields("X-Powered-By");
   if (host.rules.add_security_headers) {
     response.setField("X-Content-Type-Options", "nosniff");
@@ -40,7 +40,7 @@ void applyResponseHeaderRules(EdgeTransaction& txn, const HostConfig& host) {
     response.setField("Referrer-Policy", "same-origin");
     response.setField("Expect-CT", "max-age=86400, enforce");
   }
-  SITE_DEBUG("添加辅助调试的响应头");
+  TXN_DEBUG(txn, "添加辅助调试的响应头");
   response.setField("X-Cache-Status", cacheStatusText(txn.cacheLookup()));
 }
 

@@ -8,7 +8,7 @@ void installTrafficStatistics(ClientSessionRegistry* registry) { g_traffic_stati
 
 ClientSessionRegistry* takeTrafficStatistics() { return g_traffic_statistics.take(); }
 
-void registerSession(TcpSessionKey key, const std::string& host, bool insert) {
+void registerSession(TcpSessionKey key, std::string_view host, bool insert) {
   g_traffic_statistics.registerSession(key, host, insert);
 }
 

@@ -15,6 +15,7 @@
 // and network threads at once; implementations guard themselves.
 
 #include <string>
+#include <string_view>
 
 #include "common/src/traffic/session_key.h"
 
@@ -38,12 +39,12 @@ void installTrafficStatistics(ClientSessionRegistry* registry);
 ClientSessionRegistry* takeTrafficStatistics();
 // Hands one registration to the installed registry; without one (before
 // start-up, after shutdown) returns at once, taking no lock.
-void registerSession(TcpSessionKey key, const std::string& host, bool insert);
+void registerSession(TcpSessionKey key, std::string_view host, bool insert);
 
 // Reports which host the client connection between `local` (the proxy's
 // end) and `remote` (the client's end) serves. Does nothing unless both
 // addresses are present and `host` is not empty; IPv6 and other families
 // are logged and not registered.
-void registerHelper(const sockaddr* local, const sockaddr* remote, const std::string& host, bool insert);
+void registerHelper(const sockaddr* local, const sockaddr* remote, std::string_view host, bool insert);
 
 }  // namespace tavrel

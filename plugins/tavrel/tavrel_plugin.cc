@@ -30,7 +30,7 @@ void proxyFatal(const char*, int, const char*, std::string_view message) {
 
 }  // namespace
 
-void registerHelper(const sockaddr* local, const sockaddr* remote, const std::string& host, bool insert) {
+void registerHelper(const sockaddr* local, const sockaddr* remote, std::string_view host, bool insert) {
   cdn_traffic::registerHelper(g_traffic_statistics, kTavrelTag, local, remote, host, insert);
 }
 

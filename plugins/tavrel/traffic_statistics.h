@@ -97,7 +97,7 @@ class TrafficStatistics : public ClientSessionRegistry {
   // True when the start finished without a failure.
   bool initialized() const { return capture_->initialized(); }
 
-  void registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) override {
+  void registerClientRequest(const TcpSessionKey key, std::string_view host, bool insert) override {
     capture_->registerClientRequest(key, host, insert);
   }
 

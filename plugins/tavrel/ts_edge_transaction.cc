@@ -62,6 +62,11 @@ TsEdgeTransaction::TsEdgeTransaction(tsext::Transaction& transaction, int64_t* d
       deflate_out_(deflate_out),
       request_(transaction.handle()) {}
 
+bool TsEdgeTransaction::debugOn() const {
+  if (!debug_) debug_ = siteDebugOn();
+  return *debug_;
+}
+
 std::string TsEdgeTransaction::incomingAddress() const {
   return cdn_common::socketAddressText(transaction_.incomingAddress());
 }

@@ -53,6 +53,8 @@ class TsEdgeTransaction : public EdgeTransaction {
   void addGzipInflate() override;
   void addGzipDeflate(int level) override;
   void addBodyRewrite(const char* name, BodyRewrite rewrite) override;
+  // The gate's answer at first use, kept for the object's life (one hook).
+  bool debugOn() const override;
 
  private:
   const tsext::Url& url() const;
@@ -66,6 +68,7 @@ class TsEdgeTransaction : public EdgeTransaction {
   std::optional<cdn_common::TsHeaderEditor> server_request_;
   std::optional<cdn_common::TsHeaderEditor> server_response_;
   std::optional<cdn_common::TsHeaderEditor> client_response_;
+  mutable std::optional<bool> debug_;
 };
 
 }  // namespace tavrel

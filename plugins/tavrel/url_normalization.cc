@@ -128,12 +128,12 @@ std::string normalizeQuery(std::string_view query) {
 }
 
 void normalize(EdgeTransaction& txn, bool enabled) {
-  SITE_DEBUG("进入URL标准化流程");
+  TXN_DEBUG(txn, "进入URL标准化流程");
   if (!enabled) return;
   const std::string before = txn.effectiveUrl();
   txn.setEffectivePath(normalizePath(txn.effectivePath()));
   txn.setEffectiveQuery(normalizeQuery(txn.effectiveQuery()));
-  SITE_DEBUG("orgurl\n %s normalize: %s ", before.c_str(), txn.effectiveUrl().c_str());
+  TXN_DEBUG(txn, "orgurl\n %s normalize: %s ", before.c_str(), txn.effectiveUrl().c_str());
 }
 
 void normalize(EdgeTransaction& txn) {

@@ -6,12 +6,12 @@
 namespace tavrel {
 
 void rewriteUrl(EdgeTransaction& txn, const std::vector<UrlRewriteRule>& rules) {
-  SITE_DEBUG("进入URL重写流程");
+  TXN_DEBUG(txn, "进入URL重写流程");
   forEachMatchingRule(rules, txn.request(), [&](const UrlRewriteRule& rule) {
     if (rule.path_action == "static") txn.setEffectivePath(rule.path);
     if (rule.query_action == "static") txn.setEffectiveQuery(rule.query);
   });
-  SITE_DEBUG("进入URL排序流程");
+  TXN_DEBUG(txn, "进入URL排序流程");
 }
 
 void rewriteUrl(EdgeTransaction& txn) {

@@ -21,7 +21,7 @@ ClientSessionRegistry* RegistrySlot::take() {
   return registry_.exchange(nullptr);
 }
 
-void RegistrySlot::registerSession(TcpSessionKey key, const std::string& host, bool insert) {
+void RegistrySlot::registerSession(TcpSessionKey key, std::string_view host, bool insert) {
   if (registry_.load(std::memory_order_acquire) == nullptr) return;
   std::shared_lock lock(mutex_);
   if (ClientSessionRegistry* registry = registry_.load(std::memory_order_acquire)) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace cdn_traffic {
 
@@ -36,7 +37,7 @@ class ClientSessionRegistry {
   virtual ~ClientSessionRegistry() = default;
   // Binds the session to `host`; `insert` creates an unknown session, else
   // only a known one is bound.
-  virtual void registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) = 0;
+  virtual void registerClientRequest(const TcpSessionKey key, std::string_view host, bool insert) = 0;
 };
 
 class RegistrySlot {
@@ -48,7 +49,7 @@ class RegistrySlot {
   ClientSessionRegistry* take();
   // Hands one registration to the installed count; without one (before
   // start-up, after shutdown) returns at once, taking no lock.
-  void registerSession(TcpSessionKey key, const std::string& host, bool insert);
+  void registerSession(TcpSessionKey key, std::string_view host, bool insert);
 
  private:
   std::atomic<ClientSessionRegistry*> registry_{nullptr};

@@ -593,7 +593,7 @@ void TrafficCapture::getPacket(u_char* user, const pcap_pkthdr* header, const u_
   self->queue_.push(SubtotalEntry{packet->key, second, header->len});
 }
 
-void TrafficCapture::registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) {
+void TrafficCapture::registerClientRequest(const TcpSessionKey key, std::string_view host, bool insert) {
   RegistrationMemo& memo = t_registrations[memoSlot(key)];
   if (memo.capture == instance_id_ && memo.key == key && memo.epoch == sessions_.epoch() && memo.host == host) return;
   std::shared_lock lock(hosts_mutex_);
@@ -612,7 +612,7 @@ void TrafficCapture::registerClientRequest(const TcpSessionKey key, const std::s
   // the ones held back, so a flood of unknown hosts cannot flood the log.
   uint64_t quiet = 0;
   if (!unknown_host_log_.admit(clock_.now(), &quiet)) return;
-  CDN_LOG(kError, tag_, "在流量统计的站点列表中找不到HTTP请求的域名：%s", host.c_str());
+  CDN_LOG(kError, tag_, "在流量统计的站点列表中找不到HTTP请求的域名：%.*s", static_cast<int>(host.size()), host.data());
   if (quiet > 0) {
     CDN_LOG(kNote, tag_, "此前另有%" PRIu64 "个请求的域名不在站点列表中（日志已限频）", quiet);
   }

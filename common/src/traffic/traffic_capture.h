@@ -305,7 +305,7 @@ class TrafficCapture : public ClientSessionRegistry {
   // True when init() finished without a failure.
   bool initialized() const { return initialized_; }
 
-  void registerClientRequest(const TcpSessionKey key, const std::string& host, bool insert) override;
+  void registerClientRequest(const TcpSessionKey key, std::string_view host, bool insert) override;
 
   // Runs on the capture threads; `user` is the TrafficCapture.
   static void getPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);

@@ -143,8 +143,8 @@ TEST_F(TrafficCaptureTest, AFailedPolicyStartIsFatalUnderTheTagAndUndone) {
 
 class CountingRegistry : public ClientSessionRegistry {
  public:
-  void registerClientRequest(const TcpSessionKey, const std::string& host, bool insert) override {
-    calls.push_back(host + (insert ? "+" : ""));
+  void registerClientRequest(const TcpSessionKey, std::string_view host, bool insert) override {
+    calls.push_back(std::string(host) + (insert ? "+" : ""));
   }
   std::vector<std::string> calls;
 };

@@ -65,7 +65,7 @@ void addTrafficHooks(RegistrySlot& slot, const char* tag) {
 }
 
 void registerHelper(RegistrySlot& slot, const char* tag, const sockaddr* local, const sockaddr* remote,
-                    const std::string& host, bool insert) {
+                    std::string_view host, bool insert) {
   if (local == nullptr || remote == nullptr || host.empty()) return;
   switch (remote->sa_family) {
     case AF_INET: {
@@ -75,10 +75,13 @@ void registerHelper(RegistrySlot& slot, const char* tag, const sockaddr* local, 
       ipv4Of(local, local_address, local_port);
       ipv4Of(remote, remote_address, remote_port);
       const TcpSessionKey key = makeSessionKey(local_address, local_port, remote_address, remote_port);
-      TSEXT_DEBUG(tag, "服务端IP地址：%u PORT：%u 客户端IP地址：%u PORT：%u HOST：%s", local_address, local_port,
-                  remote_address, remote_port, host.c_str());
-      TSEXT_DEBUG(tag, "TCP会话键值：0x %lx %lx", static_cast<unsigned long>(sessionKeyHigh(key)),
-                  static_cast<unsigned long>(sessionKeyLow(key)));
+      // Every request comes here: one test of the debug tag for both lines.
+      if (TSIsDebugTagSet(tag)) {
+        TSEXT_DEBUG(tag, "服务端IP地址：%u PORT：%u 客户端IP地址：%u PORT：%u HOST：%.*s", local_address, local_port,
+                    remote_address, remote_port, static_cast<int>(host.size()), host.data());
+        TSEXT_DEBUG(tag, "TCP会话键值：0x %lx %lx", static_cast<unsigned long>(sessionKeyHigh(key)),
+                    static_cast<unsigned long>(sessionKeyLow(key)));
+      }
       slot.registerSession(key, host, insert);
       return;
     }

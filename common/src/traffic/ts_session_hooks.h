@@ -9,6 +9,7 @@
 // Thread safety: the proxy's transaction and network threads, many at once.
 
 #include <string>
+#include <string_view>
 
 #include <ts/ts.h>
 
@@ -23,7 +24,7 @@ namespace cdn_traffic {
 // addresses are present and `host` is not empty; IPv6 and other families
 // are logged (IPv6 at most once per 10 s) and not registered.
 void registerHelper(RegistrySlot& slot, const char* tag, const sockaddr* local, const sockaddr* remote,
-                    const std::string& host, bool insert);
+                    std::string_view host, bool insert);
 
 // The TLS server-name hook's work on `vc`: a connection that names a server
 // is registered under that name (creating its session); one without a name

@@ -6,26 +6,32 @@
 
 namespace tsext {
 
-std::string getHostByEffectiveUrl(const HttpHeader& request, const Url& url) {
+std::string_view hostViewByEffectiveUrl(const HttpHeader& request, const Url& url) {
   if (!request.valid()) return {};
   std::string_view host = url.host();
   if (!host.empty()) {
     // An IPv6 literal may be kept with its brackets.
     if (host.front() == '[') host = hostOfAuthority(host);
-    return std::string(host);
+    return host;
   }
   TSMBuffer buf = request.buffer();
   TSMLoc loc = request.location();
   int length = 0;
   TSMLoc field = TSMimeHdrFieldFind(buf, loc, TS_MIME_FIELD_HOST, TS_MIME_LEN_HOST);
   if (field == TS_NULL_MLOC) return {};
+  // The value lives in the header's heap; releasing the field's handle
+  // leaves it in place.
   const char* value = TSMimeHdrFieldValueStringGet(buf, loc, field, -1, &length);
-  std::string result;
+  std::string_view result;
   if (value != nullptr && length > 0) {
     result = hostOfAuthority(std::string_view(value, static_cast<std::size_t>(length)));
   }
   TSHandleMLocRelease(buf, loc, field);
   return result;
+}
+
+std::string getHostByEffectiveUrl(const HttpHeader& request, const Url& url) {
+  return std::string(hostViewByEffectiveUrl(request, url));
 }
 
 std::string getHostByEffectiveUrl(TSHttpTxn txn) {

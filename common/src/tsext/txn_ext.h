@@ -35,6 +35,9 @@ static_assert(static_cast<int>(kWebsocketTtlConfigKey) == 85, "WebSocket time-to
 std::string getHostByEffectiveUrl(TSHttpTxn txn);
 // The same from the client request and its URL that the caller holds.
 std::string getHostByEffectiveUrl(const HttpHeader& request, const Url& url);
+// The same without a copy: a view of the request's own text, valid until the
+// request is changed.
+std::string_view hostViewByEffectiveUrl(const HttpHeader& request, const Url& url);
 int getCacheStatus(TSHttpTxn txn);
 
 // The host of an authority text ("host", "host:port", "[v6]:port", as in a

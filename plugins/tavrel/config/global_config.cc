@@ -13,7 +13,7 @@ namespace {
 // request would flood the proxy's logs.
 constexpr std::chrono::seconds kMissLogInterval{10};
 
-bool equalsFolded(const std::string& host, std::string_view name) {
+bool equalsFolded(std::string_view host, std::string_view name) {
   if (host.size() != name.size()) return false;
   for (size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
@@ -70,7 +70,7 @@ thread_local LastLookup t_last_lookup;
 
 }  // namespace
 
-const HostConfig* GlobalConfig::getCurrentHostConfig(const std::string& host) const {
+const HostConfig* GlobalConfig::getCurrentHostConfig(std::string_view host) const {
   if (host.empty()) return nullptr;
   LastLookup& last = t_last_lookup;
   const uint64_t generation = g_config_rw_mutex.generation();
@@ -87,10 +87,11 @@ const HostConfig* GlobalConfig::getCurrentHostConfig(const std::string& host) co
   return nullptr;
 }
 
-void GlobalConfig::noteLookupMiss(const std::string& host) const {
+void GlobalConfig::noteLookupMiss(std::string_view host) const {
   uint64_t quiet = 0;
   if (!miss_log_.admit(clock_.load(std::memory_order_relaxed)->now(), &quiet)) return;
-  TAVREL_LOG(kError, "未找到 [%s] host的配置信息", host.c_str());
+  const std::string text(host);
+  TAVREL_LOG(kError, "未找到 [%s] host的配置信息", text.c_str());
   if (quiet > 0) {
     TAVREL_LOG(kNote, "此前另有%llu次未找到host的配置信息（日志已限频）", static_cast<unsigned long long>(quiet));
   }

@@ -144,7 +144,7 @@ class GlobalConfig {
   // (any case), and for a host that no record's pattern matches (logged).
   // Among several matching patterns, a plain name wins over a wildcard, and
   // a longer "*suffix" over a shorter one.
-  const HostConfig* getCurrentHostConfig(const std::string& host) const;
+  const HostConfig* getCurrentHostConfig(std::string_view host) const;
 
   // --- Reference getters: no lock taken; the caller holds g_config_rw_mutex
   // shared from before the call until it is done with the reference. A host
@@ -209,7 +209,7 @@ class GlobalConfig {
  private:
   template <typename T, typename Get>
   T valueOf(const std::string& host, Get get) const;
-  void noteLookupMiss(const std::string& host) const;
+  void noteLookupMiss(std::string_view host) const;
 
   // Under the exclusive rw lock: the mark bookkeeping and slot calls of one
   // host record being stored. `old` is the record it replaces, or null.

@@ -274,6 +274,7 @@ TEST_F(HostFileTest, ReloadReusesTheCompiledFormOfUnchangedRules) {
   const CompiledExpression first = stored().rules.url_rewrite_rules[0].expr;
   ASSERT_EQ(loadBase(withRules({{"UrlRewriteRules", {rule}}})), ParseResult("ok", true));
   EXPECT_EQ(stored().rules.url_rewrite_rules[0].expr.get(), first.get());
+  EXPECT_FALSE(stored().rules.url_rewrite_rules[0].gate.closed());
   rule["expression"] = "http.host eq \"b.example.com\"";
   ASSERT_EQ(loadBase(withRules({{"UrlRewriteRules", {rule}}})), ParseResult("ok", true));
   EXPECT_NE(stored().rules.url_rewrite_rules[0].expr.get(), first.get());
@@ -281,6 +282,8 @@ TEST_F(HostFileTest, ReloadReusesTheCompiledFormOfUnchangedRules) {
   // The rule's gate is read with it: a reload never leaves the old one.
   const std::vector<RuleGate::Condition> gate = {{RuleGate::Condition::Field::kHost, false, "b.example.com"}};
   EXPECT_EQ(stored().rules.url_rewrite_rules[0].gate.conditions(), gate);
+  // Built for the record's own name: a.example.com never sees b.example.com.
+  EXPECT_TRUE(stored().rules.url_rewrite_rules[0].gate.closed());
 }
 
 TEST_F(HostFileTest, RuleListsKeepFileOrderAndExpressionsCompileOnce) {

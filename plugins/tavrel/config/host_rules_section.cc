@@ -72,7 +72,7 @@ UrlRewriteRule readUrlRewriteRule(const json& v, const std::string& host) {
   rule.query_action = asString(v.at("query_action"));
   rule.query = asString(v.at("query"));
   rule.expr = compileExpression(rule.expression, host);
-  rule.gate = RuleGate::of(rule.expression);
+  rule.gate = RuleGate::of(rule.expression, host);
   return rule;
 }
 
@@ -90,7 +90,7 @@ RequestHeaderRule readRequestHeaderRule(const json& v, const std::string& host) 
   rule.expression = asString(v.at("expression"));
   rule.request_headers = readArray<HttpHeaderRule>(v.at("request_headers"), readHttpHeaderRule);
   rule.expr = compileExpression(rule.expression, host);
-  rule.gate = RuleGate::of(rule.expression);
+  rule.gate = RuleGate::of(rule.expression, host);
   return rule;
 }
 
@@ -100,7 +100,7 @@ ResponseHeaderRule readResponseHeaderRule(const json& v, const std::string& host
   rule.expression = asString(v.at("expression"));
   rule.response_headers = readArray<HttpHeaderRule>(v.at("response_headers"), readHttpHeaderRule);
   rule.expr = compileExpression(rule.expression, host);
-  rule.gate = RuleGate::of(rule.expression);
+  rule.gate = RuleGate::of(rule.expression, host);
   return rule;
 }
 

@@ -1,5 +1,8 @@
 #include "plugins/tavrel/config/rule_gate.h"
 
+#include <algorithm>
+
+#include "common/src/ascii_fold.h"
 #include "common/src/handlers.h"
 #include "common/src/lua_pattern.h"
 
@@ -51,19 +54,37 @@ std::optional<std::vector<std::string_view>> wordsOf(std::string_view text) {
 
 bool isQuoted(std::string_view word) { return word.size() >= 2 && word.front() == '"' && word.back() == '"'; }
 
+// Whether some host that folds to the plain name `name` meets the host
+// condition: equal to `text`, or containing it.
+bool someHostOfNameMeets(std::string_view name, const RuleGate::Condition& c) {
+  const std::string folded_name = cdn_common::lowerAscii(name);
+  const std::string folded_text = cdn_common::lowerAscii(c.text);
+  return c.contains ? folded_name.find(folded_text) != std::string::npos : folded_name == folded_text;
+}
+
+bool isPlainHostPattern(std::string_view pattern) {
+  return !pattern.empty() && pattern.find_first_of("*?[\\") == std::string_view::npos;
+}
+
 }  // namespace
 
-const std::string& GateSubject::host() {
-  if (!host_) host_ = request_.pristineHost();
-  return *host_;
+std::string_view GateSubject::host() {
+  if (!host_read_) {
+    host_ = request_.pristineHostView(host_scratch_);
+    host_read_ = true;
+  }
+  return host_;
 }
 
-const std::string& GateSubject::path() {
-  if (!path_) path_ = request_.pristinePath();
-  return *path_;
+std::string_view GateSubject::path() {
+  if (!path_read_) {
+    path_ = request_.pristinePathView(path_scratch_);
+    path_read_ = true;
+  }
+  return path_;
 }
 
-RuleGate RuleGate::of(std::string_view expression) {
+RuleGate RuleGate::of(std::string_view expression, std::string_view record_pattern) {
   const std::optional<std::vector<std::string_view>> words = wordsOf(expression);
   if (!words || words->empty() || words->size() % 4 != 3) return {};
   RuleGate gate;
@@ -88,13 +109,23 @@ RuleGate RuleGate::of(std::string_view expression) {
     gate.conditions_.push_back(
         Condition{host ? Condition::Field::kHost : Condition::Field::kPath, op == "contains", std::string(text)});
   }
+  // The conditions are a conjunction without side effects: their order is
+  // free. Path first (kPath sorts after kHost, hence the reversed test).
+  std::stable_sort(gate.conditions_.begin(), gate.conditions_.end(),
+                   [](const Condition& a, const Condition& b) { return a.field > b.field; });
+  if (isPlainHostPattern(record_pattern)) {
+    for (const Condition& c : gate.conditions_) {
+      if (c.field == Condition::Field::kHost && !someHostOfNameMeets(record_pattern, c)) gate.closed_ = true;
+    }
+  }
   return gate;
 }
 
 bool RuleGate::admits(GateSubject& subject) const {
+  if (closed_) return false;
   for (const Condition& c : conditions_) {
-    const std::string& value = c.field == Condition::Field::kHost ? subject.host() : subject.path();
-    if (c.contains ? value.find(c.text) == std::string::npos : value != c.text) return false;
+    const std::string_view value = c.field == Condition::Field::kHost ? subject.host() : subject.path();
+    if (c.contains ? value.find(c.text) == std::string_view::npos : value != c.text) return false;
   }
   return true;
 }
