@@ -71,6 +71,9 @@ class RuleTree {
     std::vector<std::string> regex_literals;  // matches: every match contains one (none: unknown)
     bool literals_outside_quotes = false;     // set by addProbe: no literal holds a '"'
     std::unique_ptr<LuaPattern> pattern;      // contains: search in the field's value
+    // Set by addProbe: no literal can take in a byte of an escape of the
+    // field's Lua text, so one that the text holds stands in the value too.
+    bool literals_escape_free = false;
   };
 
   RuleTree();
