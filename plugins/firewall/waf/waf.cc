@@ -136,6 +136,71 @@ bool ManagedCallback::operator()(const ManagedId& id, firewall::Transaction& tra
   return reactor->handle(id, transaction);
 }
 
+void CustomDetector::changed(const std::string& site) { owner_.rebuild(site); }
+void ManagedDetector::changed(const std::string& site) { owner_.rebuild(site); }
+
+// The node's custom rules, the site's custom rules, then the site's managed
+// rules, as the watcher lists held here had them. A custom rule is one flat
+// entry: its compiled expression, the rule and its reactor at hand (the
+// lists keep them alive). A rule whose expression is compiled but invalid
+// can never match and has no entry.
+struct Detector::Program {
+  struct Custom {
+    const cdn_common::LuaExpr* expression;  // null: compiled on demand from the rule's text
+    const CustomRule* rule;
+    Reactor* reactor;
+    bool node;  // one of the node's rules (for the log line)
+  };
+  CustomDetector::Snapshot node_watchers;
+  CustomDetector::Snapshot site_watchers;
+  ManagedDetector::Snapshot managed;
+  std::vector<Custom> custom;
+};
+
+Detector::ProgramPtr Detector::makeProgram(const std::string& site) const {
+  auto program = std::make_shared<Program>();
+  program->node_watchers = custom.find(kFullSite);
+  if (!site.empty()) {
+    program->site_watchers = custom.find(site);
+    program->managed = managed.find(site);
+  }
+  auto add = [&program](const CustomDetector::Snapshot& watchers, bool node) {
+    if (!watchers) return;
+    for (const CustomWatcher& watcher : *watchers) {
+      const CustomRule& rule = *watcher.callback.rule;
+      if (rule.compiled && !rule.compiled->valid()) continue;
+      program->custom.push_back(Program::Custom{rule.compiled.get(), &rule, watcher.callback.reactor.get(), node});
+    }
+  };
+  add(program->node_watchers, true);
+  add(program->site_watchers, false);
+  return program;
+}
+
+void Detector::rebuild(const std::string& site) {
+  std::lock_guard lock(programs_mutex_);
+  if (site == kFullSite) {
+    // Every site runs the node's rules first.
+    node_program_ = makeProgram("");
+    for (auto& [name, program] : programs_) program = makeProgram(name);
+  }
+  if (site.empty()) return;
+  if (!custom.has(site) && !managed.has(site)) {
+    programs_.erase(site);
+    return;
+  }
+  programs_[site] = makeProgram(site);
+}
+
+Detector::ProgramPtr Detector::program(const std::string& site) const {
+  std::lock_guard lock(programs_mutex_);
+  if (!site.empty()) {
+    auto it = programs_.find(site);
+    if (it != programs_.end()) return it->second;
+  }
+  return node_program_;
+}
+
 void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
   // The host for the log lines, read when a line is written.
   auto host = [&transaction] { return transaction.pristineHost(); };
@@ -143,29 +208,31 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
                  firewall::versionName(transaction.httpVersion(), "未知版本"),
                  firewall::methodName(transaction.method(), "未知方法"),
                  transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
-  // The watchers' callbacks, unrolled: a rule that does not match (nearly
-  // every one) costs its test and nothing else.
-  auto runCustom = [&](const std::string& key, const char* blocked_text) {
-    CustomDetector::Snapshot watchers = custom.find(key);
-    if (!watchers) return true;
-    for (const CustomWatcher& watcher : *watchers) {
-      const CustomRule& rule = *watcher.callback.rule;
-      if (!ruleMatches(rule, transaction)) continue;
-      watcher.callback.reactor->reactToMatch(rule, transaction);
-      CDN_LOG(kNote, kTag, blocked_text, host().c_str());
-      return false;
+  const ProgramPtr rules = program(site);
+  if (rules) {
+    // A rule that does not match (nearly every one) costs its test and
+    // nothing else.
+    cdn_common::RequestVariables& variables = transaction.variables();
+    for (const Program::Custom& entry : rules->custom) {
+      const bool matched = entry.expression != nullptr
+                               ? entry.expression->match(variables)
+                               : cdn_common::matchExpression(variables, entry.rule->expression);
+      if (!matched) continue;
+      entry.reactor->reactToMatch(*entry.rule, transaction);
+      if (entry.node) {
+        CDN_LOG(kNote, kTag, "[%s]HTTP请求被全局WAF自定义规则阻止", host().c_str());
+      } else {
+        CDN_LOG(kNote, kTag, "[%s]HTTP请求被站点WAF自定义规则阻止", host().c_str());
+      }
+      return;
     }
-    return true;
-  };
-  if (!runCustom(kFullSite, "[%s]HTTP请求被全局WAF自定义规则阻止")) return;
-  if (!site.empty() && !runCustom(site, "[%s]HTTP请求被站点WAF自定义规则阻止")) return;
-  ManagedDetector::Snapshot watchers = site.empty() ? nullptr : managed.find(site);
-  if (watchers) {
-    for (const ManagedWatcher& watcher : *watchers) {
-      if (!handler[watcher.key](transaction)) continue;
-      if (!watcher.callback(watcher.key, transaction)) {
-        CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
-        return;
+    if (rules->managed) {
+      for (const ManagedWatcher& watcher : *rules->managed) {
+        if (!handler[watcher.key](transaction)) continue;
+        if (!watcher.callback(watcher.key, transaction)) {
+          CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
+          return;
+        }
       }
     }
   }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/src/lua_expr.h"
@@ -116,19 +117,41 @@ struct ManagedCallback {
 using CustomWatcher = firewall::Watcher<std::string, CustomCallback>;
 using ManagedWatcher = firewall::Watcher<ManagedId, ManagedCallback>;
 
+class Detector;
+
+// The registries tell their detector when a site's watchers change, so that
+// it rebuilds the site's rules as requests run them.
 class CustomDetector : public firewall::Detector<CustomWatcher> {
  public:
+  explicit CustomDetector(waf::Detector& owner) : owner_(owner) {}
   void startup() override {}
   void shutdown() override {}
+
+ protected:
+  void changed(const std::string& site) override;
+
+ private:
+  waf::Detector& owner_;
 };
 class ManagedDetector : public firewall::Detector<ManagedWatcher> {
  public:
+  explicit ManagedDetector(waf::Detector& owner) : owner_(owner) {}
   void startup() override {}
   void shutdown() override {}
+
+ protected:
+  void changed(const std::string& site) override;
+
+ private:
+  waf::Detector& owner_;
 };
 
 class Detector {
  public:
+  Detector() : custom(*this), managed(*this) {}
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
   void startup() { running_.exchange(true); }
   void shutdown() { running_.exchange(false); }
   bool running() const { return running_.load(); }
@@ -141,7 +164,28 @@ class Detector {
   ManagedDetector managed;
 
  private:
+  friend class CustomDetector;
+  friend class ManagedDetector;
+  // One site's rules in the order a request meets them: built when the
+  // watchers change, immutable once published.
+  struct Program;
+  using ProgramPtr = std::shared_ptr<const Program>;
+
+  // Rebuilds what `site` runs after its watchers changed; a change of the
+  // node's rules rebuilds every site.
+  void rebuild(const std::string& site);
+  ProgramPtr makeProgram(const std::string& site) const;
+  // The program for a request of `site`: the site's, or the node's rules
+  // alone for a site without watchers (and for "").
+  ProgramPtr program(const std::string& site) const;
+
   std::atomic<bool> running_{false};
+  // Guards programs_ and node_program_; held over a whole rebuild, so that
+  // the last rebuild publishes the latest watchers. Taken before the
+  // registries' locks.
+  mutable std::mutex programs_mutex_;
+  std::unordered_map<std::string, ProgramPtr> programs_;
+  ProgramPtr node_program_;
 };
 
 // Where reactions send their events (FirewallLog in the modules).
