@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,12 @@ class LuaExpr {
   bool matchLua(RequestVariables& vars) const;
   // Whether match() runs the predicate tree (else the Lua chunk).
   bool native() const { return native_; }
+  // The expression as one comparison of a field with a literal, when it is
+  // valid and just that (see RuleTree::comparison): match() is that
+  // comparison.
+  std::optional<RuleTree::Comparison> comparison() const {
+    return valid_ && native_ ? tree_.comparison() : std::nullopt;
+  }
 
   const std::string& expression() const { return expression_; }
   bool valid() const { return valid_; }

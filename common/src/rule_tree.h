@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,21 @@ class RuleTree {
     return eval(root_, vars);
   }
   bool runProbe(size_t index, RequestVariables& vars) const;
+
+  // The tree as one comparison of a string field with a string literal (eq,
+  // or ne when `negated`), where it is just that: evaluate() is then
+  // (value(variable) == *literal) != negated. The literal lives as long as
+  // the tree.
+  struct Comparison {
+    RequestVariable variable;
+    const std::string* literal;
+    bool negated;
+  };
+  std::optional<Comparison> comparison() const {
+    if (nodes_.empty() || nodes_[root_].kind != Kind::kEqString) return std::nullopt;
+    const Node& root = nodes_[root_];
+    return Comparison{root.variable, &strings_[root.index], root.negated};
+  }
   const std::vector<Probe>& probes() const { return probes_; }
 
  private:

@@ -142,14 +142,24 @@ void ManagedDetector::changed(const std::string& site) { owner_.rebuild(site); }
 // The node's custom rules, the site's custom rules, then the site's managed
 // rules, as the watcher lists held here had them. A custom rule is one flat
 // entry: its compiled expression, the rule and its reactor at hand (the
-// lists keep them alive). A rule whose expression is compiled but invalid
-// can never match and has no entry.
+// lists keep them alive), and for a rule that is one comparison of a field
+// with a literal (the commonest) that comparison itself. A rule whose
+// expression is compiled but invalid can never match and has no entry.
 struct Detector::Program {
   struct Custom {
     const cdn_common::LuaExpr* expression;  // null: compiled on demand from the rule's text
     const CustomRule* rule;
     Reactor* reactor;
-    bool node;  // one of the node's rules (for the log line)
+    bool node;                                // one of the node's rules (for the log line)
+    const std::string* literal;               // non-null: the rule is this comparison
+    cdn_common::RequestVariable variable;
+    bool negated;
+
+    bool matches(cdn_common::RequestVariables& variables) const {
+      if (literal != nullptr) return (variables.value(variable) == *literal) != negated;
+      return expression != nullptr ? expression->match(variables)
+                                   : cdn_common::matchExpression(variables, rule->expression);
+    }
   };
   CustomDetector::Snapshot node_watchers;
   CustomDetector::Snapshot site_watchers;
@@ -169,7 +179,14 @@ Detector::ProgramPtr Detector::makeProgram(const std::string& site) const {
     for (const CustomWatcher& watcher : *watchers) {
       const CustomRule& rule = *watcher.callback.rule;
       if (rule.compiled && !rule.compiled->valid()) continue;
-      program->custom.push_back(Program::Custom{rule.compiled.get(), &rule, watcher.callback.reactor.get(), node});
+      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), node, nullptr,
+                            cdn_common::RequestVariable::kHostName, false};
+      if (const auto comparison = rule.compiled ? rule.compiled->comparison() : std::nullopt) {
+        entry.literal = comparison->literal;
+        entry.variable = comparison->variable;
+        entry.negated = comparison->negated;
+      }
+      program->custom.push_back(entry);
     }
   };
   add(program->node_watchers, true);
@@ -214,10 +231,7 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
     // nothing else.
     cdn_common::RequestVariables& variables = transaction.variables();
     for (const Program::Custom& entry : rules->custom) {
-      const bool matched = entry.expression != nullptr
-                               ? entry.expression->match(variables)
-                               : cdn_common::matchExpression(variables, entry.rule->expression);
-      if (!matched) continue;
+      if (!entry.matches(variables)) continue;
       entry.reactor->reactToMatch(*entry.rule, transaction);
       if (entry.node) {
         CDN_LOG(kNote, kTag, "[%s]HTTP请求被全局WAF自定义规则阻止", host().c_str());

@@ -325,7 +325,9 @@ class WafProgramTest : public ::testing::Test {
                     {"cart", R"(http.request.uri.path eq "cart")", kBlock, true}}),
       {{kUserAgentMissOrEmpty, true}, {kRefererMissOrEmpty, false}, {kAcceptMissOrEmpty, true}});
   const Config shop_b_ =
-      withManaged(customConfig({{"cart", R"(http.request.uri.path eq "cart" or ssl)", kJsChallenge, true}}),
+      withManaged(customConfig({{"not-get", R"(http.request.method ne "GET")", kBlock, true},
+                                {"agent", R"(http.user_agent ne "Mozilla/5.0")", kAllow, true},
+                                {"cart", R"(http.request.uri.path eq "cart" or ssl)", kJsChallenge, true}}),
                   {{kAcceptMissOrEmpty, true}});
   const Config bare_ = withManaged(Config(), {{kUserAgentMissOrEmpty, true}, {kRefererMissOrEmpty, true}});
 
