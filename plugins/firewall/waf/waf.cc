@@ -139,18 +139,18 @@ bool ManagedCallback::operator()(const ManagedId& id, firewall::Transaction& tra
 void CustomDetector::changed(const std::string& site) { owner_.rebuild(site); }
 void ManagedDetector::changed(const std::string& site) { owner_.rebuild(site); }
 
-// The node's custom rules, the site's custom rules, then the site's managed
-// rules, as the watcher lists held here had them. A custom rule is one flat
-// entry: its compiled expression, the rule and its reactor at hand (the
-// lists keep them alive), and for a rule that is one comparison of a field
-// with a literal (the commonest) that comparison itself. A rule whose
-// expression is compiled but invalid can never match and has no entry.
+// A site's custom rules, then its managed rules (the node's program: the
+// node's custom rules), as the watcher lists held here had them. A custom
+// rule is one flat entry: its compiled expression, the rule and its reactor
+// at hand (the lists keep them alive), and for a rule that is one
+// comparison of a field with a literal (the commonest) that comparison
+// itself. A rule whose expression is compiled but invalid can never match
+// and has no entry.
 struct Detector::Program {
   struct Custom {
     const cdn_common::LuaExpr* expression;  // null: compiled on demand from the rule's text
     const CustomRule* rule;
     Reactor* reactor;
-    bool node;                                // one of the node's rules (for the log line)
     const std::string* literal;               // non-null: the rule is this comparison
     cdn_common::RequestVariable variable;
     bool negated;
@@ -161,25 +161,20 @@ struct Detector::Program {
                                    : cdn_common::matchExpression(variables, rule->expression);
     }
   };
-  CustomDetector::Snapshot node_watchers;
-  CustomDetector::Snapshot site_watchers;
-  ManagedDetector::Snapshot managed;
+  CustomDetector::Snapshot watchers;
+  ManagedDetector::Snapshot managed;  // the node's program has none
   std::vector<Custom> custom;
 };
 
-Detector::ProgramPtr Detector::makeProgram(const std::string& site) const {
+Detector::ProgramPtr Detector::makeProgram(const std::string& site, bool node) const {
   auto program = std::make_shared<Program>();
-  program->node_watchers = custom.find(kFullSite);
-  if (!site.empty()) {
-    program->site_watchers = custom.find(site);
-    program->managed = managed.find(site);
-  }
-  auto add = [&program](const CustomDetector::Snapshot& watchers, bool node) {
-    if (!watchers) return;
-    for (const CustomWatcher& watcher : *watchers) {
+  program->watchers = custom.find(site);
+  if (!node) program->managed = managed.find(site);
+  if (program->watchers) {
+    for (const CustomWatcher& watcher : *program->watchers) {
       const CustomRule& rule = *watcher.callback.rule;
       if (rule.compiled && !rule.compiled->valid()) continue;
-      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), node, nullptr,
+      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), nullptr,
                             cdn_common::RequestVariable::kHostName, false};
       if (const auto comparison = rule.compiled ? rule.compiled->comparison() : std::nullopt) {
         entry.literal = comparison->literal;
@@ -188,34 +183,42 @@ Detector::ProgramPtr Detector::makeProgram(const std::string& site) const {
       }
       program->custom.push_back(entry);
     }
-  };
-  add(program->node_watchers, true);
-  add(program->site_watchers, false);
+  }
   return program;
 }
 
 void Detector::rebuild(const std::string& site) {
+  if (site.empty()) return;  // a request without a site runs the node's rules only
+  std::lock_guard order(rebuild_mutex_);
+  ProgramPtr node = site == kFullSite ? makeProgram(site, true) : nullptr;
+  ProgramPtr own = custom.has(site) || managed.has(site) ? makeProgram(site, false) : nullptr;
+  // The programs replaced go after the lock: the last of one may hold the
+  // last owner of a reactor.
+  ProgramPtr old_node, old_own;
   std::lock_guard lock(programs_mutex_);
   if (site == kFullSite) {
-    // Every site runs the node's rules first.
-    node_program_ = makeProgram("");
-    for (auto& [name, program] : programs_) program = makeProgram(name);
+    old_node = std::move(node_program_);
+    node_program_ = std::move(node);
   }
-  if (site.empty()) return;
-  if (!custom.has(site) && !managed.has(site)) {
-    programs_.erase(site);
-    return;
+  auto it = programs_.find(site);
+  if (it != programs_.end()) {
+    old_own = std::move(it->second);
+    if (own) {
+      it->second = std::move(own);
+    } else {
+      programs_.erase(it);
+    }
+  } else if (own) {
+    programs_.emplace(site, std::move(own));
   }
-  programs_[site] = makeProgram(site);
 }
 
-Detector::ProgramPtr Detector::program(const std::string& site) const {
+void Detector::programs(const std::string& site, ProgramPtr& node, ProgramPtr& own) const {
   std::lock_guard lock(programs_mutex_);
-  if (!site.empty()) {
-    auto it = programs_.find(site);
-    if (it != programs_.end()) return it->second;
-  }
-  return node_program_;
+  node = node_program_;
+  if (site.empty()) return;
+  auto it = programs_.find(site);
+  if (it != programs_.end()) own = it->second;
 }
 
 void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
@@ -225,28 +228,28 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
                  firewall::versionName(transaction.httpVersion(), "未知版本"),
                  firewall::methodName(transaction.method(), "未知方法"),
                  transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
-  const ProgramPtr rules = program(site);
-  if (rules) {
-    // A rule that does not match (nearly every one) costs its test and
-    // nothing else.
+  ProgramPtr node, own;
+  programs(site, node, own);
+  // A rule that does not match (nearly every one) costs its test and
+  // nothing else.
+  auto runCustom = [&](const Program& program, const char* blocked_text) {
     cdn_common::RequestVariables& variables = transaction.variables();
-    for (const Program::Custom& entry : rules->custom) {
+    for (const Program::Custom& entry : program.custom) {
       if (!entry.matches(variables)) continue;
       entry.reactor->reactToMatch(*entry.rule, transaction);
-      if (entry.node) {
-        CDN_LOG(kNote, kTag, "[%s]HTTP请求被全局WAF自定义规则阻止", host().c_str());
-      } else {
-        CDN_LOG(kNote, kTag, "[%s]HTTP请求被站点WAF自定义规则阻止", host().c_str());
-      }
-      return;
+      CDN_LOG(kNote, kTag, blocked_text, host().c_str());
+      return false;
     }
-    if (rules->managed) {
-      for (const ManagedWatcher& watcher : *rules->managed) {
-        if (!handler[watcher.key](transaction)) continue;
-        if (!watcher.callback(watcher.key, transaction)) {
-          CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
-          return;
-        }
+    return true;
+  };
+  if (node && !runCustom(*node, "[%s]HTTP请求被全局WAF自定义规则阻止")) return;
+  if (own && !runCustom(*own, "[%s]HTTP请求被站点WAF自定义规则阻止")) return;
+  if (own && own->managed) {
+    for (const ManagedWatcher& watcher : *own->managed) {
+      if (!handler[watcher.key](transaction)) continue;
+      if (!watcher.callback(watcher.key, transaction)) {
+        CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
+        return;
       }
     }
   }

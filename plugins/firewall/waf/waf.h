@@ -166,23 +166,25 @@ class Detector {
  private:
   friend class CustomDetector;
   friend class ManagedDetector;
-  // One site's rules in the order a request meets them: built when the
-  // watchers change, immutable once published.
+  // One site's rules (or the node's) in the order a request meets them:
+  // built when the site's watchers change, immutable once published.
   struct Program;
   using ProgramPtr = std::shared_ptr<const Program>;
 
-  // Rebuilds what `site` runs after its watchers changed; a change of the
-  // node's rules rebuilds every site.
+  // Rebuilds what `site` runs after its watchers changed.
   void rebuild(const std::string& site);
-  ProgramPtr makeProgram(const std::string& site) const;
-  // The program for a request of `site`: the site's, or the node's rules
-  // alone for a site without watchers (and for "").
-  ProgramPtr program(const std::string& site) const;
+  // `node`: the node's rules ("full_site"), custom rules only.
+  ProgramPtr makeProgram(const std::string& site, bool node) const;
+  // What a request of `site` runs: the node's rules, then the site's (null
+  // for "" and for a site without watchers).
+  void programs(const std::string& site, ProgramPtr& node, ProgramPtr& own) const;
 
   std::atomic<bool> running_{false};
-  // Guards programs_ and node_program_; held over a whole rebuild, so that
-  // the last rebuild publishes the latest watchers. Taken before the
-  // registries' locks.
+  // Held over a whole rebuild, so that the last rebuild publishes the
+  // latest watchers; taken before the registries' locks and programs_mutex_.
+  std::mutex rebuild_mutex_;
+  // Guards programs_ and node_program_, only while a request copies its
+  // programs or a rebuild swaps one in.
   mutable std::mutex programs_mutex_;
   std::unordered_map<std::string, ProgramPtr> programs_;
   ProgramPtr node_program_;
