@@ -146,7 +146,7 @@ class RequestVariables {
   uint32_t have_plain_ = 0;
   uint32_t plain_ = 0;
   bool location_done_ = false;
-  bool oversized_ = false;  // a filled buffer is longer than kKeptBufferCapacity
+  bool oversized_ = false;  // a filled buffer's capacity is past kKeptBufferCapacity
   uint8_t have_headers_ = 0;     // header() fields read, a bit per Header
   uint8_t present_headers_ = 0;  // of those, the fields the request has
 };

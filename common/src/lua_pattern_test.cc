@@ -158,7 +158,9 @@ TEST(ContainsBytesTest, FindsWhatTheStandardSearchFinds) {
         const std::string haystack = text(size);
         // Half the needles are taken from the haystack, so that most sizes find some.
         std::string needle = text(needle_size);
-        if (round % 2 == 0 && size >= needle_size) needle = haystack.substr(rng() % (size - needle_size + 1), needle_size);
+        if (round % 2 == 0 && size >= needle_size) {
+          needle = haystack.substr(rng() % (size - needle_size + 1), needle_size);
+        }
         const bool want = std::string_view(haystack).find(needle) != std::string_view::npos;
         ASSERT_EQ(containsBytes(haystack, needle), want) << "needle " << needle.size() << " in " << size;
         found += want ? 1 : 0;

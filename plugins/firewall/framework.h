@@ -21,7 +21,8 @@
 //
 // Locks, in the order they nest: a SiteManager's mutex, a Site's mutex, a
 // Detector's mutex. Hooks take only the detector's, and only to copy a
-// snapshot pointer; callbacks run outside every lock.
+// snapshot pointer; callbacks run outside every lock. A detector's changed()
+// runs after its own lock is let go (the site's locks still held).
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -9,7 +9,9 @@
 //
 //   Config            one site's rule set, built from the holder (Sites)
 //   Reactor           firewall::Reactor<waf::Config>: one per site
-//   Detector          the two watcher registries and the hook logic
+//   Detector          the two watcher registries and the hook logic, which
+//                     runs each site's rules from a flat program that the
+//                     detector rebuilds whenever the site's watchers change
 //   Sites             the site manager and the holder's WAF slot
 //
 // Thread safety: Detector::process and the reactors' handle() run on many
