@@ -118,11 +118,11 @@ class LuaExpr {
   bool matchLua(RequestVariables& vars) const;
   // Whether match() runs the predicate tree (else the Lua chunk).
   bool native() const { return native_; }
-  // The expression as one comparison of a field with a literal, when it is
-  // valid and just that (see RuleTree::comparison): match() is that
-  // comparison.
-  std::optional<RuleTree::Comparison> comparison() const {
-    return valid_ && native_ ? tree_.comparison() : std::nullopt;
+  // The expression as comparisons of fields with literals joined by `and`
+  // or by `or`, when it is valid and just that (see RuleTree::junction):
+  // match() is then whether all (any) of them hold.
+  std::optional<RuleTree::Junction> junction() const {
+    return valid_ && native_ ? tree_.junction() : std::nullopt;
   }
 
   const std::string& expression() const { return expression_; }

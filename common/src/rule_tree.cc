@@ -283,6 +283,25 @@ bool RuleTree::runProbe(size_t index, RequestVariables& vars) const {
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *p.regex);
 }
 
+std::optional<RuleTree::Junction> RuleTree::junction() const {
+  if (nodes_.empty()) return std::nullopt;
+  const Node& root = nodes_[root_];
+  auto comparison = [this](const Node& n) { return Comparison{n.variable, &strings_[n.index], n.negated}; };
+  Junction out;
+  if (root.kind == Kind::kEqString) {
+    out.comparisons.push_back(comparison(root));
+    return out;
+  }
+  if (root.kind != Kind::kAnd && root.kind != Kind::kOr) return std::nullopt;
+  out.all = root.kind == Kind::kAnd;
+  for (uint32_t i = 0; i < root.count; ++i) {
+    const Node& child = nodes_[children_[root.index + i]];
+    if (child.kind != Kind::kEqString) return std::nullopt;
+    out.comparisons.push_back(comparison(child));
+  }
+  return out;
+}
+
 Truth RuleTree::eval(NodeId id, RequestVariables& vars) const {
   const Node& n = nodes_[id];
   switch (n.kind) {

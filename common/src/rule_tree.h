@@ -110,20 +110,22 @@ class RuleTree {
   }
   bool runProbe(size_t index, RequestVariables& vars) const;
 
-  // The tree as one comparison of a string field with a string literal (eq,
-  // or ne when `negated`), where it is just that: evaluate() is then
-  // (value(variable) == *literal) != negated. The literal lives as long as
-  // the tree.
+  // A comparison of a string field with a string literal: eq, or ne when
+  // `negated`. It holds when (value(variable) == *literal) != negated; the
+  // literal lives as long as the tree.
   struct Comparison {
     RequestVariable variable;
     const std::string* literal;
     bool negated;
   };
-  std::optional<Comparison> comparison() const {
-    if (nodes_.empty() || nodes_[root_].kind != Kind::kEqString) return std::nullopt;
-    const Node& root = nodes_[root_];
-    return Comparison{root.variable, &strings_[root.index], root.negated};
-  }
+  // The tree as comparisons joined by `and` (`all`) or by `or`, where it is
+  // just that (one comparison alone counts as `and`): evaluate() is then
+  // true when all (any) of them hold, as no comparison can fail.
+  struct Junction {
+    bool all = true;
+    std::vector<Comparison> comparisons;
+  };
+  std::optional<Junction> junction() const;
   const std::vector<Probe>& probes() const { return probes_; }
 
  private:

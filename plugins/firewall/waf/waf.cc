@@ -142,21 +142,29 @@ void ManagedDetector::changed(const std::string& site) { owner_.rebuild(site); }
 // A site's custom rules, then its managed rules (the node's program: the
 // node's custom rules), as the watcher lists held here had them. A custom
 // rule is one flat entry: its compiled expression, the rule and its reactor
-// at hand (the lists keep them alive), and for a rule that is one
-// comparison of a field with a literal (the commonest) that comparison
-// itself. A rule whose expression is compiled but invalid can never match
-// and has no entry.
+// at hand (the lists keep them alive), and for a rule that is comparisons of
+// fields with literals joined by `and` or by `or` (one comparison, most
+// often) those comparisons themselves. A rule whose expression is compiled
+// but invalid can never match and has no entry.
 struct Detector::Program {
   struct Custom {
     const cdn_common::LuaExpr* expression;  // null: compiled on demand from the rule's text
     const CustomRule* rule;
     Reactor* reactor;
-    const std::string* literal;               // non-null: the rule is this comparison
-    cdn_common::RequestVariable variable;
-    bool negated;
+    // Not empty: the rule holds when all (or, without `all`, any) of these do.
+    std::vector<cdn_common::RuleTree::Comparison> comparisons;
+    bool all = true;
 
+    static bool holds(const cdn_common::RuleTree::Comparison& c, cdn_common::RequestVariables& variables) {
+      return (variables.value(c.variable) == *c.literal) != c.negated;
+    }
     bool matches(cdn_common::RequestVariables& variables) const {
-      if (literal != nullptr) return (variables.value(variable) == *literal) != negated;
+      if (!comparisons.empty()) {
+        for (const auto& c : comparisons) {
+          if (holds(c, variables) != all) return !all;
+        }
+        return all;
+      }
       return expression != nullptr ? expression->match(variables)
                                    : cdn_common::matchExpression(variables, rule->expression);
     }
@@ -174,14 +182,12 @@ Detector::ProgramPtr Detector::makeProgram(const std::string& site, bool node) c
     for (const CustomWatcher& watcher : *program->watchers) {
       const CustomRule& rule = *watcher.callback.rule;
       if (rule.compiled && !rule.compiled->valid()) continue;
-      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), nullptr,
-                            cdn_common::RequestVariable::kHostName, false};
-      if (const auto comparison = rule.compiled ? rule.compiled->comparison() : std::nullopt) {
-        entry.literal = comparison->literal;
-        entry.variable = comparison->variable;
-        entry.negated = comparison->negated;
+      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), {}, true};
+      if (auto junction = rule.compiled ? rule.compiled->junction() : std::nullopt) {
+        entry.comparisons = std::move(junction->comparisons);
+        entry.all = junction->all;
       }
-      program->custom.push_back(entry);
+      program->custom.push_back(std::move(entry));
     }
   }
   return program;

@@ -322,12 +322,20 @@ class WafProgramTest : public ::testing::Test {
                     {"pay-plain", R"(not ssl and http.request.uri.path eq "pay")", kChallenge, true},
                     {"env", R"(http.request.uri.path matches ".*\\.env$")", kBlock, false},
                     {"trusted", R"(ip.src in {"192.0.2.9"})", kBypass, true},
+                    {"paths", R"(http.request.uri.path eq "lazy" or http.request.uri.path eq "x.env")", kChallenge,
+                     true},
                     {"cart", R"(http.request.uri.path eq "cart")", kBlock, true}}),
       {{kUserAgentMissOrEmpty, true}, {kRefererMissOrEmpty, false}, {kAcceptMissOrEmpty, true}});
   const Config shop_b_ =
       withManaged(customConfig({{"not-get", R"(http.request.method ne "GET")", kBlock, true},
                                 {"agent", R"(http.user_agent ne "Mozilla/5.0")", kAllow, true},
-                                {"cart", R"(http.request.uri.path eq "cart" or ssl)", kJsChallenge, true}}),
+                                {"cart", R"(http.request.uri.path eq "cart" or ssl)", kJsChallenge, true},
+                                {"get-evil", R"(http.request.method eq "GET" and http.user_agent eq "evil")", kBlock,
+                                 true},
+                                {"three", R"(http.user_agent ne "" and ssl ne true and http.host ne "x")", kCaptcha,
+                                 true},
+                                {"no-agent", R"(http.user_agent ne "" and http.request.uri.path ne "lazy")", kCaptcha,
+                                 true}}),
                   {{kAcceptMissOrEmpty, true}});
   const Config bare_ = withManaged(Config(), {{kUserAgentMissOrEmpty, true}, {kRefererMissOrEmpty, true}});
 
