@@ -263,8 +263,9 @@ RequestVariables::RequestVariables(const RequestView& request, const IpLocation*
       values_(store_->values.data()) {}
 
 RequestVariables::~RequestVariables() {
-  if (!store_.reused()) return;
-  // Only the buffers this request filled can have grown.
+  // Only the buffers this request filled can have grown, and each fill
+  // noted whether its buffer grew past what the thread keeps.
+  if (!store_.reused() || !oversized_) return;
   for (uint32_t bits = have_values_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->values[__builtin_ctz(bits)]);
   for (uint32_t bits = have_texts_; bits != 0; bits &= bits - 1) trimKeptBuffer(store_->texts[__builtin_ctz(bits)]);
   for (uint32_t bits = have_headers_; bits != 0; bits &= bits - 1) {
@@ -284,6 +285,8 @@ void RequestVariables::fillLocation() {
   values[static_cast<size_t>(RequestVariable::kContinent)] = found ? location.fields[Location::kContinent] : "";
   have_values_ |= (1u << static_cast<unsigned>(RequestVariable::kCountry)) |
                   (1u << static_cast<unsigned>(RequestVariable::kContinent));
+  noteFilled(values[static_cast<size_t>(RequestVariable::kCountry)]);
+  noteFilled(values[static_cast<size_t>(RequestVariable::kContinent)]);
 }
 
 const std::string& RequestVariables::fill(RequestVariable v) {
@@ -321,6 +324,7 @@ const std::string& RequestVariables::fill(RequestVariable v) {
     appendValue(request_, v, slot);
     have_values_ |= 1u << i;
   }
+  noteFilled(slot);
   return slot;
 }
 
@@ -335,6 +339,7 @@ const std::string* RequestVariables::header(Header h) {
     slot.clear();
     if (request_.appendHeader(h == Header::kAccept ? "Accept" : "Referer", slot)) present_headers_ |= bit;
     have_headers_ |= bit;
+    noteFilled(slot);
   }
   return (present_headers_ & bit) != 0 ? &slot : nullptr;
 }
@@ -347,6 +352,7 @@ const std::string& RequestVariables::luaText(RequestVariable v) {
     slot.clear();
     appendText(v, plain, slot);
     have_texts_ |= 1u << i;
+    noteFilled(slot);
   }
   return slot;
 }

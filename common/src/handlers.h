@@ -127,6 +127,9 @@ class RequestVariables {
   void fillLocation();
   const std::string& fill(RequestVariable v);
 
+  // A buffer is written only when it is filled, so one check there tells
+  // the destructor whether any grew past what the thread keeps.
+  void noteFilled(const std::string& buffer) { oversized_ = oversized_ || buffer.capacity() > kKeptBufferCapacity; }
   bool hasValue(RequestVariable v) const { return (have_values_ >> static_cast<unsigned>(v)) & 1u; }
   bool hasText(RequestVariable v) const { return (have_texts_ >> static_cast<unsigned>(v)) & 1u; }
 
@@ -143,6 +146,7 @@ class RequestVariables {
   uint32_t have_plain_ = 0;
   uint32_t plain_ = 0;
   bool location_done_ = false;
+  bool oversized_ = false;  // a filled buffer's capacity is past kKeptBufferCapacity
   uint8_t have_headers_ = 0;     // header() fields read, a bit per Header
   uint8_t present_headers_ = 0;  // of those, the fields the request has
 };

@@ -273,6 +273,52 @@ TEST_F(HandlersTest, RequestVariablesOfOneThreadKeepTheirOwnValues) {
   }
 }
 
+// A huge request's buffers are let go when its variables end, whichever
+// kind of buffer grew (a value, a quoted text, a header field); the thread
+// keeps the ordinary ones. Seen through the next request's reuse of them.
+TEST_F(HandlersTest, HugeRequestsBuffersAreNotKeptByTheThread) {
+  const std::string huge(kKeptBufferCapacity + 1, 'a');
+  const std::string kept(kKeptBufferCapacity / 2, 'b');
+  struct Case {
+    const char* name;
+    void (*fill)(const std::string& value, FakeRequestView& view);
+    const std::string& (*read)(RequestVariables& vars);
+  };
+  const Case cases[] = {
+      {"value", [](const std::string& v, FakeRequestView& view) { view.headers = {{"User-Agent", v}}; },
+       [](RequestVariables& vars) -> const std::string& { return vars.value(RequestVariable::kUserAgent); }},
+      {"text", [](const std::string& v, FakeRequestView& view) { view.host = v; },
+       [](RequestVariables& vars) -> const std::string& { return vars.luaText(RequestVariable::kHostName); }},
+      {"header", [](const std::string& v, FakeRequestView& view) { view.headers = {{"Accept", v}}; },
+       [](RequestVariables& vars) -> const std::string& {
+         static const std::string none;
+         const std::string* accept = vars.header(RequestVariables::Header::kAccept);
+         return accept != nullptr ? *accept : none;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string* first : {&huge, &kept}) {
+      SCOPED_TRACE(std::string(c.name) + (first == &huge ? " huge" : " kept"));
+      FakeRequestView big;
+      c.fill(*first, big);
+      {
+        RequestVariables vars(big);
+        ASSERT_EQ(c.read(vars).size(), first->size() + (std::string(c.name) == "text" ? 2 : 0));
+      }
+      FakeRequestView small;
+      c.fill("x", small);
+      RequestVariables vars(small);
+      const std::string& next = c.read(vars);
+      ASSERT_FALSE(next.empty());
+      if (first == &huge) {
+        EXPECT_LE(next.capacity(), kKeptBufferCapacity);
+      } else {
+        EXPECT_GE(next.capacity(), kept.size());
+      }
+    }
+  }
+}
+
 // appendLuaQuote adds to what the text holds.
 TEST_F(HandlersTest, AppendLuaQuoteKeepsWhatWasThere) {
   std::string out = "x=";

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,12 @@ class LuaExpr {
   bool matchLua(RequestVariables& vars) const;
   // Whether match() runs the predicate tree (else the Lua chunk).
   bool native() const { return native_; }
+  // The expression as comparisons of fields with literals joined by `and`
+  // or by `or`, when it is valid and just that (see RuleTree::junction):
+  // match() is then whether all (any) of them hold.
+  std::optional<RuleTree::Junction> junction() const {
+    return valid_ && native_ ? tree_.junction() : std::nullopt;
+  }
 
   const std::string& expression() const { return expression_; }
   bool valid() const { return valid_; }

@@ -3,8 +3,13 @@
 #include <re2/re2.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bitset>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 
 namespace cdn_common {
@@ -113,6 +118,39 @@ std::string atomOf(const ByteSet& set) {
   return out;
 }
 
+#if defined(__SSE2__)
+// A needle of 2 to 8 bytes in a haystack of at least 16 candidate starts:
+// the starts where the needle's first and last bytes both stand are found
+// 16 at a time, and only those are compared in full. The last chunk ends
+// with the last start, overlapping the one before.
+bool containsShortNeedle(std::string_view haystack, std::string_view needle) {
+  const size_t last = needle.size() - 1;
+  const size_t starts = haystack.size() - last;
+  const __m128i first_byte = _mm_set1_epi8(needle.front());
+  const __m128i last_byte = _mm_set1_epi8(needle.back());
+  auto found = [&](size_t at, unsigned mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t i = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(haystack.data() + i + 1, needle.data() + 1, last - 1) == 0) return true;
+    }
+    return false;
+  };
+  auto candidates = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack.data() + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack.data() + at + last));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_byte),
+                                                                 _mm_cmpeq_epi8(b, last_byte))));
+  };
+  size_t at = 0;
+  for (; at + 16 <= starts; at += 16) {
+    if (found(at, candidates(at))) return true;
+  }
+  if (at == starts) return false;
+  const size_t tail = starts - 16;
+  return found(tail, candidates(tail) & (0xFFFFu << (at - tail) & 0xFFFFu));
+}
+#endif
+
 }  // namespace
 
 bool containsBytes(std::string_view haystack, std::string_view needle) {
@@ -121,6 +159,11 @@ bool containsBytes(std::string_view haystack, std::string_view needle) {
   // two-way search: it costs more to set up, but never more than linear.
   constexpr size_t kShortNeedle = 8;
   constexpr size_t kSmallProduct = 4096;
+#if defined(__SSE2__)
+  if (needle.size() >= 2 && needle.size() <= kShortNeedle && haystack.size() >= needle.size() + 15) {
+    return containsShortNeedle(haystack, needle);
+  }
+#endif
   if (needle.size() <= kShortNeedle || haystack.size() * needle.size() <= kSmallProduct) {
     return haystack.find(needle) != std::string_view::npos;
   }

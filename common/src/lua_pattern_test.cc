@@ -140,5 +140,35 @@ TEST(LuaPatternTest, BacktrackingPatternsOnLongSubjects) {
   EXPECT_FALSE(LuaPattern(std::string(300, 'a') + "b").find(as));  // long plain needle
 }
 
+// containsBytes against the standard search, over haystacks about the
+// sizes where it changes method (16 starts, chunk ends) and needles whose
+// bytes recur, so that first and last bytes often stand without the rest.
+TEST(ContainsBytesTest, FindsWhatTheStandardSearchFinds) {
+  std::mt19937 rng(4099);
+  const std::string alphabet("aab\0", 4);
+  auto text = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += alphabet[rng() % 4];
+    return out;
+  };
+  int found = 0;
+  for (size_t needle_size = 0; needle_size <= 10; ++needle_size) {
+    for (size_t size = 0; size <= 70; ++size) {
+      for (int round = 0; round < 20; ++round) {
+        const std::string haystack = text(size);
+        // Half the needles are taken from the haystack, so that most sizes find some.
+        std::string needle = text(needle_size);
+        if (round % 2 == 0 && size >= needle_size) {
+          needle = haystack.substr(rng() % (size - needle_size + 1), needle_size);
+        }
+        const bool want = std::string_view(haystack).find(needle) != std::string_view::npos;
+        ASSERT_EQ(containsBytes(haystack, needle), want) << "needle " << needle.size() << " in " << size;
+        found += want ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(found, 5000);
+}
+
 }  // namespace
 }  // namespace cdn_common

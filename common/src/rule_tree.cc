@@ -223,6 +223,16 @@ size_t RuleTree::addProbe(Probe probe) {
   for (const std::string& literal : probe.regex_literals) {
     if (literal.find('"') != std::string::npos) probe.literals_outside_quotes = false;
   }
+  // An escape in the Lua text is a backslash and then a '\\', '"', 'n', 'r'
+  // or three digits. A literal without a backslash that does not start with
+  // one of those bytes can meet no escape: where the text holds it, one run
+  // of the value's bytes, copied as they are, holds it.
+  probe.literals_escape_free = probe.literals_outside_quotes;
+  for (const std::string& literal : probe.regex_literals) {
+    const char first = literal.empty() ? '\\' : literal.front();
+    const bool starts_escape_tail = first == '\\' || first == 'n' || first == 'r' || (first >= '0' && first <= '9');
+    if (starts_escape_tail || literal.find('\\') != std::string::npos) probe.literals_escape_free = false;
+  }
   probes_.push_back(std::move(probe));
   return probes_.size() - 1;
 }
@@ -260,13 +270,36 @@ bool RuleTree::runProbe(size_t index, RequestVariables& vars) const {
   const Probe& p = probes_[index];
   if (p.pattern != nullptr) return p.pattern->find(vars.value(p.variable));
   if (p.literals_outside_quotes && !RequestVariables::isBool(p.variable)) {
-    // A value that quotes as it is gives '"' + value + '"': look in the value
-    // and spare building the quoted text.
-    if (vars.isPlain(p.variable) && !containsAny(vars.value(p.variable), p.regex_literals)) return false;
+    // A value that quotes as it is gives '"' + value + '"', and literals that
+    // meet no escape stand in the value wherever they stand in the text: look
+    // in the value and spare building the quoted text.
+    if ((p.literals_escape_free || vars.isPlain(p.variable)) &&
+        !containsAny(vars.value(p.variable), p.regex_literals)) {
+      return false;
+    }
   }
   const std::string& text = vars.luaText(p.variable);
   if (!containsAny(text, p.regex_literals)) return false;
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *p.regex);
+}
+
+std::optional<RuleTree::Junction> RuleTree::junction() const {
+  if (nodes_.empty()) return std::nullopt;
+  const Node& root = nodes_[root_];
+  auto comparison = [this](const Node& n) { return Comparison{n.variable, &strings_[n.index], n.negated}; };
+  Junction out;
+  if (root.kind == Kind::kEqString) {
+    out.comparisons.push_back(comparison(root));
+    return out;
+  }
+  if (root.kind != Kind::kAnd && root.kind != Kind::kOr) return std::nullopt;
+  out.all = root.kind == Kind::kAnd;
+  for (uint32_t i = 0; i < root.count; ++i) {
+    const Node& child = nodes_[children_[root.index + i]];
+    if (child.kind != Kind::kEqString) return std::nullopt;
+    out.comparisons.push_back(comparison(child));
+  }
+  return out;
 }
 
 Truth RuleTree::eval(NodeId id, RequestVariables& vars) const {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ class RuleTree {
     std::vector<std::string> regex_literals;  // matches: every match contains one (none: unknown)
     bool literals_outside_quotes = false;     // set by addProbe: no literal holds a '"'
     std::unique_ptr<LuaPattern> pattern;      // contains: search in the field's value
+    // Set by addProbe: no literal can take in a byte of an escape of the
+    // field's Lua text, so one that the text holds stands in the value too.
+    bool literals_escape_free = false;
   };
 
   RuleTree();
@@ -105,6 +109,23 @@ class RuleTree {
     return eval(root_, vars);
   }
   bool runProbe(size_t index, RequestVariables& vars) const;
+
+  // A comparison of a string field with a string literal: eq, or ne when
+  // `negated`. It holds when (value(variable) == *literal) != negated; the
+  // literal lives as long as the tree.
+  struct Comparison {
+    RequestVariable variable;
+    const std::string* literal;
+    bool negated;
+  };
+  // The tree as comparisons joined by `and` (`all`) or by `or`, where it is
+  // just that (one comparison alone counts as `and`): evaluate() is then
+  // true when all (any) of them hold, as no comparison can fail.
+  struct Junction {
+    bool all = true;
+    std::vector<Comparison> comparisons;
+  };
+  std::optional<Junction> junction() const;
   const std::vector<Probe>& probes() const { return probes_; }
 
  private:

@@ -141,6 +141,36 @@ TEST(RuleTreeTest, CorpusAnswersAsLua) {
   setLogSink(nullptr);
 }
 
+// "matches" applies to the field's quoted text, whose escapes may form a
+// pattern's required bytes that the value itself does not hold ("\n" then
+// "v" quotes as `\nv`). The probe's answer against RE2 on that text, for
+// values with escapes next to the bytes the patterns look for.
+TEST(RuleTreeTest, MatchesOverEscapedValuesAnswersAsTheQuotedText) {
+  setLogSink(&quietSink);
+  Matcher matcher(1);
+  const char* const values[] = {"a\nv",     "a\nv.txt", "a\n.env", "x\".env",  "x\\.env", "r\rv",
+                                "7\x01" "7.git/", "\x01" "q", "plain.env", "n.env",    ".e\nnv",  "x\\y"};
+  // As written between the rule's quotes, which is the regular expression.
+  const char* const regexes[] = {".*nv.*",      ".*\\.env$",   ".*rv.*",        ".*001q.*",    ".*\\\\.env.*",
+                                 ".*/\\.git/.*", ".*(env|git).*", ".*n\\.env.*", ".*e.nnv.*", ".*x.y.*",
+                                 ".*\\\\y.*",    ".*v\\.t.*"};
+  for (const char* regex : regexes) {
+    for (const char* field : {"http.request.uri.path", "http.user_agent"}) {
+      auto expr = LuaExpr::compile(std::string(field) + " matches \"" + regex + "\"", &matcher);
+      ASSERT_TRUE(expr->valid()) << regex;
+      for (const char* value : values) {
+        FakeRequestView r;
+        r.path = value;
+        r.headers = {{"User-Agent", value}};
+        RequestVariables vars(r);
+        EXPECT_EQ(expr->match(vars), re2::RE2::FullMatch(luaQuote(value), regex))
+            << field << " matches " << regex << " on " << luaQuote(value);
+      }
+    }
+  }
+  setLogSink(nullptr);
+}
+
 // Random conditions over every field, operator and kind of literal, joined
 // with and, or, not and parentheses.
 TEST(RuleTreeTest, RandomConditionsAnswerAsLua) {

@@ -21,7 +21,8 @@
 //
 // Locks, in the order they nest: a SiteManager's mutex, a Site's mutex, a
 // Detector's mutex. Hooks take only the detector's, and only to copy a
-// snapshot pointer; callbacks run outside every lock.
+// snapshot pointer; callbacks run outside every lock. A detector's changed()
+// runs after its own lock is let go (the site's locks still held).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,24 +71,35 @@ class Detector {
 
   // A watcher whose key the site already has is ignored: the first stays.
   void watch(const W& watcher) {
-    std::lock_guard lock(mutex_);
-    Snapshot& slot = registry_[watcher.site];
-    auto next = slot ? std::make_shared<WatcherList>(*slot) : std::make_shared<WatcherList>();
-    for (const W& held : *next) {
-      if (held.key == watcher.key) return;
+    {
+      std::lock_guard lock(mutex_);
+      Snapshot& slot = registry_[watcher.site];
+      auto next = slot ? std::make_shared<WatcherList>(*slot) : std::make_shared<WatcherList>();
+      for (const W& held : *next) {
+        if (held.key == watcher.key) return;
+      }
+      next->push_back(watcher);
+      slot = std::move(next);
     }
-    next->push_back(watcher);
-    slot = std::move(next);
+    changed(watcher.site);
   }
 
   void unwatch(const std::string& site) {
-    Snapshot gone;  // released after the lock, so a reactor never dies under it
-    std::lock_guard lock(mutex_);
-    auto it = registry_.find(site);
-    if (it == registry_.end()) return;
-    gone = std::move(it->second);
-    registry_.erase(it);
+    {
+      Snapshot gone;  // released after the lock, so a reactor never dies under it
+      std::lock_guard lock(mutex_);
+      auto it = registry_.find(site);
+      if (it == registry_.end()) return;
+      gone = std::move(it->second);
+      registry_.erase(it);
+    }
+    changed(site);
   }
+
+ protected:
+  // Called after the site's watcher list was replaced or dropped, outside
+  // the detector's lock, on the thread that changed it.
+  virtual void changed(const std::string& site) { (void)site; }
 
  private:
   mutable std::mutex mutex_;

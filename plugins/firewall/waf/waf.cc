@@ -136,6 +136,97 @@ bool ManagedCallback::operator()(const ManagedId& id, firewall::Transaction& tra
   return reactor->handle(id, transaction);
 }
 
+void CustomDetector::changed(const std::string& site) { owner_.rebuild(site); }
+void ManagedDetector::changed(const std::string& site) { owner_.rebuild(site); }
+
+// A site's custom rules, then its managed rules (the node's program: the
+// node's custom rules), as the watcher lists held here had them. A custom
+// rule is one flat entry: its compiled expression, the rule and its reactor
+// at hand (the lists keep them alive), and for a rule that is comparisons of
+// fields with literals joined by `and` or by `or` (one comparison, most
+// often) those comparisons themselves. A rule whose expression is compiled
+// but invalid can never match and has no entry.
+struct Detector::Program {
+  struct Custom {
+    const cdn_common::LuaExpr* expression;  // null: compiled on demand from the rule's text
+    const CustomRule* rule;
+    Reactor* reactor;
+    // Not empty: the rule holds when all (or, without `all`, any) of these do.
+    std::vector<cdn_common::RuleTree::Comparison> comparisons;
+    bool all = true;
+
+    static bool holds(const cdn_common::RuleTree::Comparison& c, cdn_common::RequestVariables& variables) {
+      return (variables.value(c.variable) == *c.literal) != c.negated;
+    }
+    bool matches(cdn_common::RequestVariables& variables) const {
+      if (!comparisons.empty()) {
+        for (const auto& c : comparisons) {
+          if (holds(c, variables) != all) return !all;
+        }
+        return all;
+      }
+      return expression != nullptr ? expression->match(variables)
+                                   : cdn_common::matchExpression(variables, rule->expression);
+    }
+  };
+  CustomDetector::Snapshot watchers;
+  ManagedDetector::Snapshot managed;  // the node's program has none
+  std::vector<Custom> custom;
+};
+
+Detector::ProgramPtr Detector::makeProgram(const std::string& site, bool node) const {
+  auto program = std::make_shared<Program>();
+  program->watchers = custom.find(site);
+  if (!node) program->managed = managed.find(site);
+  if (program->watchers) {
+    for (const CustomWatcher& watcher : *program->watchers) {
+      const CustomRule& rule = *watcher.callback.rule;
+      if (rule.compiled && !rule.compiled->valid()) continue;
+      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), {}, true};
+      if (auto junction = rule.compiled ? rule.compiled->junction() : std::nullopt) {
+        entry.comparisons = std::move(junction->comparisons);
+        entry.all = junction->all;
+      }
+      program->custom.push_back(std::move(entry));
+    }
+  }
+  return program;
+}
+
+void Detector::rebuild(const std::string& site) {
+  if (site.empty()) return;  // a request without a site runs the node's rules only
+  std::lock_guard order(rebuild_mutex_);
+  ProgramPtr node = site == kFullSite ? makeProgram(site, true) : nullptr;
+  ProgramPtr own = custom.has(site) || managed.has(site) ? makeProgram(site, false) : nullptr;
+  // The programs replaced go after the lock: the last of one may hold the
+  // last owner of a reactor.
+  ProgramPtr old_node, old_own;
+  std::lock_guard lock(programs_mutex_);
+  if (site == kFullSite) {
+    old_node = std::move(node_program_);
+    node_program_ = std::move(node);
+  }
+  auto it = programs_.find(site);
+  if (it != programs_.end()) {
+    old_own = std::move(it->second);
+    if (own) {
+      it->second = std::move(own);
+    } else {
+      programs_.erase(it);
+    }
+  } else if (own) {
+    programs_.emplace(site, std::move(own));
+  }
+}
+
+void Detector::programs(const std::string& site, ProgramPtr& node, ProgramPtr& own) const {
+  std::lock_guard lock(programs_mutex_);
+  node = node_program_;
+  if (site.empty()) return;
+  auto it = programs_.find(site);
+  if (it != programs_.end()) own = it->second;
+}
+
 void Detector::process(const std::string& site, firewall::Transaction& transaction) const {
   // The host for the log lines, read when a line is written.
   auto host = [&transaction] { return transaction.pristineHost(); };
@@ -143,25 +234,24 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
                  firewall::versionName(transaction.httpVersion(), "未知版本"),
                  firewall::methodName(transaction.method(), "未知方法"),
                  transaction.pristinePath().c_str(), transaction.pristineQuery().c_str());
-  // The watchers' callbacks, unrolled: a rule that does not match (nearly
-  // every one) costs its test and nothing else.
-  auto runCustom = [&](const std::string& key, const char* blocked_text) {
-    CustomDetector::Snapshot watchers = custom.find(key);
-    if (!watchers) return true;
-    for (const CustomWatcher& watcher : *watchers) {
-      const CustomRule& rule = *watcher.callback.rule;
-      if (!ruleMatches(rule, transaction)) continue;
-      watcher.callback.reactor->reactToMatch(rule, transaction);
+  ProgramPtr node, own;
+  programs(site, node, own);
+  // A rule that does not match (nearly every one) costs its test and
+  // nothing else.
+  auto runCustom = [&](const Program& program, const char* blocked_text) {
+    cdn_common::RequestVariables& variables = transaction.variables();
+    for (const Program::Custom& entry : program.custom) {
+      if (!entry.matches(variables)) continue;
+      entry.reactor->reactToMatch(*entry.rule, transaction);
       CDN_LOG(kNote, kTag, blocked_text, host().c_str());
       return false;
     }
     return true;
   };
-  if (!runCustom(kFullSite, "[%s]HTTP请求被全局WAF自定义规则阻止")) return;
-  if (!site.empty() && !runCustom(site, "[%s]HTTP请求被站点WAF自定义规则阻止")) return;
-  ManagedDetector::Snapshot watchers = site.empty() ? nullptr : managed.find(site);
-  if (watchers) {
-    for (const ManagedWatcher& watcher : *watchers) {
+  if (node && !runCustom(*node, "[%s]HTTP请求被全局WAF自定义规则阻止")) return;
+  if (own && !runCustom(*own, "[%s]HTTP请求被站点WAF自定义规则阻止")) return;
+  if (own && own->managed) {
+    for (const ManagedWatcher& watcher : *own->managed) {
       if (!handler[watcher.key](transaction)) continue;
       if (!watcher.callback(watcher.key, transaction)) {
         CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());

@@ -9,7 +9,9 @@
 //
 //   Config            one site's rule set, built from the holder (Sites)
 //   Reactor           firewall::Reactor<waf::Config>: one per site
-//   Detector          the two watcher registries and the hook logic
+//   Detector          the two watcher registries and the hook logic, which
+//                     runs each site's rules from a flat program that the
+//                     detector rebuilds whenever the site's watchers change
 //   Sites             the site manager and the holder's WAF slot
 //
 // Thread safety: Detector::process and the reactors' handle() run on many
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/src/lua_expr.h"
@@ -116,19 +119,41 @@ struct ManagedCallback {
 using CustomWatcher = firewall::Watcher<std::string, CustomCallback>;
 using ManagedWatcher = firewall::Watcher<ManagedId, ManagedCallback>;
 
+class Detector;
+
+// The registries tell their detector when a site's watchers change, so that
+// it rebuilds the site's rules as requests run them.
 class CustomDetector : public firewall::Detector<CustomWatcher> {
  public:
+  explicit CustomDetector(waf::Detector& owner) : owner_(owner) {}
   void startup() override {}
   void shutdown() override {}
+
+ protected:
+  void changed(const std::string& site) override;
+
+ private:
+  waf::Detector& owner_;
 };
 class ManagedDetector : public firewall::Detector<ManagedWatcher> {
  public:
+  explicit ManagedDetector(waf::Detector& owner) : owner_(owner) {}
   void startup() override {}
   void shutdown() override {}
+
+ protected:
+  void changed(const std::string& site) override;
+
+ private:
+  waf::Detector& owner_;
 };
 
 class Detector {
  public:
+  Detector() : custom(*this), managed(*this) {}
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
   void startup() { running_.exchange(true); }
   void shutdown() { running_.exchange(false); }
   bool running() const { return running_.load(); }
@@ -141,7 +166,30 @@ class Detector {
   ManagedDetector managed;
 
  private:
+  friend class CustomDetector;
+  friend class ManagedDetector;
+  // One site's rules (or the node's) in the order a request meets them:
+  // built when the site's watchers change, immutable once published.
+  struct Program;
+  using ProgramPtr = std::shared_ptr<const Program>;
+
+  // Rebuilds what `site` runs after its watchers changed.
+  void rebuild(const std::string& site);
+  // `node`: the node's rules ("full_site"), custom rules only.
+  ProgramPtr makeProgram(const std::string& site, bool node) const;
+  // What a request of `site` runs: the node's rules, then the site's (null
+  // for "" and for a site without watchers).
+  void programs(const std::string& site, ProgramPtr& node, ProgramPtr& own) const;
+
   std::atomic<bool> running_{false};
+  // Held over a whole rebuild, so that the last rebuild publishes the
+  // latest watchers; taken before the registries' locks and programs_mutex_.
+  std::mutex rebuild_mutex_;
+  // Guards programs_ and node_program_, only while a request copies its
+  // programs or a rebuild swaps one in.
+  mutable std::mutex programs_mutex_;
+  std::unordered_map<std::string, ProgramPtr> programs_;
+  ProgramPtr node_program_;
 };
 
 // Where reactions send their events (FirewallLog in the modules).

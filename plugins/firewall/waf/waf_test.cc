@@ -193,6 +193,208 @@ TEST(WafConcurrencyTest, SiteUpdatedAndRemovedWhileRequestsRun) {
   EXPECT_EQ(events.load(), blocked.load());  // one event per decision
 }
 
+// The detector runs each site's rules from one flat list built when the
+// watchers change. The reference here walks the watcher registries rule by
+// rule instead: the node's custom rules, the site's, then the site's managed
+// checks, each through its watcher's callback.
+void processRuleByRule(const Detector& detector, const std::string& site, firewall::Transaction& t) {
+  auto runCustom = [&](const std::string& key) {
+    CustomDetector::Snapshot watchers = detector.custom.find(key);
+    if (!watchers) return true;
+    for (const CustomWatcher& watcher : *watchers) {
+      if (!watcher.callback(watcher.key, t)) return false;
+    }
+    return true;
+  };
+  if (!runCustom(kFullSite)) return;
+  if (!site.empty() && !runCustom(site)) return;
+  ManagedDetector::Snapshot managed = site.empty() ? nullptr : detector.managed.find(site);
+  if (managed) {
+    for (const ManagedWatcher& watcher : *managed) {
+      if (handler[watcher.key](t) && !watcher.callback(watcher.key, t)) return;
+    }
+  }
+  t.resume();
+}
+
+struct RuleCase {
+  const char* name;
+  const char* expression;
+  Action action;
+  bool compiled;  // else compiled on demand from the text
+};
+
+Config customConfig(const std::vector<RuleCase>& rules) {
+  Config config;
+  for (const RuleCase& r : rules) {
+    CustomRule& rule = config[r.name];
+    rule.expression = r.expression;
+    rule.action = r.action;
+    if (r.compiled) rule.compiled = cdn_common::LuaExpr::compile(r.expression);
+  }
+  return config;
+}
+
+Config withManaged(Config config, std::vector<std::pair<ManagedId, bool>> managed) {
+  for (const auto& [id, enabled] : managed) {
+    config[id].disabled = !enabled;
+    config[id].action = kJsChallenge;
+  }
+  return config;
+}
+
+class WafProgramTest : public ::testing::Test {
+ protected:
+  struct Decision {
+    FakeTransaction::Outcome outcome;
+    int status;
+    int hand_backs;
+    std::vector<std::string> events;  // rule id and action of each
+    bool operator==(const Decision&) const = default;
+  };
+  struct Request {
+    std::string site;
+    std::string user_agent;
+    std::string path;
+    std::string address;
+    bool https;
+    bool accept;
+  };
+
+  WafProgramTest()
+      : sites_([this](const std::string& name) {
+          return Reactor::create(name, detector_, [this](const Event& e) {
+            std::lock_guard lock(events_mutex_);
+            events_.push_back(e[Event::kRuleId] + " " + e[Event::kAction]);
+          });
+        }) {}
+
+  template <typename Process>
+  Decision decide(const Request& r, Process&& process) {
+    FakeTransaction t;
+    t.request.scheme = r.https ? "https" : "http";
+    t.request.host = r.site.empty() ? "nosite.example" : r.site;
+    t.request.path = r.path;
+    t.request.client_address = r.address;
+    t.request.headers = {{"User-Agent", r.user_agent}};
+    if (r.accept) t.request.headers.emplace_back("Accept", "*/*");
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    process(r.site, t);
+    std::lock_guard lock(events_mutex_);
+    return Decision{t.outcome, t.status, t.hand_backs, events_};
+  }
+
+  static std::vector<Request> requests() {
+    std::vector<Request> out;
+    for (const char* site : {"shop.example", "bare.example", "unknown.example", "", kFullSite}) {
+      for (const char* agent : {"Mozilla/5.0", "friend", "a bad bot", "", "evil"}) {
+        for (const char* path : {"index.html", "cart", "pay", "lazy", ".env", "x.env"}) {
+          for (bool https : {false, true}) {
+            out.push_back({site, agent, path, https ? "192.0.2.9" : "192.0.2.1", https, !https || *path == 'x'});
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  void expectSameDecisions(const char* when) {
+    for (const Request& r : requests()) {
+      const Decision program = decide(r, [this](const std::string& s, FakeTransaction& t) { detector_.process(s, t); });
+      const Decision reference =
+          decide(r, [this](const std::string& s, FakeTransaction& t) { processRuleByRule(detector_, s, t); });
+      EXPECT_EQ(program, reference) << when << ": site '" << r.site << "' agent '" << r.user_agent << "' path '"
+                                    << r.path << "' https " << r.https;
+      if (HasFailure()) return;
+    }
+  }
+
+  const Config node_a_ = customConfig({{"node-allow", R"(http.user_agent eq "friend")", kAllow, true},
+                                       {"node-broken", R"(http.host foo "x")", kBlock, true},
+                                       {"node-lazy", R"(http.request.uri.path eq "lazy")", kBlock, false}});
+  const Config node_b_ = customConfig({{"node-evil", R"(http.user_agent contains "evil")", kCaptcha, true}});
+  const Config shop_a_ = withManaged(
+      customConfig({{"never", R"(not (http.host eq "shop.example") and http.request.uri.path eq "cart")", kBlock, true},
+                    {"bad-agent", R"(http.user_agent contains "bad")", kBlock, true},
+                    {"pay-plain", R"(not ssl and http.request.uri.path eq "pay")", kChallenge, true},
+                    {"env", R"(http.request.uri.path matches ".*\\.env$")", kBlock, false},
+                    {"trusted", R"(ip.src in {"192.0.2.9"})", kBypass, true},
+                    {"paths", R"(http.request.uri.path eq "lazy" or http.request.uri.path eq "x.env")", kChallenge,
+                     true},
+                    {"cart", R"(http.request.uri.path eq "cart")", kBlock, true}}),
+      {{kUserAgentMissOrEmpty, true}, {kRefererMissOrEmpty, false}, {kAcceptMissOrEmpty, true}});
+  const Config shop_b_ =
+      withManaged(customConfig({{"not-get", R"(http.request.method ne "GET")", kBlock, true},
+                                {"agent", R"(http.user_agent ne "Mozilla/5.0")", kAllow, true},
+                                {"cart", R"(http.request.uri.path eq "cart" or ssl)", kJsChallenge, true},
+                                {"get-evil", R"(http.request.method eq "GET" and http.user_agent eq "evil")", kBlock,
+                                 true},
+                                {"three", R"(http.user_agent ne "" and ssl ne true and http.host ne "x")", kCaptcha,
+                                 true},
+                                {"no-agent", R"(http.user_agent ne "" and http.request.uri.path ne "lazy")", kCaptcha,
+                                 true}}),
+                  {{kAcceptMissOrEmpty, true}});
+  const Config bare_ = withManaged(Config(), {{kUserAgentMissOrEmpty, true}, {kRefererMissOrEmpty, true}});
+
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+  Detector detector_;
+  SiteManager sites_;
+};
+
+TEST_F(WafProgramTest, SameDecisionsAsRuleByRuleAcrossUpdates) {
+  expectSameDecisions("no sites");
+  sites_.add(kFullSite, node_a_);
+  sites_.add("shop.example", shop_a_);
+  sites_.add("bare.example", bare_);
+  expectSameDecisions("first rules");
+  sites_.add("shop.example", shop_b_);
+  expectSameDecisions("site updated");
+  sites_.add(kFullSite, node_b_);
+  expectSameDecisions("node rules updated");
+  sites_.remove("shop.example");
+  expectSameDecisions("site removed");
+  sites_.add(kFullSite, Config());
+  expectSameDecisions("node rules gone");
+}
+
+TEST_F(WafProgramTest, UpdatesWhileRequestsRunEndInTheSameDecisions) {
+  sites_.add(kFullSite, node_a_);
+  sites_.add("shop.example", shop_a_);
+  sites_.add("bare.example", bare_);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong_hand_backs{0};
+  std::atomic<int> runs{0};
+  std::vector<std::thread> workers;
+  const std::vector<Request> table = requests();
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      for (size_t i = static_cast<size_t>(w); !stop.load(); i = (i + 7) % table.size()) {
+        FakeTransaction t;
+        t.request.host = "shop.example";
+        t.request.path = table[i].path;
+        t.request.headers = {{"User-Agent", table[i].user_agent}};
+        detector_.process(table[i].site, t);
+        if (t.hand_backs != 1) wrong_hand_backs.fetch_add(1);
+        runs.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 60 || runs.load() < 1000; ++round) {
+    sites_.add("shop.example", round % 2 ? shop_a_ : shop_b_);
+    if (round % 3 == 0) sites_.add(kFullSite, round % 2 ? node_a_ : node_b_);
+    if (round % 5 == 0) sites_.remove("bare.example");
+    if (round % 5 == 2) sites_.add("bare.example", bare_);
+  }
+  stop.store(true);
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong_hand_backs.load(), 0);
+  expectSameDecisions("after the updates");
+}
+
 class UnguardedWafSitesTest : public WafSitesTest {
  protected:
   UnguardedWafSitesTest() : WafSitesTest(edgejson::node()) {}
