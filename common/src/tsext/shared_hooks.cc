@@ -2,6 +2,9 @@
 // TransactionHooksBase::registerHookAfterPlugins). Kept apart from
 // plugin.cc: it reaches the table in libtavrel_shared.so, so only modules
 // that link that library pull it in.
+#include <array>
+#include <utility>
+
 #include <ts/ts.h>
 
 #include "common/src/tsext/plugin.h"
@@ -13,12 +16,16 @@ static_assert(kSharedHookPoints == kHookCount);
 
 namespace {
 
-int dispatchShared(TSCont cont, TSEvent event, void* edata) {
-  const auto* point = static_cast<const SharedHookPoint*>(TSContDataGet(cont));
+// The continuation of hook point `kPoint`: its steps in order, then one
+// reenable. One function per point, so that a call needs no lookup of the
+// continuation's data.
+template <int kPoint>
+int dispatchShared(TSCont, TSEvent event, void* edata) {
+  const SharedHookPoint& point = sharedHookTable().points[kPoint];
   auto txn = static_cast<TSHttpTxn>(edata);
-  const int steps = point->steps;
+  const int steps = point.steps;
   for (int i = 0; i < steps; ++i) {
-    if (!point->step[i]->runSharedStep(event, txn)) {
+    if (!point.step[i]->runSharedStep(event, txn)) {
       TSHttpTxnReenable(txn, TS_EVENT_HTTP_ERROR);
       return 0;
     }
@@ -26,6 +33,14 @@ int dispatchShared(TSCont cont, TSEvent event, void* edata) {
   TSHttpTxnReenable(txn, TS_EVENT_HTTP_CONTINUE);
   return 0;
 }
+
+template <int... kPoints>
+constexpr std::array<TSEventFunc, sizeof...(kPoints)> dispatchers(std::integer_sequence<int, kPoints...>) {
+  return {&dispatchShared<kPoints>...};
+}
+
+constexpr std::array<TSEventFunc, kSharedHookPoints> kDispatchers =
+    dispatchers(std::make_integer_sequence<int, kSharedHookPoints>());
 
 // Appends `step` to the hook point's steps; the first step there adds the
 // point's continuation to the proxy's global hook.
@@ -36,8 +51,7 @@ void addSharedStep(Hook hook, HookHandlers* step) {
   }
   point.step[point.steps++] = step;
   if (point.cont != nullptr) return;
-  TSCont cont = TSContCreate(&dispatchShared, nullptr);
-  TSContDataSet(cont, &point);
+  TSCont cont = TSContCreate(kDispatchers[static_cast<int>(hook)], nullptr);
   point.cont = cont;
   TSHttpHookAdd(hookId(hook), cont);
 }
