@@ -129,7 +129,7 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     if (rule) SARVICK_DEBUG("当前内容需要压缩：host=%s, type=%s", record->host.c_str(), content_type.c_str());
     if (rule && acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")) &&
         cdn_common::originEncoding(response.firstValue("Content-Encoding")) == cdn_common::OriginEncoding::kIdentity) {
-      if (!lengthWithin(*rule, parseLength(response.firstValue("Content-Length")))) {
+      if (!validateServerResponseLength(transaction, *rule, parseLength(response.firstValue("Content-Length")))) {
         SARVICK_DEBUG("内容长度超出设置范围，不进行压缩：%s", transaction.clientRequest().url().string().c_str());
         transaction.resume();
         return;
@@ -184,6 +184,13 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   }
 
  private:
+  static bool validateServerResponseLength(const tsext::Transaction& transaction, const CompressRule& rule,
+                                           uint64_t length) {
+    if (lengthWithin(rule, length)) return true;
+    SARVICK_DEBUG("内容长度超出设置范围，不进行压缩: %s", transaction.pristineUrl().string().c_str());
+    return false;
+  }
+
   bool customErrorPage(tsext::Transaction& transaction, const HostPtr& record) {
     SARVICK_DEBUG("进入自定义错误页面的替换流程");
     const int status = transaction.serverResponse().status();
