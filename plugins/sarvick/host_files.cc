@@ -104,25 +104,28 @@ std::vector<HttpHeaderRule> readHeaderRules(const nlohmann::json& array, const s
   return rules;
 }
 
-std::vector<IpAllowRule> readIpRules(const nlohmann::json& array, const std::string& host, const char* refusal) {
+std::vector<IpAllowRule> readIpRules(const nlohmann::json& array, const std::string& host, bool allow_list) {
   std::vector<IpAllowRule> rules;
   for (const auto& item : array) {
     rules.push_back({item.at("ip_addrs").get<std::string>(), item.at("methods").get<std::string>()});
   }
   refuseInPlace<IpAllowRule>(rules, [&](IpAllowRule& rule) {
     if (isIpv4Text(rule.ip_addrs)) return false;
-    CDN_LOG(kError, kTag, "%s：host=%s, ipv4=%s", refusal, host.c_str(), rule.ip_addrs.c_str());
+    CDN_LOG(kError, kTag, allow_list ? "白名单中错误的IP地址：host=%s, ipv4=%s" : "黑名单中错误的IP地址：host=%s, ipv4=%s",
+            host.c_str(), rule.ip_addrs.c_str());
     return true;
   });
   return rules;
 }
 
 std::vector<std::string> readRefererPatterns(const nlohmann::json& array, const std::string& host,
-                                             const char* refusal) {
+                                             bool allow_list) {
   auto patterns = array.get<std::vector<std::string>>();
   refuseInPlace<std::string>(patterns, [&](std::string& pattern) {
     if (pattern.size() <= kMaxRefererPattern && isDomainPattern(pattern)) return false;
-    CDN_LOG(kError, kTag, "%s：host=%s, referer=%s", refusal, host.c_str(), pattern.c_str());
+    CDN_LOG(kError, kTag,
+            allow_list ? "错误的白名单域名配置：host=%s, referer=%s" : "错误的黑名单域名配置：host=%s, referer=%s",
+            host.c_str(), pattern.c_str());
     return true;
   });
   return patterns;
@@ -162,8 +165,8 @@ void parseMiscRules(const nlohmann::json& doc, HostConfig& host) {
 void parseAntiStealingLinkRules(const nlohmann::json& doc, HostConfig& host) {
   if (host.host.empty()) return;
   const auto& acl = doc.at("RefererACL");
-  auto allow = readRefererPatterns(acl.at("AllowList"), host.host, "错误的白名单域名配置");
-  auto block = readRefererPatterns(acl.at("BlockList"), host.host, "错误的黑名单域名配置");
+  auto allow = readRefererPatterns(acl.at("AllowList"), host.host, true);
+  auto block = readRefererPatterns(acl.at("BlockList"), host.host, false);
   host.referer_allow_list = std::move(allow);
   host.referer_block_list = std::move(block);
   CDN_LOG(kNote, kTag, "[%s]域名的防盗链黑白名单配置解析完成，成功解析白名单规则%lu条、黑名单规则%lu条",
@@ -253,8 +256,8 @@ void parseCompressRules(const nlohmann::json& doc, HostConfig& host) {
 void parseIpAccessControlRules(const nlohmann::json& doc, HostConfig& host) {
   host.enable_access_control = doc.at("enable_access_control").get<bool>();
   if (host.host.empty() || !host.enable_access_control) return;
-  auto allow = readIpRules(doc.at("AllowList"), host.host, "白名单中错误的IP地址");
-  auto block = readIpRules(doc.at("BlockList"), host.host, "黑名单中错误的IP地址");
+  auto allow = readIpRules(doc.at("AllowList"), host.host, true);
+  auto block = readIpRules(doc.at("BlockList"), host.host, false);
   host.ip_allow_list = std::move(allow);
   host.ip_block_list = std::move(block);
   CDN_LOG(kNote, kTag, "[%s]域名的黑白名单配置解析完成，成功解析白名单规则%lu条、黑名单规则%lu条", host.host.c_str(),
