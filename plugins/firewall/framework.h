@@ -23,6 +23,7 @@
 // Detector's mutex. Hooks take only the detector's, and only to copy a
 // snapshot pointer; callbacks run outside every lock. A detector's changed()
 // runs after its own lock is let go (the site's locks still held).
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,18 +71,26 @@ class Detector {
   }
 
   // A watcher whose key the site already has is ignored: the first stays.
-  void watch(const W& watcher) {
+  void watch(const W& watcher) { watch(std::vector<W>{watcher}); }
+
+  // Adds watchers of one site at once: one copy of its list and one
+  // changed(), however many there are. Keys behave as in watch(W).
+  void watch(const std::vector<W>& watchers) {
+    if (watchers.empty()) return;
+    const std::string& site = watchers.front().site;
     {
       std::lock_guard lock(mutex_);
-      Snapshot& slot = registry_[watcher.site];
+      Snapshot& slot = registry_[site];
       auto next = slot ? std::make_shared<WatcherList>(*slot) : std::make_shared<WatcherList>();
-      for (const W& held : *next) {
-        if (held.key == watcher.key) return;
+      const size_t held_before = next->size();
+      for (const W& watcher : watchers) {
+        const bool held = std::any_of(next->begin(), next->end(), [&](const W& w) { return w.key == watcher.key; });
+        if (!held) next->push_back(watcher);
       }
-      next->push_back(watcher);
+      if (next->size() == held_before) return;
       slot = std::move(next);
     }
-    changed(watcher.site);
+    changed(site);
   }
 
   void unwatch(const std::string& site) {

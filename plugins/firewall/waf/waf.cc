@@ -121,9 +121,8 @@ bool Config::addCustom(const tavrel::CustomRule& record, bool guard_enabled) {
 namespace {
 
 // Whether the custom rule holds for the request.
-inline bool ruleMatches(const CustomRule& rule, firewall::Transaction& transaction) {
-  return rule.compiled ? rule.compiled->match(transaction.variables())
-                       : cdn_common::matchExpression(transaction.variables(), rule.expression);
+inline bool ruleMatches(const CustomRule& rule, cdn_common::RequestVariables& variables) {
+  return rule.compiled ? rule.compiled->match(variables) : cdn_common::matchExpression(variables, rule.expression);
 }
 
 }  // namespace
@@ -141,14 +140,13 @@ void ManagedDetector::changed(const std::string& site) { owner_.rebuild(site); }
 
 // A site's custom rules, then its managed rules (the node's program: the
 // node's custom rules), as the watcher lists held here had them. A custom
-// rule is one flat entry: its compiled expression, the rule and its reactor
+// rule is one flat entry: the rule (with its compiled expression) and its reactor
 // at hand (the lists keep them alive), and for a rule that is comparisons of
 // fields with literals joined by `and` or by `or` (one comparison, most
 // often) those comparisons themselves. A rule whose expression is compiled
 // but invalid can never match and has no entry.
 struct Detector::Program {
   struct Custom {
-    const cdn_common::LuaExpr* expression;  // null: compiled on demand from the rule's text
     const CustomRule* rule;
     Reactor* reactor;
     // Not empty: the rule holds when all (or, without `all`, any) of these do.
@@ -165,8 +163,7 @@ struct Detector::Program {
         }
         return all;
       }
-      return expression != nullptr ? expression->match(variables)
-                                   : cdn_common::matchExpression(variables, rule->expression);
+      return ruleMatches(*rule, variables);
     }
   };
   CustomDetector::Snapshot watchers;
@@ -182,7 +179,7 @@ Detector::ProgramPtr Detector::makeProgram(const std::string& site, bool node) c
     for (const CustomWatcher& watcher : *program->watchers) {
       const CustomRule& rule = *watcher.callback.rule;
       if (rule.compiled && !rule.compiled->valid()) continue;
-      Program::Custom entry{rule.compiled.get(), &rule, watcher.callback.reactor.get(), {}, true};
+      Program::Custom entry{&rule, watcher.callback.reactor.get(), {}, true};
       if (auto junction = rule.compiled ? rule.compiled->junction() : std::nullopt) {
         entry.comparisons = std::move(junction->comparisons);
         entry.all = junction->all;
@@ -369,11 +366,18 @@ void Reactor<waf::Config>::enable() {
     return std::make_pair(config.customRules(), config.managedKeys());
   });
   std::shared_ptr<Reactor> self = shared_from_this();
+  // Each registry takes the site's watchers at once, so the site's rules are
+  // rebuilt once per registry, not once per rule.
+  std::vector<waf::CustomWatcher> custom;
+  custom.reserve(rules.size());
   for (const waf::CustomRule& rule : rules) {
-    detector_.custom.watch(
-        waf::CustomWatcher{site(), rule.name, {self, std::make_shared<const waf::CustomRule>(rule)}});
+    custom.push_back(waf::CustomWatcher{site(), rule.name, {self, std::make_shared<const waf::CustomRule>(rule)}});
   }
-  for (waf::ManagedId id : ids) detector_.managed.watch(waf::ManagedWatcher{site(), id, {self}});
+  detector_.custom.watch(custom);
+  std::vector<waf::ManagedWatcher> managed;
+  managed.reserve(ids.size());
+  for (waf::ManagedId id : ids) managed.push_back(waf::ManagedWatcher{site(), id, {self}});
+  detector_.managed.watch(managed);
 }
 
 void Reactor<waf::Config>::disable() {
@@ -420,7 +424,7 @@ bool Reactor<waf::Config>::handle(const std::string& name, Transaction& transact
 }
 
 bool Reactor<waf::Config>::handle(const waf::CustomRule& rule, Transaction& transaction) {
-  return waf::ruleMatches(rule, transaction) ? reactToMatch(rule, transaction) : true;
+  return waf::ruleMatches(rule, transaction.variables()) ? reactToMatch(rule, transaction) : true;
 }
 
 [[gnu::noinline, gnu::cold]] bool Reactor<waf::Config>::reactToMatch(const waf::CustomRule& rule,
