@@ -221,11 +221,12 @@ bool parseIpv4(std::string_view text, uint32_t& value) {
   return true;
 }
 
-// Without the field, or with an empty value once leading blanks are dropped.
-bool fieldMissOrEmpty(const firewall::Transaction& t, Field field) {
-  const std::string* values = t.field(field);
-  return values == nullptr || valueOf(*values).empty();
-}
+// Without the field (null), or with an empty value once leading blanks are
+// dropped: what fieldIsEmpty() answers, for a field's joined values.
+bool missOrEmpty(const std::string* values) { return values == nullptr || valueOf(*values).empty(); }
+
+// fieldIsMiss() || fieldIsEmpty() of a field the transaction keeps.
+bool fieldMissOrEmpty(const firewall::Transaction& t, Field field) { return missOrEmpty(t.field(field)); }
 
 // An empty or missing User-Agent is no crawler's.
 bool fakeBot(const firewall::Transaction& t, firewall::Bot::BotType type) {
@@ -336,7 +337,7 @@ std::string WafHelper::stripHttpFieldName(std::string_view text) {
 }
 
 bool WafHelper::fieldIsEmpty(const firewall::Transaction& t, std::string_view name) {
-  return withField(t, name, [](const std::string* values) { return values == nullptr || valueOf(*values).empty(); });
+  return withField(t, name, missOrEmpty);
 }
 
 bool WafHelper::hasMultiSlashes(std::string_view text) { return scanAny(text, kSlashes, false); }
