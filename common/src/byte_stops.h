@@ -16,10 +16,32 @@
 
 namespace cdn_common {
 
+#if defined(__SSE2__)
+// Walks the positions from..count-1 in chunks of 16, for scanners that test
+// 16 positions with one vector compare: `maskAt(at)` answers, a bit per
+// position, which of at..at+15 qualify, and `found(at, mask)` whether one of
+// those bits is what the scan looks for; the walk stops at the first true
+// answer and returns it. The last positions, fewer than 16, are tested in the
+// chunk that ends with the last position, their earlier bits (positions
+// tested already) masked off. Needs count >= 16, so that chunk exists.
+template <typename MaskAt, typename Found>
+[[gnu::always_inline]] inline bool anyInChunks(size_t from, size_t count, MaskAt&& maskAt, Found&& found) {
+  size_t at = from;
+  for (; at + 16 <= count; at += 16) {
+    if (found(at, maskAt(at))) return true;
+  }
+  if (at >= count) return false;
+  const size_t last = count - 16;
+  return found(last, maskAt(last) & (0xFFFFu << (at - last) & 0xFFFFu));
+}
+#endif
+
 // Calls `at(i)` for each position i of `text` whose byte is one of `stops`
 // (a byte may be given more than once), in ascending order, until a call
 // returns true. Returns whether one did. Each stop costs a comparison per
-// 16 bytes: give each byte once.
+// 16 bytes: give each byte once. (Its walk is written out rather than
+// through anyInChunks(): the crawler prefilter, which runs it on short
+// texts, took about 1.6 times as long through the helper.)
 template <size_t N, typename At>
 bool anyAtStops(std::string_view text, const std::array<char, N>& stops, At&& at) {
   static_assert(N >= 1 && N <= 4);

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/src/byte_stops.h"
 #include "common/src/ip_location.h"
 #include "common/src/plugin_log.h"
 
@@ -125,17 +126,14 @@ size_t plainRunEnd(std::string_view value, size_t i) {
                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, quote)));
     return static_cast<unsigned>(_mm_movemask_epi8(special));
   };
-  while (i + 16 <= value.size()) {
-    const unsigned mask = specialsAt(i);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-  if (i < value.size() && value.size() >= 16) {
-    // The last bytes in a chunk that ends with the value; its bytes before
-    // `i` are plain already.
-    const size_t start = value.size() - 16;
-    const unsigned mask = specialsAt(start) & (0xFFFFu << (i - start) & 0xFFFFu);
-    return mask != 0 ? start + static_cast<size_t>(__builtin_ctz(mask)) : value.size();
+  if (value.size() >= 16) {
+    size_t end = value.size();
+    anyInChunks(i, value.size(), specialsAt, [&](size_t at, unsigned mask) {
+      if (mask == 0) return false;
+      end = at + static_cast<size_t>(__builtin_ctz(mask));
+      return true;
+    });
+    return end;
   }
 #endif
   while (i < value.size() && plainByte(static_cast<unsigned char>(value[i]))) ++i;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <cstdio>
 
+#include "common/src/byte_stops.h"
+
 namespace cdn_common {
 namespace {
 
@@ -121,8 +123,7 @@ std::string atomOf(const ByteSet& set) {
 #if defined(__SSE2__)
 // A needle of 2 to 8 bytes in a haystack of at least 16 candidate starts:
 // the starts where the needle's first and last bytes both stand are found
-// 16 at a time, and only those are compared in full. The last chunk ends
-// with the last start, overlapping the one before.
+// 16 at a time, and only those are compared in full.
 bool containsShortNeedle(std::string_view haystack, std::string_view needle) {
   const size_t last = needle.size() - 1;
   const size_t starts = haystack.size() - last;
@@ -141,13 +142,7 @@ bool containsShortNeedle(std::string_view haystack, std::string_view needle) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_byte),
                                                                  _mm_cmpeq_epi8(b, last_byte))));
   };
-  size_t at = 0;
-  for (; at + 16 <= starts; at += 16) {
-    if (found(at, candidates(at))) return true;
-  }
-  if (at == starts) return false;
-  const size_t tail = starts - 16;
-  return found(tail, candidates(tail) & (0xFFFFu << (at - tail) & 0xFFFFu));
+  return anyInChunks(0, starts, candidates, found);
 }
 #endif
 
