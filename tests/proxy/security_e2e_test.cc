@@ -174,6 +174,22 @@ class SecurityProxyTest : public securitytest::SecurityProxyTest {
     return send(request);
   }
 
+  // Sends the same request up to `limit` times, stopping at the first answer
+  // other than 200: how many passed, and the last status.
+  struct Run {
+    size_t passed = 0;
+    int status = 0;
+  };
+  Run getUntilRefused(const std::string& host, const std::string& user_agent, int limit) {
+    Run run;
+    for (int i = 0; i < limit; ++i) {
+      run.status = get(host, user_agent).status;
+      if (run.status != 200) break;
+      ++run.passed;
+    }
+    return run;
+  }
+
   // The event lines of this test, once `count` have arrived.
   // Every one of them parses with the agent's event parser.
   std::vector<std::string> eventLines(size_t count) {
@@ -293,13 +309,7 @@ TEST_F(SecurityProxyTest, DdosBlockStopsTheWafCheck) {
   // writer thread writes the events in order, so the other site's event
   // after the block closes the list.
   startEventReader();
-  size_t passed = 0;
-  int status = 0;
-  for (int i = 0; i < 301; ++i) {
-    status = get("steps.test", "friend").status;
-    if (status != 200) break;
-    ++passed;
-  }
+  const auto [passed, status] = getUntilRefused("steps.test", "friend", 301);
   ASSERT_EQ(status, 403);
   EXPECT_EQ(get("hotlink.test", "friend").status, 200);
   const auto lines = eventLines(passed + 1);
@@ -321,16 +331,10 @@ TEST_F(SecurityProxyTest, ManagedCheckAnswers403) {
 TEST_F(SecurityProxyTest, DdosThresholdAnswers403ThenServesAgainWithinTenSeconds) {
   // Threshold 300 per ten-second period: at most 300 pass, and once the
   // period ends the client is served again.
-  int passed = 0;
-  int status = 0;
-  for (int i = 0; i < 301; ++i) {
-    status = get("ddos.test", "curl/8").status;
-    if (status != 200) break;
-    ++passed;
-  }
+  const auto [passed, status] = getUntilRefused("ddos.test", "curl/8", 301);
   EXPECT_EQ(status, 403);
-  EXPECT_LE(passed, 300);
-  EXPECT_GT(passed, 0);
+  EXPECT_LE(passed, 300u);
+  EXPECT_GT(passed, 0u);
   const auto blocked_at = std::chrono::steady_clock::now();
   bool served = false;
   while (!served && std::chrono::steady_clock::now() - blocked_at < 11s) {
