@@ -103,6 +103,15 @@ std::string withSplitMarks(std::string text) {
   return text;
 }
 
+// The User-Agent as an event gives it: the request's value, "-" when the
+// field is missing or empty.
+std::string eventUserAgent(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name == "User-Agent") return value.empty() ? "-" : withSplitMarks(value);
+  }
+  return "-";
+}
+
 // A request no managed check objects to: a browser's GET with User-Agent,
 // Accept and Referer, a plain path and query.
 HttpRequest ordinary(const std::string& host) {
@@ -144,6 +153,15 @@ Edit method(std::string name) {
   return [=](HttpRequest& r) {
     r.method = name;
     if (name == "PUT" || name == "POST") r.body = "x=1";
+  };
+}
+Edit version(std::string text) {
+  return [=](HttpRequest& r) { r.version = text; };
+}
+Edit both(Edit first, Edit second) {
+  return [=](HttpRequest& r) {
+    first(r);
+    second(r);
   };
 }
 Edit crawler(std::string user_agent, std::string address) {
@@ -259,6 +277,8 @@ struct ExpectedEvent {
   std::string method;
   std::string client;
   std::string target;
+  std::string version;
+  std::string user_agent;
 };
 
 TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdinaryRequestThrough) {
@@ -268,7 +288,8 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
   };
   const std::vector<ManagedRow> rows = {
       {0, header("User-Agent", ""), {}},
-      {1, crawler(kBaiduSpider, "127.0.0.1"), {crawler(kBaiduSpider, kBaiduAddress)}},
+      // Over HTTP/1.0 too: the event names the request's version.
+      {1, both(crawler(kBaiduSpider, "127.0.0.1"), version("HTTP/1.0")), {crawler(kBaiduSpider, kBaiduAddress)}},
       {2, crawler(kBingBot, kBingPastLastAddress), {crawler(kBingBot, kBingLastAddress)}},
       {3, crawler(kGoogleBot, "127.0.0.1"), {crawler(kGoogleBot, kGoogleAddress)}},
       // A User-Agent field with an empty value is present.
@@ -286,7 +307,7 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
       {11, method("HEAD"), {method("POST")}},
       // The Accept value is compared in lower case; without one the check passes.
       {12, header("Accept", "text/%2F%2Fhtml"), {without("Accept")}},
-      {13, header("Accept", ""), {}},
+      {13, both(header("Accept", ""), version("HTTP/1.0")), {}},
       {14, nullptr, {}},
       {15, header("Referer", ""), {}},
   };
@@ -302,7 +323,8 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
       row.caught(caught);
       EXPECT_EQ(send(caught).status, 403) << caught.method << " " << caught.target;
       expected.push_back({row.check, host, eventMethod(caught.method),
-                          caught.source_address.empty() ? "127.0.0.1" : caught.source_address, caught.target});
+                          caught.source_address.empty() ? "127.0.0.1" : caught.source_address, caught.target,
+                          caught.version, eventUserAgent(caught)});
     } else {
       everything_anomalous(caught);
       EXPECT_EQ(send(caught).status, 200) << "the host check never fires";
@@ -322,7 +344,7 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
   HttpRequest last = ordinary(managedHost(13));
   dropHeader(last, "Accept");
   EXPECT_EQ(send(last).status, 403);
-  expected.push_back({13, managedHost(13), "GET", "127.0.0.1", last.target});
+  expected.push_back({13, managedHost(13), "GET", "127.0.0.1", last.target, "HTTP/1.1", withSplitMarks(kBrowser)});
   ASSERT_TRUE(events_->waitForLines(expected.size(), 30s)) << proxy_->diagnostics();
   const std::vector<std::string> lines = events_->lines();
   ASSERT_EQ(lines.size(), expected.size());
@@ -339,12 +361,16 @@ TEST_F(SecurityChecksProxyTest, EachManagedCheckCatchesItsAnomalyAndLetsAnOrdina
     EXPECT_EQ(fields[9], want.client);
     EXPECT_EQ(fields[10], want.host);
     EXPECT_EQ(fields[11], want.method);
+    EXPECT_EQ(fields[12], want.version);
     // Path and query as the check saw them: remapping keeps them here.
     const size_t mark = want.target.find('?');
     const std::string path = want.target.substr(1, mark - 1);
     const std::string query = mark == std::string::npos ? "" : want.target.substr(mark + 1);
     EXPECT_EQ(fields[13], path.empty() ? "-" : path);
     EXPECT_EQ(fields[14], query.empty() ? "-" : query);
+    // The User-Agent checks read the field from the transaction as the
+    // event does: the crawler's text, or nothing when it is missing or empty.
+    EXPECT_EQ(fields[15], want.user_agent);
   }
 }
 

@@ -311,7 +311,7 @@ std::string requestText(const HttpRequest& request, std::string& body) {
     body.clear();
     for (const auto& piece : request.body_pieces) body += piece;
   }
-  std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
+  std::string head = request.method + " " + request.target + " " + request.version + "\r\n";
   if (!request.host.empty()) head += "Host: " + request.host + "\r\n";
   for (const auto& [key, value] : request.headers) head += key + ": " + value + "\r\n";
   // A request that frames its own body (chunked, or a length it does not

@@ -141,6 +141,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";  // origin form ("/path?q") or absolute form
   std::string host;          // Host field; omitted when empty
+  std::string version = "HTTP/1.1";
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with Content-Length when not empty, unless `headers` frame it
   // (Content-Length or Transfer-Encoding): then sent as it is.
