@@ -13,6 +13,11 @@
 // plug-in has started (tsext::TransactionHooks::registerHookAfterPlugins) and
 // labelled "<label>-late": they run only for requests whose X-Late field
 // lists the label (the post-remap step attaches them), and act as above.
+// A request with "X-Add-Step: <label>:<new label>" makes the module of
+// <label> try to add the steps of another copy, <new label>, while the proxy
+// serves: the shared hook table refuses them once the ports are set up.
+// The answer's X-Add-Step-Result says "refused" (all of the copy's steps
+// were) or "added".
 
 #include <string.h>
 
@@ -47,6 +52,8 @@ void sendResponseStep(Transaction& transaction, const std::string& label) {
   if (!response.hasField("X-Post-Remap-Steps")) {
     response.setField("X-Post-Remap-Steps", transaction.clientRequest().fieldValues("X-Steps").value_or("none"));
   }
+  const std::string added = transaction.clientRequest().firstValue("X-Add-Step-Result");
+  if (!added.empty() && !response.hasField("X-Add-Step-Result")) response.setField("X-Add-Step-Result", added);
   transaction.resume();
 }
 
@@ -56,9 +63,12 @@ class LateSteps : public tsext::TransactionHooks<int> {
   // a name it already knows the same slot.
   explicit LateSteps(std::string label)
       : TransactionHooks(strdup(("shared_step_probe " + label).c_str())), label_(std::move(label)) {
-    registerHookAfterPlugins(tsext::Hook::kReadRequestHeadersPostRemap);
-    registerHookAfterPlugins(tsext::Hook::kSendResponseHeaders);
+    registered_ = registerHookAfterPlugins(tsext::Hook::kReadRequestHeadersPostRemap);
+    registered_ = registerHookAfterPlugins(tsext::Hook::kSendResponseHeaders) || registered_;
   }
+
+  // Whether any of its steps was accepted.
+  bool registered() const { return registered_; }
 
   void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
     if (postRemapStep(transaction, label_)) transaction.resume();
@@ -67,14 +77,18 @@ class LateSteps : public tsext::TransactionHooks<int> {
 
  private:
   std::string label_;
+  bool registered_ = false;
 };
 
 class SharedStep : public tsext::GlobalPlugin {
  public:
   explicit SharedStep(std::string label) : label_(label), late_(label + "-late") {
-    registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap);
-    registerSharedHook(tsext::Hook::kSendResponseHeaders);
+    registered_ = registerSharedHook(tsext::Hook::kReadRequestHeadersPostRemap);
+    registered_ = registerSharedHook(tsext::Hook::kSendResponseHeaders) || registered_;
   }
+
+  // Whether any of its steps or late steps was accepted.
+  bool registered() const { return registered_ || late_.registered(); }
 
   void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
     if (!postRemapStep(transaction, label_)) return;
@@ -84,6 +98,14 @@ class SharedStep : public tsext::GlobalPlugin {
       if (late.compare(from, comma - from, label_) == 0) late_.attach(transaction.handle());
       from = comma + 1;
     }
+    const std::string add = transaction.clientRequest().firstValue("X-Add-Step");
+    if (add.size() > label_.size() && add.compare(0, label_.size() + 1, label_ + ":") == 0) {
+      auto* step = new SharedStep(add.substr(label_.size() + 1));
+      // A refused copy is in no table: nothing calls it.
+      const bool added = step->registered();
+      if (!added) delete step;
+      transaction.clientRequest().setField("X-Add-Step-Result", added ? "added" : "refused");
+    }
     transaction.resume();
   }
 
@@ -92,6 +114,7 @@ class SharedStep : public tsext::GlobalPlugin {
  private:
   std::string label_;
   LateSteps late_;
+  bool registered_ = false;
 };
 
 }  // namespace

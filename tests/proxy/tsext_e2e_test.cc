@@ -4,6 +4,7 @@
 // the gzip inflate transformation, and the transaction helpers.
 
 #include <strings.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "tests/support/gzip.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/proxy_test_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ class TsextProxyTest : public proxytest::ProxyTest {
   }
 
   // probe.test and steps.test both go to the origin.
-  void startProxy(std::vector<std::string> plugins) {
+  ProxyOptions proxyOptions(std::vector<std::string> plugins) const {
     ProxyOptions options;
     options.port = kProxyPort;
     options.tls_port = kTlsPort;
@@ -74,8 +76,20 @@ class TsextProxyTest : public proxytest::ProxyTest {
     options.dns_nameserver = "127.0.0.1";
     const std::string origin = " http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
     options.remap_lines = {"map http://probe.test/" + origin, "map http://steps.test/" + origin};
-    proxy_ = std::make_unique<ProxyHarness>(options);
+    return options;
+  }
+
+  void startProxy(std::vector<std::string> plugins) {
+    proxy_ = std::make_unique<ProxyHarness>(proxyOptions(std::move(plugins)));
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  // How many lines of the proxy's diagnostics log contain `text`.
+  int diagsLinesWith(const std::string& text) const {
+    std::ifstream in(proxy_->logDir() + "/diags.log");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
   }
 };
 
@@ -190,6 +204,18 @@ TEST_F(TsextProxyTest, HooksAfterThePlugInsRunOnlyForAttachedTransactions) {
           << c.target << " request " << i;
     }
   }
+}
+
+// The user slot that holds a transaction's plug-ins is reserved while the
+// proxy starts the module, not at the first transaction plug-in of a proxy
+// that already serves.
+TEST_F(TsextProxyTest, TransactionPlugInSlotIsReservedBeforeThePortsOpen) {
+  HttpRequest request;
+  request.host = "probe.test";
+  request.target = "/probe/slot.txt";
+  HttpResponse response = fetch(kProxyPort, request);
+  ASSERT_EQ(response.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(response.header("X-Slot-At-Ports-Ready"), "reserved");
 }
 
 TEST_F(TsextProxyTest, TransactionHelpersSeeHostAndCacheStatus) {
@@ -357,6 +383,59 @@ TEST_F(SharedHookProxyTest, LateStepsRunLastAndOnlyForAttachedTransactions) {
       EXPECT_EQ(allValues(response, "X-Send-Steps"), c.send) << "late " << c.late << " stop " << c.stop;
     }
   }
+}
+
+// The shared hook table is sealed once the proxy has set up its ports: a
+// module that adds steps while the proxy serves (on the shared points or
+// after the plug-ins) is refused with an error line per step, and the
+// transactions keep the steps of start-up.
+TEST_F(SharedHookProxyTest, StepsAddedWhileTheProxyServesAreRefused) {
+  startProxy({std::string(SHARED_STEP_PROBE_A) + " a", std::string(SHARED_STEP_PROBE_B) + " b"});
+  const std::string refused = "is sealed: a step added after the proxy set up its ports is refused";
+  HttpRequest request;
+  request.host = "steps.test";
+  request.target = "/sealed.txt";
+  request.headers = {{"X-Add-Step", "a:x"}};
+  HttpResponse response = fetch(kProxyPort, request);
+  ASSERT_EQ(response.status, 200) << proxy_->diagnostics();
+  EXPECT_EQ(response.header("X-Post-Remap-Steps"), "a,b");
+  EXPECT_EQ(response.header("X-Add-Step-Result"), "refused");
+  // Two shared points and the same two after the plug-ins.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return diagsLinesWith(refused) >= 4; }, 10000, 50))
+      << proxy_->diagnostics();
+  EXPECT_EQ(diagsLinesWith(refused), 4);
+
+  request.headers = {{"X-Late", "x"}};
+  for (int i = 0; i < 2; ++i) {
+    response = fetch(kProxyPort, request);
+    ASSERT_EQ(response.status, 200) << proxy_->diagnostics();
+    EXPECT_EQ(response.header("X-Post-Remap-Steps"), "a,b") << "request " << i;
+    EXPECT_EQ(allValues(response, "X-Send-Steps"), "a,b") << "request " << i;
+  }
+}
+
+// A proxy that a test starts itself, expecting it to fail.
+class ProxyStartTest : public SharedHookProxyTest {};
+
+// A module that finds no transaction user slot left for its transaction
+// plug-ins stops the proxy while it starts, as a configuration it cannot
+// load does, instead of at the first transaction plug-in of a serving proxy.
+TEST_F(ProxyStartTest, NoTransactionSlotLeftStopsTheProxyAtStart) {
+  ProxyHarness proxy(proxyOptions({std::string(TSEXT_PROBE_PLUGIN_PATH) + " exhaust-slots"}));
+  const std::string started = proxy.start();
+  EXPECT_NE(started, "") << "the proxy started without a slot for its transaction plug-ins";
+  if (started.empty()) {
+    HttpRequest request;
+    request.host = "probe.test";
+    request.target = "/probe/gzip.html";
+    std::string error;
+    fetch(kProxyPort, request, &error);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !proxy.running(); }, 5000, 20))
+        << "and it did not stop at its first transaction plug-in either";
+  }
+  EXPECT_TRUE(WIFEXITED(proxy.exitStatus()) && WEXITSTATUS(proxy.exitStatus()) == 70) << proxy.exitStatus();
+  EXPECT_NE(proxy.diagnostics().find("no transaction user slot left for the transaction plug-ins"), std::string::npos)
+      << proxy.diagnostics();
 }
 
 TEST_F(SharedHookProxyTest, AModuleLoadedAloneRunsItsSteps) {

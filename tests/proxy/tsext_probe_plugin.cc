@@ -24,8 +24,16 @@
 //                   whether per-transaction state was kept at post-remap
 //                   ("kept N", with "keep" in the path) or not ("no state");
 //                   other transactions never get the field.
+//   /probe/...      X-Slot-At-Ports-Ready: whether the user slot of the
+//                   transaction plug-ins was reserved ("reserved") or not
+//                   ("missing") when the proxy opened its ports.
+// With the plug-in argument "exhaust-slots" the module takes every
+// transaction user slot left (keeping the names of its own transaction
+// hooks) before it makes its global plug-in.
 
+#include <atomic>
 #include <cinttypes>
+#include <cstring>
 #include <string>
 
 #include <ts/ts.h>
@@ -41,6 +49,35 @@ namespace {
 
 using tsext::Transaction;
 using tsext::TransformationPlugin;
+
+// The name of the user slot our layer keeps a transaction's plug-ins in.
+constexpr char kTransactionPluginSlot[] = "tsext";
+constexpr char kStampsSlot[] = "tsext_probe stamps";
+constexpr char kAttachedStampsSlot[] = "tsext_probe attached stamps";
+
+std::atomic<const char*> g_slot_at_ports_ready{"not yet"};
+
+int onPortsReady(TSCont, TSEvent, void*) {
+  int index = -1;
+  const char* description = nullptr;
+  const bool known = TSUserArgIndexNameLookup(TS_USER_ARGS_TXN, kTransactionPluginSlot, &index, &description) ==
+                     TS_SUCCESS;
+  g_slot_at_ports_ready = known ? "reserved" : "missing";
+  return 0;
+}
+
+// Takes every transaction user slot left; the probe's own transaction hooks
+// find theirs by name.
+void exhaustTransactionSlots() {
+  int index = -1;
+  TSUserArgIndexReserve(TS_USER_ARGS_TXN, kStampsSlot, "probe", &index);
+  TSUserArgIndexReserve(TS_USER_ARGS_TXN, kAttachedStampsSlot, "probe", &index);
+  for (int i = 0;; ++i) {
+    // The proxy keeps the name's pointer.
+    const char* name = strdup(("tsext_probe filler " + std::to_string(i)).c_str());
+    if (TSUserArgIndexReserve(TS_USER_ARGS_TXN, name, "probe", &index) != TS_SUCCESS) break;
+  }
+}
 
 class EchoIntercept : public tsext::InterceptPlugin {
  public:
@@ -101,6 +138,7 @@ class ProbeTransaction : public tsext::TransactionPlugin {
     tsext::HttpHeader headers = transaction.clientResponse();
     headers.setField("X-Effective-Host", effective_host_);
     headers.setField("X-Cache-Status", std::to_string(tsext::getCacheStatus(transaction.handle())));
+    headers.setField("X-Slot-At-Ports-Ready", g_slot_at_ports_ready.load());
     const cdn_common::TsRequestView view(transaction.handle());
     const std::optional<std::string> probe = view.header("X-Probe");
     headers.setField("X-Request-View", std::to_string(view.method()) + "|" + std::to_string(view.httpVersion()) + "|" +
@@ -148,7 +186,7 @@ struct StampState {
 
 class SharedStamps : public tsext::TransactionHooks<StampState> {
  public:
-  SharedStamps() : tsext::TransactionHooks<StampState>("tsext_probe stamps") {}
+  SharedStamps() : tsext::TransactionHooks<StampState>(kStampsSlot) {}
 
   void handleReadRequestHeadersPostRemap(Transaction& transaction) override {
     ++keepState(transaction.handle()).calls;
@@ -164,7 +202,7 @@ class SharedStamps : public tsext::TransactionHooks<StampState> {
 
 class AttachedStamps : public tsext::TransactionHooks<StampState> {
  public:
-  AttachedStamps() : tsext::TransactionHooks<StampState>("tsext_probe attached stamps") {
+  AttachedStamps() : tsext::TransactionHooks<StampState>(kAttachedStampsSlot) {
     registerHookAfterPlugins(tsext::Hook::kReadRequestHeadersPostRemap);
     registerHookAfterPlugins(tsext::Hook::kSendResponseHeaders);
   }
@@ -217,8 +255,10 @@ class ProbeGlobal : public tsext::GlobalPlugin {
 
 }  // namespace
 
-void TSPluginInit(int, const char*[]) {
+void TSPluginInit(int argc, const char* argv[]) {
   const TSPluginRegistrationInfo info{"tsext_probe", "test", "test@localhost"};
   if (TSPluginRegister(&info) != TS_SUCCESS) return;
+  if (argc > 1 && std::strcmp(argv[1], "exhaust-slots") == 0) exhaustTransactionSlots();
   new ProbeGlobal();
+  TSLifecycleHookAdd(TS_LIFECYCLE_PORTS_READY_HOOK, TSContCreate(&onPortsReady, nullptr));
 }

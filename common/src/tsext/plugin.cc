@@ -123,7 +123,10 @@ bool HookHandlers::runStep(TSEvent event, TSHttpTxn txn) {
   return !transaction.ended();
 }
 
-GlobalPlugin::GlobalPlugin() : cont_(TSContCreate(&GlobalPlugin::dispatch, nullptr)) { TSContDataSet(cont_, this); }
+GlobalPlugin::GlobalPlugin() : cont_(TSContCreate(&GlobalPlugin::dispatch, nullptr)) {
+  TSContDataSet(cont_, this);
+  TransactionPlugin::reserveSlot();
+}
 
 GlobalPlugin::~GlobalPlugin() { TSContDestroy(cont_); }
 
@@ -138,6 +141,8 @@ int GlobalPlugin::dispatch(TSCont cont, TSEvent event, void* edata) {
 
 namespace {
 
+// Made by TransactionPlugin::reserveSlot(), at the latest by the first
+// transaction plug-in.
 const TransactionPluginHome& home(TSEventFunc dispatch) {
   static TransactionPluginHome the_home;
   static std::once_flag once;
@@ -151,6 +156,8 @@ const TransactionPluginHome& home(TSEventFunc dispatch) {
 }
 
 }  // namespace
+
+void TransactionPlugin::reserveSlot() { home(&TransactionPlugin::dispatch); }
 
 TransactionPlugin::TransactionPlugin(TSHttpTxn txn) : txn_(txn) {
   const TransactionPluginHome& h = home(&TransactionPlugin::dispatch);
@@ -216,6 +223,7 @@ int TransactionPlugin::dispatch(TSCont, TSEvent event, void* edata) {
 TransactionHooksBase::TransactionHooksBase(const char* slot_name)
     : cont_(TSContCreate(&TransactionHooksBase::dispatch, nullptr)) {
   TSContDataSet(cont_, this);
+  TransactionPlugin::reserveSlot();
   if (TSUserArgIndexReserve(TS_USER_ARGS_TXN, slot_name, "per-transaction state", &slot_) != TS_SUCCESS) {
     TSFatal("[%s] no transaction user slot left for %s", kTag, slot_name);
   }

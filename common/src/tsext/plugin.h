@@ -125,9 +125,11 @@ class GlobalPlugin : public HookHandlers {
   // ends the transaction with error() stops the steps after it, and the
   // transaction is reenabled once, after the last step that ran. A foreign
   // plug-in's global hook of the same point runs before or after all of
-  // them, as it was added before or after the first step. Start-up only.
+  // them, as it was added before or after the first step. Start-up only:
+  // once the proxy has set up its ports the table is sealed, and a step
+  // asked for then is refused with an error log (false).
   // Modules that link libtavrel_shared.so only (shared_hooks.cc).
-  void registerSharedHook(Hook hook);
+  bool registerSharedHook(Hook hook);
 
  private:
   static int dispatch(TSCont cont, TSEvent event, void* edata);
@@ -145,6 +147,14 @@ class TransactionPlugin : public HookHandlers {
   TransactionPlugin& operator=(const TransactionPlugin&) = delete;
 
   TSHttpTxn transaction() const { return txn_; }
+
+  // Reserves the transaction user slot that holds a transaction's plug-ins
+  // (once per module; later calls do nothing). The constructors of
+  // GlobalPlugin and TransactionHooks call it, so a module reserves the
+  // slot while the proxy starts it: no slot left stops the proxy then, as a
+  // configuration that cannot be loaded does, and never a proxy that
+  // already serves.
+  static void reserveSlot();
 
  protected:
   // Adds this plug-in to the transaction's hook, once until it has run
@@ -187,9 +197,10 @@ class TransactionHooksBase : public HookHandlers {
   // steps the modules added there while they started, in the same callback.
   // It runs for the transactions attach()ed to this object and is skipped
   // for the others; a step before it that ends the transaction stops it.
-  // Call it at start-up, before the proxy has set up its ports. Modules that
-  // link libtavrel_shared.so only (shared_hooks.cc).
-  void registerHookAfterPlugins(Hook hook);
+  // Call it at start-up, before the proxy has set up its ports: afterwards
+  // it is refused with an error log (false). Modules that link
+  // libtavrel_shared.so only (shared_hooks.cc).
+  bool registerHookAfterPlugins(Hook hook);
   // Makes the handlers of registerHookAfterPlugins() run for the
   // transaction; no allocation and no hook of its own. Attaching an
   // attached transaction does nothing.
@@ -212,14 +223,11 @@ class TransactionHooksBase : public HookHandlers {
   // What the slot of an attached transaction holds until a state is kept.
   static void* attachedMark();
   static int dispatch(TSCont cont, TSEvent event, void* edata);
-  static int addHooksAfterPlugins(TSCont cont, TSEvent event, void* edata);
   // Runs the handler only for transactions attach()ed to this object.
   bool runSharedStep(TSEvent event, TSHttpTxn txn) override;
 
   TSCont cont_;
   int slot_ = -1;
-  // The hook points registerHookAfterPlugins() has asked for.
-  uint32_t hooks_after_plugins_ = 0;
 };
 
 template <typename State>

@@ -9,6 +9,7 @@
 
 #include "common/src/tsext/plugin.h"
 #include "common/src/tsext/shared_hook_table.h"
+#include "common/src/tsext/ts_log.h"
 
 namespace tsext {
 
@@ -42,42 +43,86 @@ constexpr std::array<TSEventFunc, sizeof...(kPoints)> dispatchers(std::integer_s
 constexpr std::array<TSEventFunc, kSharedHookPoints> kDispatchers =
     dispatchers(std::make_integer_sequence<int, kSharedHookPoints>());
 
+constexpr char kTag[] = "cdn_common";
+
+int addLateStepsAndSeal(TSCont cont, TSEvent, void*);
+
+// The first module to use the table adds the start-up hook that adds the
+// late steps and then seals the table. The proxy runs it once, after it has
+// started every plug-in of its list and set up its ports, before it accepts
+// a connection; it runs the hook's continuations in the order they were
+// added, and a module adds none of ours after its start.
+void addStartHook(SharedHookTable& table) {
+  if (table.start_hook_added) return;
+  table.start_hook_added = true;
+  TSLifecycleHookAdd(TS_LIFECYCLE_PORTS_INITIALIZED_HOOK, TSContCreate(&addLateStepsAndSeal, nullptr));
+}
+
+// A step asked for after the seal: a module that adds one while the proxy
+// serves would change the table under the transaction threads.
+void refuseSealed(int point) {
+  TSEXT_ERROR(kTag, "shared hook %d is sealed: a step added after the proxy set up its ports is refused", point);
+}
+
 // Appends `step` to the hook point's steps; the first step there adds the
 // point's continuation to the proxy's global hook.
-void addSharedStep(Hook hook, HookHandlers* step) {
-  SharedHookPoint& point = sharedHookTable().points[static_cast<int>(hook)];
-  if (point.steps >= kSharedHookSteps) {
-    TSFatal("[cdn_common] more than %d steps on shared hook %d", kSharedHookSteps, static_cast<int>(hook));
+bool addSharedStep(Hook hook, HookHandlers* step) {
+  SharedHookTable& table = sharedHookTable();
+  const int index = static_cast<int>(hook);
+  switch (table.addStep(index, step)) {
+    case SharedHookTable::Added::kSealed:
+      refuseSealed(index);
+      return false;
+    case SharedHookTable::Added::kFull:
+      // Start-up only: the modules' own code asks for too many.
+      TSFatal("[%s] more than %d steps on shared hook %d", kTag, kSharedHookSteps, index);
+      return false;
+    case SharedHookTable::Added::kAdded:
+      break;
+    case SharedHookTable::Added::kFirstOnPoint: {
+      TSCont cont = TSContCreate(kDispatchers[index], nullptr);
+      table.points[index].cont = cont;
+      TSHttpHookAdd(hookId(hook), cont);
+      break;
+    }
   }
-  point.step[point.steps++] = step;
-  if (point.cont != nullptr) return;
-  TSCont cont = TSContCreate(kDispatchers[static_cast<int>(hook)], nullptr);
-  point.cont = cont;
-  TSHttpHookAdd(hookId(hook), cont);
+  addStartHook(table);
+  return true;
+}
+
+int addLateStepsAndSeal(TSCont cont, TSEvent, void*) {
+  SharedHookTable& table = sharedHookTable();
+  for (int i = 0; i < table.late_count; ++i) {
+    const LateSteps& late = table.late[i];
+    for (int point = 0; point < kHookCount; ++point) {
+      if ((late.points & (1u << point)) != 0) addSharedStep(static_cast<Hook>(point), late.handlers);
+    }
+  }
+  table.seal();
+  TSContDestroy(cont);
+  return 0;
 }
 
 }  // namespace
 
-void GlobalPlugin::registerSharedHook(Hook hook) { addSharedStep(hook, this); }
+bool GlobalPlugin::registerSharedHook(Hook hook) { return addSharedStep(hook, this); }
 
-void TransactionHooksBase::registerHookAfterPlugins(Hook hook) {
-  if (hooks_after_plugins_ == 0) {
-    // The proxy runs this lifecycle hook once, after it has started every
-    // plug-in of its list and before it accepts connections.
-    TSCont lifecycle = TSContCreate(&TransactionHooksBase::addHooksAfterPlugins, nullptr);
-    TSContDataSet(lifecycle, this);
-    TSLifecycleHookAdd(TS_LIFECYCLE_PORTS_INITIALIZED_HOOK, lifecycle);
+bool TransactionHooksBase::registerHookAfterPlugins(Hook hook) {
+  SharedHookTable& table = sharedHookTable();
+  const int index = static_cast<int>(hook);
+  switch (table.addLateStep(index, this)) {
+    case SharedHookTable::Added::kSealed:
+      refuseSealed(index);
+      return false;
+    case SharedHookTable::Added::kFull:
+      TSFatal("[%s] more than %d objects with steps after the plug-ins", kTag, kLateStepObjects);
+      return false;
+    case SharedHookTable::Added::kAdded:
+    case SharedHookTable::Added::kFirstOnPoint:
+      break;
   }
-  hooks_after_plugins_ |= 1u << static_cast<int>(hook);
-}
-
-int TransactionHooksBase::addHooksAfterPlugins(TSCont cont, TSEvent, void*) {
-  auto* hooks = static_cast<TransactionHooksBase*>(TSContDataGet(cont));
-  for (int i = 0; i < kHookCount; ++i) {
-    if ((hooks->hooks_after_plugins_ & (1u << i)) != 0) addSharedStep(static_cast<Hook>(i), hooks);
-  }
-  TSContDestroy(cont);
-  return 0;
+  addStartHook(table);
+  return true;
 }
 
 }  // namespace tsext
