@@ -231,9 +231,16 @@ xerrors::Result<std::string> Generator::CalculateUnReloadableMd5() {
                              : Error::Plain(xexec::ExitError(run->status).Text() + ": " + Trim(run->output));
     }
     if (failure) {
-      // sed exits 1 for a script it cannot compile; a file it cannot read
-      // gives 2 or 4.
-      const bool compile = run.ok() && run->status.code == 1;
+      // sed exits 1 for a script it cannot compile, but also for one that
+      // ends itself so while it runs ("q1"); a file it cannot read gives 2
+      // or 4. Over no input a script that compiles runs no command, so a
+      // second run over an empty file tells the two apart.
+      const auto compiles = [&] {
+        xexec::Command empty{.path = sed_, .args = {"--sandbox", "-n", "-e", script, "--", "/dev/null"}};
+        auto check = runner_.Run(empty);
+        return check.ok() && check->status.Success();
+      };
+      const bool compile = run.ok() && run->status.code == 1 && !compiles();
       auto e = global::OrElse(failure, global::OperationFailed());
       e = global::AppendMetadata(e, "pattern", script);
       e = global::AppendMetadata(e, "clash_count", clash);

@@ -6,6 +6,7 @@
 #include "internal/atscfggen/bbr.h"
 #include "internal/atscfggen/testing_ops.h"
 #include "internal/global/errors.h"
+#include "pkg/xexec/xexec.h"
 
 namespace atscfggen {
 namespace {
@@ -175,6 +176,35 @@ TEST_F(QueriesTest, ScriptsThatDoNotCompileOrWouldWriteFail) {
   conf_.unReloadableConf = {{"records.config", {"s/a\\\\\\\\b"}}};
   Start();
   EXPECT_EQ(gen_->CalculateUnReloadableMd5().error().Meta("clash_count"), "2");
+}
+
+// A script that compiles but fails on the file's text: one that ends sed
+// with a non-zero status while it runs (also status 1, which sed gives a
+// script it cannot compile too) and one that prints more than the runner
+// keeps.
+TEST_F(QueriesTest, ScriptsThatFailWhileTheyRunGiveSedFileFailed) {
+  WriteText(store_.dir / "etc" / "records.config", "x\n");
+  WriteText(store_.dir / "etc" / "big.config", std::string(xexec::kDefaultMaxOutput, 'y') + "\n");
+  struct Case {
+    std::string file;
+    std::string script;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"records.config", "q5", "exit status 5"}, Case{"records.config", "/x/q1", "exit status 1"},
+                        Case{"big.config", "p", "sed output too large"}}) {
+    SCOPED_TRACE(c.script);
+    conf_.unReloadableConf = {{c.file, {c.script}}};
+    Start();
+    auto md5 = gen_->CalculateUnReloadableMd5();
+    ASSERT_FALSE(md5.ok());
+    EXPECT_TRUE(md5.error().Is(global::OperationFailed()));
+    EXPECT_EQ(md5.error().Meta("describe"), "sed文件失败");
+    EXPECT_EQ(md5.error().Meta("pattern"), c.script);
+    EXPECT_EQ(md5.error().Meta("file"), c.file);
+    EXPECT_EQ(md5.error().Meta("clash_count"), "0");
+    EXPECT_THAT(md5.error().ToString(), ::testing::HasSubstr(c.cause));
+    Stop();
+  }
 }
 
 }  // namespace

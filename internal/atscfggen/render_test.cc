@@ -492,6 +492,56 @@ TEST_F(GeneratorTest, RawCacheFragmentsAreStoredRemovedOrSkipped) {
   });
 }
 
+// A domain's suffix rules that reached cache.config, then its record in a
+// form that is refused (a subdomain that would match every host): the
+// fragment step logs it, drops the domain's fragment and clears the mark,
+// and the next pass writes cache.config without the earlier rules. Nothing
+// sticks: the pass after that has nothing to write, and the record made
+// valid again is written as before. No stored kind hands these records to
+// the render visitor, so the test plays the store's part in the fragment
+// step; cache.config comes from the real pass.
+TEST_F(GeneratorTest, ARefusedRawCacheRecordTakesItsEarlierRulesOutOfCacheConfig) {
+  Start();
+  StartTicking();
+  auto& r = gen_->render();
+  // Visits the record in a sweep of its own; returns the marks cleared.
+  auto visit = [&](const model::RawCacheData& d) {
+    uint64_t cleared = 0;
+    store_.MustUpdate([&](const xsync::Context& tx) -> xerrors::Error {
+      r.BeginSweep();
+      auto err = r.VisitRawCache(tx, "raw-1", "a.example", &d);
+      cleared = r.SweepFlushes();
+      return err;
+    });
+    gen_->startRender();
+    return cleared;
+  };
+  model::RawCacheData valid;
+  valid.add_subdomains("a.example");
+  valid.add_cache_suffix("js");
+  EXPECT_EQ(visit(valid), 1u);
+  EXPECT_THAT(events_.Flushes(2)[1], ::testing::Contains(Etc("cache.config")));
+  const std::string withRules = File("cache.config");
+  ASSERT_NE(withRules.find("a.example"), std::string::npos) << withRules;
+
+  model::RawCacheData refused = valid;
+  refused.add_subdomains("*.");
+  EXPECT_EQ(visit(refused), 1u);
+  auto logged = store_.observer.logs->FilterMessage("渲染缓存规则失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].json.find("\"domain\":\"a.example\""), std::string::npos) << logged[0].json;
+  EXPECT_THAT(events_.Flushes(3)[2], ::testing::Contains(Etc("cache.config")));
+  EXPECT_EQ(File("cache.config"), kDefaultHead[0] + "\n" + kDefaultHead[1] + "\n\n");
+
+  gen_->startRender();
+  EXPECT_THAT(events_.Flushes(4)[3], IsEmpty());
+  EXPECT_THAT(store_.observer.logs->FilterMessage("渲染未前进"), IsEmpty());
+  EXPECT_EQ(visit(valid), 1u);
+  EXPECT_THAT(events_.Flushes(5)[4], ::testing::Contains(Etc("cache.config")));
+  EXPECT_EQ(File("cache.config"), withRules);
+  EXPECT_EQ(store_.observer.logs->FilterMessage("渲染缓存规则失败").size(), 1u);
+}
+
 // ---- plug-in JSON, certificate and mapping files ---------------------------------------
 
 class FileVisitTest : public GeneratorTest {

@@ -642,12 +642,16 @@ class PurgeTest : public OperatorTest {
 TEST_F(PurgeTest, AFilePurgeSendsTheCachedFormOfEachUrl) {
   queries_->https = true;
   queries_->level = kCacheLevelIgnoreQuery;
-  EXPECT_FALSE(op_->ClearCatchForSite(
-      "s1", SiteOp::File, {"http://www.a.example:8080/a/b.png?x=1#f", "https://www.a.example/a%20b.png"}));
+  EXPECT_FALSE(op_->ClearCatchForSite("s1", SiteOp::File,
+                                      {"http://www.a.example:8080/a/b.png?x=1#f", "https://www.a.example/a%20b.png",
+                                       "http://www.a.example/q%3Fv%2A.png"}));
   auto req = plugin_.Requests("/_ats_cache_control").back();
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.host, "localhost");
-  EXPECT_EQ(req.body, R"({"ignore_query":true,"urls":["https://p/a/b.png","https://p/a%20b.png"]})");
+  // Escapes stay as written: the cached URLs hold them so, and decoded,
+  // "%3F" and "%2A" would be the plug-in's wildcards.
+  EXPECT_EQ(req.body,
+            R"({"ignore_query":true,"urls":["https://p/a/b.png","https://p/a%20b.png","https://p/q%3Fv%2A.png"]})");
 }
 
 TEST_F(PurgeTest, SitePurgeBodies) {
@@ -686,6 +690,7 @@ TEST_F(PurgeTest, RefusedPurges) {
   auto dir = op_->ClearCatchForSite("s1", SiteOp::Dir, {"http://www.a.example/d/"});
   EXPECT_TRUE(dir.Is(global::RequestBodyInvalid()));
   EXPECT_EQ(dir.Meta("method"), "Dir");
+  // A node purge of an unknown kind is refused, not skipped as a success.
   auto node = op_->ClearCatchForNode(static_cast<NodeOp>(9));
   EXPECT_TRUE(node.Is(global::RequestBodyInvalid()));
   EXPECT_EQ(node.Meta("describe"), "无效的缓存清理方式");
@@ -699,6 +704,7 @@ TEST_F(PurgeTest, PurgeReplies) {
     int status;
     std::string body;
   };
+  // The plug-in answers 200: another status fails whatever the body says.
   for (const Case& c : {Case{200, R"({"result":false,"error":"x"})"}, Case{200, "{}"}, Case{500, R"({"result":true})"}}) {
     SCOPED_TRACE(c.body);
     plugin_.Reply("/_ats_cache_control", c.status, c.body);

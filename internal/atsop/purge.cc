@@ -22,7 +22,11 @@ bool Truthy(const nlohmann::json& v) {
   return false;
 }
 
-// A 2xx reply whose "result" reads as true.
+// A 2xx reply whose "result" reads as true. The plug-in answers every purge
+// with 200, so any other status came from something else on the way (or a
+// broken plug-in) and its body is not trusted: a purge can be repeated at no
+// cost, so the caller is told it failed rather than left believing in one
+// that may not have happened.
 bool PurgeSucceeded(const LocalReply& reply) {
   if (!reply.Ok()) return false;
   auto doc = nlohmann::json::parse(reply.body, nullptr, false);
@@ -96,8 +100,12 @@ xerrors::Error OperatorImpl::ClearCatchForSite(const std::string& id, SiteOp op,
         err = global::AppendMetadata(err, "id", id);
         return global::ErrorWithDescribe(err, "无效的缓存清理方式");
       }
-      // The cache stores URLs escaped: the path goes as written (a valid
-      // URL holds no white space to trim).
+      // The cache stores URLs as clients sent them, escaped, and the
+      // plug-in matches its patterns against them byte for byte: the path
+      // goes as written. A decoded path would match nothing ("%20" is never
+      // a blank in a stored URL) or more than was asked ("%3F" and "%2A"
+      // would become the patterns' wildcards "?" and "*"). A valid URL holds
+      // no white space to trim.
       std::string path = parsed->path;
       if (!path.empty() && path.front() == '/') path.erase(0, 1);
       list.push_back(scheme + "://" + *parent + "/" + path);
@@ -119,6 +127,8 @@ xerrors::Error OperatorImpl::ClearCatchForSite(const std::string& id, SiteOp op,
 }
 
 xerrors::Error OperatorImpl::ClearCatchForNode(NodeOp op) {
+  // A kind without a meaning is refused rather than skipped: answering
+  // success for a purge that did nothing would hide the caller's mistake.
   if (op != NodeOp::Mem && op != NodeOp::Disk && op != NodeOp::All) {
     auto err = global::AppendMetadata(global::RequestBodyInvalid(), "method", NodeOpName(op));
     return global::ErrorWithDescribe(err, "无效的缓存清理方式");
