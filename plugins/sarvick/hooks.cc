@@ -19,6 +19,7 @@
 #include "plugins/sarvick/decisions.h"
 #include "plugins/sarvick/global_config.h"
 #include "plugins/sarvick/host_files.h"
+#include "plugins/sarvick/miss_counter.h"
 
 #define SARVICK_DEBUG(...) TSEXT_DEBUG(kTag, __VA_ARGS__)
 #define SARVICK_NOTE(...) TSEXT_NOTE(kTag, __VA_ARGS__)
@@ -29,6 +30,7 @@ namespace sarvick {
 namespace {
 
 constexpr int kOk = 200;
+constexpr int kNotModified = 304;
 constexpr int kForbidden = 403;
 constexpr char kUpdateConfigPath[] = "_update_config";
 constexpr char kCacheControlPath[] = "_ats_cache_control";
@@ -39,6 +41,10 @@ constexpr size_t kMissCapacity = 100000;
 constexpr auto kMissTtl = std::chrono::minutes(30);
 
 using HostPtr = GlobalConfig::HostPtr;
+
+// The misses per URL of the cache-after-misses threshold, made with the
+// GlobalHookPlugin at start-up; null when memory was short then.
+MissCounter* g_client_request_count = nullptr;
 
 GlobalConfig& config() { return ConfigManager::getInstance(); }
 
@@ -88,22 +94,14 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   // transaction cannot both take that hook.
   void onCacheLookupComplete(tsext::Transaction& transaction, int status) {
     SARVICK_DEBUG("ResponseHookPlugin::handleReadCacheLookupComplete");
-    if (status == 1 || status == 2) {
+    if (status == 2) {
       cache_hit_ = true;
-      // A body stored gzip-compressed goes to a client without gzip inflated.
-      TSMBuffer buf = nullptr;
-      TSMLoc loc = nullptr;
-      if (TSHttpTxnCachedRespGet(transaction.handle(), &buf, &loc) == TS_SUCCESS) {
-        const tsext::HttpHeader cached(buf, loc);
-        const std::string encoding = cached.firstValue("Content-Encoding");
-        const std::string accept = transaction.clientRequest().firstValue("Accept-Encoding");
-        stored_encoding_ = encoding;
-        if (inflateHit(encoding, accept)) {
-          new tsext::transformations::GzipInflateTransformation(transaction.handle(),
-                                                                tsext::TransformationPlugin::RESPONSE_TRANSFORMATION);
-          inflating_ = true;
-        }
-      }
+      serveStoredBody(transaction);
+    } else if (status == 1) {
+      // Which body a stale hit sends is known only from the origin's answer
+      // to the revalidation (handleReadResponseHeaders): the stored one after
+      // a 304, the origin's own after a new 200.
+      stale_hit_ = true;
     }
   }
 
@@ -116,6 +114,14 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
       return;
     }
     tsext::HttpHeader response = transaction.serverResponse();
+    if (stale_hit_) {
+      // A 304 sends the stored body; any other answer sends the origin's,
+      // which is a miss for the inflation and for the gzip label.
+      if (response.status() == kNotModified) {
+        cache_hit_ = true;
+        serveStoredBody(transaction);
+      }
+    }
     if (response.status() != kOk) {
       TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
       SARVICK_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", transaction.clientRequest().url().string().c_str(),
@@ -184,6 +190,24 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   }
 
  private:
+  // The stored body is sent: one stored gzip-compressed goes to a client
+  // without gzip inflated.
+  void serveStoredBody(tsext::Transaction& transaction) {
+    TSMBuffer buf = nullptr;
+    TSMLoc loc = nullptr;
+    if (TSHttpTxnCachedRespGet(transaction.handle(), &buf, &loc) != TS_SUCCESS) return;
+    const tsext::HttpHeader cached(buf, loc);
+    stored_encoding_ = cached.firstValue("Content-Encoding");
+    if (inflateHit(stored_encoding_, transaction.clientRequest().firstValue("Accept-Encoding"))) {
+      new tsext::transformations::GzipInflateTransformation(transaction.handle(),
+                                                            tsext::TransformationPlugin::RESPONSE_TRANSFORMATION);
+      // The proxy would store the inflated copy as another version of the
+      // object, under the stored header that labels it gzip.
+      TSHttpTxnTransformedRespCache(transaction.handle(), 0);
+      inflating_ = true;
+    }
+  }
+
   static bool validateServerResponseLength(const tsext::Transaction& transaction, const CompressRule& rule,
                                            uint64_t length) {
     if (lengthWithin(rule, length)) return true;
@@ -250,9 +274,12 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
 
   bool error_page_set_ = false;
   bool compressing_ = false;
+  // The stored body is sent: a fresh hit, or a stale one the origin
+  // answered with 304.
   bool cache_hit_ = false;
+  bool stale_hit_ = false;  // the lookup found a stale object
   bool inflating_ = false;
-  std::string stored_encoding_;  // of a cache hit
+  std::string stored_encoding_;  // of the stored body sent
 };
 
 class EntryHookPlugin : public tsext::TransactionPlugin {
@@ -331,10 +358,13 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     const std::string url = transaction.clientRequest().url().string();
     if (status == 1 || status == 2) {
       SARVICK_DEBUG("命中缓存，达到最小访问次数，从相应数据库中删除本条记录：%s", url.c_str());
-      missCounter().remove(url);
+      if (g_client_request_count != nullptr) g_client_request_count->remove(url);
     } else {
       const uint32_t threshold = config().getCacheEnableThreshold(requestHost(transaction));
-      if (threshold > 1 && missCounter().addMiss(url, MissCounter::Clock::now()) < threshold) {
+      // Without a counter (memory was short at start-up) every miss may be
+      // stored.
+      if (threshold > 1 && g_client_request_count != nullptr &&
+          g_client_request_count->addMiss(url, MissCounter::Clock::now()) < threshold) {
         SARVICK_DEBUG("未命中缓存，未达到最小访问次数：%s", url.c_str());
         TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
       } else {
@@ -419,13 +449,9 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
 
 }  // namespace
 
-MissCounter& missCounter() {
-  // Lives as long as the process: transactions may still run at exit.
-  static MissCounter* counter = new MissCounter(kMissCapacity, kMissTtl);
-  return *counter;
-}
-
 GlobalHookPlugin::GlobalHookPlugin(SessionRegistrar registrar) : registrar_(registrar) {
+  // Kept as long as the process: transactions may still run at exit.
+  if (g_client_request_count == nullptr) g_client_request_count = makeMissCounter(kMissCapacity, kMissTtl).release();
   registerHook(tsext::Hook::kReadRequestHeaders);
   registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
 }

@@ -7,8 +7,10 @@
 //                      host's origin no-activity time-out, URL argument
 //                      removal
 //   cache lookup       the cache-after-misses threshold (bounded count per
-//                      URL); on a hit whose stored body is gzip, a client
-//                      without gzip gets it inflated and unlabelled
+//                      URL); on a fresh hit whose stored body is gzip, a
+//                      client without gzip gets it inflated and unlabelled
+//                      (a stale hit waits for the origin's answer: a 304
+//                      sends the stored body, a new 200 is a miss)
 //   send request       custom origin request headers
 //   read response      custom error page body, no-store of non-200
 //                      responses, gzip compression
@@ -21,7 +23,6 @@
 #include <string>
 
 #include "common/src/tsext/plugin.h"
-#include "plugins/sarvick/miss_counter.h"
 
 namespace sarvick {
 
@@ -37,8 +38,5 @@ class GlobalHookPlugin : public tsext::GlobalPlugin {
  private:
   SessionRegistrar registrar_;
 };
-
-// The misses per URL of the cache-after-misses threshold.
-MissCounter& missCounter();
 
 }  // namespace sarvick

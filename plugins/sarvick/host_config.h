@@ -47,8 +47,10 @@ struct HostConfig {
   bool enable_remove_url_arguments = false;
   bool enable_custom_error_page = false;
   bool enable_redirect = false;
-  uint32_t cache_enable_threshold = 0;
-  uint32_t origin_connect_timeout = 0;  // milliseconds
+  uint32_t cache_enable_threshold = 0;  // 0 and 1: no threshold
+  // Milliseconds, at most INT_MAX (what the proxy's time-out call takes);
+  // 0: the proxy's own time-out.
+  uint32_t origin_connect_timeout = 0;
   std::vector<IpAllowRule> ip_allow_list;
   std::vector<IpAllowRule> ip_block_list;
   std::vector<std::string> referer_allow_list;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <re2/re2.h>
@@ -61,6 +63,37 @@ const RE2& domainPattern() {
 const RE2& redirectPattern() {
   static const RE2 re("(https?)://[-\\w+&@#/%=~|?!:,.;]+[-\\w+&@#/%=~|]");
   return re;
+}
+
+// The longest no-activity time-out the proxy's per-transaction call takes
+// (an int of milliseconds).
+constexpr int64_t kMaxTimeoutMs = std::numeric_limits<int>::max();
+
+// A JSON number as a signed value, saturating beyond 64 bits (a fraction is
+// cut off); another type throws the JSON reader's own error.
+int64_t signedNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t n = value.get<uint64_t>();
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(n);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) return 0;
+    constexpr double kLimit = 9.2e18;  // inside int64_t's range
+    if (d >= kLimit) return std::numeric_limits<int64_t>::max();
+    if (d <= -kLimit) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return value.get<int64_t>();
+}
+
+// Seconds from the host file to milliseconds: 0 or less is 0 (the proxy's
+// own time-out stays), more than the proxy takes is capped.
+uint32_t timeoutMilliseconds(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  if (seconds > kMaxTimeoutMs / 1000) return static_cast<uint32_t>(kMaxTimeoutMs);
+  return static_cast<uint32_t>(seconds * 1000);
 }
 
 std::string lower(std::string text) {
@@ -154,8 +187,11 @@ void parseMiscRules(const nlohmann::json& doc, HostConfig& host) {
   host.enable_remove_url_arguments = doc.at("enable_remove_url_arguments").get<bool>();
   host.enable_custom_error_page = doc.at("enable_custom_error_page").get<bool>();
   host.enable_redirect = doc.at("enable_redirect").get<bool>();
-  host.cache_enable_threshold = doc.at("cache_enable_threshold").get<uint32_t>();
-  host.origin_connect_timeout = doc.at("origin_connect_timeout").get<uint32_t>() * 1000U;
+  // Both are read signed: an unsigned read turns -1 into 4294967295.
+  const int64_t threshold = signedNumber(doc.at("cache_enable_threshold"));
+  host.cache_enable_threshold =
+      static_cast<uint32_t>(std::clamp<int64_t>(threshold, 0, std::numeric_limits<uint32_t>::max()));
+  host.origin_connect_timeout = timeoutMilliseconds(signedNumber(doc.at("origin_connect_timeout")));
   if (host.enable_anti_stealing_link) {
     host.referer_allow_empty = doc.at("RefererACL").at("AllowEmpty").get<bool>();
   }

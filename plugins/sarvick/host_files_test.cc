@@ -45,6 +45,40 @@ TEST(HostFiles, MiscValuesAndTimeoutInMilliseconds) {
   EXPECT_FALSE(host.referer_allow_empty);
 }
 
+// Both numbers are signed in the file: 0 or less keeps the proxy's own
+// time-out and means no threshold; a time-out beyond what the proxy takes
+// (an int of milliseconds) is capped instead of wrapping.
+TEST(HostFiles, TimeoutAndThresholdAreReadSigned) {
+  constexpr uint32_t kMaxMs = 2147483647;
+  struct Case {
+    json value;
+    uint32_t timeout_ms;
+    uint32_t threshold;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, 0},
+      {0, 0, 0},
+      {1, 1000, 1},
+      {2147483, 2147483000u, 2147483},
+      {2147484, kMaxMs, 2147484},
+      {4294968, kMaxMs, 4294968},
+      {-4294967296LL, 0, 0},
+      {4294967296ULL, kMaxMs, 4294967295u},
+      {18446744073709551615ULL, kMaxMs, 4294967295u},
+      {2.9, 2000, 2},
+      {-0.5, 0, 0},
+      {1e300, kMaxMs, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    json doc = baseDoc();
+    doc["origin_connect_timeout"] = c.value;
+    doc["cache_enable_threshold"] = c.value;
+    const HostConfig host = loadBase(doc);
+    EXPECT_EQ(host.origin_connect_timeout, c.timeout_ms) << c.value.dump();
+    EXPECT_EQ(host.cache_enable_threshold, c.threshold) << c.value.dump();
+  }
+}
+
 TEST(HostFiles, StructuralFaultsThrow) {
   struct Case {
     const char* name;
@@ -58,6 +92,8 @@ TEST(HostFiles, StructuralFaultsThrow) {
       {"header rule without action", [](json& d) { d["RequestHeaders"] = json::parse(R"([{"header":"a","value":"b"}])"); }},
       {"Compress not an array of objects", [](json& d) { d["Compress"] = json::parse("[1]"); }},
       {"threshold a string", [](json& d) { d["cache_enable_threshold"] = "3"; }},
+      {"time-out a string", [](json& d) { d["origin_connect_timeout"] = "10"; }},
+      {"time-out null", [](json& d) { d["origin_connect_timeout"] = nullptr; }},
   };
   for (const auto& c : cases) {
     json doc = baseDoc();

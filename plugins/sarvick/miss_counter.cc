@@ -1,5 +1,10 @@
 #include "plugins/sarvick/miss_counter.h"
 
+#include <new>
+
+#include "common/src/plugin_log.h"
+#include "plugins/sarvick/host_files.h"
+
 namespace sarvick {
 
 void MissCounter::expire(Clock::time_point now) {
@@ -41,6 +46,12 @@ void MissCounter::remove(const std::string& url) {
 size_t MissCounter::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
+}
+
+std::unique_ptr<MissCounter> makeMissCounter(size_t capacity, MissCounter::Clock::duration ttl) {
+  std::unique_ptr<MissCounter> counter(new (std::nothrow) MissCounter(capacity, ttl));
+  if (!counter) CDN_LOG(kError, kTag, "初始化g_client_request_count时内存不够!");
+  return counter;
 }
 
 }  // namespace sarvick

@@ -5,10 +5,15 @@
 // oldest (least recently missed) is evicted first.
 //
 // Thread safety: all members lock an internal mutex.
+//
+// The plug-in makes its one counter at start-up with makeMissCounter(), so
+// that running out of memory there is reported at once and not in the first
+// transaction's hook.
 
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -42,5 +47,10 @@ class MissCounter {
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> order_;  // least recently missed first
 };
+
+// The plug-in's counter, made once at start-up. When memory cannot be had:
+// ERROR "初始化g_client_request_count时内存不够!" and null; the plug-in then
+// counts no miss, so every miss may be stored.
+std::unique_ptr<MissCounter> makeMissCounter(size_t capacity, MissCounter::Clock::duration ttl);
 
 }  // namespace sarvick

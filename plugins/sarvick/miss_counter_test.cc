@@ -1,6 +1,26 @@
 #include "plugins/sarvick/miss_counter.h"
 
+#include <atomic>
+#include <new>
+
 #include <gtest/gtest.h>
+
+#include "common/src/traffic/capture_fakes_testing.h"
+#include "plugins/sarvick/host_files.h"
+
+namespace {
+// While set, every allocation that may fail without throwing fails.
+std::atomic<bool> g_refuse_nothrow_new{false};
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_refuse_nothrow_new.load()) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace sarvick {
 namespace {
@@ -43,6 +63,19 @@ TEST(MissCounter, CapacityEvictsTheOldestFirst) {
   EXPECT_EQ(counter.addMiss("d", t0 + seconds(7)), 2u);
   EXPECT_EQ(counter.addMiss("c", t0 + seconds(8)), 1u);
   EXPECT_EQ(counter.size(), 3u);
+}
+
+TEST(MissCounter, MadeAtStartUpOrReportedWhenMemoryIsShort) {
+  cdn_traffic::fakes::LogRecorder log;
+  const auto made = makeMissCounter(10, seconds(60));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->addMiss("u", MissCounter::Clock::time_point{}), 1u);
+
+  g_refuse_nothrow_new = true;
+  const auto refused = makeMissCounter(10, seconds(60));
+  g_refuse_nothrow_new = false;
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(log.count(cdn_common::LogLevel::kError, kTag, "初始化g_client_request_count时内存不够!"), 1u);
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ HostRequestSettings readHostRequestSettings(const GlobalConfig& config, std::str
   settings.websocket_ttl = record->websocket.ttl;
   settings.websocket_enabled = record->websocket.enable;
   settings.arrears_page = arrearsPageOf(record);
-  settings.origin_connect_timeout_ms = record->origin_connect_timeout;
   return settings;
 }
 

@@ -41,8 +41,9 @@ std::optional<std::string> arrearsPage(const GlobalConfig& config, std::string_v
 
 // Everything the request hooks read of a host's record before remapping,
 // copied in one lookup so that a request takes the configuration lock once:
-// the global pre-remap hook's bandwidth mark and WebSocket policy, the
-// handler's in-arrears page and origin time-out. The defaults are a host's
+// the global pre-remap hook's bandwidth mark and WebSocket policy and the
+// handler's in-arrears page. (The origin time-out is read after remapping,
+// with the site's other post-remap settings.) The defaults are a host's
 // without a record. The caller holds g_config_rw_mutex shared.
 struct HostRequestSettings {
   int32_t bandwidth_rate = 0;  // of the host's BandwidthLimit
@@ -50,7 +51,6 @@ struct HostRequestSettings {
   int32_t websocket_ttl = 0;
   bool websocket_enabled = false;
   std::optional<std::string> arrears_page;
-  int32_t origin_connect_timeout_ms = 0;
 };
 HostRequestSettings readHostRequestSettings(const GlobalConfig& config, std::string_view host);
 

@@ -91,7 +91,6 @@ class ArrearsPageTest : public ::testing::Test {
     edgejson::Json ws = edgejson::defaultSite();
     ws["Websocket"]["enable"] = true;
     ws["Websocket"]["ttl"] = 45;
-    ws["origin_connect_timeout"] = 7;
     ASSERT_EQ(edgejson::writeNodeFolder(root_ + "/json", {{"owing.test", arrears_with_page},
                                                           {"owing-nopage.test", arrears_without_page},
                                                           {"paid.test", paid_with_page},
@@ -124,14 +123,12 @@ TEST_F(ArrearsPageTest, OneLookupGivesWhatTheGettersGive) {
     EXPECT_EQ(settings.arrears_page, arrearsPage(config_, host)) << host;
     EXPECT_EQ(settings.websocket_ttl, config_.getWebsocketTtl(host)) << host;
     EXPECT_EQ(settings.websocket_enabled, config_.websocketEnabled(host)) << host;
-    EXPECT_EQ(settings.origin_connect_timeout_ms, config_.getOriginConnectTimeout(host)) << host;
     EXPECT_EQ(settings.bandwidth_rate, config_.getBandwidthLimiting(host).rate) << host;
     EXPECT_EQ(settings.bandwidth_mark, config_.getBandwidthLimiting(host).mark) << host;
   }
   const HostRequestSettings ws = readHostRequestSettings(config_, "ws.test");
   EXPECT_TRUE(ws.websocket_enabled);
   EXPECT_EQ(ws.websocket_ttl, 45);
-  EXPECT_EQ(ws.origin_connect_timeout_ms, 7000);
 }
 
 }  // namespace

@@ -10,8 +10,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,24 +117,8 @@ class SarvickProxyTest : public ::testing::Test {
   void SetUp() override {
     if (!g_network_error.empty()) GTEST_SKIP() << "no private network namespace: " << g_network_error;
     ASSERT_EQ(dns_.start(53), "");
-    origin_ = std::make_unique<Origin>([this](const std::string&, const std::string& path) {
-      Origin::Reply reply;
-      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
-      reply.body = "origin says " + path;
-      if (path == "/page.html") {
-        reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html; charset=utf-8"}};
-        reply.body = pageBody();
-      } else if (path == "/missing") {
-        reply.status = 404;
-      } else if (path == "/gone") {
-        reply.status = 410;
-      } else if (path == "/moved") {
-        reply.status = 302;
-        reply.headers.emplace_back("Location",
-                                   "http://127.0.0.1:" + std::to_string(origin_->port()) + "/target.txt");
-      }
-      return reply;
-    });
+    origin_ = std::make_unique<Origin>(
+        Origin::RequestHandler([this](const Origin::Request& request) { return answer(request); }));
     ASSERT_EQ(origin_->start(), "");
     const std::string origin = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
 
@@ -152,6 +142,60 @@ class SarvickProxyTest : public ::testing::Test {
     writeJson("b.test.json", b);
     beforeStart();
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
+  }
+
+  Origin::Reply answer(const Origin::Request& request) {
+    const std::string& path = request.path;
+    Origin::Reply reply;
+    reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/plain"}};
+    reply.body = "origin says " + path;
+    if (path == "/page.html") {
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html; charset=utf-8"}};
+      reply.body = pageBody();
+    } else if (path == "/vary.html") {
+      reply.headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "text/html"}, {"Vary", "Accept-Encoding"}};
+      reply.body = pageBody();
+    } else if (path.rfind("/short-lived/", 0) == 0) {
+      return shortLived(request);
+    } else if (path == "/slow") {
+      // A slow origin: its answer comes after a pause longer than a short
+      // no-activity time-out.
+      std::this_thread::sleep_for(kSlowOrigin);
+    } else if (path == "/missing") {
+      reply.status = 404;
+    } else if (path == "/gone") {
+      reply.status = 410;
+    } else if (path == "/moved") {
+      reply.status = 302;
+      reply.headers.emplace_back("Location", "http://127.0.0.1:" + std::to_string(origin_->port()) + "/target.txt");
+    }
+    return reply;
+  }
+
+  // An HTML object fresh for 2 s whose body the test changes. Under
+  // /short-lived/etag/ it carries a validator and answers a matching
+  // conditional request with 304.
+  Origin::Reply shortLived(const Origin::Request& request) {
+    std::lock_guard lock(short_lived_mutex_);
+    Origin::Reply reply;
+    reply.headers = {{"Cache-Control", "max-age=2"}, {"Content-Type", "text/html"}};
+    auto it = short_lived_.find(request.path);
+    const std::string body = it == short_lived_.end() ? pageBody() : it->second;
+    if (request.path.rfind("/short-lived/etag/", 0) == 0) {
+      const std::string etag = "\"" + std::to_string(std::hash<std::string>()(body)) + "\"";
+      reply.headers.emplace_back("ETag", etag);
+      if (request.header("If-None-Match") == etag) {
+        reply.status = 304;
+        return reply;
+      }
+    }
+    reply.body = body;
+    return reply;
+  }
+
+  void changeShortLived(const std::string& path, const std::string& body) {
+    std::lock_guard lock(short_lived_mutex_);
+    short_lived_[path] = body;
   }
 
   // Changes to the proxy's options (`origin`: the origin's URL).
@@ -204,7 +248,11 @@ class SarvickProxyTest : public ::testing::Test {
     return r;
   }
 
+  static constexpr auto kSlowOrigin = std::chrono::seconds(3);
+
   proxytest::DnsStub dns_;
+  std::mutex short_lived_mutex_;
+  std::map<std::string, std::string> short_lived_;  // path -> body, once changed
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<ProxyHarness> proxy_;
 };
@@ -268,10 +316,118 @@ TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
   EXPECT_EQ(plain.header("Content-Encoding"), "");
   EXPECT_EQ(plain.body, pageBody());
   EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+  // The inflated copy is not stored beside the compressed one: a gzip
+  // client after it still gets a gzip body.
+  const HttpResponse after = get("a.test", "/page.html", gzip);
+  EXPECT_EQ(after.header("X-Cache-Status"), "HIT_FRESH");
+  EXPECT_EQ(after.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(after.body), pageBody());
   EXPECT_EQ(origin_->requests("/page.html"), 1);
 
   // A type without a compression rule is the same for every client.
   EXPECT_EQ(get("a.test", "/plain.txt", gzip).header("Vary"), "");
+}
+
+// An origin that already varies on Accept-Encoding keeps one such field.
+TEST_F(SarvickProxyTest, VaryOnAcceptEncodingIsNotAddedTwice) {
+  const HttpResponse r = get("a.test", "/vary.html", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(r.body), pageBody());
+  std::vector<std::string> vary;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "vary") vary.push_back(value);
+  }
+  EXPECT_EQ(vary, std::vector<std::string>{"Accept-Encoding"});
+}
+
+// The body a reply carries as the client reads it: inflated when labelled
+// gzip, as it came when not labelled.
+std::string servedBody(const HttpResponse& r) {
+  const std::string encoding = r.header("Content-Encoding");
+  if (encoding == "gzip") return gunzip(r.body);
+  if (encoding.empty()) return r.body;
+  return "(labelled " + encoding + ")";
+}
+
+// Whether `r` carries `expected` as the client reads it; a mismatch names
+// the encoding, the status and the sizes rather than the bodies.
+::testing::AssertionResult carries(const HttpResponse& r, const std::string& expected) {
+  const std::string served = servedBody(r);
+  if (served == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << r.status << ", Content-Encoding \"" << r.header("Content-Encoding")
+                                       << "\", " << r.body.size() << " bytes on the wire, read as " << served.size()
+                                       << " bytes (" << served.substr(0, 60) << "), expected " << expected.size()
+                                       << " bytes (" << expected.substr(0, 60) << ")";
+}
+
+// A short-lived object stored gzip-compressed, then stale. The body a stale
+// hit sends is decided by the origin's answer: after a new 200 it is the
+// origin's new body (a miss for the inflation and the gzip label), after a
+// 304 it is the stored one. Every client gets the whole body, and a gzip
+// label only over a gzip body.
+TEST_F(SarvickProxyTest, StaleGzipObjectsServeTheBodyTheOriginSent) {
+  ASSERT_TRUE(waitForCache());
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip, deflate"}};
+  const std::vector<std::pair<std::string, std::string>> plain = {{"Accept-Encoding", "identity"}};
+  std::string larger = "<html><body>";
+  while (larger.size() < 6000) larger += "<p>the origin changed this page</p>";
+  larger += "</body></html>";
+  const std::string smaller = "<p>changed, now below the compression minimum</p>";
+  struct Row {
+    const char* path;
+    std::string new_body;  // "" keeps it (the validator row)
+    bool gzip_first;       // which client comes first after expiry
+  };
+  const std::vector<Row> rows = {
+      {"/short-lived/larger-plain-first.html", larger, false},
+      {"/short-lived/smaller-plain-first.html", smaller, false},
+      {"/short-lived/smaller-gzip-first.html", smaller, true},
+      {"/short-lived/larger-gzip-first.html", larger, true},
+      {"/short-lived/etag/plain-first.html", "", false},
+      {"/short-lived/etag/gzip-first.html", "", true},
+  };
+
+  // Stored gzip: a gzip miss, a gzip hit, an inflated hit.
+  std::chrono::steady_clock::time_point last_miss;
+  for (const Row& row : rows) {
+    const HttpResponse miss = get("a.test", row.path, gzip);
+    last_miss = std::chrono::steady_clock::now();
+    ASSERT_EQ(miss.header("Content-Encoding"), "gzip") << row.path;
+    HttpResponse hit;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      hit = get("a.test", row.path, gzip);
+      return hit.header("X-Cache-Status") == "HIT_FRESH";
+    }, 1500)) << row.path << ": " << hit.header("X-Cache-Status");
+    EXPECT_TRUE(carries(hit, pageBody())) << row.path;
+    const HttpResponse inflated = get("a.test", row.path, plain);
+    EXPECT_EQ(inflated.header("X-Cache-Status"), "HIT_FRESH") << row.path;
+    EXPECT_EQ(inflated.header("Content-Encoding"), "") << row.path;
+    EXPECT_TRUE(carries(inflated, pageBody())) << row.path;
+    if (!row.new_body.empty()) changeShortLived(row.path, row.new_body);
+  }
+  // The objects expire by the proxy's own clock (whole seconds of age): no
+  // request may look at them before, since a request would revalidate them.
+  std::this_thread::sleep_until(last_miss + std::chrono::milliseconds(3200));
+
+  for (const Row& row : rows) {
+    const std::string expected = row.new_body.empty() ? pageBody() : row.new_body;
+    const HttpResponse first = get("a.test", row.path, row.gzip_first ? gzip : plain);
+    EXPECT_EQ(first.status, 200) << row.path;
+    EXPECT_EQ(first.header("X-Cache-Status"), "HIT_STALE") << row.path;
+    EXPECT_TRUE(carries(first, expected)) << row.path << " first client, gzip: " << row.gzip_first;
+    if (!row.gzip_first) {
+      EXPECT_EQ(first.header("Content-Encoding"), "") << row.path;
+    }
+    const HttpResponse next = get("a.test", row.path, row.gzip_first ? plain : gzip);
+    EXPECT_EQ(next.status, 200) << row.path;
+    EXPECT_TRUE(carries(next, expected)) << row.path << " next client, gzip: " << !row.gzip_first;
+    if (row.gzip_first) {
+      EXPECT_EQ(next.header("Content-Encoding"), "") << row.path;
+    }
+  }
 }
 
 TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {
@@ -347,6 +503,50 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
       json::parse(command("DELETE", "/_ats_cache_control", R"({"urls":["*warm.txt"]})").body, nullptr, false);
   EXPECT_EQ(purged, json::parse(R"({"result":true})"));
   EXPECT_EQ(proxytest::viaCacheLookup(get("b.test", "/warm.txt")), 'M');
+}
+
+// Hosts whose base files give the origin time-out as -1, 0, 1 and two
+// values beyond what the proxy's time-out call takes in milliseconds.
+class SarvickTimeoutTest : public SarvickProxyTest {
+ protected:
+  static constexpr std::pair<const char*, int64_t> kHosts[] = {
+      {"minus-one.test", -1}, {"zero.test", 0}, {"one.test", 1}, {"big.test", 2147484}, {"bigger.test", 4294968}};
+
+  void adjustOptions(ProxyOptions& options, const std::string& origin) override {
+    for (const auto& [host, seconds] : kHosts) options.remap_lines.push_back(std::string("map http://") + host + "/ " + origin);
+  }
+  void beforeStart() override {
+    for (const auto& [host, seconds] : kHosts) {
+      json site = baseFile();
+      site["origin_connect_timeout"] = seconds;
+      site["cache_enable_threshold"] = seconds;
+      writeJson(std::string(host) + ".json", site);
+    }
+  }
+};
+
+// A slow origin is waited for under the proxy's own time-out (30 s) when
+// the host's time-out is 0 or less, and under the capped one (about 24
+// days) when it is beyond the proxy's range; only a real short time-out
+// (1 s) ends it. A negative threshold means none: the first miss is stored.
+TEST_F(SarvickTimeoutTest, TimeoutsOfZeroOrLessOrOutOfRangeKeepASlowOriginServed) {
+  std::vector<std::future<HttpResponse>> replies;
+  for (const auto& [host, seconds] : kHosts) {
+    replies.push_back(std::async(std::launch::async, [this, host = host] { return get(host, "/slow"); }));
+  }
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const HttpResponse r = replies[i].get();
+    const int expected = kHosts[i].second == 1 ? 504 : 200;
+    EXPECT_EQ(r.status, expected) << kHosts[i].first << " " << r.reason;
+  }
+
+  ASSERT_TRUE(waitForCache());
+  get("minus-one.test", "/stored-at-once.txt");
+  HttpResponse again;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    again = get("minus-one.test", "/stored-at-once.txt");
+    return proxytest::viaCacheLookup(again) == 'H';
+  })) << again.header("Via");
 }
 
 // With a traffic statistics file listing lo: the bytes sent to clients reach
