@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -172,6 +174,24 @@ void Connection::WriteNow(const std::string& text) {
   [[maybe_unused]] ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+StackThread::StackThread(size_t stack_bytes, std::function<void()> fn) : fn_(std::move(fn)) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  if (::pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN)) == 0) {
+    started_ = ::pthread_create(&id_, &attr, &StackThread::Main, this) == 0;
+  }
+  ::pthread_attr_destroy(&attr);
+}
+
+StackThread::~StackThread() {
+  if (started_) ::pthread_join(id_, nullptr);
+}
+
+void* StackThread::Main(void* self) {
+  static_cast<StackThread*>(self)->fn_();
+  return nullptr;
+}
+
 FrontDoor::FrontDoor(FrontDoorOptions options, ServeOne serve)
     : options_(std::move(options)), serve_(std::move(serve)) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -210,7 +230,12 @@ bool FrontDoor::Run() {
     ok = ok && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0;
   }
   if (ok) {
-    for (size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { Worker(); });
+    for (size_t i = 0; i < options_.workers; ++i) {
+      auto t = std::make_unique<StackThread>(options_.worker_stack_bytes, [this] { Worker(); });
+      if (t->started()) workers_.push_back(std::move(t));
+    }
+    // Fewer workers than asked for still serve; none cannot.
+    ok = !workers_.empty();
   }
 
   auto next_sweep = Clock::now() + kSweepEvery;
@@ -260,8 +285,7 @@ bool FrontDoor::Run() {
     draining_ = true;
   }
   cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  workers_.clear();  // joins them
   std::lock_guard l(mu_);
   returned_.clear();
   return ok;

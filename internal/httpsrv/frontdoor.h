@@ -25,6 +25,7 @@
 // Thread safety: Run on one thread; Stop from any thread, any number of
 // times. The serve callback runs concurrently on the worker threads.
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -50,6 +51,9 @@ using Millis = std::chrono::milliseconds;
 struct FrontDoorOptions {
   int listener = -1;  // owned from construction on
   size_t workers = 64;
+  // Each worker's stack, set explicitly: the default follows the stack limit
+  // of whoever started the process.
+  size_t worker_stack_bytes = size_t{2} << 20;
   size_t max_queued = 1024;
   size_t max_connections = 4096;
   size_t max_head_bytes = 16 * 1024;
@@ -109,6 +113,24 @@ class Connection final : public httplib::Stream {
   std::atomic<size_t>& open_;
   std::string buffer_;
   size_t pos_ = 0;
+};
+
+// A thread on a stack of a given size, joined by its destructor.
+class StackThread {
+ public:
+  StackThread(size_t stack_bytes, std::function<void()> fn);
+  ~StackThread();
+  StackThread(const StackThread&) = delete;
+  StackThread& operator=(const StackThread&) = delete;
+  // False when the thread could not be created (fn never runs).
+  bool started() const { return started_; }
+
+ private:
+  static void* Main(void* self);
+
+  std::function<void()> fn_;
+  pthread_t id_{};
+  bool started_ = false;
 };
 
 // Serves the one request whose head `conn` holds; true to keep the connection
@@ -173,7 +195,7 @@ class FrontDoor {
   std::deque<Queued> queue_;                           // guarded by mu_
   std::vector<std::unique_ptr<Connection>> returned_;  // guarded by mu_
   bool draining_ = false;                              // guarded by mu_
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<StackThread>> workers_;
 };
 
 }  // namespace httpsrv

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
-#include <regex>
 #include <utility>
 
 #include "internal/httpsrv/body.h"
@@ -53,16 +53,6 @@ class ProtoCodec final : public Codec {
 const JsonCodec kJson;
 const ProtoCodec kProto;
 
-std::string RegexEscape(std::string_view s) {
-  static const std::string_view kSpecial = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : s) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 const Codec* CodecByName(std::string_view name) {
@@ -104,6 +94,10 @@ struct Exchange {
   bool body_read = false;
   bool close = false;
   std::string encoding;
+  // Chosen before the library routes the request, with the path it names;
+  // the library's router meanwhile sees an empty path.
+  const Server::Target* target = nullptr;
+  std::string path;
 };
 thread_local Exchange* t_exchange = nullptr;
 
@@ -162,13 +156,65 @@ std::chrono::milliseconds ToMillis(xsync::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+std::string_view TrimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+enum class HeadCheck { kOk, kUnterminated, kRangeTooLong };
+
+// Looks at the request head in `pending` before cpp-httplib parses it. The
+// library parses a Range value with a regular expression whose matching
+// takes stack in proportion to the value's length, before any of our code
+// runs, so an overlong one must be refused here. The library ends a head only
+// at an empty CRLF line and skips header lines ended by a bare LF; a head
+// that the front door took as complete without such an end would have the
+// library read on from the socket, past what was checked: refused as well. A
+// request line without CRLF is left to the library, which refuses it
+// without reading further.
+HeadCheck CheckHead(std::string_view pending, size_t max_range) {
+  const size_t line_end = pending.find('\n');
+  if (line_end == std::string_view::npos || line_end == 0 || pending[line_end - 1] != '\r') return HeadCheck::kOk;
+  const size_t end = pending.find("\n\r\n", line_end);
+  if (end == std::string_view::npos) return HeadCheck::kUnterminated;
+  std::string_view lines = pending.substr(line_end + 1, end - line_end);
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !EqualsNoCase(TrimHeaderSpace(line.substr(0, colon)), "Range")) continue;
+    // The library unescapes the value first, which only shortens it.
+    if (TrimHeaderSpace(line.substr(colon + 1)).size() > max_range) return HeadCheck::kRangeTooLong;
+  }
+  return HeadCheck::kOk;
+}
+
 }  // namespace
 
-// cpp-httplib's request parser and router, fed by the front door's
-// connections one request at a time.
+// The answers ServeOne gives before the library sees the request.
+struct RawReplies {
+  std::string not_found;
+  std::string bad_head;
+  std::string range_too_long;
+  size_t max_range = 0;
+};
+
+// cpp-httplib's request parser and body reader, fed by the front door's
+// connections one request at a time. Its router is given one handler per
+// method, on the empty path: the pre-routing step has chosen the route by an
+// exact lookup and emptied the path, so no regular expression of the library
+// ever runs over request text.
 class Server::Inner final : public httplib::Server {
  public:
-  explicit Inner(std::string not_found) : not_found_(std::move(not_found)) {}
+  explicit Inner(RawReplies replies) : replies_(std::move(replies)) {}
 
   // Serves the one request whose head `conn` holds; true to keep the
   // connection.
@@ -177,8 +223,18 @@ class Server::Inner final : public httplib::Server {
     // library would refuse the ones it does not know with a bare 400.
     const std::string_view head = conn.Pending();
     if (!IsRoutedMethod(head.substr(0, head.find(' ')))) {
-      conn.write(not_found_.data(), not_found_.size());
+      conn.write(replies_.not_found.data(), replies_.not_found.size());
       return false;
+    }
+    switch (CheckHead(head, replies_.max_range)) {
+      case HeadCheck::kOk:
+        break;
+      case HeadCheck::kUnterminated:
+        conn.write(replies_.bad_head.data(), replies_.bad_head.size());
+        return false;
+      case HeadCheck::kRangeTooLong:
+        conn.write(replies_.range_too_long.data(), replies_.range_too_long.size());
+        return false;
     }
     Exchange ex;
     t_exchange = &ex;
@@ -193,7 +249,7 @@ class Server::Inner final : public httplib::Server {
   }
 
  private:
-  const std::string not_found_;
+  const RawReplies replies_;
 };
 
 RequestContext::RequestContext(httpsrv::Server& server, const httplib::Request& req, httplib::Response& res,
@@ -209,7 +265,13 @@ RequestContext::RequestContext(httpsrv::Server& server, const httplib::Request& 
 xerrors::Result<std::string_view> RequestContext::Body() const {
   if (!body_read_) {
     body_read_ = true;
-    if (reader_) {
+    if (reader_ && req_.is_multipart_form_data()) {
+      // The library would read it through its form parser, whose header
+      // matching takes stack in proportion to a part's header line; no codec
+      // takes a form anyway.
+      body_err_ = xerrors::Error::New(400, "CODEC",
+                                      "unregister Content-Type: " + req_.get_header_value("Content-Type"));
+    } else if (reader_) {
       Current().body_read = true;
       const size_t max = server_.options_.max_body_bytes;
       BodyStatus status = ReadBody(*reader_, res_, Current().encoding, max, &body_);
@@ -263,16 +325,33 @@ void RequestContext::Error(const xerrors::Error& err) {
   }
 }
 
+namespace {
+
+const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "DELETE"};
+
+RawReplies MakeRawReplies(const ErrorEncoder& encoder, size_t max_range) {
+  RawReplies r;
+  r.not_found = RawReply(encoder, "HTTP/1.1 404 Not Found", middleware::NotFound());
+  r.bad_head = RawReply(encoder, "HTTP/1.1 400 Bad Request",
+                        xerrors::Error::New(400, "BAD_REQUEST", "malformed request head"));
+  r.range_too_long = RawReply(encoder, "HTTP/1.1 416 Range Not Satisfiable",
+                              xerrors::Error::New(416, "RANGE_NOT_SATISFIABLE",
+                                                  "Range header longer than " + std::to_string(max_range) + " bytes"));
+  r.max_range = max_range;
+  return r;
+}
+
+}  // namespace
+
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      inner_(std::make_unique<Inner>(
-          RawReply(options_.error_encoder, "HTTP/1.1 404 Not Found", middleware::NotFound()))) {
+      inner_(std::make_unique<Inner>(MakeRawReplies(options_.error_encoder, options_.max_range_bytes))) {
   address_ = update::LocalAddress(options_.listener);
   inner_->set_payload_max_length(options_.max_body_bytes);
   inner_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count());
   // Before routing, with the head read and nothing of the body: the framing
-  // checks, the methods no route serves, and the body's encoding, which the
-  // routes unpack themselves (the library would unpack it without a limit).
+  // checks, the body's encoding, which the routes unpack themselves (the
+  // library would unpack it without a limit), and the choice of the route.
   inner_->set_pre_routing_handler([this](const httplib::Request& creq, httplib::Response& res) {
     // The request object belongs to the connection's task and is not const
     // there.
@@ -296,11 +375,39 @@ Server::Server(ServerOptions options)
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       req.set_header("Content-Length", "0");
     }
+    const Target* target = Find(req.method, req.path);
+    if (!target) {
+      // Whatever is left is not served by this node. The body of a request
+      // for nothing is not read.
+      NotFound(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    Current().target = target;
+    Current().path = std::move(req.path);
+    req.path.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // The library's router: one handler per method, on the path the
+  // pre-routing step left (empty), which hands the request to the route
+  // chosen there with its path back.
+  httplib::Server::Handler plain = [this](const httplib::Request& req, httplib::Response& res) {
+    ServeChosen(req, res, nullptr);
+  };
+  httplib::Server::HandlerWithContentReader reading = [this](const httplib::Request& req, httplib::Response& res,
+                                                             const httplib::ContentReader& reader) {
+    ServeChosen(req, res, &reader);
+  };
+  inner_->Get("", plain);  // HEAD as well
+  inner_->Options("", plain);
+  inner_->Post("", reading);
+  inner_->Put("", reading);
+  inner_->Patch("", reading);
+  inner_->Delete("", reading);
+
   FrontDoorOptions fo;
   fo.listener = options_.listener;
   fo.workers = options_.worker_threads;
+  fo.worker_stack_bytes = options_.worker_stack_bytes;
   fo.max_queued = options_.max_queued;
   fo.max_connections = options_.max_connections;
   fo.head_timeout = ToMillis(options_.head_timeout);
@@ -320,6 +427,32 @@ Server::~Server() {
 }
 
 std::string Server::Address() const { return address_; }
+
+const Server::Target* Server::Find(std::string_view method, std::string_view path) const {
+  // The library serves HEAD with the GET handlers.
+  if (method == "HEAD") method = "GET";
+  if (auto m = routes_.find(method); m != routes_.end()) {
+    if (auto r = m->second.find(path); r != m->second.end()) return &r->second;
+  }
+  for (const auto& mount : mounts_) {
+    const std::string& prefix = mount.prefix;
+    if (path.size() <= prefix.size() || path[prefix.size()] != '/' || !path.starts_with(prefix)) continue;
+    if (auto r = mount.by_method.find(method); r != mount.by_method.end()) return &r->second;
+  }
+  return nullptr;
+}
+
+void Server::ServeChosen(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  Exchange& ex = Current();
+  if (!ex.target) {
+    // Every request passes the pre-routing step, which chooses a route or
+    // answers.
+    NotFound(req, res);
+    return;
+  }
+  const_cast<httplib::Request&>(req).path = std::move(ex.path);
+  (*ex.target)(req, res, reader);
+}
 
 void Server::Refuse(const httplib::Request& req, httplib::Response& res, const xerrors::Error& err) {
   Current().answered = true;
@@ -361,27 +494,24 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const
 }
 
 void Server::Route(std::string_view method, const std::string& path, RouteHandler handler) {
-  auto plain = [this, handler](const httplib::Request& req, httplib::Response& res) {
-    Dispatch(req, res, handler, nullptr);
-  };
-  auto reading = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                                      const httplib::ContentReader& reader) {
-    Dispatch(req, res, handler, &reader);
-  };
-  const std::string pattern = RegexEscape(path);
-  if (method == "GET") {
-    inner_->Get(pattern, plain);
-  } else if (method == "POST") {
-    inner_->Post(pattern, reading);
-  } else if (method == "PUT") {
-    inner_->Put(pattern, reading);
-  } else if (method == "PATCH") {
-    inner_->Patch(pattern, reading);
-  } else if (method == "DELETE") {
-    inner_->Delete(pattern, reading);
-  } else if (method == "OPTIONS") {
-    inner_->Options(pattern, plain);
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE" &&
+      method != "OPTIONS") {
+    return;
   }
+  Target target = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                       const httplib::ContentReader* reader) {
+    Dispatch(req, res, handler, reader);
+  };
+  // The first registration of a route wins.
+  routes_[std::string(method)].emplace(path, std::move(target));
+}
+
+Server::MountPoint& Server::MountAt(const std::string& prefix) {
+  for (auto& m : mounts_) {
+    if (m.prefix == prefix) return m;
+  }
+  mounts_.push_back(MountPoint{prefix, {}});
+  return mounts_.back();
 }
 
 void Server::Mount(const std::string& prefix, MountHandler handler) {
@@ -394,19 +524,19 @@ void Server::Mount(const std::string& prefix, MountHandler handler) {
       res.status = 500;
     }
   };
-  httplib::Server::Handler plain = [serve](const httplib::Request& req, httplib::Response& res) {
+  Target plain = [serve](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
     serve(req, res);
     if (HasBody(req)) CloseAfter(res);
   };
   // The mounted router takes the request with its body read: unpacked and
   // limited like every other body.
-  httplib::Server::HandlerWithContentReader reading = [this, serve](const httplib::Request& req,
-                                                                    httplib::Response& res,
-                                                                    const httplib::ContentReader& reader) {
+  Target reading = [this, serve](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader* reader) {
     Current().answered = true;
     Current().body_read = true;
     auto& body = const_cast<httplib::Request&>(req).body;
-    BodyStatus status = ReadBody(reader, res, Current().encoding, options_.max_body_bytes, &body);
+    BodyStatus status = reader ? ReadBody(*reader, res, Current().encoding, options_.max_body_bytes, &body)
+                               : BodyStatus::kReadFailed;
     if (status != BodyStatus::kOk) {
       body.clear();
       res.status = BodyError(status, options_.max_body_bytes).code();
@@ -415,32 +545,27 @@ void Server::Mount(const std::string& prefix, MountHandler handler) {
     }
     serve(req, res);
   };
-  const std::string pattern = RegexEscape(prefix) + "/.*";
-  inner_->Get(pattern, plain);
-  inner_->Post(pattern, reading);
-  inner_->Put(pattern, reading);
-  inner_->Patch(pattern, reading);
-  inner_->Delete(pattern, reading);
-  inner_->Options(pattern, plain);
+  MountPoint& mount = MountAt(prefix);
+  // A method that MountReader registered first stays with it.
+  mount.by_method.emplace("GET", plain);
+  mount.by_method.emplace("OPTIONS", plain);
+  for (const char* m : kBodyMethods) mount.by_method.emplace(m, reading);
 }
 
-// Registered before Mount's routes of the same prefix, since both take the
-// body through a content reader and the first match wins.
 void Server::MountReader(const std::string& prefix, MountReaderHandler handler) {
   const size_t strip = prefix.size();
-  httplib::Server::HandlerWithContentReader fn = [handler = std::move(handler), strip](
-                                                     const httplib::Request& req, httplib::Response& res,
-                                                     const httplib::ContentReader& reader) {
+  Target fn = [handler = std::move(handler), strip](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader* reader) {
     Current().answered = true;
     // The handler reads the body as it arrives, as sent: a packed body would
     // reach it unpacked by nobody.
-    if (IsPackedEncoding(Current().encoding)) {
+    if (IsPackedEncoding(Current().encoding) || !reader) {
       res.status = 415;
       CloseAfter(res);
       return;
     }
     try {
-      handler(req, res, req.path.substr(strip), reader);
+      handler(req, res, req.path.substr(strip), *reader);
     } catch (const std::exception&) {
       res.status = 500;
     }
@@ -448,11 +573,8 @@ void Server::MountReader(const std::string& prefix, MountReaderHandler handler) 
     // body is not read, so the connection cannot carry another request.
     if (HasBody(req)) CloseAfter(res);
   };
-  const std::string pattern = RegexEscape(prefix) + "/.*";
-  inner_->Post(pattern, fn);
-  inner_->Put(pattern, fn);
-  inner_->Patch(pattern, fn);
-  inner_->Delete(pattern, fn);
+  MountPoint& mount = MountAt(prefix);
+  for (const char* m : kBodyMethods) mount.by_method.emplace(m, fn);
 }
 
 xerrors::Error Server::Start(const xsync::Context& base) {
@@ -461,23 +583,6 @@ xerrors::Error Server::Start(const xsync::Context& base) {
   if (door_->listener() < 0) return xerrors::Error::Plain("http server has no listening socket");
   started_ = true;
   base_ = base;
-  // Last, so every route and mount point is tried first: whatever is left
-  // is not served by this node. The body of a request for nothing is not
-  // read.
-  httplib::Server::Handler not_found = [this](const httplib::Request& req, httplib::Response& res) {
-    NotFound(req, res);
-  };
-  httplib::Server::HandlerWithContentReader not_found_reading =
-      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-        NotFound(req, res);
-      };
-  inner_->Get(".*", not_found);
-  inner_->Post(".*", not_found_reading);
-  inner_->Put(".*", not_found_reading);
-  inner_->Patch(".*", not_found_reading);
-  inner_->Delete(".*", not_found_reading);
-  inner_->Delete(".*", not_found);
-  inner_->Options(".*", not_found);
   thread_ = std::thread([this] {
     if (!door_->Run()) {
       serve_failed_ = true;

@@ -6,9 +6,23 @@
 // (it never opens one itself, so an inherited socket serves as well as a new
 // one).
 //
-// Requests that match no route, and methods that no route serves, get the
-// error encoder's form of 404 "not found". Routes under a mount point are
-// handed to the mounted router with the prefix stripped.
+// Routing is an exact lookup of (method, path), HEAD served by GET's route,
+// then the mount points by prefix; it runs before the library's own router,
+// which sees only an empty path, so no regular expression runs over request
+// text. Requests that match no route, and methods that no route serves, get
+// the error encoder's form of 404 "not found". Routes under a mount point are
+// handed to the mounted router with the prefix stripped (a path is at most
+// the 8 KiB of a request line, and the mount is chosen by comparing its
+// prefix).
+//
+// Stack: the workers run on stacks of `worker_stack_bytes` whatever the
+// process's stack limit, and no step of a request takes stack in proportion
+// to what the client sent. cpp-httplib parses a Range header with a regular
+// expression before any handler runs, so a Range value longer than
+// `max_range_bytes` is refused before it parses the head (416, in the
+// encoder's form, connection closed); a shorter one is applied to the reply
+// as the library does. A body-bearing route does not read a multipart form
+// (400 "CODEC"): the library's form parser is not used outside the mounts.
 //
 // Hostile clients: connections are accepted and their request heads read by
 // one thread with deadlines (frontdoor.h), so slow or idle clients hold no
@@ -130,6 +144,14 @@ struct ServerOptions {
   // Requests served at the same time; each request has a thread for its
   // whole duration (an update may run for minutes).
   size_t worker_threads = 64;
+  // The stack of each of them, whatever the process's stack limit. Every
+  // request of the process tests (orders decoded, logged and carried out, an
+  // upload, an update running its script) is served on 256 KiB in the
+  // instrumented build: eight times that.
+  size_t worker_stack_bytes = size_t{2} << 20;
+  // Longest Range value the library is given to parse (a valid one names a
+  // few byte ranges).
+  size_t max_range_bytes = 256;
   // Largest request body read, unpacked (uploads included).
   size_t max_body_bytes = size_t{600} << 20;
   // Slow and idle clients: the whole request head must arrive within
@@ -150,6 +172,10 @@ struct ServerOptions {
 
 class Server {
  public:
+  // What serves a request once it is routed; `reader` reads the body of a
+  // POST, PUT, PATCH or DELETE and is null for the other methods.
+  using Target = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader*)>;
+
   explicit Server(ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
@@ -181,6 +207,14 @@ class Server {
   friend class RequestContext;
   class Inner;
 
+  struct MountPoint {
+    std::string prefix;
+    std::map<std::string, Target, std::less<>> by_method;
+  };
+
+  const Target* Find(std::string_view method, std::string_view path) const;
+  MountPoint& MountAt(const std::string& prefix);
+  void ServeChosen(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void Dispatch(const httplib::Request& req, httplib::Response& res, const RouteHandler& handler,
                 const httplib::ContentReader* reader);
   void NotFound(const httplib::Request& req, httplib::Response& res);
@@ -189,6 +223,9 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<Inner> inner_;
   std::unique_ptr<FrontDoor> door_;
+  // Filled before Start, then only read. Exact routes by method and path.
+  std::map<std::string, std::map<std::string, Target, std::less<>>, std::less<>> routes_;
+  std::vector<MountPoint> mounts_;
   std::mutex mu_;
   xsync::Context base_ = xsync::Context::Background();
   std::thread thread_;
