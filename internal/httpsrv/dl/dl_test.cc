@@ -16,6 +16,7 @@
 
 #include "internal/httpsrv/dl/cache.h"
 #include "tests/support/forwarding_fs.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -62,6 +63,19 @@ TEST(CacheTest, EntriesExpireOnTheClockAndExpiredOnesMakeRoomFirst) {
   EXPECT_EQ(c.Get("young"), "Y");
   clock.Advance(1000s);
   EXPECT_FALSE(c.Get("young"));
+  EXPECT_EQ(c.Get("forever"), "F");
+}
+
+// Entries that expired are freed when anything is added, not only when
+// their own key is looked up or the store is full.
+TEST(CacheTest, ExpiredEntriesAreFreedOnEveryAddition) {
+  xsync::FakeClock clock;
+  Cache<std::string> c(1000, clock);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.Set("e" + std::to_string(i), "E", 10, 300s));
+  ASSERT_TRUE(c.Set("forever", "F", 1, 0s));
+  clock.Advance(300s);
+  ASSERT_TRUE(c.Set("new", "N", 2, 300s));
+  EXPECT_EQ(c.Cost(), 3u);
   EXPECT_EQ(c.Get("forever"), "F");
 }
 
@@ -228,6 +242,8 @@ class UploadRouteTest : public ::testing::Test, public Router {
  protected:
   static constexpr uint64_t kLimit = 64 * 1024;
   static constexpr uint64_t kReceiving = 96 * 1024;
+  // What a form may hold besides the file's bytes.
+  static constexpr uint64_t kFormOverhead = uint64_t{1} << 20;
 
   void SetUp() override {
     store_ = std::make_unique<MemoryFileServer>(
@@ -311,6 +327,26 @@ TEST_F(UploadRouteTest, TheLimitIsAcceptedAndOneByteMoreRefused) {
   EXPECT_EQ(over->status, 400);
   EXPECT_EQ(over->body, "上传文件超出大小限制");
   EXPECT_EQ(over->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// An upload whose declared length cannot hold an acceptable form is refused
+// from its head alone: the client sends no body and still gets the answer.
+TEST_F(UploadRouteTest, AnUploadDeclaredOverTheLimitIsRefusedBeforeItsBody) {
+  for (uint64_t declared : {kLimit + kFormOverhead + 1, uint64_t{700} << 20}) {
+    SCOPED_TRACE(declared);
+    testsupport::Raw raw(static_cast<uint16_t>(port_));
+    ASSERT_TRUE(raw.Send(testsupport::Head("POST", "/tmp/upload",
+                                           {"Content-Type: multipart/form-data; boundary=XyZ", "Connection: close",
+                                            "Content-Length: " + std::to_string(declared)})));
+    bool closed = false;
+    const std::string reply = raw.ReadToEnd(60000, &closed);
+    EXPECT_EQ(testsupport::StatusLine(reply), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(testsupport::BodyOf(reply), "上传文件超出大小限制");
+    EXPECT_TRUE(closed);
+  }
+  auto logged = obs_.logs->FilterMessage("上次临时文件错误");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].json.find("beyond limit"), std::string::npos) << logged[0].json;
 }
 
 // A client that sends the first part of an upload and then waits.
