@@ -155,8 +155,8 @@ Take TakeFilePart(const httplib::Request& req, const httplib::ContentReader& rea
   if (stop != Take::kOk) return stop;
   if (form.status() == MultipartReader::Status::kFailed) {
     *form_error = form.error();
-    // Past the file part's head, a form over its limits is an upload too
-    // large; a broken one after it is a broken upload.
+    // More bytes besides the file than a form may have: too large, as a
+    // declared length over the limits is.
     if (form.error() == std::string_view(kFormTooLarge)) return Take::kTooBig;
     return Take::kMalformed;
   }
