@@ -33,4 +33,7 @@ done
 # Start-to-serving time and idle memory of the agent (the proxy excluded).
 echo "== node start and idle"
 python3 "$root/bench/node/start_and_idle.py" "$build_dir/cmd/node/node" "$root/examples/config.toml" || status=1
+# The memory of expired uploads goes back to the system (lifetime shortened).
+echo "== node upload store memory"
+python3 "$root/bench/node/upload_flood.py" "$build_dir/cmd/node/node" "$root/examples/config.toml" || status=1
 exit $status

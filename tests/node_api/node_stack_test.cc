@@ -139,7 +139,9 @@ TEST_F(SmallStackTest, TheLongestPathAndRangeAreAnsweredOnAOneMebibyteStack) {
     const std::string reply = raw.ReadToEnd(kWaitMs, &closed);
     ASSERT_TRUE(Running()) << node_.Err().substr(0, 2000);
     EXPECT_EQ(StatusLine(reply), c.status) << reply.substr(0, 300);
-    if (c.not_found_json) EXPECT_EQ(json::parse(BodyOf(reply), nullptr, false), kNotFound) << reply.substr(0, 300);
+    if (c.not_found_json) {
+      EXPECT_EQ(json::parse(BodyOf(reply), nullptr, false), kNotFound) << reply.substr(0, 300);
+    }
   }
   // And it still serves.
   EXPECT_EQ(node_.Send("GET", "/", "", "").Json(), kNotFound);

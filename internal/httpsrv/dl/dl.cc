@@ -1,6 +1,7 @@
 #include "internal/httpsrv/dl/dl.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/httpsrv/dl/cache.h"
+#include "internal/httpsrv/dl/multipart.h"
 #include "internal/httpsrv/dl/serve.h"
 #include "pkg/xjson/printer.h"
 
@@ -23,6 +25,10 @@ namespace {
 
 constexpr const char kPlainText[] = "text/plain; charset=utf-8";
 constexpr const char kJsonText[] = "application/json; charset=utf-8";
+// The least time between two sweeps of expired files.
+constexpr xsync::Duration kSweepSpacing = std::chrono::seconds(1);
+// Freed bytes after which a sweep hands memory back to the system.
+constexpr uint64_t kTrimAfter = uint64_t{32} << 20;
 
 // How taking the file part of an upload ended.
 enum class Take {
@@ -56,34 +62,77 @@ class Reservation {
   uint64_t held_ = 0;
 };
 
+// cpp-httplib hands a body that its Content-Type calls multipart to its own
+// form parser, whichever reader the route calls, and that parser recurses
+// over each part head's bytes. While it lives, the request's Content-Type
+// is out of the library's sight, so the body reaches the route as it was
+// sent. The request object belongs to the connection's task and is not
+// const there.
+class PlainBody {
+ public:
+  explicit PlainBody(const httplib::Request& req) : req_(const_cast<httplib::Request&>(req)) {
+    auto [first, last] = req_.headers.equal_range("Content-Type");
+    for (auto it = first; it != last; ++it) types_.push_back(std::move(it->second));
+    req_.headers.erase(first, last);
+  }
+  ~PlainBody() {
+    for (auto& t : types_) req_.headers.emplace("Content-Type", std::move(t));
+  }
+  PlainBody(const PlainBody&) = delete;
+  PlainBody& operator=(const PlainBody&) = delete;
+
+ private:
+  httplib::Request& req_;
+  std::vector<std::string> types_;
+};
+
+// Whether a body of `declared` bytes (a Content-Length) may hold a form
+// whose file part is within `max_file`: the form's other bytes are bounded
+// by the reader's limit. Overlong numbers are over any limit.
+bool DeclaredWithin(const std::string& declared, uint64_t max_file, uint64_t max_other) {
+  if (declared.empty()) return true;  // not declared: counted as it arrives
+  uint64_t n = 0;
+  for (char c : declared) {
+    if (c < '0' || c > '9') return true;  // not a length: the framing's checks answer it
+    if (n > (UINT64_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n <= max_file + max_other;
+}
+
 // Reads the multipart form field "file" as it arrives, handing its name to
 // `begin` and its bytes to `data` (either may refuse). Other fields are read
-// and dropped. Reading stops at the first byte over `max_bytes`.
+// and dropped within the form's limits. Reading stops at the first byte over
+// `max_bytes`; a declared length that no acceptable form has is refused
+// before any byte of the body is read. `*form_error` is the reader's text
+// for a form it refused (kMalformed).
 Take TakeFilePart(const httplib::Request& req, const httplib::ContentReader& reader, uint64_t max_bytes,
-                  const std::function<bool(const std::string& name)>& begin,
-                  const std::function<bool(const char*, size_t)>& data) {
+                  const MultipartLimits& limits, const std::function<bool(const std::string& name)>& begin,
+                  const std::function<bool(const char*, size_t)>& data, std::string* form_error) {
   if (!req.is_multipart_form_data()) return Take::kNotMultipart;
+  if (!DeclaredWithin(req.get_header_value("Content-Length"), max_bytes, limits.max_other)) return Take::kTooBig;
+  *form_error = kMalformedForm;
+  auto boundary = MultipartBoundary(req.get_header_value("Content-Type"));
+  if (!boundary) return Take::kMalformed;
   Take stop = Take::kOk;
-  bool found = false, in_file = false;
+  bool found = false;
   uint64_t size = 0;
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& part) {
-        in_file = false;
-        if (found || part.name != "file") return true;
+  MultipartReader form(
+      std::move(*boundary), limits,
+      [&](const PartHead& part) {
+        if (found || part.name != "file") return MultipartReader::Want::kSkip;
         found = true;
         if (part.filename.empty()) {
           stop = Take::kNoName;
-          return false;
+          return MultipartReader::Want::kStop;
         }
         if (!begin(part.filename)) {
           stop = Take::kSinkFailed;
-          return false;
+          return MultipartReader::Want::kStop;
         }
-        in_file = true;
-        return true;
+        return MultipartReader::Want::kData;
       },
       [&](const char* chunk, size_t n) {
-        if (!in_file) return true;
         if (size + n > max_bytes) {
           stop = Take::kTooBig;
           return false;
@@ -95,8 +144,23 @@ Take TakeFilePart(const httplib::Request& req, const httplib::ContentReader& rea
         }
         return true;
       });
+  bool read;
+  {
+    PlainBody plain(req);
+    read = reader([&](const char* chunk, size_t n) {
+      const auto status = form.Feed(chunk, n);
+      return status == MultipartReader::Status::kMore || status == MultipartReader::Status::kDone;
+    });
+  }
   if (stop != Take::kOk) return stop;
-  if (!read) return found ? Take::kBroken : Take::kMalformed;
+  if (form.status() == MultipartReader::Status::kFailed) {
+    *form_error = form.error();
+    // More bytes besides the file than a form may have: too large, as a
+    // declared length over the limits is.
+    if (form.error() == std::string_view(kFormTooLarge)) return Take::kTooBig;
+    return Take::kMalformed;
+  }
+  if (!read || form.status() != MultipartReader::Status::kDone) return found ? Take::kBroken : Take::kMalformed;
   if (!found) return Take::kNoFile;
   return Take::kOk;
 }
@@ -111,11 +175,11 @@ void PlainAnswer(httplib::Response& res, int status, const std::string& text) {
 
 // The 400 answers shared by both upload routes, with the error they end
 // with; false for the outcomes each route answers itself.
-bool RefusePart(Take t, httplib::Response& res, std::string* error) {
+bool RefusePart(Take t, const std::string& form_error, httplib::Response& res, std::string* error) {
   std::string body;
   switch (t) {
     case Take::kNotMultipart: body = *error = "request Content-Type isn't multipart/form-data"; break;
-    case Take::kMalformed: body = *error = "multipart: malformed form data"; break;
+    case Take::kMalformed: body = *error = form_error; break;
     case Take::kNoFile: body = *error = "http: no such file"; break;
     case Take::kNoName: body = "缺少文件名", *error = "miss filename"; break;
     case Take::kTooBig: body = "上传文件超出大小限制", *error = "beyond limit"; break;
@@ -123,6 +187,20 @@ bool RefusePart(Take t, httplib::Response& res, std::string* error) {
   }
   PlainAnswer(res, 400, body);
   return true;
+}
+
+constexpr char kLifetimeSetting[] = "corvane_upload_lifetime_seconds";
+
+// A lifetime setting's seconds: 1 to 300, digits only.
+std::optional<int> LifetimeSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 300) return std::nullopt;
+  return n;
 }
 
 std::string BaseName(const std::string& name) {
@@ -143,14 +221,19 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 
 // The store's state, shared with the routes it registered: a router may
 // outlive the object that filled it.
-class MemoryFileServer::Store {
+class MemoryFileServer::Store : public std::enable_shared_from_this<Store> {
  public:
   Store(logkit::Logger logger, Paths paths, Limits limits)
       : logger_(std::move(logger)),
         paths_(std::move(paths)),
         limits_(limits),
         fs_(limits.fs ? *limits.fs : xfs::OsFs()),
-        cache(limits.max_cost, limits.clock ? *limits.clock : xsync::SystemClock()) {}
+        clock_(limits.clock ? *limits.clock : xsync::SystemClock()),
+        cache(limits.max_cost, clock_, limits.entry_overhead) {}
+  ~Store() {
+    std::lock_guard l(sweep_mu_);
+    sweep_timer_.Stop();
+  }
 
   std::string AddFile(const std::string& id, const std::string& name, std::string data, xsync::Duration ttl,
                       const std::string& content_type);
@@ -163,12 +246,23 @@ class MemoryFileServer::Store {
 
  private:
   void RemoveStored(const std::string& path);
+  // Arms the sweep for the next expiry, unless one is armed as early.
+  void ScheduleSweep();
+  void Sweep(uint64_t generation);
 
   std::atomic<uint64_t> receiving_{0};
   logkit::Logger logger_;
   const Paths paths_;
   const Limits limits_;
   xfs::FileSystem& fs_;
+  xsync::Clock& clock_;
+
+  std::mutex sweep_mu_;
+  xsync::Timer sweep_timer_;
+  std::optional<xsync::TimePoint> sweep_at_;  // when the armed sweep runs
+  uint64_t sweep_generation_ = 0;             // of the armed sweep
+  std::optional<xsync::TimePoint> last_sweep_;
+  uint64_t freed_since_trim_ = 0;
 
  public:
   // Entries are shared with the views that are sending them.
@@ -198,7 +292,51 @@ std::string MemoryFileServer::Store::AddFile(const std::string& id, const std::s
   if (!cache.Set(id, std::move(f), cost, ttl)) {
     logger_.Warn("upload larger than the whole store is not kept", logkit::String("id", id));
   }
+  ScheduleSweep();
   return xfs::Clean(paths_.prefix + "/" + id + "/" + name);
+}
+
+void MemoryFileServer::Store::ScheduleSweep() {
+  const auto next = cache.NextExpiry();
+  if (!next) return;
+  std::lock_guard l(sweep_mu_);
+  // Sweeps come at most once per spacing: a flood of uploads expires as a
+  // flood, and one sweep takes what a second of it left.
+  auto at = *next;
+  if (last_sweep_) at = std::max(at, *last_sweep_ + kSweepSpacing);
+  if (sweep_at_ && *sweep_at_ <= at) return;
+  sweep_timer_.Stop();
+  sweep_at_ = at;
+  const uint64_t generation = ++sweep_generation_;
+  const auto wait = std::max(xsync::Duration::zero(), at - clock_.Now());
+  sweep_timer_ = clock_.AfterFunc(wait, [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) self->Sweep(generation);
+  });
+}
+
+void MemoryFileServer::Store::Sweep(uint64_t generation) {
+  {
+    std::lock_guard l(sweep_mu_);
+    // A sweep armed again in the meantime runs in its own time.
+    if (generation != sweep_generation_) return;
+    sweep_at_.reset();
+    last_sweep_ = clock_.Now();
+  }
+  const uint64_t freed = cache.Sweep();
+  bool trim = false;
+  {
+    std::lock_guard l(sweep_mu_);
+    freed_since_trim_ += freed;
+    // Many small entries, or files below the allocator's mapping threshold,
+    // leave their memory in its free lists: give it back once much was
+    // freed, or when the store has emptied.
+    if (freed_since_trim_ >= kTrimAfter || (freed_since_trim_ > 0 && cache.Size() == 0)) {
+      trim = true;
+      freed_since_trim_ = 0;
+    }
+  }
+  if (trim) ::malloc_trim(0);
+  ScheduleSweep();
 }
 
 std::optional<File> MemoryFileServer::GetFile(const std::string& id) {
@@ -216,6 +354,10 @@ std::optional<File> MemoryFileServer::TakeFile(const std::string& id) {
 }
 
 uint64_t MemoryFileServer::Receiving() const { return store_->Receiving(); }
+
+MemoryFileServer::Usage MemoryFileServer::Held() const {
+  return Usage{store_->cache.Size(), store_->cache.Cost()};
+}
 
 void MemoryFileServer::RegUploadTmpFileForRouter(Router& router) {
   router.HandleReader("POST", store_->paths().uploadTmpFilePrefix + "/upload",
@@ -258,8 +400,9 @@ void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Re
                                         const httplib::ContentReader& reader) {
   std::string name, data;
   Reservation held(receiving_);
+  std::string form_error;
   const Take t = TakeFilePart(
-      req, reader, limits_.max_upload,
+      req, reader, limits_.max_upload, limits_.form,
       [&](const std::string& n) {
         name = n;
         return true;
@@ -270,11 +413,12 @@ void MemoryFileServer::Store::UploadTmp(const httplib::Request& req, httplib::Re
         if (!held.Grow(n, limits_.max_receiving)) return false;
         data.append(chunk, n);
         return true;
-      });
+      },
+      &form_error);
   if (t != Take::kOk) {
     std::string error;
     // Over the shared budget, the upload is refused as too big.
-    if (!RefusePart(t == Take::kSinkFailed ? Take::kTooBig : t, res, &error)) {
+    if (!RefusePart(t == Take::kSinkFailed ? Take::kTooBig : t, form_error, res, &error)) {
       // The part was announced, and its bytes broke off.
       error = "unexpected EOF";
       PlainAnswer(res, 500, "读取上传文件数据失败: " + error);
@@ -328,8 +472,9 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
   std::string stored, path;
   std::unique_ptr<xfs::File> out;
   xerrors::Error create_err, write_err;
+  std::string form_error;
   const Take t = TakeFilePart(
-      req, reader, limits_.max_upload,
+      req, reader, limits_.max_upload, limits_.form,
       [&](const std::string& name) {
         // The new name holds no folder part: a UUID and the extension of
         // the uploaded name's last part.
@@ -348,12 +493,13 @@ void MemoryFileServer::Store::UploadDisk(const httplib::Request& req, httplib::R
       [&](const char* chunk, size_t n) {
         write_err = out->Write(std::string_view(chunk, n));
         return !write_err;
-      });
+      },
+      &form_error);
   if (out) {
     if (auto err = out->Close(); err && !write_err && t == Take::kOk) write_err = err;
   }
   std::string error;
-  if (RefusePart(t, res, &error)) {
+  if (RefusePart(t, form_error, res, &error)) {
     logger_.Info("获取上传文件失败", logkit::String("error", error));
     if (out) RemoveStored(path);  // over the limit after it was created
     return;
@@ -482,12 +628,23 @@ std::string NewUUID() {
 std::shared_ptr<FileServer> New(logkit::Logger logger, std::string prefix, std::string uploadStorePath,
                                 std::string uploadTmpFilePrefix, std::string uploadFilePrefix,
                                 std::string viewUploadFilePrefix) {
-  return std::make_shared<MemoryFileServer>(logger.With(logkit::String("server", "DL")),
+  logger = logger.With(logkit::String("server", "DL"));
+  Limits limits;
+  if (const char* text = std::getenv(kLifetimeSetting)) {
+    if (auto seconds = LifetimeSeconds(text)) {
+      limits.ttl = std::chrono::seconds(*seconds);
+      logger.Warn("uploads live shorter than 300 s", logkit::String(kLifetimeSetting, text));
+    } else {
+      logger.Warn("ignored: not a number of seconds from 1 to 300", logkit::String(kLifetimeSetting, text));
+    }
+  }
+  return std::make_shared<MemoryFileServer>(logger,
                                             Paths{.prefix = std::move(prefix),
                                                   .uploadStorePath = std::move(uploadStorePath),
                                                   .uploadTmpFilePrefix = std::move(uploadTmpFilePrefix),
                                                   .uploadFilePrefix = std::move(uploadFilePrefix),
-                                                  .viewUploadFilePrefix = std::move(viewUploadFilePrefix)});
+                                                  .viewUploadFilePrefix = std::move(viewUploadFilePrefix)},
+                                            limits);
 }
 
 }  // namespace dl

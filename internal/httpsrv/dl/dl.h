@@ -5,12 +5,17 @@
 // store hands each file over once (TakeFile).
 //
 // Files are kept in memory only, for 300 s each, within 2 GiB in total
-// (counted by File::Len; the oldest entries are evicted first); one upload
+// (counted by File::Len plus a fixed overhead per entry, so a flood of empty
+// uploads is bounded too; the oldest entries are evicted first). Expired
+// files are freed when their time is up, without waiting for a request, and
+// the memory of a sweep that freed much goes back to the system. One upload
 // holds at most 500 MiB and is read as it arrives, so a larger one is
-// refused before it fills memory, and the uploads arriving at one time hold
-// at most 2 GiB together. Nothing survives a restart. Ids are random
-// (version 4) UUIDs. The upload route has no token check of its own: what it
-// stores runs only through Update, which the token guards.
+// refused before it fills memory (from its Content-Length alone when that
+// is larger than any acceptable form), and the uploads arriving at one time
+// hold at most 2 GiB together. The form is read by a bounded, non-recursive
+// reader (multipart.h). Nothing survives a restart. Ids are random (version
+// 4) UUIDs. The upload route has no token check of its own: what it stores
+// runs only through Update, which the token guards.
 //
 // The package also offers what the agent does not register: a view of a
 // stored file ("GET" prefix/:id/:filename, conditional and range requests
@@ -36,6 +41,7 @@
 #include <string_view>
 
 #include "common/logkit/logkit.h"
+#include "internal/httpsrv/dl/multipart.h"
 
 #include "pkg/xerrors/error.h"
 #include "pkg/xfs/xfs.h"
@@ -123,7 +129,13 @@ struct Limits {
   // token, so many uploads at once must not exhaust memory either.
   uint64_t max_receiving = uint64_t{2} << 30;
   xsync::Duration ttl = std::chrono::seconds(300);
-  xsync::Clock* clock = nullptr;  // null: the system clock
+  // What holding one entry costs besides File::Len: the map, order and
+  // expiry nodes, the id copies and the shared File (about 600 bytes).
+  uint64_t entry_overhead = 1024;
+  // The form's bounds; a Content-Length over max_upload + form.max_other is
+  // refused before the body is read.
+  MultipartLimits form;
+  xsync::Clock* clock = nullptr;  // null: the system clock; also runs the sweeps
   xfs::FileSystem* fs = nullptr;  // the disk variant's; null: the system's
 };
 
@@ -171,6 +183,12 @@ class MemoryFileServer final : public FileServer {
   void RegUploadFileForRouter(Router& router);
   // Bytes held by uploads still arriving.
   uint64_t Receiving() const;
+  // What the store holds: entries, and their cost with the overheads.
+  struct Usage {
+    size_t entries = 0;
+    uint64_t cost = 0;
+  };
+  Usage Held() const;
 
  private:
   class Store;
@@ -181,7 +199,9 @@ class MemoryFileServer final : public FileServer {
 std::string NewUUID();
 
 // The agent passes "file", "", "/tmp", "", "" and registers only the
-// temporary upload.
+// temporary upload. The environment variable
+// "corvane_upload_lifetime_seconds" (1 to 300) shortens the uploads' life,
+// for probes of the memory they hold; unset, they live 300 s.
 std::shared_ptr<FileServer> New(logkit::Logger logger, std::string prefix, std::string uploadStorePath,
                                 std::string uploadTmpFilePrefix, std::string uploadFilePrefix,
                                 std::string viewUploadFilePrefix);

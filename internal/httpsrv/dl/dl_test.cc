@@ -16,6 +16,7 @@
 
 #include "internal/httpsrv/dl/cache.h"
 #include "tests/support/forwarding_fs.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -65,6 +66,56 @@ TEST(CacheTest, EntriesExpireOnTheClockAndExpiredOnesMakeRoomFirst) {
   EXPECT_EQ(c.Get("forever"), "F");
 }
 
+// Entries that expired are freed when anything is added, not only when
+// their own key is looked up or the store is full.
+TEST(CacheTest, ExpiredEntriesAreFreedOnEveryAddition) {
+  xsync::FakeClock clock;
+  Cache<std::string> c(1000, clock);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.Set("e" + std::to_string(i), "E", 10, 300s));
+  ASSERT_TRUE(c.Set("forever", "F", 1, 0s));
+  clock.Advance(300s);
+  ASSERT_TRUE(c.Set("new", "N", 2, 300s));
+  EXPECT_EQ(c.Cost(), 3u);
+  EXPECT_EQ(c.Get("forever"), "F");
+}
+
+TEST(CacheTest, EachEntryCostsItsOverheadBesidesItsValue) {
+  xsync::FakeClock clock;
+  Cache<std::string> c(1000, clock, 100);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.Set("k" + std::to_string(i), "", 0, 0s));
+  EXPECT_EQ(c.Cost(), 1000u);
+  ASSERT_TRUE(c.Set("one more", "", 0, 0s));  // the oldest goes
+  EXPECT_FALSE(c.Get("k0"));
+  EXPECT_EQ(c.Size(), 10u);
+  EXPECT_FALSE(c.Set("too big with its overhead", "", 901, 0s));
+  EXPECT_TRUE(c.Set("just fits", "", 900, 0s));
+  EXPECT_EQ(c.Size(), 1u);
+  EXPECT_EQ(c.Cost(), 1000u);
+}
+
+TEST(CacheTest, SweepDropsExpiredEntriesWithoutALookup) {
+  xsync::FakeClock clock;
+  Cache<std::string> c(1000, clock, 1);
+  EXPECT_EQ(c.NextExpiry(), std::nullopt);
+  ASSERT_TRUE(c.Set("forever", "F", 1, 0s));
+  EXPECT_EQ(c.NextExpiry(), std::nullopt);
+  const auto start = clock.Now();
+  ASSERT_TRUE(c.Set("late", "L", 9, 200s));
+  ASSERT_TRUE(c.Set("soon", "S", 4, 100s));
+  EXPECT_EQ(c.NextExpiry(), start + 100s);
+  EXPECT_EQ(c.Sweep(), 0u);
+  clock.Advance(100s);
+  EXPECT_EQ(c.Sweep(), 5u);
+  EXPECT_EQ(c.NextExpiry(), start + 200s);
+  // Taken before it expires, an entry leaves the index too.
+  EXPECT_EQ(c.Take("late"), "L");
+  EXPECT_EQ(c.NextExpiry(), std::nullopt);
+  clock.Advance(1000s);
+  EXPECT_EQ(c.Sweep(), 0u);
+  EXPECT_EQ(c.Size(), 1u);
+  EXPECT_EQ(c.Cost(), 2u);
+}
+
 TEST(CacheTest, TakeHandsAnEntryOverOnceEvenToConcurrentTakers) {
   xsync::FakeClock clock;
   Cache<int> c(1000, clock);
@@ -92,6 +143,41 @@ TEST(FileServerTest, AddGetTakeAndTheURL) {
   s.AddFile("id2", "p", "x", 300s, "");
   clock.Advance(301s);
   EXPECT_FALSE(s.TakeFile("id2"));
+}
+
+// No request is needed to free an upload: it goes when its time is up.
+TEST(FileServerTest, ExpiredUploadsAreFreedWhenTheirTimeIsUp) {
+  xsync::FakeClock clock;
+  MemoryFileServer s(logkit::Logger(), "file", "/tmp", Limits{.clock = &clock});
+  s.AddFile("kept", "k", "forever", 0s, "");
+  s.AddFile("a", "a", std::string(1000, 'a'), 300s, "");
+  s.AddFile("b", "b", "", 300s, "");
+  clock.Advance(100s);
+  s.AddFile("c", "c", "", 300s, "");
+  clock.Advance(199s);
+  EXPECT_EQ(s.Held().entries, 4u);
+  clock.Advance(1s);  // 300 s after a and b
+  EXPECT_EQ(s.Held().entries, 2u);
+  clock.Advance(100s);
+  EXPECT_EQ(s.Held().entries, 1u);
+  EXPECT_EQ(s.Held().cost, 1 + 7 + Limits{}.entry_overhead);
+  EXPECT_EQ(s.GetFile("kept")->Data, "forever");
+}
+
+// Empty uploads cost their overhead: a flood of them stays within the
+// store's limit, the newest kept.
+TEST(FileServerTest, AFloodOfEmptyUploadsStaysWithinTheLimit) {
+  xsync::FakeClock clock;
+  const Limits limits{.max_cost = 64 * 1024, .entry_overhead = 1024, .clock = &clock};
+  MemoryFileServer s(logkit::Logger(), "file", "/tmp", limits);
+  for (int i = 0; i < 10000; ++i) s.AddFile("id" + std::to_string(i), "", "", 300s, "");
+  EXPECT_EQ(s.Held().entries, 64u);
+  EXPECT_EQ(s.Held().cost, 64u * 1024);
+  EXPECT_TRUE(s.GetFile("id9999"));
+  EXPECT_FALSE(s.GetFile("id0"));
+  clock.Advance(300s);
+  EXPECT_EQ(s.Held().entries, 0u);
+  EXPECT_EQ(s.Held().cost, 0u);
 }
 
 TEST(FileServerTest, IdsAreVersionFourUUIDs) {
@@ -228,6 +314,8 @@ class UploadRouteTest : public ::testing::Test, public Router {
  protected:
   static constexpr uint64_t kLimit = 64 * 1024;
   static constexpr uint64_t kReceiving = 96 * 1024;
+  // What a form may hold besides the file's bytes.
+  static constexpr uint64_t kFormOverhead = uint64_t{1} << 20;
 
   void SetUp() override {
     store_ = std::make_unique<MemoryFileServer>(
@@ -313,6 +401,82 @@ TEST_F(UploadRouteTest, TheLimitIsAcceptedAndOneByteMoreRefused) {
   EXPECT_EQ(over->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// An upload whose declared length cannot hold an acceptable form is refused
+// from its head alone: the client sends no body and still gets the answer.
+TEST_F(UploadRouteTest, AnUploadDeclaredOverTheLimitIsRefusedBeforeItsBody) {
+  for (uint64_t declared : {kLimit + kFormOverhead + 1, uint64_t{700} << 20}) {
+    SCOPED_TRACE(declared);
+    testsupport::Raw raw(static_cast<uint16_t>(port_));
+    ASSERT_TRUE(raw.Send(testsupport::Head("POST", "/tmp/upload",
+                                           {"Content-Type: multipart/form-data; boundary=XyZ", "Connection: close",
+                                            "Content-Length: " + std::to_string(declared)})));
+    bool closed = false;
+    const std::string reply = raw.ReadToEnd(60000, &closed);
+    EXPECT_EQ(testsupport::StatusLine(reply), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(testsupport::BodyOf(reply), "上传文件超出大小限制");
+    EXPECT_TRUE(closed);
+  }
+  auto logged = obs_.logs->FilterMessage("上次临时文件错误");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].json.find("beyond limit"), std::string::npos) << logged[0].json;
+}
+
+// A form may hold its file's limit plus the form's own budget of other
+// bytes: exactly that is stored, whether its length is declared or not; a
+// byte more is an upload too large.
+TEST_F(UploadRouteTest, TheFileLimitPlusTheFormsBudgetIsAccepted) {
+  auto body_of = [](uint64_t size) {
+    const std::string rest = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.gz\"\r\n\r\n" +
+                             std::string(kLimit, 'f') + "\r\n--XyZ--\r\n";
+    return std::string(size - rest.size() - 2, 'p') + "\r\n" + rest;
+  };
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 4096) {
+      const std::string piece = body.substr(at, 4096);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      out += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool declared;
+    std::string status;
+    std::string body;  // empty: stored
+  } cases[] = {
+      {"declared, at the limit", kLimit + kFormOverhead, true, "HTTP/1.1 200 OK", ""},
+      {"declared, a byte over", kLimit + kFormOverhead + 1, true, "HTTP/1.1 400 Bad Request",
+       "上传文件超出大小限制"},
+      {"chunked, at the limit", kLimit + kFormOverhead, false, "HTTP/1.1 200 OK", ""},
+      {"chunked, a byte over", kLimit + kFormOverhead + 1, false, "HTTP/1.1 400 Bad Request",
+       "上传文件超出大小限制"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = body_of(c.size);
+    ASSERT_EQ(body.size(), c.size);
+    std::vector<std::string> headers = {"Content-Type: multipart/form-data; boundary=XyZ", "Connection: close"};
+    headers.push_back(c.declared ? "Content-Length: " + std::to_string(body.size()) : "Transfer-Encoding: chunked");
+    testsupport::Raw raw(static_cast<uint16_t>(port_));
+    ASSERT_TRUE(raw.Send(testsupport::Head("POST", "/tmp/upload", headers) + (c.declared ? body : chunked(body))));
+    bool closed = false;
+    const std::string reply = raw.ReadToEnd(60000, &closed);
+    EXPECT_EQ(testsupport::StatusLine(reply), c.status);
+    if (c.body.empty()) {
+      const std::string answer = testsupport::BodyOf(reply);
+      const std::string id = answer.substr(answer.find("\"id\":\"") + 6, 36);
+      auto file = store_->TakeFile(id);
+      ASSERT_TRUE(file) << answer;
+      EXPECT_EQ(file->Data, std::string(kLimit, 'f'));
+    } else {
+      EXPECT_EQ(testsupport::BodyOf(reply), c.body);
+    }
+  }
+}
+
 // A client that sends the first part of an upload and then waits.
 class SlowUpload {
  public:
@@ -375,6 +539,18 @@ TEST_F(UploadRouteTest, RequestsWithoutAFileAreRefused) {
       {"not multipart",
        [&] { return httplib::Client("127.0.0.1", port_).Post("/tmp/upload", "{}", "application/json"); },
        "request Content-Type isn't multipart/form-data"},
+      {"no boundary",
+       [&] {
+         return httplib::Client("127.0.0.1", port_).Post("/tmp/upload", "--XyZ--", "multipart/form-data");
+       },
+       "multipart: malformed form data"},
+      {"a part head too large",
+       [&] {
+         const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                                  std::string(MultipartLimits{}.max_line, 'n') + "\"\r\n\r\nx\r\n--XyZ--";
+         return httplib::Client("127.0.0.1", port_).Post("/tmp/upload", body, "multipart/form-data; boundary=XyZ");
+       },
+       "multipart: part header too large"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
