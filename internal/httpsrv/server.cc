@@ -321,6 +321,10 @@ Server::~Server() {
 
 std::string Server::Address() const { return address_; }
 
+void Server::StopAccepting() { door_->StopAccepting(); }
+
+size_t Server::Busy() const { return door_->Busy(); }
+
 void Server::Refuse(const httplib::Request& req, httplib::Response& res, const xerrors::Error& err) {
   Current().answered = true;
   if (options_.error_encoder) {
