@@ -4,14 +4,25 @@
 //
 // Exit status: 0 after a normal stop ("exit") or -version / -daemon; 1 after a
 // fatal line of the plain diagnostic log; 2 for a bad command line or a
-// failed wiring.
+// failed wiring at start-up.
+//
+// A graceful upgrade (update.h) may end a build of the agent without ending
+// the process: when the new copy fails after this process gave its stores
+// up, the agent is built again at once, from the configuration it was
+// running, while the old build's HTTP server answers the requests it still
+// holds. A stop signal ends the process at every moment, within the stop
+// limit.
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/node/daemon.h"
@@ -23,14 +34,72 @@
 #include "internal/update/update.h"
 #include "pkg/app/app.h"
 #include "pkg/app/plainlog.h"
+#include "pkg/xsync/clock.h"
+#include "pkg/xsync/waitable.h"
 
 namespace {
+
+// The runner's limit for a stopping service, and so for a stop of the
+// process.
+constexpr auto kStopLimit = std::chrono::seconds(10);
+// Between two attempts to build the agent again.
+constexpr auto kRebuildPause = std::chrono::seconds(1);
 
 // Services may still be finishing their last steps on their own threads; the
 // process ends without running static destructors under them.
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+[[noreturn]] void Stopped() {
+  app::PlainLog("exit");
+  Exit(0);
+}
+
+// One build of the agent, running on a thread of its own.
+class Running {
+ public:
+  explicit Running(node::Agent agent) : agent_(std::move(agent)) {
+    thread_ = std::thread([this] {
+      err_ = agent_.app->Run();
+      done_.Set();
+    });
+    thread_.detach();  // a build that is given up answers its requests on
+  }
+  app::App& app() { return *agent_.app; }
+  const xsync::Event& done() const { return done_; }
+  const xsync::Event& stores_closed() const { return *agent_.stores_closed; }
+  const xsync::Event& answered() const { return *agent_.answered; }
+  // After done().
+  const xerrors::Error& err() const { return err_; }
+
+ private:
+  node::Agent agent_;
+  std::thread thread_;
+  xerrors::Error err_;
+  xsync::Event done_;
+};
+
+// Waits for `what`, or for a stop signal: false then.
+bool AwaitOrStop(const xsync::Waitable& what, app::StopSignals& stop) {
+  return xsync::Select(xsync::SystemClock(), {&what, &stop.Received()}) == 0;
+}
+
+// A stop: within the stop limit, the stores are closed (and, during an
+// upgrade, released to the copy, which is left to become the agent) and,
+// without an upgrade, the requests held are answered; then the process ends.
+[[noreturn]] void EndAfterStop(Running& running, bool upgrade_begun) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  (void)xsync::Select(xsync::SystemClock(), {&running.stores_closed()}, deadline);
+  if (!upgrade_begun) {
+    (void)xsync::Select(xsync::SystemClock(), {&running.done()}, deadline);
+    if (running.done().IsSet() && running.err()) {
+      app::PlainLog(running.err().ToString());
+      Exit(1);
+    }
+  }
+  Stopped();
 }
 
 }  // namespace
@@ -74,40 +143,59 @@ int main(int argc, char** argv) {
     Exit(2);
   }
 
-  // One pass per build of the agent: a failed upgrade builds it again, on
-  // the sockets that were meant for the new copy.
-  for (;;) {
-    auto wrapper = conf::New(flags.c);
-    if (!wrapper.ok()) app::PlainFatal("加载配置文件失败 " + wrapper.error().ToString());
+  auto wrapper = conf::New(flags.c);
+  if (!wrapper.ok()) app::PlainFatal("加载配置文件失败 " + wrapper.error().ToString());
+  std::shared_ptr<conf::Wrapper> config = *wrapper;
 
-    auto agent = node::WireApp(*wrapper, node::Options{flags.c, flags.pidfile, *upgrader});
+  // Builds given up after a failed upgrade, still answering their requests.
+  std::vector<std::unique_ptr<Running>> retired;
+  // One pass per build of the agent.
+  for (bool first = true;; first = false) {
+    auto agent = node::WireApp(config, node::Options{flags.c, flags.pidfile, *upgrader});
     if (!agent.ok()) {
       std::cerr << agent.error().ToString() << "\n";
-      Exit(2);
+      if (first) Exit(2);
+      // Built again from the record it was running: the file plays no part,
+      // so only the machine (descriptors, memory, a folder) can refuse; the
+      // connections wait in the kernel meanwhile.
+      app::StopSignals stop;
+      if (xsync::Select(xsync::SystemClock(), {&stop.Received()}, std::chrono::steady_clock::now() + kRebuildPause) ==
+          0) {
+        Stopped();
+      }
+      config = conf::Adopt(config->path(), config->Load());
+      continue;
     }
-    auto err = agent->app->Run();
-    if (err) {
-      app::PlainLog(err.ToString());
-      Exit(1);
+    auto running = std::make_unique<Running>(std::move(*agent));
+    // The runner takes the signals until it is shut down: by a stop signal,
+    // by the copy of an upgrade that asks for the stores, or by a failure.
+    // From then on this thread takes the stop signals.
+    xsync::Select(xsync::SystemClock(), {&running->app().SignalsReleased()});
+    app::StopSignals stop;
+    if (running->app().StopSignal() != 0) EndAfterStop(*running, (*upgrader)->Pending());
+
+    const auto outcome = (*upgrader)->AwaitOutcomeOr(stop.Received());
+    if (!outcome) EndAfterStop(*running, true);
+    if (*outcome == update::Upgrader::Outcome::kNone) {
+      // No upgrade under way: the runner was shut down otherwise, or failed.
+      if (!AwaitOrStop(running->done(), stop)) EndAfterStop(*running, false);
+      if (running->err()) {
+        app::PlainLog(running->err().ToString());
+        Exit(1);
+      }
+      Stopped();
     }
-    // An upgrade begun by SIGHUP: the HTTP server serves until the new copy
-    // is ready or has failed.
-    const auto outcome = (*upgrader)->AwaitOutcome();
-    if (outcome == update::Upgrader::Outcome::kNone) break;
-    agent->await_stores_closed();
-    if (outcome == update::Upgrader::Outcome::kHandedOver) {
-      // The runner ends with its signal watcher: from here on a stop signal
-      // ends the process at once, while the requests taken are answered.
-      agent->app.reset();
-      app::UnblockStopSignals();
-      agent->await_answered();
-      break;
+    if (!AwaitOrStop(running->stores_closed(), stop)) EndAfterStop(*running, true);
+    if (*outcome == update::Upgrader::Outcome::kHandedOver) {
+      // The copy serves: this process answers the requests it has taken and
+      // ends; a stop signal ends it at once.
+      (void)AwaitOrStop(running->answered(), stop);
+      Stopped();
     }
-    // The copy failed: the stores are closed, build again on the sockets
-    // meant for it.
-    agent->app.reset();
-    wrapper->reset();
+    // The copy failed after this process gave its stores up: build again at
+    // once, from the record this build was running, on the sockets meant for
+    // the copy. The given-up build answers its requests meanwhile.
+    config = conf::Adopt(config->path(), config->Load());
+    retired.push_back(std::move(running));
   }
-  app::PlainLog("exit");
-  Exit(0);
 }

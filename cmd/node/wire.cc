@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -39,6 +40,8 @@ namespace node {
 
 namespace {
 
+namespace v1 = corvane::v1;
+
 // Runs a service and records when a run has returned after the stop, so a
 // shutdown hook can wait for what the service still writes on its way out
 // (the uploader stores its unsent records in LevelDB as it stops).
@@ -48,24 +51,94 @@ class StopSignal final : public velmarch::Service, public velmarch::Stringer {
   std::string String() const override { return velmarch::ServiceName(*inner_); }
   xerrors::Error Serve(const xsync::Context& ctx) override {
     auto err = inner_->Serve(ctx);
-    if (ctx.Err()) stopped_.Set();
+    if (ctx.Err()) stopped_->Set();
     return err;
   }
-  // Waits until the service has stopped.
-  void AwaitStopped() { stopped_.Wait(); }
-  // The same, at most until `deadline`.
+  // Set once the service has stopped.
+  std::shared_ptr<const xsync::Event> stopped() const { return stopped_; }
+  // Waits until the service has stopped, at most until `deadline`.
   void AwaitStoppedUntil(std::chrono::steady_clock::time_point deadline) {
-    (void)xsync::Select(xsync::SystemClock(), {&stopped_}, deadline);
+    (void)xsync::Select(xsync::SystemClock(), {stopped_.get()}, deadline);
   }
 
  private:
   std::shared_ptr<velmarch::Service> inner_;
-  xsync::Event stopped_;
+  std::shared_ptr<xsync::Event> stopped_ = std::make_shared<xsync::Event>();
+};
+
+// The control API's operations, counting the updates under way: an update
+// runs a script and uses no store, so a build that gives its stores up
+// need not wait for it (it may run for minutes).
+class CountingUpdates final : public httpsrv::NodeHTTPServer {
+ public:
+  explicit CountingUpdates(std::shared_ptr<httpsrv::NodeHTTPServer> inner) : inner_(std::move(inner)) {}
+  size_t updates() const { return updates_.load(); }
+
+  xerrors::Result<v1::UpdateReply> Update(const xsync::Context& ctx, const v1::UpdateReq& req) override {
+    updates_.fetch_add(1);
+    auto reply = inner_->Update(ctx, req);
+    updates_.fetch_sub(1);
+    return reply;
+  }
+  xerrors::Result<v1::StartReply> Start(const xsync::Context& ctx, const v1::StartReq& req) override {
+    return inner_->Start(ctx, req);
+  }
+  xerrors::Result<v1::StopReply> Stop(const xsync::Context& ctx, const v1::StopReq& req) override {
+    return inner_->Stop(ctx, req);
+  }
+  xerrors::Result<v1::SetConfigReply> SetConfig(const xsync::Context& ctx, const v1::SetConfigReq& req) override {
+    return inner_->SetConfig(ctx, req);
+  }
+  xerrors::Result<v1::BatchReplaceSiteReply> BatchReplaceSite(const xsync::Context& ctx,
+                                                              const v1::BatchReplaceSiteReq& req) override {
+    return inner_->BatchReplaceSite(ctx, req);
+  }
+  xerrors::Result<v1::AddSiteReply> AddSite(const xsync::Context& ctx, const v1::AddSiteReq& req) override {
+    return inner_->AddSite(ctx, req);
+  }
+  xerrors::Result<v1::UpdateSiteReply> UpdateSite(const xsync::Context& ctx, const v1::UpdateSiteReq& req) override {
+    return inner_->UpdateSite(ctx, req);
+  }
+  xerrors::Result<v1::PatchSiteReply> PatchSite(const xsync::Context& ctx, const v1::PatchSiteReq& req) override {
+    return inner_->PatchSite(ctx, req);
+  }
+  xerrors::Result<v1::RemoveSiteReply> RemoveSite(const xsync::Context& ctx, const v1::RemoveSiteReq& req) override {
+    return inner_->RemoveSite(ctx, req);
+  }
+  xerrors::Result<v1::CleanCacheForSiteReply> CleanCacheForSite(const xsync::Context& ctx,
+                                                                const v1::CleanCacheForSiteReq& req) override {
+    return inner_->CleanCacheForSite(ctx, req);
+  }
+  xerrors::Result<v1::SendTlsReply> SendTls(const xsync::Context& ctx, const v1::SendTlsReq& req) override {
+    return inner_->SendTls(ctx, req);
+  }
+  xerrors::Result<v1::CleanCacheForNodeReply> CleanCacheForNode(const xsync::Context& ctx,
+                                                                const v1::CleanCacheForNodeReq& req) override {
+    return inner_->CleanCacheForNode(ctx, req);
+  }
+  xerrors::Result<v1::SuspendResp> Suspend(const xsync::Context& ctx, const v1::SuspendReq& req) override {
+    return inner_->Suspend(ctx, req);
+  }
+  xerrors::Result<v1::RecoverResp> Recover(const xsync::Context& ctx, const v1::RecoverReq& req) override {
+    return inner_->Recover(ctx, req);
+  }
+  xerrors::Result<v1::SetConnectionConfigReply> SetConnectionConfig(const xsync::Context& ctx,
+                                                                    const v1::SetConnectionConfigReq& req) override {
+    return inner_->SetConnectionConfig(ctx, req);
+  }
+  xerrors::Result<v1::DumpSiteResp> DumpSite(const xsync::Context& ctx, const v1::DumpSiteReq& req) override {
+    return inner_->DumpSite(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<httpsrv::NodeHTTPServer> inner_;
+  std::atomic<size_t> updates_{0};
 };
 
 // Serves the HTTP server until the agent stops; while an upgrade is under
-// way it goes on accepting until the new copy has taken the listening
-// sockets (or failed), then stops and answers the requests it has taken.
+// way it goes on until the upgrade has an outcome (having given its listener
+// up when the stores were released), then stops and answers the requests it
+// has taken.
 // Requests run on a context of their own, not ended by the agent's stop.
 // (Wrapped in a StopSignal, which says when the server has stopped and
 // answered the requests it had taken.)
@@ -104,6 +177,7 @@ struct Components {
   std::shared_ptr<atscfggen::CfgGen> gen;
   std::shared_ptr<atsop::Operator> op;
   std::shared_ptr<httpsrv::HTTPWrapper> http;
+  std::shared_ptr<CountingUpdates> api;
   std::shared_ptr<stats::FlowStats> flow;
   std::shared_ptr<stats::ReportCountStats> counts;
   std::shared_ptr<heartup::HeartUp> heart;
@@ -122,6 +196,8 @@ constexpr auto kStoreUsersStopLimit = std::chrono::seconds(10);
 // Every day at 04:30:00 (seconds first).
 constexpr const char kCompactSchedule[] = "0 30 4 * * ?";
 constexpr int kLevelDBTuningLarge = 2;
+// How often a build giving its stores up looks at the requests it holds.
+constexpr auto kHeldRequestsPoll = std::chrono::milliseconds(5);
 
 xerrors::Result<Agent> NewApp(Components c) {
   const logkit::Logger& logger = c.logger;
@@ -164,23 +240,33 @@ xerrors::Result<Agent> NewApp(Components c) {
     return xerrors::Error();  // a failed reload keeps the agent running
   });
 
-  application->RegisterShutdownHook([] {
-    (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
-  });
   auto stores_closed = std::make_shared<xsync::Event>();
   std::vector<std::shared_ptr<StopSignal>> store_users = {op_stop,      heart_stop,   gen_stop,
                                                          consumer_stop, gripper_stop, reporter_stop};
   application->RegisterShutdownHook([leveldb = c.leveldb, config_db = c.config_db, upgrader = c.upgrader, logger,
-                                     job = c.compact_job, store_users, http, stores_closed] {
+                                     job = c.compact_job, store_users, http, server = c.http, api = c.api,
+                                     stores_closed] {
+    // The cron hub is stopped here, before the stores close (the compaction
+    // uses LevelDB), so that once they are closed a new build may start it.
     cron::GlobalCron().Remove(job);
+    (void)cron::GlobalCron().StopAndWait(xsync::Context::Background());
     // Hooks stop beside the services: the stores close only once their users
     // have stopped (the uploader stores what it had not sent in LevelDB), each
-    // given the runner's stop limit. During an upgrade the HTTP server is not
-    // waited for: the copy needs the stores to get ready, and until then the
-    // server keeps serving; its requests that need a store get an error.
+    // given the runner's stop limit.
     const auto deadline = std::chrono::steady_clock::now() + kStoreUsersStopLimit;
     for (const auto& user : store_users) user->AwaitStoppedUntil(deadline);
-    if (!upgrader->Pending()) http->AwaitStoppedUntil(deadline);
+    if (upgrader->Divert()) {
+      // Giving the stores up to a copy (or to our next build): new
+      // connections wait in the kernel for it; the server takes no new one
+      // and answers the requests it holds. Those that may use a store are
+      // answered before the stores close, within the same limit.
+      server->StopAccepting();
+      while (server->Busy() > api->updates() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kHeldRequestsPoll);
+      }
+    } else {
+      http->AwaitStoppedUntil(deadline);
+    }
     if (auto err = leveldb->Close(); err) logger.Warn("leveldb关闭失败", logkit::Error(err));
     config_db->Close();
     upgrader->StoresReleased();
@@ -190,8 +276,8 @@ xerrors::Result<Agent> NewApp(Components c) {
   logger.Info("App New Finished");
   Agent agent;
   agent.app = std::move(application);
-  agent.await_stores_closed = [stores_closed] { stores_closed->Wait(); };
-  agent.await_answered = [http] { http->AwaitStopped(); };
+  agent.stores_closed = stores_closed;
+  agent.answered = http->stopped();
   return agent;
 }
 
@@ -287,8 +373,8 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   c.op = atsop::New(sqlite::DB(), c.logger, *c.bus, c.gen, wrapper, snapshot.tsMgrOption);
   auto nodecase = biz::NewNodecase(c.op, c.gen, wrapper, c.logger);
   auto node_service = std::make_shared<service::NodeService>(upload, nodecase, c.logger);
-  c.http = httpsrv::New(snapshot.http, c.logger, *listener, upload, node_service,
-                        middlewares::NewAuth(wrapper, c.logger));
+  c.api = std::make_shared<CountingUpdates>(node_service);
+  c.http = httpsrv::New(snapshot.http, c.logger, *listener, upload, c.api, middlewares::NewAuth(wrapper, c.logger));
 
   c.flow = stats::NewFlowStats(snapshot.reportOption);
   c.counts = std::make_shared<stats::ReportCountStats>();

@@ -18,10 +18,12 @@
 //
 // Services, in this order: proxy operator, heartbeat, HTTP server, generator,
 // event bus, keep-alive manager, RabbitMQ consumer, log gripper, uploader,
-// flow counters, pack counters; then the shutdown hooks that stop the cron
-// hub and close the LevelDB store and config.db once the services that use
-// them have stopped. SIGHUP: start the new copy at once and shut down (see
-// update.h); SIGUSR1: re-read the configuration file and apply it.
+// flow counters, pack counters; then the shutdown hook that stops the cron
+// hub and closes the LevelDB store and config.db once the services that use
+// them have stopped (during an upgrade, once the HTTP server has given its
+// listener up and answered the requests it holds that may use a store).
+// SIGHUP: start the new copy at once, shut down when it asks for the stores
+// (see update.h); SIGUSR1: re-read the configuration file and apply it.
 
 #include <functional>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "internal/update/update.h"
 #include "pkg/app/app.h"
 #include "pkg/xerrors/error.h"
+#include "pkg/xsync/waitable.h"
 
 namespace node {
 
@@ -49,11 +52,11 @@ struct Options {
 // process) can open them.
 struct Agent {
   std::unique_ptr<app::App> app;
-  // After Run: waits until the stores have been closed.
-  std::function<void()> await_stores_closed;
-  // After Run: waits until the HTTP server has stopped and answered the
-  // requests it had taken.
-  std::function<void()> await_answered;
+  // Set once the stores have been closed (after the shutdown).
+  std::shared_ptr<const xsync::Event> stores_closed;
+  // Set once the HTTP server has stopped and answered the requests it had
+  // taken.
+  std::shared_ptr<const xsync::Event> answered;
 };
 
 // Builds every component and the runner that serves them. An error ends the

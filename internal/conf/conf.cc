@@ -132,6 +132,10 @@ xerrors::Result<std::shared_ptr<Wrapper>> New(const std::string& path) {
   return std::shared_ptr<Wrapper>(new Wrapper(path, std::move(*c)));
 }
 
+std::shared_ptr<Wrapper> Adopt(const std::string& path, Conf record) {
+  return std::shared_ptr<Wrapper>(new Wrapper(path, std::move(record)));
+}
+
 Wrapper::Wrapper(std::string path, Conf initial)
     : path_(std::move(path)), current_(std::make_shared<const Conf>(std::move(initial))) {}
 

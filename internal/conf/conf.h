@@ -76,6 +76,7 @@ class Wrapper {
 
  private:
   friend xerrors::Result<std::shared_ptr<Wrapper>> New(const std::string& path);
+  friend std::shared_ptr<Wrapper> Adopt(const std::string& path, Conf record);
   Wrapper(std::string path, Conf initial);
   xerrors::Error Rewrite(const std::string& text);
 
@@ -89,6 +90,10 @@ class Wrapper {
 // Opens `path` read-write (never creating it: a file the agent could not
 // rewrite is refused at once), decodes it and fills defaults.
 xerrors::Result<std::shared_ptr<Wrapper>> New(const std::string& path);
+// A wrapper, without watchers, over a record already loaded: the one a
+// running build of the agent uses, for a new build of it. The file at `path`
+// is not read (it may no longer load); accepted changes are written there.
+std::shared_ptr<Wrapper> Adopt(const std::string& path, Conf record);
 // The same reading into a fresh record; the file is not kept open.
 xerrors::Result<Conf> LoadFile(const std::string& path);
 // Fills the defaults in place.

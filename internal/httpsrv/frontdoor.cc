@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr Millis kSweepEvery{100};
 constexpr int kMaxEvents = 256;
 constexpr int kMaxAcceptsPerWake = 256;
+// How long a listening socket given up still takes connections, and how long
+// StopAccepting waits for the serving thread to close it.
+constexpr Millis kGiveUpGrace{100};
+constexpr Millis kGiveUpWait{5000};
 
 const char kHeadTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -217,8 +221,53 @@ void FrontDoor::Stop() {
 
 void FrontDoor::Wake() { Signal(wake_); }
 
+void FrontDoor::StopAccepting() {
+  giving_up_ = true;
+  Wake();
+  std::unique_lock l(mu_);
+  // Run closes it, or has ended (Stop closes it then).
+  given_up_.wait_for(l, kGiveUpWait, [&] { return listener_closed_ || draining_ || stopping_; });
+}
+
+size_t FrontDoor::Busy() const {
+  size_t queued = 0;
+  {
+    std::lock_guard l(mu_);
+    queued = queue_.size();
+  }
+  return parked_count_.load() + queued + serving_.load();
+}
+
+// On the Run thread: a connection whose handshake began before new ones were
+// steered away still arrives here, so the socket is kept for a short grace.
+void FrontDoor::GiveUpListener(SteadyTime now) {
+  if (options_.listener < 0) return;
+  if (give_up_at_ == SteadyTime{}) {
+    give_up_at_ = now + kGiveUpGrace;
+    return;
+  }
+  if (now < give_up_at_) return;
+  for (pollfd p{options_.listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+    if (!Accept(now)) break;
+  }
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listener, nullptr);
+  ::close(options_.listener);
+  options_.listener = -1;
+  accepting_ = false;
+  // A kept-alive connection waiting for a next request would bring one this
+  // server no longer takes.
+  for (auto& c : parked_) {
+    if (c && c->idle) Close(c->fd());
+  }
+  {
+    std::lock_guard l(mu_);
+    listener_closed_ = true;
+  }
+  given_up_.notify_all();
+}
+
 bool FrontDoor::Run() {
-  const int listener = options_.listener;
+  int listener = options_.listener;
   bool ok = listener >= 0 && epoll_ >= 0 && wake_ >= 0 && stop_fd_ >= 0;
   if (ok) {
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
@@ -263,7 +312,12 @@ bool FrontDoor::Run() {
       Sweep(now);
       next_sweep = now + kSweepEvery;
     }
-    if (!accepting_ && now >= accept_again_ && !stopping_) {
+    if (giving_up_ && listener >= 0) {
+      GiveUpListener(now);
+      listener = options_.listener;
+      if (listener >= 0) continue;
+    }
+    if (!accepting_ && listener >= 0 && now >= accept_again_ && !stopping_) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = listener;
@@ -285,6 +339,7 @@ bool FrontDoor::Run() {
     draining_ = true;
   }
   cv_.notify_all();
+  given_up_.notify_all();
   workers_.clear();  // joins them
   std::lock_guard l(mu_);
   returned_.clear();
@@ -458,12 +513,19 @@ void FrontDoor::Worker() {
       conn = std::move(queue_.front().conn);
       queue_.pop_front();
     }
-    const bool keep = serve_(*conn, stopping_.load());
-    if (!keep || stopping_.load()) continue;  // closes it
+    serving_.fetch_add(1);
+    const bool closing = stopping_.load() || giving_up_.load();
+    const bool keep = serve_(*conn, closing);
+    if (!keep || closing) {
+      conn.reset();  // closes it
+      serving_.fetch_sub(1);
+      continue;
+    }
     {
       std::lock_guard l(mu_);
       returned_.push_back(std::move(conn));
     }
+    serving_.fetch_sub(1);
     Wake();
   }
 }

@@ -22,8 +22,15 @@
 // reads that would wait are cut after `stop_grace`, so a client that trickles
 // a body cannot hold the stop; handlers already running finish.
 //
-// Thread safety: Run on one thread; Stop from any thread, any number of
-// times. The serve callback runs concurrently on the worker threads.
+// StopAccepting gives the listening socket up while serving on (a graceful
+// hand-over steers new connections to another member of the socket's
+// port-sharing group first): the connections its queue holds are taken, it
+// is closed, kept-alive connections are closed once idle, and the requests
+// held are served.
+//
+// Thread safety: Run on one thread; Stop and StopAccepting from any thread,
+// any number of times. The serve callback runs concurrently on the worker
+// threads.
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -150,6 +157,13 @@ class FrontDoor {
   bool Run();
   // Stops accepting and ends Run. Also before Run: Run then returns at once.
   void Stop();
+  // Takes what the listening socket's queue holds (connections that arrive
+  // for a short grace after the call among them), closes the socket and
+  // serves on the connections it has. Returns once the socket is closed.
+  void StopAccepting();
+  // The connections that hold a request: waiting for its head, queued, or
+  // being served.
+  size_t Busy() const;
   int listener() const { return options_.listener; }
 
  private:
@@ -170,6 +184,7 @@ class FrontDoor {
   void TakeReturned(SteadyTime now);
   void Readable(int fd, SteadyTime now);
   void Wake();
+  void GiveUpListener(SteadyTime now);
 
   FrontDoorOptions options_;
   ServeOne serve_;
@@ -179,6 +194,12 @@ class FrontDoor {
   int stop_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};  // connections anywhere in the server
+  std::atomic<size_t> serving_{0};  // requests in the workers' hands
+  // StopAccepting was called; the listening socket is gone once
+  // `listener_closed_` (guarded by mu_) is true.
+  std::atomic<bool> giving_up_{false};
+  bool listener_closed_ = false;
+  SteadyTime give_up_at_{};  // owned by the Run thread
 
   // Owned by the Run thread.
   std::vector<std::unique_ptr<Connection>> parked_;  // indexed by descriptor
@@ -188,10 +209,11 @@ class FrontDoor {
   // skipped when met.
   std::deque<std::pair<int, uint64_t>> park_order_;
   uint64_t park_seq_ = 0;
-  size_t parked_count_ = 0;
+  std::atomic<size_t> parked_count_{0};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable given_up_;  // listener_closed_ became true
   std::deque<Queued> queue_;                           // guarded by mu_
   std::vector<std::unique_ptr<Connection>> returned_;  // guarded by mu_
   bool draining_ = false;                              // guarded by mu_

@@ -38,6 +38,9 @@ class HTTPWrapper final : public velmarch::Service {
   xerrors::Error Serve(const xsync::Context& ctx) override;
   // The address the server listens on.
   std::string Address() const { return inner_->Address(); }
+  // Server::StopAccepting and Server::Busy, for a graceful hand-over.
+  void StopAccepting() { inner_->StopAccepting(); }
+  size_t Busy() const { return inner_->Busy(); }
 
  private:
   std::unique_ptr<Server> inner_;

@@ -454,6 +454,10 @@ void Server::ServeChosen(const httplib::Request& req, httplib::Response& res, co
   (*ex.target)(req, res, reader);
 }
 
+void Server::StopAccepting() { door_->StopAccepting(); }
+
+size_t Server::Busy() const { return door_->Busy(); }
+
 void Server::Refuse(const httplib::Request& req, httplib::Response& res, const xerrors::Error& err) {
   Current().answered = true;
   if (options_.error_encoder) {

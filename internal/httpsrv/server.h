@@ -200,6 +200,13 @@ class Server {
   // the serving thread has ended. The serving error, if any.
   xerrors::Error Stop();
 
+  // Gives the listening socket up while serving on (see FrontDoor): for a
+  // graceful hand-over, once new connections are steered to another member
+  // of the socket's port-sharing group. Returns once the socket is closed.
+  void StopAccepting();
+  // Connections that hold a request (waiting for its head, queued, served).
+  size_t Busy() const;
+
   // The actual listening address ("127.0.0.1:18800"), empty when unknown.
   std::string Address() const;
 

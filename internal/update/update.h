@@ -9,50 +9,64 @@
 //
 // The upgrade, on SIGHUP. Two processes of the agent must never have
 // config.db (LMDB) open at once, and the LevelDB store takes one process too;
-// yet the listener must keep answering, and an update script that sent the
-// SIGHUP may run on for a long time inside a request of the old process.
-// The order:
+// yet the listener must keep answering, no order may fail for want of a
+// store, and an update script that sent the SIGHUP may run on for a long
+// time inside a request of the old process. The order:
 //  1. The handler (`HandleSIGHUP`, on the signal-watching task) makes, for
 //     every listening socket, a new member of its port-sharing group for the
 //     copy and steers new connections to the old member, then starts the new
 //     copy at once (same program, arguments, environment, working folder)
-//     with those sockets, a readiness pipe and a stores pipe; then it calls
-//     the shutdown. It waits for nothing.
-//  2. The old process's services stop, except the HTTP server: it keeps
-//     accepting until the upgrade has an outcome. Once the services that use
-//     the stores have stopped (each at most the runner's stop limit), a
-//     shutdown hook closes LevelDB and config.db explicitly (a running
-//     transaction ends first) and says so on the stores pipe
-//     (`StoresReleased`). From then on a request of the old process that
-//     needs a store gets an error; a request that does not (the running
-//     update among them) goes on.
-//  3. The copy takes its sockets, waits on the stores pipe (`AwaitStores`:
-//     a byte, or the pipe's end when the old process has gone) before it opens
-//     any store, builds itself and reports ready (`Ready`).
-//  4. On the word "ready" (at most 60 s after the start) the old process
-//     steers new connections to the copy's members, waits until its own queue
-//     is taken, logs "升级完成" and its HTTP server stops: it answers the
-//     requests it has taken (no limit: a running update is finished, its
-//     reply sent) and the process ends; a stop signal ends it meanwhile.
-//  5. If the copy cannot start, the old process logs "升级可能失败" and goes
-//     on serving as it was. If it ends or is not ready in time, it is killed
-//     and reaped (so no store is left held), "升级可能失败" is logged, new
-//     connections go to the sockets meant for the copy (the old queue is
-//     taken first, as in 4), and the old process builds its components again
-//     on them, reopening the stores; connections wait there meanwhile.
-// So the old process never ends without a ready successor, no connection
+//     with those sockets, a readiness pipe and a stores pipe. It waits for
+//     nothing, and stops nothing: the old process serves on, stores and all.
+//  2. The copy takes its sockets, reads its configuration and, before it
+//     opens any store (`AwaitStores`), asks for the stores on the readiness
+//     pipe. A copy that fails before (a broken program, a configuration file
+//     that does not load) costs nothing: it is reaped, "升级可能失败" is
+//     logged, and the old process goes on as if no upgrade had been asked.
+//  3. On the copy's request the old process is shut down: its services
+//     stop, the HTTP server aside. Once those that use the stores have
+//     stopped (at most the runner's stop limit), a shutdown hook steers new
+//     connections to the copy's members (`Divert`: they wait in the kernel
+//     for the copy), has the old server take what its own socket queued and
+//     close it, waits until the requests it holds that may use a store have
+//     been answered (bounded by the same limit; a running update does not
+//     use one and is not waited for), closes LevelDB and config.db and says
+//     so on the stores pipe (`StoresReleased`). The old server answers the
+//     requests it holds and takes no new one.
+//  4. The copy opens the stores, builds itself and reports ready (`Ready`);
+//     the old process logs "升级完成", answers its last requests (no limit:
+//     a running update is finished, its reply sent) and ends.
+//  5. A copy that ends, or is not ready within 60 s of its start, after it
+//     asked for the stores is killed and reaped (so no store is left held),
+//     "升级可能失败" is logged, and the old process builds itself again at
+//     once, from the configuration it was running (not from the file, which
+//     may be what made the copy fail), on the sockets meant for the copy,
+//     where the connections wait; the old build's server finishes its
+//     requests beside the new one.
+// A stop signal (SIGTERM, SIGINT, SIGQUIT) is honoured at every moment: the
+// old process ends within the stop limit. During a hand-over it leaves the
+// copy alone: the copy was started by the operator's SIGHUP and is left to
+// become the node's agent if it gets ready. The old process stops its
+// services, diverts new connections to the copy's sockets, releases the
+// stores to the copy as in 3 and ends without waiting for the copy; after
+// the hand-over it ends at once, cutting the requests it still answers.
+// Killing the copy instead would leave the node without an agent; the stop
+// is addressed to one process, and the copy, once ready, is named by the pid
+// file for its own stop.
+// So the old process never ends because its copy failed, no connection
 // waits on a copy that is still starting, and config.db has one owner at
 // every moment: the old process until it closes it, the copy only after.
 //
 // Thread safety: Listen, AwaitStores and Ready run on the start-up task,
-// Begin on the signal-watching task, StoresReleased on a shutdown hook,
-// AwaitOutcome anywhere; every member may be called from any thread.
+// Begin on the signal-watching task, Divert and StoresReleased on a shutdown
+// hook, AwaitOutcome anywhere; every member may be called from any thread.
 
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +75,7 @@
 #include "pkg/app/app.h"
 #include "pkg/xerrors/error.h"
 #include "pkg/xexec/xexec.h"
+#include "pkg/xsync/waitable.h"
 
 namespace update {
 
@@ -68,9 +83,9 @@ class Upgrader {
  public:
   // How an upgrade begun by this process ended.
   enum class Outcome {
-    kNone,        // none was begun (or this process was built again after one failed)
+    kNone,        // none was begun, or the copy failed before this process gave anything up
     kHandedOver,  // the copy is ready and takes the new connections
-    kFailed,      // the copy failed; Listen hands out the sockets meant for it
+    kFailed,      // the copy failed after this process gave its stores up; Listen hands out the sockets meant for it
   };
   // Told once how the upgrade ended: no error when the copy took over.
   using OutcomeFn = std::function<void(const xerrors::Error&)>;
@@ -87,9 +102,18 @@ class Upgrader {
   // previous process.
   virtual xerrors::Error Ready() = 0;
   // Makes the sockets for a new copy and starts it; a task of the handle
-  // waits for its readiness and hands over (or not), then calls
-  // `on_outcome`. An error: nothing was started, this process serves on.
-  virtual xerrors::Error Begin(OutcomeFn on_outcome) = 0;
+  // calls `release` once, when this process must give its stores up (the
+  // copy asks for them), waits for the copy's readiness and hands over (or
+  // not), then calls `on_outcome`. An error: nothing was started, this
+  // process serves on.
+  virtual xerrors::Error Begin(std::function<void()> release, OutcomeFn on_outcome) = 0;
+  // For the shutdown of a build that may be giving its listener up: when an
+  // upgrade was begun, new connections go to the sockets meant for the copy
+  // from now on (the copy takes them, or this process's next build) and the
+  // handle's own view of this build's sockets is closed: true, and the
+  // server must take what its socket queued and close it. False when no
+  // upgrade was begun: nothing changed.
+  virtual bool Divert() = 0;
   // This process's stores are closed: the copy may open them. Does nothing
   // when no upgrade is under way.
   virtual void StoresReleased() = 0;
@@ -98,17 +122,19 @@ class Upgrader {
   // Waits until an upgrade begun has its outcome (kNone at once when none
   // is under way).
   virtual Outcome AwaitOutcome() = 0;
+  // The same, or nullopt as soon as `stop` is ready.
+  virtual std::optional<Outcome> AwaitOutcomeOr(const xsync::Waitable& stop) = 0;
 };
 
 // The process's single handle; `pidfile` empty: no pid file. A second call
 // in one process fails.
 xerrors::Result<std::shared_ptr<Upgrader>> NewUpgrader(const std::string& pidfile);
 
-// The SIGHUP handler: logs "开始进入升级handle", begins the upgrade and calls
-// `shutdown`; when the copy cannot be started it logs "升级可能失败"
-// (warning, field "error") and the agent goes on serving. The outcome is
-// logged when it is known: "升级完成" (info) or "升级可能失败" (warning,
-// field "error"). Never fails, never waits.
+// The SIGHUP handler: logs "开始进入升级handle" and begins the upgrade, with
+// `shutdown` as its release; when the copy cannot be started it logs
+// "升级可能失败" (warning, field "error") and the agent goes on serving. The
+// outcome is logged when it is known: "升级完成" (info) or "升级可能失败"
+// (warning, field "error"). Never fails, never waits.
 app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Logger logger);
 
 // A new TCP listening socket on `addr` (close-on-exec, address and port

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,32 +165,32 @@ TEST(UpgraderTest, TheCopyOpensNoStoreBeforeTheOldProcessSaysSoAndTakesTheListen
   (*upg)->AwaitStores();  // not started by an upgrade: nothing to wait for
   ASSERT_FALSE((*upg)->Ready());
   EXPECT_EQ(ReadText(dir / "node.pid"), std::to_string(::getpid()));
-  EXPECT_FALSE((*upg)->Pending());
   EXPECT_EQ((*upg)->AwaitOutcome(), Upgrader::Outcome::kNone);
+  EXPECT_FALSE((*upg)->Divert());  // no upgrade: the listener stays
 
   auto obs = logkit::NewObserver();
   auto handler = HandleSIGHUP(*upg, obs.logger);
   ::setenv(kCopyRole, (dir.path().string() + "|127.0.0.1:0").c_str(), 1);
-  bool shut = false;
-  EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
+  std::atomic<int> shut{0};
+  // The handler stops nothing: this process serves on until the copy asks
+  // for the stores.
+  EXPECT_FALSE(handler(SIGHUP, [&] { ++shut; }));
   ::unsetenv(kCopyRole);
-  EXPECT_TRUE(shut);
   ASSERT_EQ(obs.logs->FilterMessage("开始进入升级handle").size(), 1u);
   EXPECT_TRUE(obs.logs->FilterMessage("升级可能失败").empty());
 
-  // A second SIGHUP while the upgrade is under way stops nothing.
-  shut = false;
-  EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
-  EXPECT_FALSE(shut);
+  // A second SIGHUP while the upgrade is under way stops nothing either.
+  std::atomic<int> second{0};
+  EXPECT_FALSE(handler(SIGHUP, [&] { ++second; }));
   auto warned = obs.logs->FilterMessage("升级可能失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.level, logkit::Level::kWarn);
   EXPECT_NE(warned[0].json.find("already under way"), std::string::npos);
 
-  // The copy runs and waits for our stores; meanwhile new connections are
-  // still ours.
+  // The copy runs, asks for our stores (this process is released: once) and
+  // waits for them; meanwhile new connections are still ours.
   ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir / "waiting"); }, 30000));
-  EXPECT_TRUE((*upg)->Pending());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shut.load() == 1; }, 30000));
   EXPECT_FALSE(fs::exists(dir / "stores"));
   for (int i = 0; i < 3; ++i) {
     int c = Dial(addr);
@@ -201,24 +202,28 @@ TEST(UpgraderTest, TheCopyOpensNoStoreBeforeTheOldProcessSaysSoAndTakesTheListen
     ::close(c);
   }
 
-  // Our stores are closed: the copy goes on, reports ready and takes the
-  // connections from then on, while our socket is still open.
+  // We give the listener up: a connection from now on waits for the copy,
+  // even while our socket is still open. Our stores are closed: the copy
+  // goes on, reports ready and answers it.
+  EXPECT_TRUE((*upg)->Divert());
+  int early = Dial(addr);
+  ASSERT_GE(early, 0);
+  EXPECT_FALSE(AwaitReadable(*fd, 200));
   (*upg)->StoresReleased();
   EXPECT_EQ((*upg)->AwaitOutcome(), Upgrader::Outcome::kHandedOver);
-  EXPECT_FALSE((*upg)->Pending());
+  EXPECT_EQ(shut.load(), 1);
+  EXPECT_EQ(second.load(), 0);
   EXPECT_TRUE(fs::exists(dir / "stores"));
   EXPECT_EQ(obs.logs->FilterMessage("升级完成").size(), 1u);
-  int c = Dial(addr);
-  ASSERT_GE(c, 0);
-  ASSERT_TRUE(AwaitReadable(c, 30000));
+  ASSERT_TRUE(AwaitReadable(early, 30000));
   char buf[8] = {};
-  EXPECT_EQ(std::string(buf, std::max<ssize_t>(::read(c, buf, sizeof buf), 0)), "copy");
-  ::close(c);
+  EXPECT_EQ(std::string(buf, std::max<ssize_t>(::read(early, buf, sizeof buf), 0)), "copy");
+  ::close(early);
   ::close(*fd);
 
   // Handed over: a further SIGHUP starts nothing.
-  EXPECT_FALSE(handler(SIGHUP, [&] { shut = true; }));
-  EXPECT_FALSE(shut);
+  EXPECT_FALSE(handler(SIGHUP, [&] { ++shut; }));
+  EXPECT_EQ(shut.load(), 1);
   EXPECT_EQ(obs.logs->FilterMessage("升级可能失败").size(), 2u);
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "pkg/xfs/xfs.h"
+#include "pkg/xsync/clock.h"
 
 extern char** environ;
 
@@ -156,6 +157,12 @@ constexpr const char kUpgradeEnv[] = "CORVANE_UPGRADE_LISTENERS";
 // are closed (a byte, or the end of the pipe when it has ended). A copy
 // started by a build without it opens its stores at once.
 constexpr const char kStoresEnv[] = "CORVANE_UPGRADE_STORES";
+// Present in a copy's environment when the old process waits for the copy to
+// ask for the stores (a byte kAskStores on the readiness pipe) before it gives
+// them up.
+constexpr const char kAskEnv[] = "CORVANE_UPGRADE_ASK";
+constexpr char kAskStores = 2;
+constexpr char kReadyByte = 1;
 constexpr int kReadyFd = 3;
 constexpr int kFirstListenerFd = 4;
 constexpr auto kUpgradeTimeout = std::chrono::seconds(60);
@@ -231,11 +238,13 @@ void AwaitQueueTaken(int fd) {
 // on.
 class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_this<GracefulUpgrader> {
  public:
-  GracefulUpgrader(std::string pidfile, std::string cwd, int ready_fd, int stores_fd, std::vector<Listener> inherited)
+  GracefulUpgrader(std::string pidfile, std::string cwd, int ready_fd, int stores_fd, bool ask,
+                   std::vector<Listener> inherited)
       : pidfile_(std::move(pidfile)),
         cwd_(std::move(cwd)),
         ready_fd_(ready_fd),
         stores_fd_(stores_fd),
+        ask_(ask),
         waiting_(std::move(inherited)) {}
   ~GracefulUpgrader() override {
     for (auto& l : registered_) CloseFd(l.fd);
@@ -273,6 +282,10 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     {
       std::lock_guard l(mu_);
       fd = std::exchange(stores_fd_, -1);
+      // The old process serves with its stores until asked: this copy has
+      // started and read its configuration. (It may have ended meanwhile: the
+      // write fails and its end of the stores pipe says so.)
+      if (fd >= 0 && ask_ && ready_fd_ >= 0) (void)xfs::WriteAll(ready_fd_, std::string_view(&kAskStores, 1));
     }
     if (fd < 0) return;
     char byte;
@@ -288,19 +301,21 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     for (auto& w : waiting_) CloseFd(w.fd);
     waiting_.clear();
     CloseFd(stores_fd_);
-    if (state_ == State::kFailed) state_ = State::kIdle;  // built again: a later SIGHUP may upgrade
+    if (state_ == State::kFailed) {  // built again: a later SIGHUP may upgrade
+      state_ = State::kIdle;
+      asked_ = diverted_ = false;
+    }
     if (!pidfile_.empty()) {
       if (auto err = WritePidFile(pidfile_, static_cast<long>(::getpid())); err) return err;
     }
     if (ready_fd_ >= 0) {
-      const char ok = 1;
-      (void)xfs::WriteAll(ready_fd_, std::string_view(&ok, 1));
+      (void)xfs::WriteAll(ready_fd_, std::string_view(&kReadyByte, 1));
       CloseFd(ready_fd_);
     }
     return {};
   }
 
-  xerrors::Error Begin(OutcomeFn on_outcome) override {
+  xerrors::Error Begin(std::function<void()> release, OutcomeFn on_outcome) override {
     std::lock_guard l(mu_);
     if (state_ == State::kUnderWay) return xerrors::Error::Plain("an upgrade is already under way");
     if (state_ == State::kHandedOver) return xerrors::Error::Plain("this process has already handed over");
@@ -326,10 +341,32 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
       return child.error();
     }
     state_ = State::kUnderWay;
-    std::thread([self = shared_from_this(), started = std::move(*child), on_outcome = std::move(on_outcome)]() mutable {
-      self->Watch(std::move(started), on_outcome);
+    asked_ = diverted_ = false;
+    decided_ = std::make_shared<xsync::Event>();
+    std::thread([self = shared_from_this(), started = std::move(*child), release = std::move(release),
+                 on_outcome = std::move(on_outcome)]() mutable {
+      self->Watch(std::move(started), release, on_outcome);
     }).detach();
     return {};
+  }
+
+  bool Divert() override {
+    std::lock_guard l(mu_);
+    if (state_ == State::kIdle) return false;
+    if (!diverted_) {
+      diverted_ = true;
+      // The copy's members joined after ours: number 1 of each group.
+      for (auto& n : next_) (void)SteerGroup(n.fd, 1);
+      if (state_ == State::kFailed) {
+        for (auto& w : waiting_) (void)SteerGroup(w.fd, 1);
+      }
+    }
+    // The server closes its socket once it has taken the queue; our own view
+    // of it goes now, so the group keeps only the new members.
+    for (auto& r : registered_) CloseFd(r.fd);
+    registered_.clear();
+    group_.clear();
+    return true;
   }
 
   void StoresReleased() override {
@@ -343,6 +380,16 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
   bool Pending() const override {
     std::lock_guard l(mu_);
     return state_ == State::kUnderWay;
+  }
+
+  std::optional<Outcome> AwaitOutcomeOr(const xsync::Waitable& stop) override {
+    std::shared_ptr<xsync::Event> decided;
+    {
+      std::lock_guard l(mu_);
+      decided = decided_;
+    }
+    if (decided && xsync::Select(xsync::SystemClock(), {&stop, decided.get()}) == 0) return std::nullopt;
+    return AwaitOutcome();
   }
 
   Outcome AwaitOutcome() override {
@@ -366,30 +413,39 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     int ready_rd = -1;
   };
 
-  // On the upgrade's own thread: waits until the copy is ready, then hands
-  // the connections over to it; or ends the copy and keeps the sockets meant
-  // for it for this process.
-  void Watch(Started started, const OutcomeFn& on_outcome) {
-    auto err = AwaitCopyReady(started);
-    // Either way the new members take the connections from now on: the
-    // copy's, or ours once we are built again. What waits on the old socket
-    // is taken by the old server before it stops.
+  // On the upgrade's own thread: gives the stores up when the copy asks for
+  // them, waits until it is ready and hands the connections over to it; or
+  // ends the copy: this process then serves on as it was when it had not
+  // begun to give anything up, else it keeps the sockets meant for the copy
+  // to be built again on them.
+  void Watch(Started started, const std::function<void()>& release, const OutcomeFn& on_outcome) {
+    auto err = AwaitCopyReady(started, release);
     std::vector<int> old;
+    bool rebuild = false;
     {
       std::lock_guard l(mu_);
-      for (auto& r : registered_) old.push_back(r.fd);
-      for (auto& n : next_) (void)SteerGroup(n.fd, 1);
+      if (!err && !diverted_) {
+        // A copy that did not ask first: the connections go to it now, and
+        // what waits on our sockets is taken by our server before it stops.
+        diverted_ = true;
+        for (auto& r : registered_) old.push_back(r.fd);
+        for (auto& n : next_) (void)SteerGroup(n.fd, 1);
+      }
+      rebuild = err && (asked_ || diverted_);
     }
     for (int fd : old) AwaitQueueTaken(fd);
     {
       std::lock_guard l(mu_);
-      for (auto& r : registered_) CloseFd(r.fd);
-      registered_.clear();
-      group_.clear();
-      if (err) {
-        // Serve on the new members ourselves: they hold what arrived meanwhile.
+      if (!err) {
+        for (auto& r : registered_) CloseFd(r.fd);
+        registered_.clear();
+        group_.clear();
+        for (auto& n : next_) CloseFd(n.fd);
+      } else if (rebuild) {
+        // Build again on the new members: they hold what arrived meanwhile.
         for (auto& n : next_) waiting_.push_back(n);
       } else {
+        // Nothing was steered to them: nothing waits there.
         for (auto& n : next_) CloseFd(n.fd);
       }
       next_.clear();
@@ -397,33 +453,61 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     }
     if (on_outcome) on_outcome(err);
     std::lock_guard l(mu_);
-    state_ = err ? State::kFailed : State::kHandedOver;
+    state_ = !err ? State::kHandedOver : rebuild ? State::kFailed : State::kIdle;
+    if (state_ == State::kIdle) asked_ = diverted_ = false;
+    decided_->Set();
     cv_.notify_all();
   }
 
-  xerrors::Error AwaitCopyReady(Started& started) {
-    pollfd p{started.ready_rd, POLLIN, 0};
+  // Reads the copy's word on the readiness pipe: a request for the stores
+  // (this process is then released: `release`), then "ready"; at most the
+  // upgrade time-out from its start.
+  xerrors::Error AwaitCopyReady(Started& started, const std::function<void()>& release) {
     const auto deadline = std::chrono::steady_clock::now() + kUpgradeTimeout;
-    int r = 0;
+    auto ask_release = [&] {
+      {
+        std::lock_guard l(mu_);
+        if (asked_) return;
+        asked_ = true;
+      }
+      if (release) release();
+    };
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (r >= 0 || errno != EINTR) break;
+      pollfd p{started.ready_rd, POLLIN, 0};
+      int r = 0;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (r >= 0 || errno != EINTR) break;
+      }
+      if (r == 0) {
+        CloseFd(started.ready_rd);
+        // Ended and reaped before this process builds itself again: a copy
+        // that still held the stores has let them go.
+        started.process->Signal(SIGKILL);
+        started.process->Wait();
+        return xerrors::Error::Plain("the new process was not ready within 60s");
+      }
+      char byte = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(started.ready_rd, &byte, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && byte == kAskStores) {
+        ask_release();
+        continue;
+      }
+      CloseFd(started.ready_rd);
+      if (n == 1) {
+        // Ready (a copy that did not ask first has the stores too: this
+        // process stops now).
+        ask_release();
+        return {};
+      }
+      // It closed the pipe without a word: it has ended, or is ending.
+      auto status = started.process->Wait();
+      return xerrors::Error::Plain("the new process ended before it was ready: " + status.String());
     }
-    char byte = 0;
-    const bool ready = r > 0 && ::read(started.ready_rd, &byte, 1) == 1;
-    CloseFd(started.ready_rd);
-    if (ready) return {};
-    if (r == 0) {
-      // Ended and reaped before this process builds itself again: a copy
-      // that still held the stores has let them go.
-      started.process->Signal(SIGKILL);
-      started.process->Wait();
-      return xerrors::Error::Plain("the new process was not ready within 60s");
-    }
-    // It closed the pipe without a word: it has ended, or is ending.
-    auto status = started.process->Wait();
-    return xerrors::Error::Plain("the new process ended before it was ready: " + status.String());
   }
 
   // Under mu_: starts the copy on next_, with the readiness pipe and the
@@ -473,12 +557,15 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     const std::string stores_prefix = std::string(kStoresEnv) + "=";
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
-      if (entry.substr(0, prefix.size()) != prefix && entry.substr(0, stores_prefix.size()) != stores_prefix) {
+      const std::string ask_prefix = std::string(kAskEnv) + "=";
+      if (entry.substr(0, prefix.size()) != prefix && entry.substr(0, stores_prefix.size()) != stores_prefix &&
+          entry.substr(0, ask_prefix.size()) != ask_prefix) {
         env.emplace_back(entry);
       }
     }
     env.push_back(prefix + names);
     env.push_back(stores_prefix + std::to_string(stores_fd_in_copy));
+    env.push_back(std::string(kAskEnv) + "=1");
     cmd.env = std::move(env);
 
     auto child = xexec::Default().Start(cmd);
@@ -498,24 +585,30 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
   std::string pidfile_;
   std::string cwd_;
   int ready_fd_;
-  int stores_fd_;                     // in a copy: the old process's word on its stores
+  int stores_fd_;  // in a copy: the old process's word on its stores
+  const bool ask_;  // in a copy: ask the old process for the stores first
   int release_fd_ = -1;               // during an upgrade: the copy's stores pipe
   std::vector<Listener> waiting_;     // to be taken by Listen
   std::vector<Listener> registered_;  // what Listen handed out, in order
   std::vector<std::string> group_;    // the address each one's group binds
   std::vector<Listener> next_;        // made by Begin for the copy
   State state_ = State::kIdle;
+  bool asked_ = false;                // during an upgrade: this process was released
+  bool diverted_ = false;             // during an upgrade: new connections go to next_
+  std::shared_ptr<xsync::Event> decided_;  // set when the latest upgrade has its outcome
 };
 
 // What an older process of the agent passed on, read once; the variables are
 // removed so that no child inherits them.
-void TakeInherited(int* ready_fd, int* stores_fd, std::vector<Listener>* listeners) {
+void TakeInherited(int* ready_fd, int* stores_fd, bool* ask, std::vector<Listener>* listeners) {
   const char* raw = std::getenv(kUpgradeEnv);
   const char* stores_raw = std::getenv(kStoresEnv);
   const std::string list = raw ? raw : "";
   const std::string stores = stores_raw ? stores_raw : "";
+  *ask = std::getenv(kAskEnv) != nullptr;
   ::unsetenv(kUpgradeEnv);
   ::unsetenv(kStoresEnv);
+  ::unsetenv(kAskEnv);
   if (!raw) return;
   struct stat st;
   if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
@@ -591,10 +684,11 @@ xerrors::Result<std::shared_ptr<Upgrader>> NewUpgrader(const std::string& pidfil
   }
   int ready_fd = -1;
   int stores_fd = -1;
+  bool ask = false;
   std::vector<Listener> inherited;
-  TakeInherited(&ready_fd, &stores_fd, &inherited);
+  TakeInherited(&ready_fd, &stores_fd, &ask, &inherited);
   return std::shared_ptr<Upgrader>(
-      std::make_shared<GracefulUpgrader>(pidfile, cwd.string(), ready_fd, stores_fd, std::move(inherited)));
+      std::make_shared<GracefulUpgrader>(pidfile, cwd.string(), ready_fd, stores_fd, ask, std::move(inherited)));
 }
 
 app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Logger logger) {
@@ -607,12 +701,11 @@ app::HandleSingleFn HandleSIGHUP(std::shared_ptr<Upgrader> upgrader, logkit::Log
         logger.Info("升级完成");
       }
     };
-    // Without a copy there is no upgrade, and no reason to stop serving.
-    if (auto err = upgrader->Begin(on_outcome); err) {
+    // This process serves on, stores and all, until the copy asks for the
+    // stores; without a copy there is no upgrade, and no reason to stop.
+    if (auto err = upgrader->Begin(shutdown, on_outcome); err) {
       logger.Warn("升级可能失败", logkit::Error(err));
-      return xerrors::Error();
     }
-    shutdown();
     return xerrors::Error();
   };
 }

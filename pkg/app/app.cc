@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -29,43 +32,125 @@ class ShutdownHook final : public velmarch::Service, public velmarch::Stringer {
 
 }  // namespace
 
-// A thread that takes the watched signals with sigwait() and puts each into
-// a channel with room for one; a signal that finds it full is dropped. The
-// thread is woken for its end by a signal directed at it alone.
-class App::SignalRelay {
+namespace {
+
+bool IsStopSignal(int sig) { return sig == SIGTERM || sig == SIGQUIT || sig == SIGINT; }
+
+// Carried by the signal that wakes a SignalThread for its end.
+constexpr int kWakeValue = 0x5167;
+
+// A thread that takes the signals of `set` with sigwaitinfo() and hands each
+// to `on_signal` until that returns false or the thread is ended. It is woken
+// for its end by a signal directed at it alone, told apart by its origin
+// from one sent to the process; one of those that arrives while it ends is
+// sent to the process again, for the next taker.
+class SignalThread {
  public:
-  SignalRelay(const sigset_t& set, std::shared_ptr<xsync::Chan<int>> out) : set_(set), out_(std::move(out)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~SignalRelay() {
-    stop_ = true;
-    int wake = SIGTERM;
+  SignalThread(const sigset_t& set, std::function<bool(int)> on_signal)
+      : set_(set), on_signal_(std::move(on_signal)) {
+    wake_ = SIGTERM;
     for (int s : HandledSignals()) {
       if (sigismember(&set_, s) == 1) {
-        wake = s;
+        wake_ = s;
         break;
       }
     }
-    pthread_kill(thread_.native_handle(), wake);
-    thread_.join();
+    thread_ = std::thread([this] { Loop(); });
   }
+  ~SignalThread() {
+    stop_ = true;
+    if (!done_) {
+      sigval value{};
+      value.sival_int = kWakeValue;
+      pthread_sigqueue(thread_.native_handle(), wake_, value);
+    }
+    thread_.join();
+    for (int s : late_) ::kill(::getpid(), s);
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
 
  private:
   void Loop() {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (stop_) return;
-      out_->TrySend(sig);
+      siginfo_t info{};
+      const int sig = sigwaitinfo(&set_, &info);
+      if (sig < 0) continue;
+      const bool wake =
+          info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_int == kWakeValue;
+      if (stop_) {
+        if (wake) return;
+        late_.push_back(sig);
+        continue;
+      }
+      if (wake) continue;
+      if (!on_signal_(sig)) {
+        done_ = true;
+        return;
+      }
     }
   }
 
   sigset_t set_;
-  std::shared_ptr<xsync::Chan<int>> out_;
+  std::function<bool(int)> on_signal_;
+  int wake_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::vector<int> late_;  // read after the thread has ended
   std::thread thread_;
 };
+
+}  // namespace
+
+// Puts each watched signal into a channel with room for one; a signal that
+// finds it full is dropped.
+class App::SignalRelay {
+ public:
+  SignalRelay(const sigset_t& set, std::shared_ptr<xsync::Chan<int>> out)
+      : thread_(set, [out = std::move(out)](int sig) {
+          out->TrySend(sig);
+          return true;
+        }) {}
+
+ private:
+  SignalThread thread_;
+};
+
+class StopSignals::Impl {
+ public:
+  Impl()
+      : thread_(std::in_place, StopSet(), [this](int sig) {
+          sig_ = sig;
+          received_.Set();
+          return false;
+        }) {}
+  ~Impl() {
+    thread_.reset();
+    if (sig_ != 0 && !taken_) ::kill(::getpid(), sig_);
+  }
+  static sigset_t StopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGQUIT, SIGINT}) sigaddset(&set, s);
+    return set;
+  }
+
+  xsync::Event received_;
+  std::atomic<int> sig_{0};
+  std::atomic<bool> taken_{false};
+  // Last member: the thread ends before the rest goes.
+  std::optional<SignalThread> thread_;
+};
+
+StopSignals::StopSignals() : impl_(std::make_unique<Impl>()) {}
+StopSignals::~StopSignals() = default;
+const xsync::Event& StopSignals::Received() const { return impl_->received_; }
+int StopSignals::Take() {
+  if (!impl_->received_.IsSet()) return 0;
+  impl_->taken_ = true;
+  return impl_->sig_;
+}
 
 const std::vector<int>& HandledSignals() {
   static const std::vector<int> signals = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
@@ -124,6 +209,7 @@ xerrors::Error App::Run() {
   for (auto& f : before_start_) f();
   l.unlock();
   xerrors::Error err = main_->Serve(ctx);
+  ReleaseSignals();
   if (xsync::IsCanceled(err)) return {};
   return err;
 }
@@ -152,11 +238,16 @@ xerrors::Error App::WatchSingle(const xsync::Context& ctx) {
   }
   const ShutdownFunc shutdown = [this] { Shutdown(); };
   for (;;) {
-    if (xsync::Select(ctx.clock(), {&ctx.Done(), &signals->Readable()}) == 0) return {};
+    if (xsync::Select(ctx.clock(), {&ctx.Done(), &signals->Readable()}) == 0) {
+      ReleaseSignals();
+      return {};
+    }
     auto sig = signals->TryRecv();
     if (!sig) continue;
     auto it = handlers.find(*sig);
     if (it == handlers.end()) {
+      int none = 0;
+      stop_signal_.compare_exchange_strong(none, *sig);
       Shutdown();
       continue;
     }
@@ -164,6 +255,24 @@ xerrors::Error App::WatchSingle(const xsync::Context& ctx) {
       if (auto err = handler(*sig, shutdown); err) return err;
     }
   }
+}
+
+void App::ReleaseSignals() {
+  std::unique_ptr<SignalRelay> relay;
+  std::shared_ptr<xsync::Chan<int>> signals;
+  {
+    std::lock_guard l(mu_);
+    relay = std::move(relay_);
+    signals = signals_;
+  }
+  relay.reset();
+  // A stop signal taken but not handled yet still asks for a stop.
+  while (signals) {
+    auto sig = signals->TryRecv();
+    if (!sig) break;
+    if (IsStopSignal(*sig)) ::kill(::getpid(), *sig);
+  }
+  signals_released_.Set();
 }
 
 }  // namespace app

@@ -8,6 +8,9 @@
 // for them; while Run() runs, the service "watchSingle" receives them through
 // a thread in sigwait() and calls the handlers on its own task. A signal
 // without handlers among SIGTERM, SIGQUIT and SIGINT shuts the agent down.
+// Once the runner is shut down it takes no signal any more: those sent from
+// then on stay pending for the next taker (a StopSignals, or the runner of a
+// new build), so a stop signal during a long stop is never lost.
 //
 // Child processes inherit the blocked mask: code that starts programs must
 // clear the mask in the child (posix_spawnattr_setsigmask with an empty set,
@@ -18,6 +21,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +32,7 @@
 #include "pkg/xerrors/error.h"
 #include "pkg/xsync/chan.h"
 #include "pkg/xsync/context.h"
+#include "pkg/xsync/waitable.h"
 
 namespace app {
 
@@ -48,6 +53,28 @@ void BlockSignals(const std::vector<int>& extra = {});
 void UnblockStopSignals();
 // The mask a started child process should get: empty.
 sigset_t ChildSignalMask();
+
+// Takes the stop signals (SIGTERM, SIGQUIT, SIGINT) on a thread of its own
+// while it exists: for a process whose runner is shut down and that still
+// has work to finish. Only one taker at a time: make it once the runner's
+// SignalsReleased() is set, and end it before another runner starts. A
+// signal it took and nobody asked for is sent to the process again when it
+// ends, for the next taker.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Set once a stop signal has arrived.
+  const xsync::Event& Received() const;
+  // The signal that arrived (0 before), marked as handled.
+  int Take();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class App {
  public:
@@ -73,12 +100,21 @@ class App {
   xerrors::Error Run();
   // Cancels the root context (once); never waits. Does nothing before Run.
   void Shutdown();
+  // Set once the runner takes no signal any more: its watcher has ended
+  // with the shutdown, or Run has returned.
+  const xsync::Event& SignalsReleased() const { return signals_released_; }
+  // The stop signal without a handler that shut the runner down; 0 when the
+  // shutdown came otherwise.
+  int StopSignal() const { return stop_signal_.load(); }
 
   velmarch::Supervisor& main() { return *main_; }
 
  private:
   class SignalRelay;
   xerrors::Error WatchSingle(const xsync::Context& ctx);
+  // Ends the relay; the stop signals it had taken and not delivered are sent
+  // to the process again.
+  void ReleaseSignals();
 
   std::mutex mu_;
   std::shared_ptr<velmarch::Supervisor> main_;
@@ -91,6 +127,8 @@ class App {
   // watcher loses no signal; the handlers cannot change once running.
   std::unique_ptr<SignalRelay> relay_;
   std::shared_ptr<xsync::Chan<int>> signals_;
+  xsync::Event signals_released_;
+  std::atomic<int> stop_signal_{0};
 };
 
 }  // namespace app

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/xsync/clock.h"
+
 namespace app {
 namespace {
 
@@ -119,6 +121,64 @@ TEST(AppTest, SecondStopSignalDuringTheStopIsHarmless) {
   ASSERT_TRUE(Finished(run));
   EXPECT_FALSE(run.get());
   EXPECT_EQ(hook_entered.count(), 1);
+  EXPECT_EQ(a.StopSignal(), SIGTERM);
+  // The second one was not swallowed by the stopped runner: it waits for the
+  // next taker.
+  StopSignals after;
+  ASSERT_EQ(xsync::Select(xsync::SystemClock(), {&after.Received()}, std::chrono::steady_clock::now() + kWait), 0);
+  EXPECT_EQ(after.Take(), SIGTERM);
+}
+
+// A runner shut down otherwise than by a stop signal (a graceful upgrade asks
+// for it) gives the signals up at once, while its hooks still run: a stop
+// signal sent during that long stop reaches the process's next taker.
+TEST(AppTest, AStopSignalDuringALongShutdownReachesTheNextTaker) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    App a;
+    Flag hook_entered;
+    Flag release;
+    a.RegisterSingle(SIGHUP, [](int, const ShutdownFunc& shutdown) {
+      shutdown();
+      return xerrors::Error();
+    });
+    a.RegisterShutdownHook([&] {
+      hook_entered.Set();
+      release.Await();
+    });
+    auto run = RunAsync(a);
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    ASSERT_TRUE(hook_entered.Await());
+    ASSERT_EQ(xsync::Select(xsync::SystemClock(), {&a.SignalsReleased()}, std::chrono::steady_clock::now() + kWait), 0);
+    EXPECT_EQ(a.StopSignal(), 0);
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    {
+      StopSignals taker;
+      ASSERT_EQ(xsync::Select(xsync::SystemClock(), {&taker.Received()}, std::chrono::steady_clock::now() + kWait), 0);
+      EXPECT_EQ(taker.Take(), sig);
+    }
+    release.Set();
+    ASSERT_TRUE(Finished(run));
+    EXPECT_FALSE(run.get());
+  }
+}
+
+// A taker that ends with a signal nobody asked for sends it again: the next
+// taker gets it.
+TEST(AppTest, AStopSignalNotTakenIsPassedOn) {
+  {
+    StopSignals first;
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_EQ(xsync::Select(xsync::SystemClock(), {&first.Received()}, std::chrono::steady_clock::now() + kWait), 0);
+  }
+  StopSignals second;
+  ASSERT_EQ(xsync::Select(xsync::SystemClock(), {&second.Received()}, std::chrono::steady_clock::now() + kWait), 0);
+  EXPECT_EQ(second.Take(), SIGTERM);
+  // Ending a taker that got nothing sends nothing.
+  { StopSignals idle; }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGTERM), 0);
 }
 
 TEST(AppTest, HandlerForAStopSignalReplacesTheDefaultStop) {

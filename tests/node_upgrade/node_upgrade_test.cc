@@ -1,0 +1,464 @@
+// An upgrade never leaves the node without a serving agent: the built node
+// program runs an update package whose script asks for the upgrade
+// ("kill -HUP $PPID", then runs on), while a prober opens a new connection
+// every 200 ms and must get each answer within 2 s, a store-backed order
+// among them; the copy that is started may be good, broken, slow, or read a
+// configuration file the operator has just spoiled; a stop signal may come
+// in the middle. Throughout, config.db and the LevelDB folder are held by one
+// process at most.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/xcompress/testing.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/node_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+#ifndef NODE_BINARY
+#error NODE_BINARY must name the node program
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadText;
+using testsupport::WriteText;
+using xcompress::testing::TarEntry;
+using xcompress::testing::TarGz;
+using Clock = std::chrono::steady_clock;
+
+// Waits on other processes are generous (the suite runs with twice as many
+// tests as cores); the prober's limit is the contract.
+constexpr int kWaitMs = 90000;
+constexpr const char kToken[] = "tok-upgrade";
+// An order that reads config.db: suspending a site the store does not have.
+constexpr const char kStoreOrder[] = R"({"id":"probe-site"})";
+// The runner's limit for a stopping service: a stopped old process ends
+// within it.
+constexpr auto kStopLimit = std::chrono::seconds(10);
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The agent in a folder of its own, started from a copy of the program in
+// that folder (so a row can replace it on disk), with the operations behind
+// the switch open to the token holder.
+class Agent {
+ public:
+  Agent() : port_(testsupport::FreeLoopbackPort()) {
+    fs::create_directories(dir() / "tmp");
+    fs::copy_file(NODE_BINARY, program());
+    fs::permissions(program(), fs::perms::owner_all);
+    WriteConfig("");
+  }
+  ~Agent() {
+    for (pid_t pid : pids_) {
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path program() const { return dir() / "node"; }
+  fs::path config() const { return dir() / "config.toml"; }
+  fs::path pidfile() const { return dir() / "node.pid"; }
+  std::string Log() const { return ReadText(dir() / "log" / "node.log"); }
+  std::string Err() const { return ReadText(dir() / "stderr"); }
+  std::string Both() const { return "stderr:\n" + Err() + "\nlog:\n" + Log(); }
+
+  // `report_extra` goes into the [reportOption] table.
+  void WriteConfig(const std::string& report_extra) {
+    const std::string d = dir().string();
+    WriteText(config(), "dbPath = \"" + d + "/data.db\"\n[log]\nlogPrefix = \"" + d +
+                            "/log/node.log\"\nlogLevel = \"debug\"\n[http]\nlistenAddr = \"127.0.0.1:" +
+                            std::to_string(port_) + "\"\naccessLog = \"" + d + "/log/access.log\"\naccessToken = \"" +
+                            kToken + "\"\n[confOption]\nsavePath = \"" + d + "/store\"\nlogPipePath = \"" + d +
+                            "/report.pipe\"\n[reportOption]\n" + report_extra + "realFlowPath = \"" + d +
+                            "/flow.pipe\"\nWAFLoggingPath = \"" + d + "/firewall.pipe\"\nlevelDBPath = \"" + d +
+                            "/leveldb\"\npre1minute = \"" + d + "/log/per1m.log\"\n");
+  }
+
+  void Start() {
+    testsupport::SpawnOptions o;
+    o.argv = {program().string(), "-c", config().string(), "-pidfile", pidfile().string()};
+    o.env = testsupport::EnvironmentWithout({"TMPDIR", "corvane_qx_allow_call_reject_method"});
+    o.env->push_back("TMPDIR=" + (dir() / "tmp").string());
+    o.env->push_back("corvane_qx_allow_call_reject_method=true");
+    o.dir = dir();
+    o.stdout_path = dir() / "stdout";
+    o.stderr_path = dir() / "stderr";
+    pid_t pid = -1;
+    ASSERT_EQ(testsupport::Spawn(o, &pid), 0);
+    pids_.push_back(pid);
+  }
+  pid_t first() const { return pids_.empty() ? -1 : pids_.front(); }
+  // The process the pid file names.
+  pid_t Named() const {
+    const std::string text = ReadText(pidfile());
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  }
+  // Until the pid file names the first process and it answers, store
+  // orders included (they wait for the stored orders' replay at start).
+  bool AwaitServing() const {
+    return testsupport::WaitFor([&] { return Named() == first(); }, kWaitMs, 20) &&
+           testsupport::WaitFor([&] { return Get("/", 5).status == 404; }, kWaitMs, 20) &&
+           testsupport::WaitFor([&] { return Send("POST", "/suspend", kStoreOrder, 30).status == 200; }, kWaitMs, 20);
+  }
+  // Reaps `pid` (a child, or a copy adopted as subreaper) within `timeout`.
+  std::optional<int> AwaitExit(pid_t pid, std::chrono::milliseconds timeout, bool* ended) {
+    std::optional<int> code;
+    *ended = testsupport::AwaitExit(pid, static_cast<int>(timeout.count()), &code);
+    return code;
+  }
+  void Track(pid_t pid) { pids_.push_back(pid); }
+
+  struct Reply {
+    int status = -1;
+    std::string body;
+    json Json() const { return json::parse(body, nullptr, false); }
+  };
+  // One request on a new connection; `timeout_s` bounds the connection, the
+  // sending and the wait for the answer each.
+  Reply Send(const std::string& method, const std::string& path, const std::string& body, int timeout_s) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(timeout_s);
+    cli.set_read_timeout(timeout_s);
+    cli.set_write_timeout(timeout_s);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers.emplace("Authorization", kToken);
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
+    req.body = body;
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    if (!cli.send(req, res, error)) return Reply{-1, httplib::to_string(error)};
+    return Reply{res.status, res.body};
+  }
+  Reply Get(const std::string& path, int timeout_s) const { return Send("GET", path, "", timeout_s); }
+  Reply Upload(const std::string& content) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(60);
+    auto r = cli.Post("/dl/tmp/upload", httplib::MultipartFormDataItems{{"file", content, "pkgs/pkg.tar.gz", ""}});
+    if (!r) return Reply{-1, httplib::to_string(r.error())};
+    return Reply{r->status, r->body};
+  }
+  Reply Update(const std::string& id) const {
+    json body = {{"upload_id", id}, {"env", json::array()}, {"require_detail_output", true}};
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120);
+    auto r = cli.Post("/update", httplib::Headers{{"Authorization", kToken}}, body.dump(), "application/json");
+    if (!r) return Reply{-1, httplib::to_string(r.error())};
+    return Reply{r->status, r->body};
+  }
+
+ private:
+  testsupport::TempDir dir_{"node_upgrade"};
+  uint16_t port_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+std::string Package(const std::string& script) {
+  return TarGz({{.name = "update.sh", .data = script},
+                {.name = "exit-code-composition.txt.toml", .data = "[issue.a.codes]\n3 = \"three\"\n"}});
+}
+
+// A new connection every 200 ms, each answer awaited at most 2 s; the probes
+// alternate between an unknown path (answered without a store) and an order
+// that reads config.db (suspending a site the store does not have). A probe
+// fails when it gets no answer in time, or an answer other than its
+// expected one (the store's refusal among them).
+class Prober {
+ public:
+  explicit Prober(const Agent& agent) : agent_(agent), thread_([this] { Loop(); }) {}
+  ~Prober() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int count() const { return count_; }
+  int store_count() const { return store_count_; }
+  std::vector<std::string> failures() const {
+    std::lock_guard l(mu_);
+    return failures_;
+  }
+
+ private:
+  void Loop() {
+    for (bool store = false; !stop_; store = !store) {
+      const auto next = Clock::now() + std::chrono::milliseconds(200);
+      const auto began = Clock::now();
+      Agent::Reply r = store ? agent_.Send("POST", "/suspend", kStoreOrder, 2)
+                             : agent_.Get("/probe", 2);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+      const int expected = store ? 200 : 404;
+      if (r.status != expected || took > std::chrono::milliseconds(2000)) {
+        std::lock_guard l(mu_);
+        failures_.push_back((store ? "store order: " : "probe: ") + std::to_string(r.status) + " after " +
+                            std::to_string(took.count()) + " ms: " + r.body);
+      } else if (store) {
+        ++store_count_;
+      }
+      ++count_;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const Agent& agent_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::atomic<int> store_count_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
+// Samples which processes of the agent's family (the first process and its
+// descendants, found through /proc) hold config.db or the LevelDB lock; two
+// at once is a fault.
+class StoreWatch {
+ public:
+  StoreWatch(pid_t root, fs::path dir) : dir_(std::move(dir)) {
+    family_.insert(root);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StoreWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> faults() const {
+    std::lock_guard l(mu_);
+    return faults_;
+  }
+  int samples() const { return samples_; }
+
+ private:
+  static pid_t ParentOf(const fs::path& stat_path) {
+    const std::string stat = ReadText(stat_path);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+  }
+  void Adopt() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::atoi(name.c_str());
+      if (family_.count(pid) == 0 && family_.count(ParentOf(e.path() / "stat")) > 0) family_.insert(pid);
+    }
+  }
+  bool Holds(pid_t pid, const std::string& target) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec).string() == target) return true;
+    }
+    return false;
+  }
+  void Loop() {
+    const std::vector<std::string> stores = {(dir_ / "store" / "config.db").string(),
+                                             (dir_ / "leveldb" / "LOCK").string()};
+    while (!stop_) {
+      Adopt();
+      for (const auto& store : stores) {
+        std::vector<pid_t> holders;
+        for (pid_t pid : family_) {
+          if (Holds(pid, store)) holders.push_back(pid);
+        }
+        if (holders.size() > 1) {
+          std::lock_guard l(mu_);
+          faults_.push_back(store + " held by " + std::to_string(holders[0]) + " and " + std::to_string(holders[1]));
+        }
+      }
+      ++samples_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const fs::path dir_;
+  std::set<pid_t> family_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> samples_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> faults_;
+  std::thread thread_;
+};
+
+// What the new copy meets.
+enum class Copy {
+  kGood,    // the same program
+  kBroken,  // a program that fails at once
+  kSlow,    // the same program, started a few seconds late
+};
+
+struct Row {
+  const char* name;
+  Copy copy = Copy::kGood;
+  // Put into [reportOption] of config.toml after the start; "syntax"
+  // spoils the file's syntax instead.
+  std::string config_edit;
+  // SIGTERM to the old process 3 s after the script's SIGHUP.
+  bool stop_old = false;
+  // A copy takes over (else the old process serves on).
+  bool successor = true;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class UpgradeNeverLeavesTheNodeWithoutAServingAgent : public testing::TestWithParam<Row> {};
+
+TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
+  const Row& row = GetParam();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the copy becomes ours to reap
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Both();
+  const pid_t old = agent.first();
+
+  StoreWatch stores(old, agent.dir());
+  Prober prober(agent);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > 3 || !prober.failures().empty(); }, kWaitMs))
+      << agent.Both();
+  ASSERT_TRUE(prober.failures().empty()) << "before the upgrade: " << prober.failures()[0];
+
+  if (row.copy == Copy::kBroken) {
+    WriteText(agent.dir() / "next", "#!/bin/sh\necho broken copy >&2\nexit 1\n");
+  } else if (row.copy == Copy::kSlow) {
+    fs::copy_file(NODE_BINARY, agent.dir() / "node.real");
+    WriteText(agent.dir() / "next", "#!/bin/sh\nsleep 4\nexec " + (agent.dir() / "node.real").string() + " \"$@\"\n");
+  }
+  if (row.copy != Copy::kGood) {
+    fs::permissions(agent.dir() / "next", fs::perms::owner_all);
+    fs::rename(agent.dir() / "next", agent.program());
+  }
+  if (row.config_edit == "syntax") {
+    WriteText(agent.config(), ReadText(agent.config()) + "[http\n");
+  } else if (!row.config_edit.empty()) {
+    agent.WriteConfig(row.config_edit);
+  }
+
+  // The update script asks for the upgrade and runs on for a while: the
+  // stop row's runs longer than the stop limit.
+  const int script_s = row.stop_old ? 40 : 10;
+  const std::string package = Package("kill -HUP $PPID\nsleep " + std::to_string(script_s) + "\necho script finished\n");
+  Agent::Reply upload = agent.Upload(package);
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  std::atomic<bool> answered{false};
+  Agent::Reply reply;
+  std::thread update([&] {
+    reply = agent.Update(upload.Json().value("id", ""));
+    answered = true;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{update};
+
+  ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("开始进入升级handle") != std::string::npos; },
+                                   kWaitMs, 20))
+      << agent.Both();
+  const auto sighup = Clock::now();
+
+  pid_t serving = old;
+  if (row.stop_old) {
+    std::this_thread::sleep_until(sighup + std::chrono::seconds(3));
+    ASSERT_EQ(::kill(old, SIGTERM), 0);
+    bool ended = false;
+    auto code = agent.AwaitExit(old, kStopLimit, &ended);
+    EXPECT_TRUE(ended) << "the old process did not end within the stop limit\n" << agent.Both();
+    if (!ended) {
+      ::kill(old, SIGKILL);
+      agent.AwaitExit(old, std::chrono::milliseconds(kWaitMs), &ended);
+    } else {
+      EXPECT_EQ(code, 0) << agent.Both();
+    }
+    // The copy was started before the stop: it becomes the node's agent.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Named() != old && Alive(agent.Named()); }, kWaitMs, 20))
+        << agent.Both();
+    serving = agent.Named();
+    agent.Track(serving);
+  } else if (row.successor) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Named() != old && agent.Named() > 0; }, kWaitMs, 20))
+        << agent.Both();
+    serving = agent.Named();
+    agent.Track(serving);
+    // The old process answers the update it holds, then ends.
+    update.join();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.Json().value("output", "").find("script finished"), std::string::npos) << reply.body;
+    bool ended = false;
+    EXPECT_EQ(agent.AwaitExit(old, std::chrono::milliseconds(kWaitMs), &ended), 0) << agent.Both();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(agent.Log().find("升级完成"), std::string::npos);
+  } else {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs,
+                                     20))
+        << agent.Both();
+    // The old process serves on, and still answers the update it held.
+    update.join();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.Json().value("output", "").find("script finished"), std::string::npos) << reply.body;
+    EXPECT_TRUE(Alive(old)) << agent.Both();
+    EXPECT_EQ(agent.Named(), old);
+    EXPECT_EQ(agent.Log().find("升级完成"), std::string::npos);
+  }
+
+  // The serving agent goes on answering, store orders included.
+  const int after = prober.store_count();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > after + 5; }, kWaitMs)) << agent.Both();
+  prober.Stop();
+  stores.Stop();
+  const auto failures = prober.failures();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, first: " << failures[0] << "\n"
+                                << agent.Both();
+  const auto faults = stores.faults();
+  EXPECT_TRUE(faults.empty()) << faults[0];
+  EXPECT_GT(stores.samples(), 10);
+  EXPECT_TRUE(Alive(serving));
+
+  ASSERT_EQ(::kill(serving, SIGTERM), 0);
+  bool ended = false;
+  EXPECT_EQ(agent.AwaitExit(serving, std::chrono::milliseconds(kWaitMs), &ended), 0) << agent.Both();
+  EXPECT_TRUE(ended);
+  // No process tripped the sanitizers of the test build.
+  const std::string err = agent.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpgradeNeverLeavesTheNodeWithoutAServingAgent,
+    testing::Values(Row{.name = "ScriptSighupAndTheCopySucceeds"},
+                    Row{.name = "TheCopysProgramIsBroken", .copy = Copy::kBroken, .successor = false},
+                    Row{.name = "ConfigHasASyntaxError", .config_edit = "syntax", .successor = false},
+                    Row{.name = "ConfigHasARefusedValue", .config_edit = "uploadHttpUrl = \"not a url\"\n",
+                        .successor = false},
+                    Row{.name = "ACopySlowToStart", .copy = Copy::kSlow},
+                    Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
