@@ -9,6 +9,7 @@
 
 #include "common/src/byte_stops.h"
 #include "common/src/ip_location.h"
+#include "common/src/log_thinner.h"
 #include "common/src/plugin_log.h"
 
 namespace cdn_common {
@@ -89,7 +90,7 @@ void appendValue(const RequestView& req, RequestVariable v, std::string& out) {
       return;
     case RequestVariable::kHttpVersion: {
       const int version = req.httpVersion();
-      logFormat(LogLevel::kNote, kTag, __FILE__, __LINE__, "httpVersion", "HTTP版本: %d", version);
+      CDN_LOG_THINNED_AS("httpVersion", kNote, kTag, "HTTP版本: %d", version);
       out.append(httpVersionName(version));
       return;
     }

@@ -6,6 +6,7 @@
 
 #include "common/src/fake_request_view.h"
 #include "common/src/ip_location.h"
+#include "common/src/log_thinner_testing.h"
 #include "common/src/lua_expr.h"
 #include "common/src/matcher.h"
 #include "common/src/plugin_log.h"
@@ -52,6 +53,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   std::vector<Logged> logged_;
+  ThinnedLogFakeTime log_time_;
   FakeRequestView req_;
   Matcher matcher_{1};
 };
@@ -122,6 +124,8 @@ TEST_F(HandlersTest, MethodAndVersionNames) {
 
 TEST_F(HandlersTest, HttpVersionWritesANote) {
   req_.version_value = 3;
+  handlers::httpVersion(req_);  // whatever earlier tests held back is told
+  log_time_.nextPeriod();
   logged_.clear();
   EXPECT_EQ(handlers::httpVersion(req_), "\"HTTP/1.1\"");
   ASSERT_EQ(logged_.size(), 1u);
@@ -129,6 +133,22 @@ TEST_F(HandlersTest, HttpVersionWritesANote) {
   EXPECT_EQ(logged_[0].tag, "grellin_plugin");
   EXPECT_EQ(logged_[0].func, "httpVersion");
   EXPECT_EQ(logged_[0].message, "HTTP版本: 3");
+}
+
+TEST_F(HandlersTest, HttpVersionNoteIsThinnedAsEveryRuleReadsIt) {
+  req_.version_value = 3;
+  handlers::httpVersion(req_);
+  log_time_.nextPeriod();
+  logged_.clear();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(handlers::httpVersion(req_), "\"HTTP/1.1\"");
+  ASSERT_EQ(logged_.size(), 1u);
+  log_time_.nextPeriod();
+  handlers::httpVersion(req_);
+  ASSERT_EQ(logged_.size(), 3u);
+  EXPECT_EQ(logged_[1].message, "HTTP版本: 3");
+  EXPECT_EQ(logged_[2].level, LogLevel::kNote);
+  EXPECT_EQ(logged_[2].func, "httpVersion");
+  EXPECT_EQ(logged_[2].message, "此前另有999条“HTTP版本: %d”日志未写出（日志已限频）");
 }
 
 TEST_F(HandlersTest, LocationFieldsAreEmptyWithoutDatabase) {

@@ -7,6 +7,7 @@
 
 #include "common/src/clock.h"
 #include "common/src/log_thinner.h"
+#include "common/src/log_thinner_testing.h"
 #include "common/src/plugin_log.h"
 
 namespace cdn_common {
@@ -109,6 +110,118 @@ TEST(LogThinnerTest, ManyThreadsLogOncePerPeriodAndLoseNoCount) {
   uint64_t held_back = 0;
   ASSERT_TRUE(thinner.admit(now + std::chrono::hours(1), &held_back));
   EXPECT_EQ(held_back, 3999u);
+}
+
+// Thinned lines on a fake clock, captured with their level and function.
+class ThinnedLogTest : public ::testing::Test {
+ protected:
+  struct Line {
+    LogLevel level;
+    std::string tag;
+    std::string func;
+    std::string message;
+    bool operator==(const Line&) const = default;
+  };
+
+  // Each test starts with a line of every statement just written, so
+  // nothing is held back from an earlier test.
+  ThinnedLogTest() {
+    g_captured = &lines_;
+    setLogSink(&capture);
+    refuse(0);
+    other();
+    named();
+    time_.nextPeriod();
+    lines_.clear();
+    evaluated_ = 0;
+  }
+  ~ThinnedLogTest() override {
+    setLogSink(nullptr);
+    g_captured = nullptr;
+  }
+
+  static void capture(LogLevel level, const char* tag, const char*, int, const char* func, std::string_view message) {
+    g_captured->push_back(Line{level, tag, func, std::string(message)});
+  }
+
+  // One statement, as a request path writes it; `evaluated` counts the
+  // evaluations of its argument.
+  void refuse(int client) {
+    CDN_LOG_THINNED(kWarn, "tavrel_plugin", "本次请求被防盗链机制拦截，URL：%s", url(client).c_str());
+  }
+  void other() { CDN_LOG_THINNED(kNote, "grellin_plugin", "[%s]HTTP请求被WAF托管规则阻止", "a.example"); }
+  void named() { CDN_LOG_THINNED_AS("httpVersion", kNote, "grellin_plugin", "HTTP版本: %d", 3); }
+  std::string url(int client) {
+    ++evaluated_;
+    return "http://a.example/?q=" + std::to_string(client);
+  }
+
+  static inline std::vector<Line>* g_captured = nullptr;
+  ThinnedLogFakeTime time_;
+  std::vector<Line> lines_;
+  int evaluated_ = 0;
+};
+
+TEST_F(ThinnedLogTest, OneLinePerPeriodThenTheNumberHeldBackWithLevelAndTextKept) {
+  for (int i = 0; i < 1000; ++i) refuse(i);
+  time_.advance(std::chrono::milliseconds(9999));
+  refuse(1000);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], (Line{LogLevel::kWarn, "tavrel_plugin", "refuse", "本次请求被防盗链机制拦截，URL：http://a.example/?q=0"}));
+  time_.advance(std::chrono::milliseconds(1));
+  refuse(1001);
+  refuse(1002);
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[1], (Line{LogLevel::kWarn, "tavrel_plugin", "refuse", "本次请求被防盗链机制拦截，URL：http://a.example/?q=1001"}));
+  EXPECT_EQ(lines_[2], (Line{LogLevel::kNote, "tavrel_plugin", "refuse",
+                             "此前另有1000条“本次请求被防盗链机制拦截，URL：%s”日志未写出（日志已限频）"}));
+  // The arguments of a line held back are never evaluated.
+  EXPECT_EQ(evaluated_, 2);
+  time_.advance(std::chrono::seconds(10));
+  refuse(1003);
+  // After a period without any held back: the line alone.
+  time_.advance(std::chrono::seconds(10));
+  refuse(1004);
+  ASSERT_EQ(lines_.size(), 6u);
+  EXPECT_EQ(lines_[3].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=1003");
+  EXPECT_EQ(lines_[4].message, "此前另有1条“本次请求被防盗链机制拦截，URL：%s”日志未写出（日志已限频）");
+  EXPECT_EQ(lines_[5].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=1004");
+}
+
+TEST_F(ThinnedLogTest, EachStatementIsThinnedApart) {
+  for (int i = 0; i < 3; ++i) {
+    refuse(i);
+    other();
+    named();
+  }
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=0");
+  EXPECT_EQ(lines_[1], (Line{LogLevel::kNote, "grellin_plugin", "other", "[a.example]HTTP请求被WAF托管规则阻止"}));
+  EXPECT_EQ(lines_[2], (Line{LogLevel::kNote, "grellin_plugin", "httpVersion", "HTTP版本: 3"}));
+}
+
+TEST_F(ThinnedLogTest, ManyThreadsWriteOneLineAndLoseNoCount) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 500; ++i) other();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(lines_.size(), 1u);
+  time_.advance(kThinnedLogPeriod);
+  other();
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[2].message, "此前另有1999条“[%s]HTTP请求被WAF托管规则阻止”日志未写出（日志已限频）");
+}
+
+TEST(ThinnedLogClockTest, SystemClockUnlessOneIsSet) {
+  EXPECT_EQ(&thinnedLogClock(), &systemClock());
+  FakeClock fake;
+  setThinnedLogClock(&fake);
+  EXPECT_EQ(&thinnedLogClock(), &fake);
+  setThinnedLogClock(nullptr);
+  EXPECT_EQ(&thinnedLogClock(), &systemClock());
 }
 
 }  // namespace

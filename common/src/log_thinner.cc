@@ -1,11 +1,11 @@
 #include "common/src/log_thinner.h"
 
-#include <limits>
-
 namespace cdn_common {
+namespace {
 
-LogThinner::LogThinner(std::chrono::nanoseconds period)
-    : period_ns_(period.count()), last_ns_(std::numeric_limits<int64_t>::min() / 2) {}
+std::atomic<const Clock*> g_thinned_log_clock{nullptr};
+
+}  // namespace
 
 bool LogThinner::admit(std::chrono::steady_clock::time_point now, uint64_t* held_back) {
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -16,6 +16,19 @@ bool LogThinner::admit(std::chrono::steady_clock::time_point now, uint64_t* held
   }
   *held_back = held_back_.exchange(0, std::memory_order_relaxed);
   return true;
+}
+
+void setThinnedLogClock(const Clock* clock) { g_thinned_log_clock.store(clock, std::memory_order_release); }
+
+const Clock& thinnedLogClock() {
+  const Clock* clock = g_thinned_log_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : systemClock();
+}
+
+void logHeldBack(const char* tag, const char* file, int line, const char* func, const char* format,
+                 uint64_t held_back) {
+  logFormat(LogLevel::kNote, tag, file, line, func, "此前另有%llu条“%s”日志未写出（日志已限频）",
+            static_cast<unsigned long long>(held_back), format);
 }
 
 }  // namespace cdn_common

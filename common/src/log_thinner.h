@@ -1,20 +1,33 @@
 #pragma once
 // Spaces out a log line that clients can repeat at will (an unknown Host, an
-// address family the plug-in does not handle): at most one line per period,
-// and the next line that is written says how many were held back.
+// address family the plug-in does not handle, a refused request): at most
+// one line per period, and the next line that is written says how many were
+// held back.
 //
-// Thread safety: admit() may be called from any thread; one caller wins each
-// period without a lock.
+// LogThinner is the counter behind it. CDN_LOG_THINNED is the form for a
+// line written on a request's path: each statement has a thinner of its own
+// (so each text is thinned apart from the others), its arguments are only
+// evaluated when the line is written, and a line held back costs a clock
+// read and two atomic operations: no lock, no allocation.
+//
+// Thread safety: admit() and the macro may be used from any thread; one
+// caller wins each period without a lock. setThinnedLogClock is for tests
+// (and start-up).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+
+#include "common/src/clock.h"
+#include "common/src/plugin_log.h"
 
 namespace cdn_common {
 
 class LogThinner {
  public:
-  explicit LogThinner(std::chrono::nanoseconds period);
+  constexpr explicit LogThinner(std::chrono::nanoseconds period)
+      : period_ns_(period.count()), last_ns_(std::numeric_limits<int64_t>::min() / 2) {}
 
   // True when the occurrence at `now` is to be logged; `*held_back` is then
   // the number of occurrences kept quiet since the last logged one. False
@@ -27,4 +40,34 @@ class LogThinner {
   std::atomic<uint64_t> held_back_{0};
 };
 
+// The period of every CDN_LOG_THINNED line.
+inline constexpr std::chrono::seconds kThinnedLogPeriod{10};
+
+// The clock CDN_LOG_THINNED reads; nullptr restores systemClock().
+void setThinnedLogClock(const Clock* clock);
+const Clock& thinnedLogClock();
+
+// The NOTE that follows a thinned line written after others were held back:
+// "此前另有<n>条“<format>”日志未写出（日志已限频）".
+void logHeldBack(const char* tag, const char* file, int line, const char* func, const char* format,
+                 uint64_t held_back);
+
 }  // namespace cdn_common
+
+// CDN_LOG with the line thinned: the same level, tag and text, at most once
+// per kThinnedLogPeriod for this statement.
+#define CDN_LOG_THINNED(level, tag, ...) CDN_LOG_THINNED_AS(__func__, level, tag, __VA_ARGS__)
+
+// The same with the function name the line reports given explicitly.
+#define CDN_LOG_THINNED_AS(func, level, tag, format, ...)                                                      \
+  do {                                                                                                        \
+    static constinit ::cdn_common::LogThinner cdn_log_thinner_{::cdn_common::kThinnedLogPeriod};              \
+    uint64_t cdn_log_held_back_ = 0;                                                                          \
+    if (cdn_log_thinner_.admit(::cdn_common::thinnedLogClock().now(), &cdn_log_held_back_)) {                 \
+      ::cdn_common::logFormat(::cdn_common::LogLevel::level, tag, __FILE__, __LINE__, func,                   \
+                              format __VA_OPT__(, ) __VA_ARGS__);                                             \
+      if (cdn_log_held_back_ > 0) {                                                                           \
+        ::cdn_common::logHeldBack(tag, __FILE__, __LINE__, func, format, cdn_log_held_back_);                 \
+      }                                                                                                       \
+    }                                                                                                         \
+  } while (0)

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "common/src/plugin_log.h"
+#include "common/src/log_thinner.h"
 
 namespace firewall {
 
@@ -166,7 +166,9 @@ void FirewallLog::run() {
     }
     const uint64_t drops = dropped_.load(std::memory_order_relaxed);
     if (drops != reported_drops) {
-      CDN_LOG(kWarn, kTag, "安全事件队列已满，共丢弃 %llu 条事件", static_cast<unsigned long long>(drops));
+      // Under a flood this changes at nearly every write: the line carries
+      // the running total, so one per period tells it all.
+      CDN_LOG_THINNED(kWarn, kTag, "安全事件队列已满，共丢弃 %llu 条事件", static_cast<unsigned long long>(drops));
       reported_drops = drops;
     }
     lock.lock();

@@ -10,6 +10,7 @@
 
 #include "common/src/ascii_fold.h"
 #include "common/src/cache/cache_utility.h"
+#include "common/src/log_thinner.h"
 #include "common/src/origin_reply.h"
 #include "common/src/socket_address.h"
 #include "common/src/tsext/gzip_deflate_transformation.h"
@@ -320,13 +321,13 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     const HostPtr record = config().findHost(requestHost(transaction));
     if (record) {
       if (!ipAllow(transaction, *record)) {
-        SARVICK_WARN("本次请求被访问控制机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
+        CDN_LOG_THINNED(kWarn, kTag, "本次请求被访问控制机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
         transaction.setStatusCode(kForbidden);
         transaction.error();
         return;
       }
       if (!antiStealingLink(transaction, *record)) {
-        SARVICK_WARN("本次请求被防盗链机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
+        CDN_LOG_THINNED(kWarn, kTag, "本次请求被防盗链机制拦截，URL：%s", transaction.pristineUrl().string().c_str());
         transaction.setStatusCode(kForbidden);
         transaction.error();
         return;

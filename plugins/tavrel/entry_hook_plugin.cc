@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/src/log_thinner.h"
 #include "plugins/tavrel/cache_policy.h"
 #include "plugins/tavrel/compression.h"
 #include "plugins/tavrel/error_pages.h"
@@ -92,7 +93,7 @@ void EntryHookPlugin::handleReadRequestHeadersPostRemap(tsext::Transaction& tran
   if (settings) keepState(transaction.handle()).page_rule_settings = std::move(settings);
   switch (outcome) {
     case Outcome::kRefused:
-      TAVREL_WARN("本次请求被防盗链机制拦截，URL：%s", edge.request().pristineUrl().c_str());
+      CDN_LOG_THINNED(kWarn, kTavrelTag, "本次请求被防盗链机制拦截，URL：%s", edge.request().pristineUrl().c_str());
       transaction.setStatusCode(403);
       transaction.error();
       return;

@@ -7,6 +7,7 @@
 
 #include <ts/ts.h>
 
+#include "common/src/log_thinner.h"
 #include "common/src/tsext/txn_ext.h"
 #include "plugins/tavrel/config/config_rw_mutex.h"
 #include "plugins/tavrel/config/global_config.h"
@@ -68,12 +69,12 @@ void GlobalHookPlugin::handleReadRequestHeadersPreRemap(tsext::Transaction& tran
       transaction.resume();
       return;
     case WebsocketOutcome::kDenyUpgrade:
-      TAVREL_NOTE("Http enabled::Websocket access denied");
+      CDN_LOG_THINNED(kNote, kTavrelTag, "Http enabled::Websocket access denied");
       transaction.setStatusCode(kForbidden);
       transaction.error();
       return;
     case WebsocketOutcome::kDenyPlainHttp:
-      TAVREL_NOTE("Websocket enabled::http access denied");
+      CDN_LOG_THINNED(kNote, kTavrelTag, "Websocket enabled::http access denied");
       transaction.setStatusCode(kForbidden);
       transaction.error();
       return;

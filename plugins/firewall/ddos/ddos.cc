@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/src/bot.h"
+#include "common/src/log_thinner.h"
 #include "common/src/plugin_log.h"
 
 namespace ddos {
@@ -100,7 +101,7 @@ bool Detector::check(std::initializer_list<Id> ids, const std::string& site,
     for (const Watcher& watcher : *watchers) {
       if (watcher.key != id) continue;
       if (watcher.callback(id, transaction)) break;
-      CDN_LOG(kNote, kTag, "[%s]该请求被DDOS规则拦截", site.c_str());
+      CDN_LOG_THINNED(kNote, kTag, "[%s]该请求被DDOS规则拦截", site.c_str());
       return false;
     }
   }
@@ -221,14 +222,17 @@ bool Reactor<ddos::Config>::handle(ddos::Id id, Transaction& transaction) {
   if (!stat) return true;
   const uint64_t count = stat->increment(id);
   if (count <= static_cast<uint64_t>(threshold)) return true;
+  // The lines of each blocked request are thinned, or the log would grow with
+  // the attack being blocked; the line of an address put on the block list
+  // stays whole (once per address and period).
   const char* site_name = site().c_str();
-  CDN_LOG(kNote, "pulvane_plugin", "[%s]DDOS规则 %s 匹配成功,客户端IP %s", site_name,
-          std::string(ddos::rule_infos[id].match_text).c_str(), address.c_str());
+  CDN_LOG_THINNED(kNote, "pulvane_plugin", "[%s]DDOS规则 %s 匹配成功,客户端IP %s", site_name,
+                  std::string(ddos::rule_infos[id].match_text).c_str(), address.c_str());
   if (model_.appendIfAbsent(iptables::blockRule(address))) {
     CDN_LOG(kNote, "pulvane_plugin", "[%s]%s 被加入防火墙拦截名单", site_name, address.c_str());
   }
   transaction.block(403);
-  CDN_LOG(kNote, "pulvane_plugin", "[%s]设置HTTP状态码403", site_name);
+  CDN_LOG_THINNED(kNote, "pulvane_plugin", "[%s]设置HTTP状态码403", site_name);
   return false;
 }
 

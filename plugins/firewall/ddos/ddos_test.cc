@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/log_thinner_testing.h"
 #include "plugins/firewall/fake_transaction.h"
 #include "plugins/firewall/holder_testing.h"
 #include "plugins/firewall/request_fields.h"
@@ -117,6 +118,30 @@ TEST_F(DdosSitesTest, ThresholdIsStrictAndTheTickStartsAgain) {
   EXPECT_FALSE(model_.has(firewall::iptables::blockRule("192.0.2.1")));
   EXPECT_EQ(sites_.manager().reactor("a.example")->clients(), 0u);  // the table is emptied
   EXPECT_EQ(passesBeforeBlock("a.example", "192.0.2.1", 400), 300);
+}
+
+TEST_F(DdosSitesTest, LinesOfBlockedRequestsAreThinnedAndTellTheCountHeldBack) {
+  cdn_common::CapturedLog log;
+  cdn_common::ThinnedLogFakeTime time;
+  ASSERT_EQ(passesBeforeBlock("a.example", "192.0.2.1", 400), 300);
+  ASSERT_EQ(log.count("[a.example]192.0.2.1 被加入防火墙拦截名单"), 1u);
+  time.nextPeriod();
+  log.clear();
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(request("a.example", "192.0.2.1"));
+  const std::pair<const char*, const char*> lines[] = {
+      {"[a.example]DDOS规则 该请求导致高总请求率 匹配成功,客户端IP 192.0.2.1", "[%s]DDOS规则 %s 匹配成功,客户端IP %s"},
+      {"[a.example]设置HTTP状态码403", "[%s]设置HTTP状态码403"},
+      {"[a.example]该请求被DDOS规则拦截", "[%s]该请求被DDOS规则拦截"},
+  };
+  for (const auto& [text, format] : lines) EXPECT_EQ(log.count(text), 1u) << text;
+  EXPECT_EQ(log.lines().size(), 3u);
+  time.nextPeriod();
+  ASSERT_FALSE(request("a.example", "192.0.2.1"));
+  for (const auto& [text, format] : lines) {
+    EXPECT_EQ(log.count(text), 2u) << text;
+    EXPECT_EQ(log.count(cdn_common::heldBackLine(999, format)), 1u) << text;
+  }
+  EXPECT_EQ(log.lines().size(), 9u);
 }
 
 TEST_F(DdosSitesTest, SitesAndAddressesCountSeparately) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "common/src/log_thinner.h"
 #include "plugins/firewall/log.h"
 #include "plugins/firewall/request_fields.h"
 
@@ -234,24 +235,29 @@ void Detector::process(const std::string& site, firewall::Transaction& transacti
   ProgramPtr node, own;
   programs(site, node, own);
   // A rule that does not match (nearly every one) costs its test and
-  // nothing else.
-  auto runCustom = [&](const Program& program, const char* blocked_text) {
+  // nothing else. The lines of a match are thinned: any client repeats them.
+  auto runCustom = [&](const Program& program) {
     cdn_common::RequestVariables& variables = transaction.variables();
     for (const Program::Custom& entry : program.custom) {
       if (!entry.matches(variables)) continue;
       entry.reactor->reactToMatch(*entry.rule, transaction);
-      CDN_LOG(kNote, kTag, blocked_text, host().c_str());
       return false;
     }
     return true;
   };
-  if (node && !runCustom(*node, "[%s]HTTP请求被全局WAF自定义规则阻止")) return;
-  if (own && !runCustom(*own, "[%s]HTTP请求被站点WAF自定义规则阻止")) return;
+  if (node && !runCustom(*node)) {
+    CDN_LOG_THINNED(kNote, kTag, "[%s]HTTP请求被全局WAF自定义规则阻止", host().c_str());
+    return;
+  }
+  if (own && !runCustom(*own)) {
+    CDN_LOG_THINNED(kNote, kTag, "[%s]HTTP请求被站点WAF自定义规则阻止", host().c_str());
+    return;
+  }
   if (own && own->managed) {
     for (const ManagedWatcher& watcher : *own->managed) {
       if (!handler[watcher.key](transaction)) continue;
       if (!watcher.callback(watcher.key, transaction)) {
-        CDN_LOG(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
+        CDN_LOG_THINNED(kNote, kTag, "[%s]HTTP请求被WAF托管规则阻止", host().c_str());
         return;
       }
     }
@@ -429,29 +435,31 @@ bool Reactor<waf::Config>::handle(const waf::CustomRule& rule, Transaction& tran
 
 [[gnu::noinline, gnu::cold]] bool Reactor<waf::Config>::reactToMatch(const waf::CustomRule& rule,
                                                                     Transaction& transaction) {
-  const std::string host = transaction.pristineHost();
-  CDN_LOG(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", host.c_str(), rule.name.c_str());
+  CDN_LOG_THINNED(kNote, "grellin_plugin", "[%s] %s 自定义规则匹配成功", transaction.pristineHost().c_str(),
+                  rule.name.c_str());
   FIREWALL_DEBUG("grellin_plugin", waf::kCustomReactionText[rule.action], site().c_str());
   Event event;
   setEvent(event, rule);
   react(rule.action, event, transaction);
-  CDN_LOG(kNote, "grellin_plugin", "[%s]WAF自定义安全事件日志已上报", host.c_str());
+  // The transaction is handed back: the host is the one the event took.
+  CDN_LOG_THINNED(kNote, "grellin_plugin", "[%s]WAF自定义安全事件日志已上报", event[Event::kDomain].c_str());
   return false;
 }
 
 bool Reactor<waf::Config>::handle(const waf::ManagedId& id, Transaction& transaction) {
-  CDN_LOG(kNote, "grellin_plugin", "[%s] %s WAF托管规则被触发", transaction.pristineHost().c_str(),
-          std::string(waf::rule_infos[id].log_name).c_str());
   std::optional<waf::ManagedRule> held = withConfig([&](const waf::Config& config) {
     return config.has(id) ? std::optional<waf::ManagedRule>(config.find(id)) : std::nullopt;
   });
+  // A rule switched off is not triggered, whatever its check found.
   if (!held || held->disabled) return true;
+  CDN_LOG_THINNED(kNote, "grellin_plugin", "[%s] %s WAF托管规则被触发", transaction.pristineHost().c_str(),
+                  std::string(waf::rule_infos[id].log_name).c_str());
   const waf::ManagedRule& rule = *held;
   FIREWALL_DEBUG("grellin_plugin", waf::kManagedReactionText[rule.action], site().c_str());
   Event event;
   setEvent(event, rule);
   react(rule.action, event, transaction);
-  CDN_LOG(kNote, "grellin_plugin", "[%s]WAF托管安全事件已上报", site().c_str());
+  CDN_LOG_THINNED(kNote, "grellin_plugin", "[%s]WAF托管安全事件已上报", site().c_str());
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/log_thinner_testing.h"
 #include "plugins/firewall/fake_transaction.h"
 #include "plugins/firewall/holder_testing.h"
 #include "plugins/firewall/request_fields.h"
@@ -122,6 +123,72 @@ TEST_F(WafSitesTest, DisabledManagedRuleIsPassedAndTheNextOneReacts) {
   EXPECT_EQ(e[Event::kRuleName], "Anomaly:Header:Accept - Missing or Empty");
   EXPECT_EQ(e[Event::kServeType], "firewall_rules");
   EXPECT_EQ(e[Event::kAction], "challenge");
+}
+
+// The NOTE lines of the WAF's reactions, read on a fake clock.
+class WafLogTest : public WafSitesTest {
+ protected:
+  static std::string triggered(ManagedId id) {
+    return "[a.example] " + std::string(rule_infos[id].log_name) + " WAF托管规则被触发";
+  }
+  // `count` requests to a.example, after one that leaves nothing held back.
+  void requests(int count, const std::string& user_agent, bool with_accept) {
+    request("a.example", user_agent, with_accept);
+    time_.nextPeriod();
+    log_.clear();
+    events_.clear();
+    for (int i = 0; i < count; ++i) request("a.example", user_agent, with_accept);
+  }
+
+  cdn_common::CapturedLog log_;
+  cdn_common::ThinnedLogFakeTime time_;
+};
+
+TEST_F(WafLogTest, DisabledManagedRuleWritesNoTriggeredLine) {
+  // No Referer (its rule is disabled), no Accept (its rule challenges).
+  txn_ = FakeTransaction();
+  txn_.request.host = "a.example";
+  txn_.request.headers = {{"User-Agent", "curl/8"}};
+  time_.nextPeriod();
+  detector_.process("a.example", txn_);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_.count(triggered(kRefererMissOrEmpty)), 0u);
+  EXPECT_EQ(log_.count(triggered(kAcceptMissOrEmpty)), 1u);
+}
+
+TEST_F(WafLogTest, LinesOfMatchingRequestsAreThinnedAndTellTheCountHeldBack) {
+  struct Case {
+    const char* user_agent;
+    bool accept;
+    std::vector<std::pair<std::string, const char*>> lines;  // text, and its format
+  };
+  const Case cases[] = {
+      {"bad",
+       true,
+       {{"[a.example] agent-bad 自定义规则匹配成功", "[%s] %s 自定义规则匹配成功"},
+        {"[a.example]WAF自定义安全事件日志已上报", "[%s]WAF自定义安全事件日志已上报"},
+        {"[a.example]HTTP请求被站点WAF自定义规则阻止", "[%s]HTTP请求被站点WAF自定义规则阻止"}}},
+      {"curl/8",
+       false,
+       {{triggered(kAcceptMissOrEmpty), "[%s] %s WAF托管规则被触发"},
+        {"[a.example]WAF托管安全事件已上报", "[%s]WAF托管安全事件已上报"},
+        {"[a.example]HTTP请求被WAF托管规则阻止", "[%s]HTTP请求被WAF托管规则阻止"}}},
+  };
+  for (const Case& c : cases) {
+    requests(1000, c.user_agent, c.accept);
+    EXPECT_EQ(events_.size(), 1000u) << c.user_agent;  // every reaction is still recorded
+    for (const auto& [text, format] : c.lines) {
+      EXPECT_EQ(log_.count(text), 1u) << text;
+      EXPECT_EQ(log_.count(cdn_common::heldBackLine(999, format)), 0u) << text;
+    }
+    time_.nextPeriod();
+    request("a.example", c.user_agent, c.accept);
+    for (const auto& [text, format] : c.lines) {
+      EXPECT_EQ(log_.count(text), 2u) << text;
+      EXPECT_EQ(log_.count(cdn_common::heldBackLine(999, format)), 1u) << text;
+    }
+    EXPECT_EQ(log_.lines().size(), 2 * c.lines.size() + c.lines.size()) << c.user_agent;
+  }
 }
 
 TEST_F(WafSitesTest, NodeAllowRuleDecidesBeforeTheHostsRules) {
