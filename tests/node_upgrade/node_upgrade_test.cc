@@ -29,6 +29,7 @@
 #include "pkg/xcompress/testing.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/node_process.h"
+#include "tests/support/node_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -86,14 +87,7 @@ class Agent {
 
   // `report_extra` goes into the [reportOption] table.
   void WriteConfig(const std::string& report_extra) {
-    const std::string d = dir().string();
-    WriteText(config(), "dbPath = \"" + d + "/data.db\"\n[log]\nlogPrefix = \"" + d +
-                            "/log/node.log\"\nlogLevel = \"debug\"\n[http]\nlistenAddr = \"127.0.0.1:" +
-                            std::to_string(port_) + "\"\naccessLog = \"" + d + "/log/access.log\"\naccessToken = \"" +
-                            kToken + "\"\n[confOption]\nsavePath = \"" + d + "/store\"\nlogPipePath = \"" + d +
-                            "/report.pipe\"\n[reportOption]\n" + report_extra + "realFlowPath = \"" + d +
-                            "/flow.pipe\"\nWAFLoggingPath = \"" + d + "/firewall.pipe\"\nlevelDBPath = \"" + d +
-                            "/leveldb\"\npre1minute = \"" + d + "/log/per1m.log\"\n");
+    WriteText(config(), nodeapi::ConfigText(dir(), port_, kToken, "", report_extra));
   }
 
   void Start() {
@@ -130,11 +124,7 @@ class Agent {
   }
   void Track(pid_t pid) { pids_.push_back(pid); }
 
-  struct Reply {
-    int status = -1;
-    std::string body;
-    json Json() const { return json::parse(body, nullptr, false); }
-  };
+  using Reply = nodeapi::Reply;
   // One request on a new connection; `timeout_s` bounds the connection, the
   // sending and the wait for the answer each.
   Reply Send(const std::string& method, const std::string& path, const std::string& body, int timeout_s) const {

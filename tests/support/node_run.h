@@ -55,6 +55,30 @@ inline const json kNotFound = json::parse(R"({"code":404,"reason":"NOT_FOUND","m
 inline const json kBadData =
     json::parse(R"({"code":400,"reason":"CODEC","message":"Bad Request Data","metadata":{"reason_code":"400"}})");
 
+// A configuration with every key the agent needs, every path in `dir`, the
+// API on 127.0.0.1:`port`. `extra` goes before the first table, `report_extra`
+// into [reportOption].
+inline std::string ConfigText(const fs::path& dir, uint16_t port, const std::string& token,
+                              const std::string& extra = "", const std::string& report_extra = "") {
+  const std::string d = dir.string();
+  return "dbPath = \"" + d + "/data.db\"\n" + extra +
+         "[log]\n"
+         "logPrefix = \"" + d + "/log/node.log\"\n"
+         "logLevel = \"debug\"\n"
+         "[http]\n"
+         "listenAddr = \"127.0.0.1:" + std::to_string(port) + "\"\n"
+         "accessLog = \"" + d + "/log/access.log\"\n"
+         "accessToken = \"" + token + "\"\n"
+         "[confOption]\n"
+         "savePath = \"" + d + "/store\"\n"
+         "logPipePath = \"" + d + "/report.pipe\"\n"
+         "[reportOption]\n" + report_extra +
+         "realFlowPath = \"" + d + "/flow.pipe\"\n"
+         "WAFLoggingPath = \"" + d + "/firewall.pipe\"\n"
+         "levelDBPath = \"" + d + "/leveldb\"\n"
+         "pre1minute = \"" + d + "/log/per1m.log\"\n";
+}
+
 // One run of the program in its own temporary folder.
 class Node {
  public:
@@ -76,23 +100,7 @@ class Node {
 
   // Every key the agent needs, every path in the folder.
   void WriteConfig(const std::string& token, const std::string& extra = "") {
-    const std::string d = dir().string();
-    WriteText(config(), "dbPath = \"" + d + "/data.db\"\n" + extra +
-                            "[log]\n"
-                            "logPrefix = \"" + d + "/log/node.log\"\n"
-                            "logLevel = \"debug\"\n"
-                            "[http]\n"
-                            "listenAddr = \"127.0.0.1:" + std::to_string(port_) + "\"\n"
-                            "accessLog = \"" + d + "/log/access.log\"\n"
-                            "accessToken = \"" + token + "\"\n"
-                            "[confOption]\n"
-                            "savePath = \"" + d + "/store\"\n"
-                            "logPipePath = \"" + d + "/report.pipe\"\n"
-                            "[reportOption]\n"
-                            "realFlowPath = \"" + d + "/flow.pipe\"\n"
-                            "WAFLoggingPath = \"" + d + "/firewall.pipe\"\n"
-                            "levelDBPath = \"" + d + "/leveldb\"\n"
-                            "pre1minute = \"" + d + "/log/per1m.log\"\n");
+    WriteText(config(), ConfigText(dir(), port_, token, extra));
   }
 
   void Start(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& extra_args = {}) {
