@@ -6,15 +6,12 @@
 // proportion to the length of what the client sent.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/gzip.h"
-#include "tests/support/node_run.h"
+#include "tests/node_api/small_stack_node.h"
 #include "tests/support/raw_client.h"
 
 namespace {
@@ -47,46 +44,6 @@ std::string RangeOf(size_t size) {
   while (v.size() < size) v.insert(6, "0");
   return v;
 }
-
-// Sets the soft stack limit of this process for the children it starts
-// meanwhile, and puts the old one back.
-class StackLimit {
- public:
-  explicit StackLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_STACK, &old_);
-    rlimit rl = old_;
-    rl.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_STACK, &rl) == 0;
-  }
-  ~StackLimit() { ::setrlimit(RLIMIT_STACK, &old_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  bool ok_ = false;
-};
-
-class SmallStackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    node_.WriteConfig("tok-right");
-    {
-      StackLimit limit(1 << 20);
-      ASSERT_TRUE(limit.ok());
-      node_.Start();
-    }
-    ASSERT_TRUE(node_.AwaitServing()) << node_.Err();
-  }
-  void TearDown() override {
-    if (node_.pid() > 0) {
-      ::kill(node_.pid(), SIGTERM);
-      EXPECT_EQ(node_.Wait(), 0) << node_.Err();
-    }
-  }
-  bool Running() const { return ::waitpid(node_.pid(), nullptr, WNOHANG) == 0; }
-
-  Node node_;
-};
 
 TEST_F(SmallStackTest, TheLongestPathAndRangeAreAnsweredOnAOneMebibyteStack) {
   const std::string gz = Gzip(R"({"mgrIp":"10.0.0.1"})");

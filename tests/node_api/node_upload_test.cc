@@ -4,11 +4,10 @@
 // stacks.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <string>
 
-#include "tests/support/node_run.h"
+#include "tests/node_api/small_stack_node.h"
 #include "tests/support/raw_client.h"
 
 namespace {
@@ -51,30 +50,7 @@ std::string UploadRequest(const std::string& part_head, const std::string& data)
          body;
 }
 
-// The agent runs with a 1 MiB stack limit, which its threads inherit.
-class UploadStackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    node_.WriteConfig("tok-right");
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
-    node_.Start();
-    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
-    ASSERT_TRUE(node_.AwaitServing()) << node_.Err();
-  }
-  void TearDown() override {
-    if (node_.pid() > 0) {
-      ::kill(node_.pid(), SIGTERM);
-      EXPECT_EQ(node_.Wait(), 0) << node_.Err();
-    }
-  }
-  Node node_;
-};
-
-TEST_F(UploadStackTest, UploadsOverTheLimitOrWithTheLongestHeadsLeaveTheAgentServing) {
+TEST_F(SmallStackTest, UploadsOverTheLimitOrWithTheLongestHeadsLeaveTheAgentServing) {
   struct Case {
     const char* what;
     std::string request;
