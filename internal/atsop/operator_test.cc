@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <future>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "internal/atsop/fake_plugin_testing.h"
 #include "internal/global/errors.h"
@@ -71,6 +76,61 @@ void WriteFakeTool(const fs::path& dir, const std::string& name) {
                                         d + "/" + name + ".codes); sed -i 1d " + d + "/" + name + ".codes; fi\nexit $rc\n");
 }
 
+// The clock the operator runs on in these tests: the fixture's fake clock,
+// with a record of which task waits on it and until when. The fake clock keeps
+// a timed wait on its books from its deadline until the waiting task runs
+// again, so on a busy machine its count includes waits that are already over;
+// here a wait is ahead only while its deadline is still to come.
+class WaitRecordingClock final : public xsync::Clock {
+ public:
+  explicit WaitRecordingClock(xsync::FakeClock& clock) : clock_(clock) {}
+
+  xsync::TimePoint Now() const override { return clock_.Now(); }
+  xsync::WallTime WallNow() const override { return clock_.WallNow(); }
+  xsync::Timer AfterFunc(xsync::Duration d, std::function<void()> fn) override {
+    return clock_.AfterFunc(d, std::move(fn));
+  }
+  bool Wait(xsync::Waker& w, std::optional<xsync::TimePoint> deadline) override {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      std::lock_guard l(mu_);
+      waiting_[self] = deadline;
+      changed_.notify_all();
+    }
+    const bool notified = clock_.Wait(w, deadline);
+    std::lock_guard l(mu_);
+    waiting_.erase(self);
+    changed_.notify_all();
+    return notified;
+  }
+
+  // Waits (in real time, up to `timeout`) until at least `n` tasks wait for a
+  // deadline the clock has not reached.
+  bool AwaitWaitsAhead(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, timeout, [&] {
+      const xsync::TimePoint now = clock_.Now();
+      size_t ahead = 0;
+      for (const auto& [task, deadline] : waiting_) ahead += deadline && *deadline > now;
+      return ahead >= n;
+    });
+  }
+  // Waits (in real time, up to `timeout`) until task `task` waits on the
+  // clock, and gives that wait's deadline (none for a wait without one).
+  std::optional<std::optional<xsync::TimePoint>> AwaitWaitOf(std::thread::id task,
+                                                             std::chrono::milliseconds timeout) const {
+    std::unique_lock l(mu_);
+    if (!changed_.wait_for(l, timeout, [&] { return waiting_.count(task) > 0; })) return std::nullopt;
+    return waiting_.at(task);
+  }
+
+ private:
+  xsync::FakeClock& clock_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::map<std::thread::id, std::optional<xsync::TimePoint>> waiting_;
+};
+
 class OperatorTest : public ::testing::Test {
  protected:
   // Runs `f` on a task of its own, moving the fake clock whenever it waits.
@@ -104,7 +164,7 @@ class OperatorTest : public ::testing::Test {
 
   Seams MakeSeams() {
     Seams s;
-    s.clock = &clock_;
+    s.clock = &operator_clock_;
     s.local_base = plugin_.base();
     s.queries = queries_;
     s.core_dir = (dir_ / "core").string();
@@ -115,6 +175,7 @@ class OperatorTest : public ::testing::Test {
     s.kernel_release = [] { return std::string("6.1.0-test"); };
     s.env_switch = [this](const std::string& name) {
       std::lock_guard l(mu_);
+      askers_[name] = std::this_thread::get_id();
       return switches_.count(name) > 0;
     };
     s.core_ticks = [this] { return ticks_; };
@@ -138,7 +199,7 @@ class OperatorTest : public ::testing::Test {
 
   // Serves the operator on the fake clock; Stop ends it.
   void Serve() {
-    auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(clock_));
+    auto [ctx, cancel] = xsync::WithCancel(xsync::Context::Background(operator_clock_));
     cancel_ = cancel;
     served_ = std::async(std::launch::async, [this, ctx = ctx] { return op_->Serve(ctx); });
   }
@@ -166,13 +227,22 @@ class OperatorTest : public ::testing::Test {
     std::lock_guard l(mu_);
     switches_.insert(name);
   }
+  // The task that last asked for switch `name`, if any did.
+  std::optional<std::thread::id> Asker(const std::string& name) {
+    std::lock_guard l(mu_);
+    auto it = askers_.find(name);
+    if (it == askers_.end()) return std::nullopt;
+    return it->second;
+  }
 
   // Declared first: the bus's subscriber and the seams use them until the end.
   std::mutex mu_;
   std::vector<int> published_;
   std::set<std::string> switches_;
+  std::map<std::string, std::thread::id> askers_;
   testsupport::TempDir dir_{"atsop"};
   xsync::FakeClock clock_;
+  WaitRecordingClock operator_clock_{clock_};
   FakePlugin plugin_;
   logkit::Observer obs_ = logkit::NewObserver(logkit::Level::kDebug, &clock_);
   std::unique_ptr<sub::CenterSub> bus_ = sub::New();
@@ -419,15 +489,15 @@ TEST_F(OperatorTest, KeepRunningRestartsADeadProxyWithTheStartFormAndPausesThree
   opts_.checkIsRunningInternal = 1;
   Build();
   Serve();
-  // One second at a time, once the monitor and the loop wait again. Until the
-  // first failure the loop waits without a deadline for the first check, so
-  // only the monitor is on the clock; after it, time moves only while both
-  // wait, or a slow launch would stretch the pause being measured.
+  // One second at a time, and only while both the monitor and the loop wait
+  // for a time still to come. A pause that is over while its task has not run
+  // yet does not count: moving on then, or during the start that follows,
+  // would stretch the pause being measured. Until the monitor's first check
+  // finds the proxy down the loop waits for that change without a deadline,
+  // so the monitor's wait alone moves the clock.
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    if (clock_.AwaitPending(2, std::chrono::seconds(5)) ||
-        obs_.logs->FilterMessage("ats 状态维护，尝试启动失败").empty()) {
-      clock_.Advance(std::chrono::seconds(1));
-    }
+    const size_t waits = obs_.logs->FilterMessage("ats状态发生变化为停止").empty() ? 1 : 2;
+    if (operator_clock_.AwaitWaitsAhead(waits, std::chrono::seconds(5))) clock_.Advance(std::chrono::seconds(1));
     return obs_.logs->FilterMessage("ats 状态维护，尝试启动失败").size() >= 5;
   }, 60000));
   // The pause after the n-th failure is n seconds, at least 3.
@@ -444,11 +514,22 @@ TEST_F(OperatorTest, WithKeepRunningDisabledAChangeStartsNothing) {
   plugin_.Reply("/_get_proxy_stats", 503, "");
   Build();
   Serve();
+  // The monitor finds the proxy down and the loop, woken by the change, asks
+  // for the switch...
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    clock_.Advance(std::chrono::seconds(1));
-    return !obs_.logs->FilterMessage("停止回调事件耗时").empty();
+    if (operator_clock_.AwaitWaitsAhead(1, std::chrono::seconds(5))) clock_.Advance(std::chrono::seconds(1));
+    return Asker("corvane-qx-disable-keep-running").has_value();
   }));
-  for (int i = 0; i < 10; ++i) clock_.Advance(std::chrono::seconds(1));
+  // ...then waits for the next change, not for a pause before a start.
+  auto loop_wait = operator_clock_.AwaitWaitOf(*Asker("corvane-qx-disable-keep-running"), std::chrono::seconds(10));
+  ASSERT_TRUE(loop_wait.has_value());
+  EXPECT_FALSE(loop_wait->has_value());
+  // Ten seconds later nothing was started.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(operator_clock_.AwaitWaitsAhead(1, std::chrono::seconds(10)));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(obs_.logs->FilterMessage("开始状态维护").empty());
   EXPECT_TRUE(Lines("launch.log").empty());
   Stop();
 }
