@@ -1,5 +1,6 @@
 #include "pkg/xsync/clock.h"
 
+#include <iterator>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -177,14 +178,22 @@ bool FakeClock::AdvanceToNext() {
   return true;
 }
 
+size_t FakeClock::PendingLocked() const {
+  // A wait whose deadline has passed stays listed until its task runs again
+  // and leaves; it no longer waits for time, so it does not count (a test
+  // that advanced the clock would otherwise take it for the next wait).
+  const auto live = std::distance(waiters_.upper_bound(Now()), waiters_.end());
+  return static_cast<size_t>(live) + timers_.size();
+}
+
 size_t FakeClock::Pending() const {
   std::lock_guard l(mu_);
-  return waiters_.size() + timers_.size();
+  return PendingLocked();
 }
 
 bool FakeClock::AwaitPending(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock l(mu_);
-  return changed_.wait_for(l, timeout, [&] { return waiters_.size() + timers_.size() >= n; });
+  return changed_.wait_for(l, timeout, [&] { return PendingLocked() >= n; });
 }
 
 }  // namespace xsync

@@ -77,7 +77,8 @@ class FakeClock final : public Clock {
   // Moves time to the earliest pending timer or timed wait, if any; returns
   // false when nothing is pending.
   bool AdvanceToNext();
-  // Number of tasks in a timed wait plus armed timers.
+  // Number of tasks in a timed wait whose deadline is still ahead, plus
+  // armed timers.
   size_t Pending() const;
   // Waits (in real time, up to `timeout`) until at least `n` timed waits or
   // timers are pending: lets a test know a task has reached its wait.
@@ -89,6 +90,8 @@ class FakeClock final : public Clock {
     uint64_t id;
     std::function<void()> fn;
   };
+  size_t PendingLocked() const;
+
   const WallTime wall_start_;
   const TimePoint start_;
   std::atomic<int64_t> offset_ns_{0};

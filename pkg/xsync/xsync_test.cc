@@ -93,6 +93,22 @@ TEST(FakeClockTest, TimedWaitWakesOnlyAtDeadline) {
   EXPECT_EQ(r, -1);
 }
 
+// A wait whose deadline has passed is no longer pending, even before its
+// task has run again: a test that advances the clock while the task is slow
+// to wake must not take that wait for the task's next one.
+TEST(FakeClockTest, AWaitPastItsDeadlineIsNoLongerPending) {
+  FakeClock clock;
+  Event never;
+  std::thread t([&] { Select(clock, {&never}, clock.Now() + 2s); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_FALSE(clock.AwaitPending(1, std::chrono::milliseconds(50)));
+  t.join();
+}
+
 TEST(ChanTest, FifoCloseAndDrain) {
   Chan<int> ch(2);
   auto ctx = Context::Background();
