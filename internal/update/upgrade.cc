@@ -553,17 +553,16 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     std::vector<std::string> env;
     const std::string prefix = std::string(kUpgradeEnv) + "=";
     const std::string stores_prefix = std::string(kStoresEnv) + "=";
+    const std::string ask_prefix = std::string(kAskEnv) + "=";
     for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      const std::string ask_prefix = std::string(kAskEnv) + "=";
-      if (entry.substr(0, prefix.size()) != prefix && entry.substr(0, stores_prefix.size()) != stores_prefix &&
-          entry.substr(0, ask_prefix.size()) != ask_prefix) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with(prefix) && !entry.starts_with(stores_prefix) && !entry.starts_with(ask_prefix)) {
         env.emplace_back(entry);
       }
     }
     env.push_back(prefix + names);
     env.push_back(stores_prefix + std::to_string(stores_fd_in_copy));
-    env.push_back(std::string(kAskEnv) + "=1");
+    env.push_back(ask_prefix + "1");
     cmd.env = std::move(env);
 
     auto child = xexec::Default().Start(cmd);
