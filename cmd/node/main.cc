@@ -61,11 +61,11 @@ constexpr auto kRebuildPause = std::chrono::seconds(1);
 class Running {
  public:
   explicit Running(node::Agent agent) : agent_(std::move(agent)) {
-    thread_ = std::thread([this] {
+    // Detached: a build that is given up answers its requests on.
+    std::thread([this] {
       err_ = agent_.app->Run();
       done_.Set();
-    });
-    thread_.detach();  // a build that is given up answers its requests on
+    }).detach();
   }
   app::App& app() { return *agent_.app; }
   const xsync::Event& done() const { return done_; }
@@ -76,7 +76,6 @@ class Running {
 
  private:
   node::Agent agent_;
-  std::thread thread_;
   xerrors::Error err_;
   xsync::Event done_;
 };
@@ -149,21 +148,21 @@ int main(int argc, char** argv) {
 
   // Builds given up after a failed upgrade, still answering their requests.
   std::vector<std::unique_ptr<Running>> retired;
-  // One pass per build of the agent.
+  // One pass per build of the agent. A build after the first is made from
+  // the record the previous one was running: the file plays no part (it may
+  // be what made a copy fail), so only the machine (descriptors, memory, a
+  // folder) can refuse it; the connections wait in the kernel meanwhile.
   for (bool first = true;; first = false) {
+    if (!first) config = conf::Adopt(config->path(), config->Load());
     auto agent = node::WireApp(config, node::Options{flags.c, flags.pidfile, *upgrader});
     if (!agent.ok()) {
       std::cerr << agent.error().ToString() << "\n";
       if (first) Exit(2);
-      // Built again from the record it was running: the file plays no part,
-      // so only the machine (descriptors, memory, a folder) can refuse; the
-      // connections wait in the kernel meanwhile.
       app::StopSignals stop;
       if (xsync::Select(xsync::SystemClock(), {&stop.Received()}, std::chrono::steady_clock::now() + kRebuildPause) ==
           0) {
         Stopped();
       }
-      config = conf::Adopt(config->path(), config->Load());
       continue;
     }
     auto running = std::make_unique<Running>(std::move(*agent));
@@ -193,9 +192,8 @@ int main(int argc, char** argv) {
       Stopped();
     }
     // The copy failed after this process gave its stores up: build again at
-    // once, from the record this build was running, on the sockets meant for
-    // the copy. The given-up build answers its requests meanwhile.
-    config = conf::Adopt(config->path(), config->Load());
+    // once, on the sockets meant for the copy. The given-up build answers its
+    // requests meanwhile.
     retired.push_back(std::move(running));
   }
 }

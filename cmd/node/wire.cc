@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -40,8 +39,6 @@ namespace node {
 
 namespace {
 
-namespace v1 = corvane::v1;
-
 // Runs a service and records when a run has returned after the stop, so a
 // shutdown hook can wait for what the service still writes on its way out
 // (the uploader stores its unsent records in LevelDB as it stops).
@@ -64,75 +61,6 @@ class StopSignal final : public velmarch::Service, public velmarch::Stringer {
  private:
   std::shared_ptr<velmarch::Service> inner_;
   std::shared_ptr<xsync::Event> stopped_ = std::make_shared<xsync::Event>();
-};
-
-// The control API's operations, counting the updates under way: an update
-// runs a script and uses no store, so a build that gives its stores up
-// need not wait for it (it may run for minutes).
-class CountingUpdates final : public httpsrv::NodeHTTPServer {
- public:
-  explicit CountingUpdates(std::shared_ptr<httpsrv::NodeHTTPServer> inner) : inner_(std::move(inner)) {}
-  size_t updates() const { return updates_.load(); }
-
-  xerrors::Result<v1::UpdateReply> Update(const xsync::Context& ctx, const v1::UpdateReq& req) override {
-    updates_.fetch_add(1);
-    auto reply = inner_->Update(ctx, req);
-    updates_.fetch_sub(1);
-    return reply;
-  }
-  xerrors::Result<v1::StartReply> Start(const xsync::Context& ctx, const v1::StartReq& req) override {
-    return inner_->Start(ctx, req);
-  }
-  xerrors::Result<v1::StopReply> Stop(const xsync::Context& ctx, const v1::StopReq& req) override {
-    return inner_->Stop(ctx, req);
-  }
-  xerrors::Result<v1::SetConfigReply> SetConfig(const xsync::Context& ctx, const v1::SetConfigReq& req) override {
-    return inner_->SetConfig(ctx, req);
-  }
-  xerrors::Result<v1::BatchReplaceSiteReply> BatchReplaceSite(const xsync::Context& ctx,
-                                                              const v1::BatchReplaceSiteReq& req) override {
-    return inner_->BatchReplaceSite(ctx, req);
-  }
-  xerrors::Result<v1::AddSiteReply> AddSite(const xsync::Context& ctx, const v1::AddSiteReq& req) override {
-    return inner_->AddSite(ctx, req);
-  }
-  xerrors::Result<v1::UpdateSiteReply> UpdateSite(const xsync::Context& ctx, const v1::UpdateSiteReq& req) override {
-    return inner_->UpdateSite(ctx, req);
-  }
-  xerrors::Result<v1::PatchSiteReply> PatchSite(const xsync::Context& ctx, const v1::PatchSiteReq& req) override {
-    return inner_->PatchSite(ctx, req);
-  }
-  xerrors::Result<v1::RemoveSiteReply> RemoveSite(const xsync::Context& ctx, const v1::RemoveSiteReq& req) override {
-    return inner_->RemoveSite(ctx, req);
-  }
-  xerrors::Result<v1::CleanCacheForSiteReply> CleanCacheForSite(const xsync::Context& ctx,
-                                                                const v1::CleanCacheForSiteReq& req) override {
-    return inner_->CleanCacheForSite(ctx, req);
-  }
-  xerrors::Result<v1::SendTlsReply> SendTls(const xsync::Context& ctx, const v1::SendTlsReq& req) override {
-    return inner_->SendTls(ctx, req);
-  }
-  xerrors::Result<v1::CleanCacheForNodeReply> CleanCacheForNode(const xsync::Context& ctx,
-                                                                const v1::CleanCacheForNodeReq& req) override {
-    return inner_->CleanCacheForNode(ctx, req);
-  }
-  xerrors::Result<v1::SuspendResp> Suspend(const xsync::Context& ctx, const v1::SuspendReq& req) override {
-    return inner_->Suspend(ctx, req);
-  }
-  xerrors::Result<v1::RecoverResp> Recover(const xsync::Context& ctx, const v1::RecoverReq& req) override {
-    return inner_->Recover(ctx, req);
-  }
-  xerrors::Result<v1::SetConnectionConfigReply> SetConnectionConfig(const xsync::Context& ctx,
-                                                                    const v1::SetConnectionConfigReq& req) override {
-    return inner_->SetConnectionConfig(ctx, req);
-  }
-  xerrors::Result<v1::DumpSiteResp> DumpSite(const xsync::Context& ctx, const v1::DumpSiteReq& req) override {
-    return inner_->DumpSite(ctx, req);
-  }
-
- private:
-  std::shared_ptr<httpsrv::NodeHTTPServer> inner_;
-  std::atomic<size_t> updates_{0};
 };
 
 // Serves the HTTP server until the agent stops; while an upgrade is under
@@ -177,7 +105,7 @@ struct Components {
   std::shared_ptr<atscfggen::CfgGen> gen;
   std::shared_ptr<atsop::Operator> op;
   std::shared_ptr<httpsrv::HTTPWrapper> http;
-  std::shared_ptr<CountingUpdates> api;
+  std::shared_ptr<service::NodeService> api;
   std::shared_ptr<stats::FlowStats> flow;
   std::shared_ptr<stats::ReportCountStats> counts;
   std::shared_ptr<heartup::HeartUp> heart;
@@ -261,7 +189,9 @@ xerrors::Result<Agent> NewApp(Components c) {
       // and answers the requests it holds. Those that may use a store are
       // answered before the stores close, within the same limit.
       server->StopAccepting();
-      while (server->Busy() > api->updates() && std::chrono::steady_clock::now() < deadline) {
+      // A running update uses no store and may run for minutes: it is not
+      // waited for.
+      while (server->Busy() > (api->Updating() ? 1u : 0u) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kHeldRequestsPoll);
       }
     } else {
@@ -372,8 +302,7 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   c.gen = atscfggen::New(c.logger, data_ctx, repo, snapshot.confOption, wrapper, *c.bus);
   c.op = atsop::New(sqlite::DB(), c.logger, *c.bus, c.gen, wrapper, snapshot.tsMgrOption);
   auto nodecase = biz::NewNodecase(c.op, c.gen, wrapper, c.logger);
-  auto node_service = std::make_shared<service::NodeService>(upload, nodecase, c.logger);
-  c.api = std::make_shared<CountingUpdates>(node_service);
+  c.api = std::make_shared<service::NodeService>(upload, nodecase, c.logger);
   c.http = httpsrv::New(snapshot.http, c.logger, *listener, upload, c.api, middlewares::NewAuth(wrapper, c.logger));
 
   c.flow = stats::NewFlowStats(snapshot.reportOption);
@@ -405,7 +334,7 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   c.gripper = *gripper;
 
   c.keep = keepalive::New(c.logger);
-  c.consumer = service::NewNodeUsageRabbitMQ(node_service, c.logger, wrapper, *c.bus);
+  c.consumer = service::NewNodeUsageRabbitMQ(c.api, c.logger, wrapper, *c.bus);
 
   return NewApp(std::move(c));
 }

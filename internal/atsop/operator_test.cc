@@ -77,10 +77,8 @@ void WriteFakeTool(const fs::path& dir, const std::string& name) {
 }
 
 // The clock the operator runs on in these tests: the fixture's fake clock,
-// with a record of which task waits on it and until when. The fake clock keeps
-// a timed wait on its books from its deadline until the waiting task runs
-// again, so on a busy machine its count includes waits that are already over;
-// here a wait is ahead only while its deadline is still to come.
+// with a record of which task waits on it and until when, a wait without a
+// deadline included (the fake clock counts only timed waits).
 class WaitRecordingClock final : public xsync::Clock {
  public:
   explicit WaitRecordingClock(xsync::FakeClock& clock) : clock_(clock) {}
@@ -104,17 +102,6 @@ class WaitRecordingClock final : public xsync::Clock {
     return notified;
   }
 
-  // Waits (in real time, up to `timeout`) until at least `n` tasks wait for a
-  // deadline the clock has not reached.
-  bool AwaitWaitsAhead(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock l(mu_);
-    return changed_.wait_for(l, timeout, [&] {
-      const xsync::TimePoint now = clock_.Now();
-      size_t ahead = 0;
-      for (const auto& [task, deadline] : waiting_) ahead += deadline && *deadline > now;
-      return ahead >= n;
-    });
-  }
   // Waits (in real time, up to `timeout`) until task `task` waits on the
   // clock, and gives that wait's deadline (none for a wait without one).
   std::optional<std::optional<xsync::TimePoint>> AwaitWaitOf(std::thread::id task,
@@ -497,7 +484,7 @@ TEST_F(OperatorTest, KeepRunningRestartsADeadProxyWithTheStartFormAndPausesThree
   // so the monitor's wait alone moves the clock.
   ASSERT_TRUE(testsupport::WaitFor([&] {
     const size_t waits = obs_.logs->FilterMessage("ats状态发生变化为停止").empty() ? 1 : 2;
-    if (operator_clock_.AwaitWaitsAhead(waits, std::chrono::seconds(5))) clock_.Advance(std::chrono::seconds(1));
+    if (clock_.AwaitPending(waits, std::chrono::seconds(5))) clock_.Advance(std::chrono::seconds(1));
     return obs_.logs->FilterMessage("ats 状态维护，尝试启动失败").size() >= 5;
   }, 60000));
   // The pause after the n-th failure is n seconds, at least 3.
@@ -517,7 +504,7 @@ TEST_F(OperatorTest, WithKeepRunningDisabledAChangeStartsNothing) {
   // The monitor finds the proxy down and the loop, woken by the change, asks
   // for the switch...
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    if (operator_clock_.AwaitWaitsAhead(1, std::chrono::seconds(5))) clock_.Advance(std::chrono::seconds(1));
+    if (clock_.AwaitPending(1, std::chrono::seconds(5))) clock_.Advance(std::chrono::seconds(1));
     return Asker("corvane-qx-disable-keep-running").has_value();
   }));
   // ...then waits for the next change, not for a pause before a start.
@@ -526,7 +513,7 @@ TEST_F(OperatorTest, WithKeepRunningDisabledAChangeStartsNothing) {
   EXPECT_FALSE(loop_wait->has_value());
   // Ten seconds later nothing was started.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(operator_clock_.AwaitWaitsAhead(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock_.AwaitPending(1, std::chrono::seconds(10)));
     clock_.Advance(std::chrono::seconds(1));
   }
   EXPECT_TRUE(obs_.logs->FilterMessage("开始状态维护").empty());

@@ -47,6 +47,9 @@ class NodeService final : public httpsrv::NodeHTTPServer {
                                                                     const v1::SetConnectionConfigReq& req) override;
   xerrors::Result<v1::DumpSiteResp> DumpSite(const xsync::Context& ctx, const v1::DumpSiteReq& req) override;
 
+  // An Update is running (it runs a script and uses no store).
+  bool Updating() const { return updating_.load() != 0; }
+
  private:
   std::shared_ptr<dl::FileServer> dl_;
   std::shared_ptr<biz::Nodecase> inner_;

@@ -152,6 +152,7 @@ TEST_F(ServiceTest, UpdateChecksTheGuardThenTheUpload) {
     (void)svc_->Update(ctx_, slow);
   });
   store_->AwaitEntered();
+  EXPECT_TRUE(svc_->Updating());
   auto busy = svc_->Update(ctx_, req);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().reason(), "OperationFailed");
@@ -160,6 +161,7 @@ TEST_F(ServiceTest, UpdateChecksTheGuardThenTheUpload) {
   EXPECT_EQ(global::OperationFailed().metadata(), nullptr);  // the catalogue error is untouched
   store_->Release();
   first.join();
+  EXPECT_FALSE(svc_->Updating());
 
   // The upload is consumed by a failed update; the failure carries the
   // (empty) output.

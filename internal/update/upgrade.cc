@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -389,12 +388,7 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
       decided = decided_;
     }
     if (decided && xsync::Select(xsync::SystemClock(), {&stop, decided.get()}) == 0) return std::nullopt;
-    return AwaitOutcome();
-  }
-
-  Outcome AwaitOutcome() override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return state_ != State::kUnderWay; });
+    std::lock_guard l(mu_);
     switch (state_) {
       case State::kHandedOver:
         return Outcome::kHandedOver;
@@ -403,6 +397,11 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
       default:
         return Outcome::kNone;
     }
+  }
+
+  Outcome AwaitOutcome() override {
+    const xsync::Event never;
+    return *AwaitOutcomeOr(never);
   }
 
  private:
@@ -456,7 +455,6 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     state_ = !err ? State::kHandedOver : rebuild ? State::kFailed : State::kIdle;
     if (state_ == State::kIdle) asked_ = diverted_ = false;
     decided_->Set();
-    cv_.notify_all();
   }
 
   // Reads the copy's word on the readiness pipe: a request for the stores
@@ -555,17 +553,16 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     std::vector<std::string> env;
     const std::string prefix = std::string(kUpgradeEnv) + "=";
     const std::string stores_prefix = std::string(kStoresEnv) + "=";
+    const std::string ask_prefix = std::string(kAskEnv) + "=";
     for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      const std::string ask_prefix = std::string(kAskEnv) + "=";
-      if (entry.substr(0, prefix.size()) != prefix && entry.substr(0, stores_prefix.size()) != stores_prefix &&
-          entry.substr(0, ask_prefix.size()) != ask_prefix) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with(prefix) && !entry.starts_with(stores_prefix) && !entry.starts_with(ask_prefix)) {
         env.emplace_back(entry);
       }
     }
     env.push_back(prefix + names);
     env.push_back(stores_prefix + std::to_string(stores_fd_in_copy));
-    env.push_back(std::string(kAskEnv) + "=1");
+    env.push_back(ask_prefix + "1");
     cmd.env = std::move(env);
 
     auto child = xexec::Default().Start(cmd);
@@ -581,7 +578,6 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::string pidfile_;
   std::string cwd_;
   int ready_fd_;

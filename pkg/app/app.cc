@@ -36,6 +36,13 @@ namespace {
 
 bool IsStopSignal(int sig) { return sig == SIGTERM || sig == SIGQUIT || sig == SIGINT; }
 
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGQUIT, SIGINT}) sigaddset(&set, s);
+  return set;
+}
+
 // Carried by the signal that wakes a SignalThread for its end.
 constexpr int kWakeValue = 0x5167;
 
@@ -129,12 +136,6 @@ class StopSignals::Impl {
     thread_.reset();
     if (sig_ != 0 && !taken_) ::kill(::getpid(), sig_);
   }
-  static sigset_t StopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGTERM, SIGQUIT, SIGINT}) sigaddset(&set, s);
-    return set;
-  }
 
   xsync::Event received_;
   std::atomic<int> sig_{0};
@@ -166,9 +167,7 @@ void BlockSignals(const std::vector<int>& extra) {
 }
 
 void UnblockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGTERM, SIGQUIT, SIGINT}) sigaddset(&set, s);
+  const sigset_t set = StopSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -26,6 +26,7 @@
 #include "pkg/xcompress/testing.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/node_process.h"
+#include "tests/support/node_update.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -42,7 +43,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::ReadText;
 using testsupport::WriteText;
-using xcompress::testing::TarEntry;
+using nodeapi::UpdatePackage;
 using xcompress::testing::TarGz;
 
 constexpr int kWaitMs = 30000;
@@ -79,14 +80,7 @@ class Agent {
  public:
   Agent() : port_(testsupport::FreeLoopbackPort()) {
     fs::create_directories(dir() / "tmp");
-    const std::string d = dir().string();
-    WriteText(dir() / "config.toml",
-              "dbPath = \"" + d + "/data.db\"\n[log]\nlogPrefix = \"" + d +
-                  "/log/node.log\"\nlogLevel = \"debug\"\n[http]\nlistenAddr = \"127.0.0.1:" + std::to_string(port_) +
-                  "\"\naccessLog = \"" + d + "/log/access.log\"\naccessToken = \"" + kToken +
-                  "\"\n[confOption]\nsavePath = \"" + d + "/store\"\nlogPipePath = \"" + d +
-                  "/report.pipe\"\n[reportOption]\nrealFlowPath = \"" + d + "/flow.pipe\"\nWAFLoggingPath = \"" + d +
-                  "/firewall.pipe\"\nlevelDBPath = \"" + d + "/leveldb\"\npre1minute = \"" + d + "/log/per1m.log\"\n");
+    WriteText(dir() / "config.toml", nodeapi::ConfigText(dir(), port_, kToken));
   }
   ~Agent() {
     for (pid_t pid : {pid_, adopted_}) {
@@ -144,11 +138,7 @@ class Agent {
     return code;
   }
 
-  struct Reply {
-    int status = -1;
-    std::string body;
-    json Json() const { return json::parse(body, nullptr, false); }
-  };
+  using Reply = nodeapi::Reply;
   // `timeout_s` bounds the connection, the sending and the wait for the
   // answer each.
   Reply Get(const std::string& path, int timeout_s = 0) const {
@@ -160,20 +150,9 @@ class Agent {
     if (!r) return Reply{-1, httplib::to_string(r.error())};
     return Reply{r->status, r->body};
   }
-  Reply Upload(const std::string& content) const {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(30);
-    auto r = cli.Post("/dl/tmp/upload", httplib::MultipartFormDataItems{{"file", content, "pkgs/pkg.tar.gz", ""}});
-    if (!r) return Reply{-1, httplib::to_string(r.error())};
-    return Reply{r->status, r->body};
-  }
+  Reply Upload(const std::string& content) const { return nodeapi::UploadPackage(port_, content, 30); }
   Reply Update(const std::string& id, const std::vector<std::string>& env = {}) const {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(60);
-    json body = {{"upload_id", id}, {"env", env}, {"require_detail_output", true}};
-    auto r = cli.Post("/update", httplib::Headers{{"Authorization", kToken}}, body.dump(), "application/json");
-    if (!r) return Reply{-1, httplib::to_string(r.error())};
-    return Reply{r->status, r->body};
+    return nodeapi::RunUpdate(port_, kToken, id, env, 60);
   }
   // Uploads the package and runs it.
   Reply Run(const std::string& package, const std::vector<std::string>& env = {}) const {
@@ -189,19 +168,13 @@ class Agent {
   pid_t adopted_ = -1;
 };
 
-std::string Package(const std::string& script, std::vector<TarEntry> more = {}) {
-  std::vector<TarEntry> entries = {{.name = "update.sh", .data = script},
-                                   {.name = "exit-code-composition.txt.toml", .data = "[issue.a.codes]\n3 = \"three\"\n"}};
-  entries.insert(entries.end(), more.begin(), more.end());
-  return TarGz(entries);
-}
-
 TEST(NodeControlTest, AnUploadWithoutTokenThenUpdateRunsThePackage) {
   Agent agent;
   agent.Start();
   ASSERT_TRUE(agent.AwaitServing()) << agent.Err();
 
-  const std::string pkg = Package("echo \"hello $WHO\"; cat note.txt\n", {{.name = "note.txt", .data = "from the package\n"}});
+  const std::string pkg =
+      UpdatePackage("echo \"hello $WHO\"; cat note.txt\n", {{.name = "note.txt", .data = "from the package\n"}});
   Agent::Reply up = agent.Upload(pkg);
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string id = up.Json().value("id", "");
@@ -248,7 +221,7 @@ TEST(NodeControlTest, FailingAndHostilePackages) {
   const std::string outside = (agent.dir() / "outside").string();
   fs::create_directories(outside);
 
-  Agent::Reply three = agent.Run(Package("echo before the failure \"$TOKEN\"; exit 3\n"), {"TOKEN=tok-in-env-1"});
+  Agent::Reply three = agent.Run(UpdatePackage("echo before the failure \"$TOKEN\"; exit 3\n"), {"TOKEN=tok-in-env-1"});
   EXPECT_EQ(three.status, 500) << three.body;
   EXPECT_EQ(three.Json()["reason"], "OperationFailed");
   EXPECT_EQ(three.Json()["metadata"]["code"], "3") << three.body;
@@ -270,9 +243,9 @@ TEST(NodeControlTest, FailingAndHostilePackages) {
               {.name = "update.sh", .type = '2', .link = "real.sh"},
               {.name = "exit-code-composition.txt.toml", .data = ""}}),
        400, "更新包中不存在update.sh脚本"},
-      {"dot-dot entry", Package("true", {{.name = "../../outside/evil", .data = "x"}}), 500, "解压更新包失败"},
+      {"dot-dot entry", UpdatePackage("true", {{.name = "../../outside/evil", .data = "x"}}), 500, "解压更新包失败"},
       {"link leading outside",
-       Package("true", {{.name = "out", .type = '2', .link = outside}, {.name = "out/evil", .data = "x"}}), 500,
+       UpdatePackage("true", {{.name = "out", .type = '2', .link = outside}, {.name = "out/evil", .data = "x"}}), 500,
        "解压更新包失败"},
   };
   for (const auto& c : cases) {
@@ -380,7 +353,7 @@ TEST(NodeControlTest, SighupFromARunningUpdateScriptHandsOverAtOnce) {
   std::atomic<bool> answered{false};
   Agent::Reply reply;
   std::thread update([&] {
-    reply = agent.Run(Package("kill -HUP $PPID\nfor i in $(seq 15); do sleep 1; done\necho script finished\n"));
+    reply = agent.Run(UpdatePackage("kill -HUP $PPID\nfor i in $(seq 15); do sleep 1; done\necho script finished\n"));
     answered = true;
   });
   const pid_t fresh = agent.AwaitNewPid(old);
@@ -446,7 +419,7 @@ TEST(NodeControlTest, ACopyThatExitsAtStartLeavesTheOldProcessServing) {
   EXPECT_NE(agent.Log().find("the new process ended before it was ready: exit status 1"), std::string::npos);
 
   // Rebuilt, with its stores open again: orders still work.
-  Agent::Reply r = agent.Run(Package("echo still here\n"));
+  Agent::Reply r = agent.Run(UpdatePackage("echo still here\n"));
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
@@ -466,7 +439,7 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(NodeControlTest, AnUpdateScriptCallsFennickByName) {
   const std::string fennick_dir = fs::path(FENNICK_BINARY).parent_path().string();
   const std::string system_path = "/usr/bin:/bin";
-  const std::string pkg = Package(R"sh(set -e
+  const std::string pkg = UpdatePackage(R"sh(set -e
 echo "found $(command -v fennick)"
 fennick toml set "$CONF" heartOption.internal 10
 echo "internal $(fennick toml get "$CONF" heartOption.internal)"

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/xcompress/testing.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/node_process.h"
 #include "tests/support/node_run.h"
+#include "tests/support/node_update.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -43,8 +43,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::ReadText;
 using testsupport::WriteText;
-using xcompress::testing::TarEntry;
-using xcompress::testing::TarGz;
 using Clock = std::chrono::steady_clock;
 
 // Waits on other processes are generous (the suite runs with twice as many
@@ -144,32 +142,14 @@ class Agent {
     return Reply{res.status, res.body};
   }
   Reply Get(const std::string& path, int timeout_s) const { return Send("GET", path, "", timeout_s); }
-  Reply Upload(const std::string& content) const {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(60);
-    auto r = cli.Post("/dl/tmp/upload", httplib::MultipartFormDataItems{{"file", content, "pkgs/pkg.tar.gz", ""}});
-    if (!r) return Reply{-1, httplib::to_string(r.error())};
-    return Reply{r->status, r->body};
-  }
-  Reply Update(const std::string& id) const {
-    json body = {{"upload_id", id}, {"env", json::array()}, {"require_detail_output", true}};
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(120);
-    auto r = cli.Post("/update", httplib::Headers{{"Authorization", kToken}}, body.dump(), "application/json");
-    if (!r) return Reply{-1, httplib::to_string(r.error())};
-    return Reply{r->status, r->body};
-  }
+  Reply Upload(const std::string& content) const { return nodeapi::UploadPackage(port_, content, 60); }
+  Reply Update(const std::string& id) const { return nodeapi::RunUpdate(port_, kToken, id, {}, 120); }
 
  private:
   testsupport::TempDir dir_{"node_upgrade"};
   uint16_t port_ = 0;
   std::vector<pid_t> pids_;
 };
-
-std::string Package(const std::string& script) {
-  return TarGz({{.name = "update.sh", .data = script},
-                {.name = "exit-code-composition.txt.toml", .data = "[issue.a.codes]\n3 = \"three\"\n"}});
-}
 
 // A new connection every 200 ms, each answer awaited at most 2 s; the probes
 // alternate between an unknown path (answered without a store) and an order
@@ -352,7 +332,8 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   // The update script asks for the upgrade and runs on for a while: the
   // stop row's runs longer than the stop limit.
   const int script_s = row.stop_old ? 40 : 10;
-  const std::string package = Package("kill -HUP $PPID\nsleep " + std::to_string(script_s) + "\necho script finished\n");
+  const std::string package =
+      nodeapi::UpdatePackage("kill -HUP $PPID\nsleep " + std::to_string(script_s) + "\necho script finished\n");
   Agent::Reply upload = agent.Upload(package);
   ASSERT_EQ(upload.status, 200) << upload.body;
   std::atomic<bool> answered{false};
