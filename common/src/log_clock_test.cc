@@ -115,33 +115,17 @@ TEST(LogThinnerTest, ManyThreadsLogOncePerPeriodAndLoseNoCount) {
 // Thinned lines on a fake clock, captured with their level and function.
 class ThinnedLogTest : public ::testing::Test {
  protected:
-  struct Line {
-    LogLevel level;
-    std::string tag;
-    std::string func;
-    std::string message;
-    bool operator==(const Line&) const = default;
-  };
+  using Line = CapturedLog::Line;
 
   // Each test starts with a line of every statement just written, so
   // nothing is held back from an earlier test.
   ThinnedLogTest() {
-    g_captured = &lines_;
-    setLogSink(&capture);
     refuse(0);
     other();
     named();
     time_.nextPeriod();
-    lines_.clear();
+    log_.clear();
     evaluated_ = 0;
-  }
-  ~ThinnedLogTest() override {
-    setLogSink(nullptr);
-    g_captured = nullptr;
-  }
-
-  static void capture(LogLevel level, const char* tag, const char*, int, const char* func, std::string_view message) {
-    g_captured->push_back(Line{level, tag, func, std::string(message)});
   }
 
   // One statement, as a request path writes it; `evaluated` counts the
@@ -156,9 +140,8 @@ class ThinnedLogTest : public ::testing::Test {
     return "http://a.example/?q=" + std::to_string(client);
   }
 
-  static inline std::vector<Line>* g_captured = nullptr;
+  CapturedLog log_;
   ThinnedLogFakeTime time_;
-  std::vector<Line> lines_;
   int evaluated_ = 0;
 };
 
@@ -166,14 +149,14 @@ TEST_F(ThinnedLogTest, OneLinePerPeriodThenTheNumberHeldBackWithLevelAndTextKept
   for (int i = 0; i < 1000; ++i) refuse(i);
   time_.advance(std::chrono::milliseconds(9999));
   refuse(1000);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], (Line{LogLevel::kWarn, "tavrel_plugin", "refuse", "本次请求被防盗链机制拦截，URL：http://a.example/?q=0"}));
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines()[0], (Line{LogLevel::kWarn, "tavrel_plugin", "refuse", "本次请求被防盗链机制拦截，URL：http://a.example/?q=0"}));
   time_.advance(std::chrono::milliseconds(1));
   refuse(1001);
   refuse(1002);
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[1], (Line{LogLevel::kWarn, "tavrel_plugin", "refuse", "本次请求被防盗链机制拦截，URL：http://a.example/?q=1001"}));
-  EXPECT_EQ(lines_[2], (Line{LogLevel::kNote, "tavrel_plugin", "refuse",
+  ASSERT_EQ(log_.lines().size(), 3u);
+  EXPECT_EQ(log_.lines()[1], (Line{LogLevel::kWarn, "tavrel_plugin", "refuse", "本次请求被防盗链机制拦截，URL：http://a.example/?q=1001"}));
+  EXPECT_EQ(log_.lines()[2], (Line{LogLevel::kNote, "tavrel_plugin", "refuse",
                              "此前另有1000条“本次请求被防盗链机制拦截，URL：%s”日志未写出（日志已限频）"}));
   // The arguments of a line held back are never evaluated.
   EXPECT_EQ(evaluated_, 2);
@@ -182,10 +165,10 @@ TEST_F(ThinnedLogTest, OneLinePerPeriodThenTheNumberHeldBackWithLevelAndTextKept
   // After a period without any held back: the line alone.
   time_.advance(std::chrono::seconds(10));
   refuse(1004);
-  ASSERT_EQ(lines_.size(), 6u);
-  EXPECT_EQ(lines_[3].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=1003");
-  EXPECT_EQ(lines_[4].message, "此前另有1条“本次请求被防盗链机制拦截，URL：%s”日志未写出（日志已限频）");
-  EXPECT_EQ(lines_[5].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=1004");
+  ASSERT_EQ(log_.lines().size(), 6u);
+  EXPECT_EQ(log_.lines()[3].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=1003");
+  EXPECT_EQ(log_.lines()[4].message, "此前另有1条“本次请求被防盗链机制拦截，URL：%s”日志未写出（日志已限频）");
+  EXPECT_EQ(log_.lines()[5].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=1004");
 }
 
 TEST_F(ThinnedLogTest, EachStatementIsThinnedApart) {
@@ -194,10 +177,10 @@ TEST_F(ThinnedLogTest, EachStatementIsThinnedApart) {
     other();
     named();
   }
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[0].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=0");
-  EXPECT_EQ(lines_[1], (Line{LogLevel::kNote, "grellin_plugin", "other", "[a.example]HTTP请求被WAF托管规则阻止"}));
-  EXPECT_EQ(lines_[2], (Line{LogLevel::kNote, "grellin_plugin", "httpVersion", "HTTP版本: 3"}));
+  ASSERT_EQ(log_.lines().size(), 3u);
+  EXPECT_EQ(log_.lines()[0].message, "本次请求被防盗链机制拦截，URL：http://a.example/?q=0");
+  EXPECT_EQ(log_.lines()[1], (Line{LogLevel::kNote, "grellin_plugin", "other", "[a.example]HTTP请求被WAF托管规则阻止"}));
+  EXPECT_EQ(log_.lines()[2], (Line{LogLevel::kNote, "grellin_plugin", "httpVersion", "HTTP版本: 3"}));
 }
 
 TEST_F(ThinnedLogTest, ManyThreadsWriteOneLineAndLoseNoCount) {
@@ -208,11 +191,11 @@ TEST_F(ThinnedLogTest, ManyThreadsWriteOneLineAndLoseNoCount) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_EQ(lines_.size(), 1u);
+  ASSERT_EQ(log_.lines().size(), 1u);
   time_.advance(kThinnedLogPeriod);
   other();
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[2].message, "此前另有1999条“[%s]HTTP请求被WAF托管规则阻止”日志未写出（日志已限频）");
+  ASSERT_EQ(log_.lines().size(), 3u);
+  EXPECT_EQ(log_.lines()[2].message, "此前另有1999条“[%s]HTTP请求被WAF托管规则阻止”日志未写出（日志已限频）");
 }
 
 TEST(ThinnedLogClockTest, SystemClockUnlessOneIsSet) {

@@ -5,16 +5,26 @@ namespace {
 
 std::atomic<const Clock*> g_thinned_log_clock{nullptr};
 
+std::atomic<unsigned> g_next_thread_number{0};
+
+// The calling thread's number, given out in turn as threads first ask.
+unsigned threadNumber() {
+  thread_local const unsigned mine = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
 }  // namespace
 
 bool LogThinner::admit(std::chrono::steady_clock::time_point now, uint64_t* held_back) {
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t last = last_ns_.load(std::memory_order_relaxed);
   if (now_ns - last < period_ns_ || !last_ns_.compare_exchange_strong(last, now_ns, std::memory_order_relaxed)) {
-    held_back_.fetch_add(1, std::memory_order_relaxed);
+    held_back_[threadNumber() % kCounts].n.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  *held_back = held_back_.exchange(0, std::memory_order_relaxed);
+  uint64_t sum = 0;
+  for (Count& count : held_back_) sum += count.n.exchange(0, std::memory_order_relaxed);
+  *held_back = sum;
   return true;
 }
 

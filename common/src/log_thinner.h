@@ -8,12 +8,14 @@
 // line written on a request's path: each statement has a thinner of its own
 // (so each text is thinned apart from the others), its arguments are only
 // evaluated when the line is written, and a line held back costs a clock
-// read and two atomic operations: no lock, no allocation.
+// read, an atomic load and an increment of a count of the calling thread's
+// own: no lock, no allocation, and no cache line that every thread writes.
 //
 // Thread safety: admit() and the macro may be used from any thread; one
 // caller wins each period without a lock. setThinnedLogClock is for tests
 // (and start-up).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,9 +37,18 @@ class LogThinner {
   bool admit(std::chrono::steady_clock::time_point now, uint64_t* held_back);
 
  private:
+  // The occurrences held back, counted apart by thread (a thread keeps to
+  // one count, each on a cache line of its own) so that threads holding the
+  // same line back do not contend for one counter; the caller that logs
+  // takes them all.
+  static constexpr int kCounts = 16;
+  struct alignas(64) Count {
+    std::atomic<uint64_t> n{0};
+  };
+
   const int64_t period_ns_;
   std::atomic<int64_t> last_ns_;
-  std::atomic<uint64_t> held_back_{0};
+  std::array<Count, kCounts> held_back_{};
 };
 
 // The period of every CDN_LOG_THINNED line.

@@ -53,7 +53,9 @@ class CapturedLog {
   struct Line {
     LogLevel level;
     std::string tag;
+    std::string func;
     std::string message;
+    bool operator==(const Line&) const = default;
   };
 
   CapturedLog() {
@@ -87,11 +89,11 @@ class CapturedLog {
     static CapturedLog* log = nullptr;
     return log;
   }
-  static void sink(LogLevel level, const char* tag, const char*, int, const char*, std::string_view message) {
+  static void sink(LogLevel level, const char* tag, const char*, int, const char* func, std::string_view message) {
     CapturedLog* log = active();
     if (log == nullptr) return;
     std::lock_guard lock(log->mutex_);
-    log->lines_.push_back(Line{level, tag, std::string(message)});
+    log->lines_.push_back(Line{level, tag, func, std::string(message)});
   }
 
   mutable std::mutex mutex_;

@@ -96,7 +96,6 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   void onCacheLookupComplete(tsext::Transaction& transaction, int status) {
     SARVICK_DEBUG("ResponseHookPlugin::handleReadCacheLookupComplete");
     if (status == 2) {
-      cache_hit_ = true;
       serveStoredBody(transaction);
     } else if (status == 1) {
       // Which body a stale hit sends is known only from the origin's answer
@@ -115,14 +114,9 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
       return;
     }
     tsext::HttpHeader response = transaction.serverResponse();
-    if (stale_hit_) {
-      // A 304 sends the stored body; any other answer sends the origin's,
-      // which is a miss for the inflation and for the gzip label.
-      if (response.status() == kNotModified) {
-        cache_hit_ = true;
-        serveStoredBody(transaction);
-      }
-    }
+    // After a stale hit a 304 sends the stored body; any other answer sends
+    // the origin's, which is a miss for the inflation and for the gzip label.
+    if (stale_hit_ && response.status() == kNotModified) serveStoredBody(transaction);
     if (response.status() != kOk) {
       TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
       SARVICK_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", transaction.clientRequest().url().string().c_str(),
@@ -176,9 +170,9 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     } else if (inflating_) {
       response.eraseField("Content-Encoding");
       varyOnAcceptEncoding(response);
-    } else if (compressing_ ||
-               (cache_hit_ && labelHitAsGzip(stored_encoding_,
-                                             transaction.clientRequest().firstValue("Accept-Encoding")))) {
+    } else if (compressing_ || (!stored_encoding_.empty() &&
+                                labelHitAsGzip(stored_encoding_,
+                                               transaction.clientRequest().firstValue("Accept-Encoding")))) {
       response.setField("Content-Encoding", "gzip");
       varyOnAcceptEncoding(response);
     }
@@ -275,12 +269,11 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
 
   bool error_page_set_ = false;
   bool compressing_ = false;
-  // The stored body is sent: a fresh hit, or a stale one the origin
-  // answered with 304.
-  bool cache_hit_ = false;
   bool stale_hit_ = false;  // the lookup found a stale object
   bool inflating_ = false;
-  std::string stored_encoding_;  // of the stored body sent
+  // Of the stored body, when that is sent (a fresh hit, or a stale one the
+  // origin answered with 304); empty otherwise.
+  std::string stored_encoding_;
 };
 
 class EntryHookPlugin : public tsext::TransactionPlugin {

@@ -28,7 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using proxytest::HttpRequest;
 using proxytest::Origin;
 using proxytest::ProxyHarness;
 using proxytest::ProxyOptions;
@@ -153,16 +152,6 @@ class LogThinningProxyTest : public securitytest::SecurityProxyTest {
     ASSERT_EQ(proxy_->start(), "") << proxy_->diagnostics();
   }
 
-  int status(const std::string& host, const std::string& target,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest request;
-    request.host = host;
-    request.target = target;
-    request.headers = std::move(headers);
-    request.timeout = 10s;
-    return send(request).status;
-  }
-
   std::vector<Kind> kinds() {
     const std::vector<std::pair<std::string, std::string>> upgrade = {{"Upgrade", "websocket"},
                                                                       {"Connection", "Upgrade"},
@@ -171,28 +160,28 @@ class LogThinningProxyTest : public securitytest::SecurityProxyTest {
     int query = 0;
     return {
         {"upgrade to a site without WebSocket",
-         [=, this] { return status("plain.test", "/chat", upgrade) == 403; },
+         [=, this] { return get("plain.test", "/chat", upgrade).status == 403; },
          {{"NOTE", "tavrel_plugin", "Http enabled::Websocket access denied", "Http enabled::Websocket access denied"}}},
         {"plain HTTP to a WebSocket site",
-         [this] { return status("ws.test", "/") == 403; },
+         [this] { return get("ws.test", "/").status == 403; },
          {{"NOTE", "tavrel_plugin", "Websocket enabled::http access denied", "Websocket enabled::http access denied"}}},
         {"hot link",
-         [this] { return status("hotlink.test", "/r.txt", {{"Referer", "http://hot.evil.example/"}}) == 403; },
+         [this] { return get("hotlink.test", "/r.txt", {{"Referer", "http://hot.evil.example/"}}).status == 403; },
          {{"WARNING", "tavrel_plugin", "本次请求被防盗链机制拦截，URL：", "本次请求被防盗链机制拦截，URL：%s"}}},
         {"corrupt gzip origin body, new query each time",
          [this, query]() mutable {
-           status("plain.test", "/corrupt.html?v=" + std::to_string(++query));
+           get("plain.test", "/corrupt.html?v=" + std::to_string(++query));
            return true;
          },
          {{"ERROR", "cdn_common", "gzip inflate failed: ", "gzip inflate failed: %s"}}},
         {"WAF custom rule block",
-         [this] { return status("waf.test", "/page", {{"User-Agent", "bad"}}) == 403; },
+         [this] { return get("waf.test", "/page", {{"User-Agent", "bad"}}).status == 403; },
          {{"NOTE", "grellin_plugin", "HTTP版本: ", "HTTP版本: %d"},
           {"NOTE", "grellin_plugin", "[waf.test] block-bad 自定义规则匹配成功", "[%s] %s 自定义规则匹配成功"},
           {"NOTE", "grellin_plugin", "[waf.test]WAF自定义安全事件日志已上报", "[%s]WAF自定义安全事件日志已上报"},
           {"NOTE", "grellin_plugin", "[waf.test]HTTP请求被站点WAF自定义规则阻止", "[%s]HTTP请求被站点WAF自定义规则阻止"}}},
         {"DDoS block",
-         [this] { return status("ddos.test", "/page") == 403; },
+         [this] { return get("ddos.test", "/page").status == 403; },
          {{"NOTE", "pulvane_plugin", "[ddos.test]DDOS规则 该请求导致高总请求率 匹配成功,客户端IP 127.0.0.1",
            "[%s]DDOS规则 %s 匹配成功,客户端IP %s"},
           {"NOTE", "pulvane_plugin", "[ddos.test]设置HTTP状态码403", "[%s]设置HTTP状态码403"},

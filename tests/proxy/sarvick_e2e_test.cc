@@ -334,13 +334,7 @@ TEST_F(SarvickProxyTest, VaryOnAcceptEncodingIsNotAddedTwice) {
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gunzip(r.body), pageBody());
-  std::vector<std::string> vary;
-  for (const auto& [name, value] : r.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "vary") vary.push_back(value);
-  }
-  EXPECT_EQ(vary, std::vector<std::string>{"Accept-Encoding"});
+  EXPECT_EQ(r.all("Vary"), std::vector<std::string>{"Accept-Encoding"});
 }
 
 // The body a reply carries as the client reads it: inflated when labelled

@@ -303,6 +303,14 @@ std::string HttpResponse::header(const std::string& name) const {
   return "";
 }
 
+std::vector<std::string> HttpResponse::all(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (equalsNoCase(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
 namespace {
 
 std::string requestText(const HttpRequest& request, std::string& body) {

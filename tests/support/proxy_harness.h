@@ -131,6 +131,8 @@ struct HttpResponse {
   std::string body;
   // First field of that name (case-insensitive), "" when absent.
   std::string header(const std::string& name) const;
+  // Every field of that name, in order.
+  std::vector<std::string> all(const std::string& name) const;
 };
 
 // The cache lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H' hit
