@@ -3,21 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/xstrings/xstrings.h"
+
 namespace dl {
 
 namespace {
+
+using xstrings::EqualFold;
 
 constexpr size_t kMaxBoundary = 70;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
