@@ -492,10 +492,8 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const
 }
 
 void Server::Route(std::string_view method, const std::string& path, RouteHandler handler) {
-  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE" &&
-      method != "OPTIONS") {
-    return;
-  }
+  // HEAD is served by GET's route.
+  if (method == "HEAD" || !IsRoutedMethod(method)) return;
   Target target = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                        const httplib::ContentReader* reader) {
     Dispatch(req, res, handler, reader);
