@@ -144,6 +144,7 @@ void MultipartReader::Run() {
         }
         if (!Drop(at + delimiter_.size())) return;
         state_ = State::kAfterDelimiter;
+        scanned_ = 0;
         break;
       }
       case State::kAfterDelimiter: {
@@ -155,9 +156,10 @@ void MultipartReader::Run() {
           break;
         }
         // Transport padding, then the end of the delimiter's line.
-        const size_t i = p.find_first_not_of(" \t");
+        const size_t i = p.find_first_not_of(" \t", scanned_);
         if (i == std::string_view::npos) {
           if (p.size() > limits_.max_line) Fail(kMalformedForm);
+          scanned_ = p.size();
           return;
         }
         if (p[i] != '\r') return Fail(kMalformedForm);
@@ -189,6 +191,7 @@ void MultipartReader::Run() {
         if (at == std::string_view::npos) return;
         if (!Drop(delimiter_.size())) return;
         state_ = State::kAfterDelimiter;
+        scanned_ = 0;
         break;
       }
       case State::kEpilogue:
