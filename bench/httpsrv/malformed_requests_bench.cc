@@ -40,23 +40,19 @@ constexpr int kClientWaitMs = 250;
 // A run of one byte inserted now and then: up to the longest header line.
 constexpr size_t kLongestRun = 8000;
 
-long RssKb(pid_t pid) {
+// The number of a field of the process's status ("VmRSS:" in kB,
+// "Threads:"); 0 when it is missing.
+long StatusField(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return 0;
 }
 
-long Threads(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
-}
+long RssKb(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+long Threads(pid_t pid) { return StatusField(pid, "Threads:"); }
 
 std::vector<std::string> Seeds() {
   const std::string settings = testsupport::Gzip(R"({"mgrIp":"10.0.0.1","heartAddr":"http://cc.example/beat"})");

@@ -9,6 +9,7 @@ it idle, and reads its resident set size. Several runs; the median is shown.
 Usage: start_and_idle.py <node program> <examples/config.toml> [runs]
 Targets (proxy excluded): start to serving <= 100 ms, idle RSS <= 25 MB.
 """
+import contextlib
 import os
 import signal
 import socket
@@ -45,7 +46,12 @@ def rss_kb(pid):
     return 0
 
 
-def one_run(program, config_text):
+@contextlib.contextmanager
+def serving_node(program, config_text, env=None):
+    """The agent started in a temporary folder with a copy of `config_text`
+    (the control API on a free loopback port), once it answers: yields the
+    process, the port and the seconds from start to serving; SIGTERM at the
+    end."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="node_bench.") as d:
         for sub in ("run/log", "run/pipes", "run/store", "run/leveldb"):
@@ -53,7 +59,7 @@ def one_run(program, config_text):
         with open(os.path.join(d, "config.toml"), "w") as f:
             f.write(config_text.replace("127.0.0.1:18800", f"127.0.0.1:{port}"))
         start = time.monotonic()
-        proc = subprocess.Popen([program, "-c", "config.toml"], cwd=d,
+        proc = subprocess.Popen([program, "-c", "config.toml"], cwd=d, env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             while not answers(port):
@@ -61,13 +67,17 @@ def one_run(program, config_text):
                     raise RuntimeError(f"node ended with status {proc.returncode} before serving")
                 if time.monotonic() - start > SERVE_TIMEOUT:
                     raise RuntimeError("node did not serve within %d s" % SERVE_TIMEOUT)
-            serving_ms = (time.monotonic() - start) * 1000
-            time.sleep(IDLE_SECONDS)  # idle: what it holds when nothing happens
-            rss = rss_kb(proc.pid)
+            yield proc, port, time.monotonic() - start
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=30)
-    return serving_ms, rss
+
+
+def one_run(program, config_text):
+    with serving_node(program, config_text) as (proc, _, serving_s):
+        time.sleep(IDLE_SECONDS)  # idle: what it holds when nothing happens
+        rss = rss_kb(proc.pid)
+    return serving_s * 1000, rss
 
 
 def main():

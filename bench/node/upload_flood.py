@@ -2,9 +2,9 @@
 """Memory the upload store gives back: a flood of empty uploads, then one
 large upload, each followed by the uploads' lifetime.
 
-Starts the built agent (as start_and_idle.py does) with the uploads' lifetime
-shortened by the environment variable corvane_upload_lifetime_seconds, reads
-its resident set size idle, sends a flood of empty uploads (one connection
+Starts the built agent (with start_and_idle.py's helper) with the uploads'
+lifetime shortened by the environment variable corvane_upload_lifetime_seconds,
+reads its resident set size idle, sends a flood of empty uploads (one connection
 each, the route takes no token), reads it again, waits until the lifetime has
 passed and reads it a third time; then the same with one 200 MiB upload.
 
@@ -12,16 +12,13 @@ Usage: upload_flood.py <node program> <examples/config.toml> [uploads]
 Target: after the lifetime, RSS within 10 MB of its idle figure.
 """
 import os
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from start_and_idle import SERVE_TIMEOUT, answers, free_port, rss_kb  # noqa: E402
+from start_and_idle import rss_kb, serving_node  # noqa: E402
 
 LIFETIME = 15
 THREADS = 8
@@ -79,40 +76,23 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 40000
     with open(config) as f:
         text = f.read()
-    port = free_port()
-    with tempfile.TemporaryDirectory(prefix="node_bench.") as d:
-        for sub in ("run/log", "run/pipes", "run/store", "run/leveldb"):
-            os.makedirs(os.path.join(d, sub))
-        with open(os.path.join(d, "config.toml"), "w") as f:
-            f.write(text.replace("127.0.0.1:18800", f"127.0.0.1:{port}"))
-        env = dict(os.environ, corvane_upload_lifetime_seconds=str(LIFETIME))
-        proc = subprocess.Popen([program, "-c", "config.toml"], cwd=d, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            start = time.monotonic()
-            while not answers(port):
-                if proc.poll() is not None:
-                    raise RuntimeError(f"node ended with status {proc.returncode} before serving")
-                if time.monotonic() - start > SERVE_TIMEOUT:
-                    raise RuntimeError("node did not serve within %d s" % SERVE_TIMEOUT)
-            time.sleep(2)
-            idle = rss_kb(proc.pid)
+    env = dict(os.environ, corvane_upload_lifetime_seconds=str(LIFETIME))
+    with serving_node(program, text, env) as (proc, port, _):
+        time.sleep(2)
+        idle = rss_kb(proc.pid)
 
-            began = time.monotonic()
-            sent = flood(port, count)
-            took = time.monotonic() - began
-            flooded = rss_kb(proc.pid)
-            # Every upload's lifetime has passed, and the sweep that follows.
-            time.sleep(LIFETIME + 3)
-            after_flood = rss_kb(proc.pid)
+        began = time.monotonic()
+        sent = flood(port, count)
+        took = time.monotonic() - began
+        flooded = rss_kb(proc.pid)
+        # Every upload's lifetime has passed, and the sweep that follows.
+        time.sleep(LIFETIME + 3)
+        after_flood = rss_kb(proc.pid)
 
-            upload(port, b"\0" * LARGE)
-            large = rss_kb(proc.pid)
-            time.sleep(LIFETIME + 3)
-            after_large = rss_kb(proc.pid)
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=30)
+        upload(port, b"\0" * LARGE)
+        large = rss_kb(proc.pid)
+        time.sleep(LIFETIME + 3)
+        after_large = rss_kb(proc.pid)
     mb = lambda kb: kb / 1024  # noqa: E731
     print(f"upload flood: {sent} empty uploads in {took:.1f} s ({sent / took:.0f}/s), lifetime {LIFETIME} s")
     print(f"  RSS idle {mb(idle):.1f} MB, after the flood {mb(flooded):.1f} MB, "

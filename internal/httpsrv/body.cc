@@ -3,17 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "pkg/xstrings/xstrings.h"
 
 namespace httpsrv {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A zlib stream that accepts both the gzip and the zlib wrapping, as HTTP
 // clients send either for "deflate".
@@ -67,12 +62,13 @@ class Inflater {
 }  // namespace
 
 bool IsSupportedEncoding(std::string_view encoding) {
-  return encoding.empty() || EqualsNoCase(encoding, "identity") || EqualsNoCase(encoding, "gzip") ||
-         EqualsNoCase(encoding, "x-gzip") || EqualsNoCase(encoding, "deflate");
+  using xstrings::EqualFold;
+  return encoding.empty() || EqualFold(encoding, "identity") || EqualFold(encoding, "gzip") ||
+         EqualFold(encoding, "x-gzip") || EqualFold(encoding, "deflate");
 }
 
 bool IsPackedEncoding(std::string_view encoding) {
-  return !encoding.empty() && !EqualsNoCase(encoding, "identity");
+  return !encoding.empty() && !xstrings::EqualFold(encoding, "identity");
 }
 
 BodyStatus ReadBody(const httplib::ContentReader& reader, const httplib::Response& res, std::string_view encoding,

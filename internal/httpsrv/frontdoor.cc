@@ -178,7 +178,25 @@ void Connection::WriteNow(const std::string& text) {
   [[maybe_unused]] ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-StackThread::StackThread(size_t stack_bytes, std::function<void()> fn) : fn_(std::move(fn)) {
+// A thread on a stack of a given size, joined by its destructor.
+class FrontDoor::StackThread {
+ public:
+  StackThread(size_t stack_bytes, std::function<void()> fn);
+  ~StackThread();
+  StackThread(const StackThread&) = delete;
+  StackThread& operator=(const StackThread&) = delete;
+  // False when the thread could not be created (fn never runs).
+  bool started() const { return started_; }
+
+ private:
+  static void* Main(void* self);
+
+  std::function<void()> fn_;
+  pthread_t id_{};
+  bool started_ = false;
+};
+
+FrontDoor::StackThread::StackThread(size_t stack_bytes, std::function<void()> fn) : fn_(std::move(fn)) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return;
   if (::pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN)) == 0) {
@@ -187,11 +205,11 @@ StackThread::StackThread(size_t stack_bytes, std::function<void()> fn) : fn_(std
   ::pthread_attr_destroy(&attr);
 }
 
-StackThread::~StackThread() {
+FrontDoor::StackThread::~StackThread() {
   if (started_) ::pthread_join(id_, nullptr);
 }
 
-void* StackThread::Main(void* self) {
+void* FrontDoor::StackThread::Main(void* self) {
   static_cast<StackThread*>(self)->fn_();
   return nullptr;
 }

@@ -32,7 +32,6 @@
 // any number of times. The serve callback runs concurrently on the worker
 // threads.
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -45,7 +44,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -122,24 +120,6 @@ class Connection final : public httplib::Stream {
   size_t pos_ = 0;
 };
 
-// A thread on a stack of a given size, joined by its destructor.
-class StackThread {
- public:
-  StackThread(size_t stack_bytes, std::function<void()> fn);
-  ~StackThread();
-  StackThread(const StackThread&) = delete;
-  StackThread& operator=(const StackThread&) = delete;
-  // False when the thread could not be created (fn never runs).
-  bool started() const { return started_; }
-
- private:
-  static void* Main(void* self);
-
-  std::function<void()> fn_;
-  pthread_t id_{};
-  bool started_ = false;
-};
-
 // Serves the one request whose head `conn` holds; true to keep the connection
 // for another request.
 using ServeOne = std::function<bool(Connection& conn, bool closing)>;
@@ -167,6 +147,7 @@ class FrontDoor {
   int listener() const { return options_.listener; }
 
  private:
+  class StackThread;  // a worker, on a stack of its own size
   struct Queued {
     std::unique_ptr<Connection> conn;
     SteadyTime since;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "internal/httpsrv/frontdoor.h"
 #include "internal/httpsrv/protojson.h"
 #include "internal/update/update.h"
+#include "pkg/xstrings/xstrings.h"
 
 namespace httpsrv {
 
@@ -162,12 +162,6 @@ std::string_view TrimHeaderSpace(std::string_view s) {
   return s;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 enum class HeadCheck { kOk, kUnterminated, kRangeTooLong };
 
 // Looks at the request head in `pending` before cpp-httplib parses it. The
@@ -190,7 +184,7 @@ HeadCheck CheckHead(std::string_view pending, size_t max_range) {
     const std::string_view line = lines.substr(0, nl);
     lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !EqualsNoCase(TrimHeaderSpace(line.substr(0, colon)), "Range")) continue;
+    if (colon == std::string_view::npos || !xstrings::EqualFold(TrimHeaderSpace(line.substr(0, colon)), "Range")) continue;
     // The library unescapes the value first, which only shortens it.
     if (TrimHeaderSpace(line.substr(colon + 1)).size() > max_range) return HeadCheck::kRangeTooLong;
   }
@@ -498,10 +492,8 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const
 }
 
 void Server::Route(std::string_view method, const std::string& path, RouteHandler handler) {
-  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE" &&
-      method != "OPTIONS") {
-    return;
-  }
+  // HEAD is served by GET's route.
+  if (method == "HEAD" || !IsRoutedMethod(method)) return;
   Target target = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                        const httplib::ContentReader* reader) {
     Dispatch(req, res, handler, reader);

@@ -113,4 +113,12 @@ std::string CutForLog(std::string_view text, size_t max) {
   return std::string(text.substr(0, cut)) + "...(truncated, " + std::to_string(text.size()) + " bytes)";
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace xstrings

@@ -1,6 +1,7 @@
 #pragma once
 // String helpers shared by the command-line runners, the pipe parsers, the
-// readers of stored integer texts and the writers of log entries.
+// readers of stored integer texts, the writers of log entries and the
+// readers of HTTP header names.
 //
 // Thread safety: pure functions.
 
@@ -35,5 +36,9 @@ std::optional<IntLiteral> ParseIntLiteral(std::string_view text, Sign sign);
 // by a marker saying how long it was; shorter texts come back unchanged. For
 // values from outside that go into a log entry.
 std::string CutForLog(std::string_view text, size_t max);
+
+// Whether `a` and `b` are equal with ASCII letters compared without their
+// case (header names, media types); other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace xstrings

@@ -93,5 +93,26 @@ TEST(CutForLogTest, Table) {
   }
 }
 
+TEST(EqualFoldTest, Table) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Range", "range", true},
+      {"CONTENT-TYPE", "content-type", true},
+      {"Range", "Ranges", false},
+      {"Range", "Rangf", false},
+      // Only ASCII letters fold: "@" and "`" sit next to "A" and "a".
+      {"@", "`", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace xstrings

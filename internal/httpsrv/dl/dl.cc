@@ -248,7 +248,8 @@ class MemoryFileServer::Store : public std::enable_shared_from_this<Store> {
   void RemoveStored(const std::string& path);
   // Arms the sweep for the next expiry, unless one is armed as early.
   void ScheduleSweep();
-  void Sweep(uint64_t generation);
+  // The sweep armed for `at`.
+  void Sweep(xsync::TimePoint at);
 
   std::atomic<uint64_t> receiving_{0};
   logkit::Logger logger_;
@@ -260,7 +261,6 @@ class MemoryFileServer::Store : public std::enable_shared_from_this<Store> {
   std::mutex sweep_mu_;
   xsync::Timer sweep_timer_;
   std::optional<xsync::TimePoint> sweep_at_;  // when the armed sweep runs
-  uint64_t sweep_generation_ = 0;             // of the armed sweep
   std::optional<xsync::TimePoint> last_sweep_;
   uint64_t freed_since_trim_ = 0;
 
@@ -307,18 +307,18 @@ void MemoryFileServer::Store::ScheduleSweep() {
   if (sweep_at_ && *sweep_at_ <= at) return;
   sweep_timer_.Stop();
   sweep_at_ = at;
-  const uint64_t generation = ++sweep_generation_;
   const auto wait = std::max(xsync::Duration::zero(), at - clock_.Now());
-  sweep_timer_ = clock_.AfterFunc(wait, [weak = weak_from_this(), generation] {
-    if (auto self = weak.lock()) self->Sweep(generation);
+  sweep_timer_ = clock_.AfterFunc(wait, [weak = weak_from_this(), at] {
+    if (auto self = weak.lock()) self->Sweep(at);
   });
 }
 
-void MemoryFileServer::Store::Sweep(uint64_t generation) {
+void MemoryFileServer::Store::Sweep(xsync::TimePoint at) {
   {
     std::lock_guard l(sweep_mu_);
-    // A sweep armed again in the meantime runs in its own time.
-    if (generation != sweep_generation_) return;
+    // A sweep armed again in the meantime runs in its own time (one armed
+    // for the same time is the same sweep).
+    if (sweep_at_ != at) return;
     sweep_at_.reset();
     last_sweep_ = clock_.Now();
   }

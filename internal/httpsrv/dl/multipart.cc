@@ -3,21 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/xstrings/xstrings.h"
+
 namespace dl {
 
 namespace {
+
+using xstrings::EqualFold;
 
 constexpr size_t kMaxBoundary = 70;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -146,6 +144,7 @@ void MultipartReader::Run() {
         }
         if (!Drop(at + delimiter_.size())) return;
         state_ = State::kAfterDelimiter;
+        scanned_ = 0;
         break;
       }
       case State::kAfterDelimiter: {
@@ -157,9 +156,10 @@ void MultipartReader::Run() {
           break;
         }
         // Transport padding, then the end of the delimiter's line.
-        const size_t i = p.find_first_not_of(" \t");
+        const size_t i = p.find_first_not_of(" \t", scanned_);
         if (i == std::string_view::npos) {
           if (p.size() > limits_.max_line) Fail(kMalformedForm);
+          scanned_ = p.size();
           return;
         }
         if (p[i] != '\r') return Fail(kMalformedForm);
@@ -191,6 +191,7 @@ void MultipartReader::Run() {
         if (at == std::string_view::npos) return;
         if (!Drop(delimiter_.size())) return;
         state_ = State::kAfterDelimiter;
+        scanned_ = 0;
         break;
       }
       case State::kEpilogue:

@@ -92,7 +92,9 @@ class MultipartReader {
   Want want_ = Want::kSkip;
   std::string buf_;
   size_t pos_ = 0;       // the first byte of buf_ not yet consumed
-  size_t scanned_ = 0;   // bytes of a head already searched for its end
+  // Bytes of a delimiter's padding, or of a head, already searched for
+  // their end: a form sent a byte at a time is still read in linear time.
+  size_t scanned_ = 0;
   size_t parts_ = 0;
   // The reader starts with a CRLF of its own so that a delimiter at the
   // body's very start is found like every other; it is not counted.
