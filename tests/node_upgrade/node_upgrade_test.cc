@@ -2,10 +2,11 @@
 // program runs an update package whose script asks for the upgrade
 // ("kill -HUP $PPID", then runs on), while a prober opens a new connection
 // every 200 ms and must get each answer within 2 s, a store-backed order
-// among them; the copy that is started may be good, broken, slow, or read a
-// configuration file the operator has just spoiled; a stop signal may come
-// in the middle. Throughout, config.db and the LevelDB folder are held by one
-// process at most.
+// among them; the copy that is started may be good, broken, slow, read a
+// configuration file the operator has just spoiled, or fail to open a store
+// once the old process has given its own up (which then builds its agent
+// again); a stop signal may come in the middle. Throughout, config.db and
+// the LevelDB folder are held by one process at most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -291,7 +292,8 @@ class StoreWatch {
         }
         if (holders.size() > 1) {
           std::lock_guard l(mu_);
-          faults_.push_back(store.string() + " held by " + std::to_string(holders[0]) + " and " + std::to_string(holders[1]));
+          faults_.push_back(store.string() + " held by " + std::to_string(holders[0]) + " and " +
+                            std::to_string(holders[1]));
         }
       }
       ++samples_;
