@@ -2,10 +2,11 @@
 // program runs an update package whose script asks for the upgrade
 // ("kill -HUP $PPID", then runs on), while a prober opens a new connection
 // every 200 ms and must get each answer within 2 s, a store-backed order
-// among them; the copy that is started may be good, broken, slow, or read a
-// configuration file the operator has just spoiled; a stop signal may come
-// in the middle. Throughout, config.db and the LevelDB folder are held by one
-// process at most.
+// among them; the copy that is started may be good, broken, slow, read a
+// configuration file the operator has just spoiled, or fail to open a store
+// once the old process has given its own up (which then builds its agent
+// again); a stop signal may come in the middle. Throughout, config.db and
+// the LevelDB folder are held by one process at most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,30 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// `pid` has `target` open.
+bool Holds(pid_t pid, const fs::path& target) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == target) return true;
+  }
+  return false;
+}
+
+// The stores StoreWatch samples, in the agent's folder `dir`.
+std::vector<fs::path> Stores(const fs::path& dir) { return {dir / "store" / "config.db", dir / "leveldb" / "LOCK"}; }
+
+// How many times `log` says a build of the agent started its services, and
+// where the last of those lines is.
+constexpr const char kBuildStarted[] = "\"Msg\":\"version\"";
+int Builds(const std::string& log, size_t* last) {
+  int n = 0;
+  for (size_t at = log.find(kBuildStarted); at != std::string::npos; at = log.find(kBuildStarted, at + 1)) {
+    ++n;
+    *last = at;
+  }
+  return n;
+}
+
 // The agent in a folder of its own, started from a copy of the program in
 // that folder (so a row can replace it on disk), with the operations behind
 // the switch open to the token holder.
@@ -86,6 +112,21 @@ class Agent {
   // `report_extra` goes into the [reportOption] table.
   void WriteConfig(const std::string& report_extra) {
     WriteText(config(), nodeapi::ConfigText(dir(), port_, kToken, "", report_extra));
+  }
+  // The line that sets `key` in config.toml now names `path`.
+  void SetPath(const std::string& key, const fs::path& path) {
+    std::istringstream lines(ReadText(config()));
+    std::string text, line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+      if (line.starts_with(key + " = ")) {
+        line = key + " = \"" + path.string() + "\"";
+        found = true;
+      }
+      text += line + "\n";
+    }
+    ASSERT_TRUE(found) << key << " is not in " << config();
+    WriteText(config(), text);
   }
 
   void Start() {
@@ -240,16 +281,8 @@ class StoreWatch {
       if (family_.count(pid) == 0 && family_.count(ParentOf(e.path() / "stat")) > 0) family_.insert(pid);
     }
   }
-  bool Holds(pid_t pid, const std::string& target) const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      if (fs::read_symlink(e.path(), ec).string() == target) return true;
-    }
-    return false;
-  }
   void Loop() {
-    const std::vector<std::string> stores = {(dir_ / "store" / "config.db").string(),
-                                             (dir_ / "leveldb" / "LOCK").string()};
+    const std::vector<fs::path> stores = Stores(dir_);
     while (!stop_) {
       Adopt();
       for (const auto& store : stores) {
@@ -259,7 +292,8 @@ class StoreWatch {
         }
         if (holders.size() > 1) {
           std::lock_guard l(mu_);
-          faults_.push_back(store + " held by " + std::to_string(holders[0]) + " and " + std::to_string(holders[1]));
+          faults_.push_back(store.string() + " held by " + std::to_string(holders[0]) + " and " +
+                            std::to_string(holders[1]));
         }
       }
       ++samples_;
@@ -289,6 +323,10 @@ struct Row {
   // Put into [reportOption] of config.toml after the start; "syntax"
   // spoils the file's syntax instead.
   std::string config_edit;
+  // After the start, config.toml names for this store path key a folder
+  // under a regular file: the copy asks for the stores, then cannot open
+  // them, and the old process builds its agent again.
+  std::string unopenable_store;
   // SIGTERM to the old process 3 s after the script's SIGHUP.
   bool stop_old = false;
   // A copy takes over (else the old process serves on).
@@ -327,6 +365,11 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     WriteText(agent.config(), ReadText(agent.config()) + "[http\n");
   } else if (!row.config_edit.empty()) {
     agent.WriteConfig(row.config_edit);
+  }
+  const fs::path unopenable = agent.dir() / "a-file" / "store";
+  if (!row.unopenable_store.empty()) {
+    WriteText(agent.dir() / "a-file", "not a folder\n");
+    ASSERT_NO_FATAL_FAILURE(agent.SetPath(row.unopenable_store, unopenable));
   }
 
   // The update script asks for the upgrade and runs on for a while: the
@@ -389,6 +432,20 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs,
                                      20))
         << agent.Both();
+    if (row.unopenable_store.empty()) {
+      // Failed before it asked for the stores: the first build serves on.
+      size_t last = 0;
+      EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
+    } else {
+      // The copy was given the stores (it waits for them before it opens
+      // any), and failed opening its own: the old process built its agent
+      // again, after the failure, and holds the stores again.
+      EXPECT_NE(agent.Err().find(unopenable.string()), std::string::npos) << agent.Both();
+      size_t last = 0;
+      EXPECT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == 2; }, kWaitMs, 20)) << agent.Both();
+      EXPECT_GT(last, agent.Log().find("升级可能失败")) << agent.Both();
+      for (const auto& store : Stores(agent.dir())) EXPECT_TRUE(Holds(old, store)) << store << "\n" << agent.Both();
+    }
     // The old process serves on, and still answers the update it held.
     update.join();
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -428,6 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "ConfigHasASyntaxError", .config_edit = "syntax", .successor = false},
                     Row{.name = "ConfigHasARefusedValue", .config_edit = "uploadHttpUrl = \"not a url\"\n",
                         .successor = false},
+                    Row{.name = "TheCopyCannotOpenLevelDB", .unopenable_store = "levelDBPath", .successor = false},
+                    Row{.name = "TheCopyCannotOpenConfigDB", .unopenable_store = "savePath", .successor = false},
+                    Row{.name = "TheCopyCannotOpenTheDatabase", .unopenable_store = "dbPath", .successor = false},
                     Row{.name = "ACopySlowToStart", .copy = Copy::kSlow},
                     Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
