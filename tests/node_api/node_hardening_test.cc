@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/node_run.h"
+#include "tests/node_api/node_fixtures.h"
 #include "tests/support/gzip.h"
 #include "tests/support/raw_client.h"
 
@@ -23,21 +23,7 @@ using testsupport::Head;
 using testsupport::Raw;
 using testsupport::StatusLine;
 
-class HardeningTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    node_.WriteConfig("tok-right");
-    node_.Start();
-    ASSERT_TRUE(node_.AwaitServing()) << node_.Err();
-  }
-  void TearDown() override {
-    if (node_.pid() > 0) {
-      ::kill(node_.pid(), SIGTERM);
-      EXPECT_EQ(node_.Wait(), 0) << node_.Err();
-    }
-  }
-  Node node_;
-};
+using HardeningTest = ServingNodeTest;
 
 // 1,000 connections that send part of a head slowly, or nothing at all, hold
 // no worker: ordinary requests are answered while they stay open, and

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/gzip.h"
-#include "tests/node_api/small_stack_node.h"
+#include "tests/node_api/node_fixtures.h"
 #include "tests/support/raw_client.h"
 
 namespace {

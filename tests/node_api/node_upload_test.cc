@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/node_api/small_stack_node.h"
+#include "tests/node_api/node_fixtures.h"
 #include "tests/support/raw_client.h"
 
 namespace {

@@ -1,7 +1,9 @@
 #pragma once
-// The agent started with a 1 MiB stack limit (`ulimit -s 1024`), which its
-// threads inherit, for the process tests of requests whose size a client
-// chooses: no step of a request may need stack in proportion to it.
+// Fixtures of the control API's process tests: an agent that serves for the
+// whole test and is stopped with SIGTERM at its end (it must exit 0), and the
+// same agent started with a 1 MiB stack limit (`ulimit -s 1024`), which its
+// threads inherit, for requests whose size a client chooses: no step of a
+// request may need stack in proportion to it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,15 +34,12 @@ class StackLimit {
   bool ok_ = false;
 };
 
-class SmallStackTest : public ::testing::Test {
+// An agent with the token "tok-right", serving once SetUp has returned.
+class ServingNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     node_.WriteConfig("tok-right");
-    {
-      StackLimit limit(1 << 20);
-      ASSERT_TRUE(limit.ok());
-      node_.Start();
-    }
+    Start();
     ASSERT_TRUE(node_.AwaitServing()) << node_.Err();
   }
   void TearDown() override {
@@ -49,9 +48,19 @@ class SmallStackTest : public ::testing::Test {
       EXPECT_EQ(node_.Wait(), 0) << node_.Err();
     }
   }
+  virtual void Start() { node_.Start(); }
   bool Running() const { return ::waitpid(node_.pid(), nullptr, WNOHANG) == 0; }
 
   Node node_;
+};
+
+class SmallStackTest : public ServingNodeTest {
+ protected:
+  void Start() override {
+    StackLimit limit(1 << 20);
+    ASSERT_TRUE(limit.ok());
+    node_.Start();
+  }
 };
 
 }  // namespace nodeapi
