@@ -323,14 +323,17 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
       for (auto& m : made) CloseFd(m.fd);
     };
     for (size_t i = 0; i < registered_.size(); ++i) {
+      // This process keeps taking every connection until the copy is ready.
+      // Steered before the new member joins: a group without a program
+      // spreads connections over its members, and one that landed on the
+      // copy's member would be reset if the copy failed.
+      (void)SteerGroup(registered_[i].fd, 0);
       auto fd = ListenTCPAs(group_[i], Bind::kJoin);
       if (!fd.ok()) {
         drop();
         return fd.error();
       }
       made.push_back(Listener{registered_[i].network, registered_[i].addr, *fd});
-      // This process keeps taking every connection until the copy is ready.
-      (void)SteerGroup(*fd, 0);
     }
     next_ = std::move(made);
     auto child = StartCopy();

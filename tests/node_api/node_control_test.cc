@@ -285,12 +285,14 @@ class Prober {
   void Loop() {
     while (!stop_) {
       const auto next = std::chrono::steady_clock::now() + pace_.period;
+      const auto t0 = std::chrono::steady_clock::now();
       Agent::Reply r = agent_.Get("/probe", pace_.timeout_s);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       ++count_;
       std::this_thread::sleep_until(next);
       if (r.status != 404) {
         std::lock_guard l(mu_);
-        failures_.push_back(std::to_string(r.status) + " " + r.body);
+        failures_.push_back(std::to_string(r.status) + " " + r.body + " after " + std::to_string(ms) + " ms");
       }
     }
   }
