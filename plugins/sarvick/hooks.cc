@@ -145,6 +145,10 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     } else {
       SARVICK_DEBUG("未启用压缩，或者客户端不支持压缩，或者源服务器返回gzip内容，不进行压缩：%s",
                     transaction.clientRequest().url().string().c_str());
+      // Plain for this client only: a gzip client would get it compressed.
+      varies_ = rule && cdn_common::originEncoding(response.firstValue("Content-Encoding")) ==
+                            cdn_common::OriginEncoding::kIdentity &&
+                lengthWithin(*rule, parseLength(response.firstValue("Content-Length")));
     }
     transaction.resume();
   }
@@ -178,6 +182,8 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
         presentInflated(response);
       } else if (compressing_ || form == ReplyForm::kStoredGzip) {
         if (response.status() != kNotModified) response.setField("Content-Encoding", "gzip");
+        varyOnAcceptEncoding(response);
+      } else if (varies_) {
         varyOnAcceptEncoding(response);
       }
     }
@@ -299,6 +305,7 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
 
   bool error_page_set_ = false;
   bool compressing_ = false;
+  bool varies_ = false;  // a body sent plain that a gzip client would get compressed
   int lookup_status_ = -1;  // the cache lookup's (0 miss, 1 stale, 2 fresh)
   bool stored_gzip_ = false;  // the lookup found a stored gzip object
   bool inflater_added_ = false;

@@ -381,6 +381,13 @@ TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
 
   // A type without a compression rule is the same for every client.
   EXPECT_EQ(get("a.test", "/plain.txt", gzip).header("Vary"), "");
+  // A miss of a type with a rule that a client without gzip gets plain
+  // would have been compressed for another client.
+  const HttpResponse plain_miss = get("a.test", "/short-lived/plain-miss.html", {{"Accept-Encoding", "identity"}});
+  EXPECT_EQ(plain_miss.header("X-Cache-Status"), "MISS");
+  EXPECT_EQ(plain_miss.header("Content-Encoding"), "");
+  EXPECT_EQ(plain_miss.body, pageBody());
+  EXPECT_EQ(plain_miss.header("Vary"), "Accept-Encoding");
 }
 
 // An origin that already varies on Accept-Encoding keeps one such field.
@@ -684,6 +691,13 @@ TEST_F(SarvickStoredGzipTest, A304RenewsTheStoredObject) {
     EXPECT_EQ(first.status, row.status) << row.path;
     EXPECT_EQ(first.header("X-Cache-Status"), "HIT_STALE") << row.path;
     EXPECT_EQ(origin_->requests(row.path), 2) << row.path;
+    if (std::string(row.method) == "HEAD") {
+      // The inflated form's head, not the 304's nor the stored bytes' length.
+      EXPECT_EQ(first.header("Content-Encoding"), "") << row.path;
+      const std::string length = first.header("Content-Length");
+      EXPECT_TRUE(length.empty() || length == std::to_string(noisyBody().size())) << row.path << ": " << length;
+      EXPECT_EQ(first.header("ETag"), kWeakTag) << row.path;
+    }
   }
   for (const Row& row : rows) {
     for (int i = 0; i < 10; ++i) {
