@@ -42,7 +42,9 @@ void GzipInflateTransformation::consume(std::string_view data) {
 }
 
 void GzipInflateTransformation::handleInputComplete() {
-  if (mode_ == Mode::kInflate && inflater_.ok() && !inflater_.complete()) CDN_LOG_THINNED(kWarn, kTag, "gzip body ended inside its stream");
+  if (mode_ == Mode::kInflate && inflater_.ok() && !inflater_.complete()) {
+    CDN_LOG_THINNED(kWarn, kTag, "gzip body ended inside its stream");
+  }
   setOutputComplete();
 }
 
