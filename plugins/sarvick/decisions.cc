@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/src/ascii_fold.h"
 #include "common/src/glob.h"
 #include "common/src/tsext/txn_ext.h"
 
@@ -51,6 +52,29 @@ bool labelHitAsGzip(std::string_view stored_content_encoding, std::string_view f
 
 bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding) {
   return stored_content_encoding.find("gzip") != std::string_view::npos && !acceptsGzip(first_accept_encoding);
+}
+
+bool labelledGzip(std::string_view first_content_encoding) {
+  const std::string encoding = cdn_common::lowerAscii(first_content_encoding);
+  return encoding == "gzip" || encoding == "x-gzip";
+}
+
+bool keepOutOfStore(int origin_status, int lookup_status) {
+  if (origin_status == 200) return false;
+  return !(origin_status == 304 && (lookup_status == 1 || lookup_status == 2));
+}
+
+ReplyForm replyForm(bool stored_gzip, bool client_gzip, int reply_status, std::string_view reply_encoding,
+                    int origin_status) {
+  if (!stored_gzip) return ReplyForm::kOther;
+  const bool of_stored = labelledGzip(reply_encoding) || (reply_status == 304 && origin_status != 200);
+  if (!of_stored) return ReplyForm::kOther;
+  return client_gzip ? ReplyForm::kStoredGzip : ReplyForm::kInflated;
+}
+
+std::string inflatedValidator(std::string_view etag) {
+  if (etag.empty() || etag.substr(0, 2) == "W/" || etag.front() != '"') return std::string(etag);
+  return "W/" + std::string(etag);
 }
 
 const char* cacheStatusText(int status) {

@@ -48,6 +48,33 @@ bool acceptsGzip(std::string_view first_accept_encoding);
 bool labelHitAsGzip(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
 // A hit whose stored body is gzip goes to a client without gzip inflated.
 bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
+// Whether a response's first Content-Encoding value names gzip.
+bool labelledGzip(std::string_view first_content_encoding);
+
+// Whether the origin's answer is kept out of the cache (`lookup_status`:
+// the cache lookup's, 0 miss, 1 stale hit, 2 fresh hit): every answer but
+// 200, except the 304 that revalidates the stored object the lookup found,
+// which renews that object (no 304 becomes a stored object of its own).
+bool keepOutOfStore(int origin_status, int lookup_status);
+
+// Which form of a stored gzip object a reply presents. The proxy builds the
+// reply from what it serves: the stored object (a fresh hit, a stale one
+// the origin answered with 304, or one served in place of a failing or
+// unreachable origin) keeps the stored gzip label, the origin's own answer
+// has its own; a 304 to the client carries no label and speaks of the
+// stored object unless the origin sent a new one (200).
+enum class ReplyForm {
+  kOther,       // not a stored gzip object's: the origin's answer, an error
+  kStoredGzip,  // the stored gzip bytes, to a gzip client
+  kInflated,    // the stored object inflated, to a client without gzip
+};
+ReplyForm replyForm(bool stored_gzip, bool client_gzip, int reply_status, std::string_view reply_encoding,
+                    int origin_status);
+
+// The validator of the inflated form of a stored gzip object whose ETag is
+// `etag`: its weak form, which no If-Range (a strong comparison) takes for
+// the stored bytes; an ETag already weak, or none, stays as it is.
+std::string inflatedValidator(std::string_view etag);
 
 const char* cacheStatusText(int status);
 

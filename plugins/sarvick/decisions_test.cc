@@ -136,6 +136,75 @@ TEST(Decisions, GzipNegotiation) {
   EXPECT_EQ(cdn_common::originEncoding(""), cdn_common::OriginEncoding::kIdentity);
 }
 
+// Which origin answers are kept out of the cache, by the lookup that came
+// before them.
+TEST(Decisions, OnlyARevalidating304JoinsThe200InTheStore) {
+  struct Row {
+    int origin_status;
+    int lookup_status;  // 0 miss, 1 stale hit, 2 fresh hit
+    bool kept_out;
+  };
+  const Row rows[] = {
+      {200, 0, false}, {200, 1, false},  // a new object, a new body for a stale one
+      {304, 1, false}, {304, 2, false},  // the stored object revalidated: renewed
+      {304, 0, true},  {304, 3, true},   // a client's own conditional request on a miss, a skipped lookup
+      {206, 0, true},  {404, 1, true},  {500, 1, true}, {503, 1, true}, {302, 0, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(keepOutOfStore(row.origin_status, row.lookup_status), row.kept_out)
+        << row.origin_status << " after lookup " << row.lookup_status;
+  }
+}
+
+TEST(Decisions, ReplyFormFollowsWhatTheProxyServes) {
+  struct Row {
+    const char* what;
+    bool stored_gzip;
+    bool client_gzip;
+    int reply_status;
+    const char* reply_encoding;
+    int origin_status;  // 0: the origin was not asked, or could not be reached
+    ReplyForm form;
+  };
+  const Row rows[] = {
+      {"fresh hit", true, false, 200, "gzip", 0, ReplyForm::kInflated},
+      {"fresh hit, gzip client", true, true, 200, "gzip", 0, ReplyForm::kStoredGzip},
+      {"stale hit renewed by 304", true, false, 200, "gzip", 304, ReplyForm::kInflated},
+      {"stale hit, origin 503", true, false, 200, "gzip", 503, ReplyForm::kInflated},
+      {"stale hit, origin 503, gzip client", true, true, 200, "gzip", 503, ReplyForm::kStoredGzip},
+      {"stale hit, origin down", true, false, 200, "gzip", 0, ReplyForm::kInflated},
+      {"stale hit, origin's 503 sent", true, false, 503, "", 503, ReplyForm::kOther},
+      {"stale hit, proxy's own 502", true, false, 502, "", 0, ReplyForm::kOther},
+      {"stale hit, new plain 200", true, false, 200, "", 200, ReplyForm::kOther},
+      {"stale hit, new 200 compressed for a gzip client", true, true, 200, "gzip", 200, ReplyForm::kStoredGzip},
+      {"conditional on a fresh hit", true, false, 304, "", 0, ReplyForm::kInflated},
+      {"conditional on a stale hit renewed", true, false, 304, "", 304, ReplyForm::kInflated},
+      {"conditional matching a new 200", true, false, 304, "", 200, ReplyForm::kOther},
+      {"conditional, gzip client", true, true, 304, "", 0, ReplyForm::kStoredGzip},
+      {"stored plain", false, false, 200, "", 0, ReplyForm::kOther},
+      {"stored plain, gzip client", false, true, 200, "", 0, ReplyForm::kOther},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(replyForm(row.stored_gzip, row.client_gzip, row.reply_status, row.reply_encoding, row.origin_status),
+              row.form)
+        << row.what;
+  }
+}
+
+TEST(Decisions, InflatedFormHasTheWeakValidator) {
+  EXPECT_EQ(inflatedValidator("\"v1\""), "W/\"v1\"");
+  EXPECT_EQ(inflatedValidator("W/\"v1\""), "W/\"v1\"");
+  EXPECT_EQ(inflatedValidator(""), "");
+  // Not an entity tag: left alone rather than made into a wrong one.
+  EXPECT_EQ(inflatedValidator("v1"), "v1");
+  EXPECT_TRUE(labelledGzip("gzip"));
+  EXPECT_TRUE(labelledGzip("GZip"));
+  EXPECT_TRUE(labelledGzip("x-gzip"));
+  EXPECT_FALSE(labelledGzip(""));
+  EXPECT_FALSE(labelledGzip("br"));
+  EXPECT_FALSE(labelledGzip("identity"));
+}
+
 TEST(Decisions, ForwardedForModes) {
   EXPECT_EQ(forwardedForValue("$standard_x_forwarded_for", std::nullopt, "192.0.2.7", "198.51.100.1", 0, 0),
             "192.0.2.7,198.51.100.1");

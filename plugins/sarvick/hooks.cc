@@ -95,14 +95,8 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   // transaction cannot both take that hook.
   void onCacheLookupComplete(tsext::Transaction& transaction, int status) {
     SARVICK_DEBUG("ResponseHookPlugin::handleReadCacheLookupComplete");
-    if (status == 2) {
-      serveStoredBody(transaction);
-    } else if (status == 1) {
-      // Which body a stale hit sends is known only from the origin's answer
-      // to the revalidation (handleReadResponseHeaders): the stored one after
-      // a 304, the origin's own after a new 200.
-      stale_hit_ = true;
-    }
+    lookup_status_ = status;
+    if (status == 1 || status == 2) prepareStoredBody(transaction);
   }
 
   void handleReadResponseHeaders(tsext::Transaction& transaction) override {
@@ -114,15 +108,22 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
       return;
     }
     tsext::HttpHeader response = transaction.serverResponse();
-    // After a stale hit a 304 sends the stored body; any other answer sends
-    // the origin's, which is a miss for the inflation and for the gzip label.
-    if (stale_hit_ && response.status() == kNotModified) serveStoredBody(transaction);
-    if (response.status() != kOk) {
+    if (keepOutOfStore(response.status(), lookup_status_)) {
       TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
       SARVICK_DEBUG("%s的回源状态码为%d, 不进行压缩，也不进行缓存", transaction.clientRequest().url().string().c_str(),
                     response.status());
       transaction.resume();
       return;
+    }
+    if (response.status() != kOk) {
+      // A 304 that renews the stored object.
+      transaction.resume();
+      return;
+    }
+    if (inflater_added_) {
+      // The origin sent a new body in place of the stale object: it passes
+      // the inflater unchanged and is stored as the origin sent it.
+      TSHttpTxnUntransformedRespCache(transaction.handle(), 1);
     }
     std::optional<CompressRule> rule;
     const std::string content_type = response.firstValue("Content-Type");
@@ -144,6 +145,10 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     } else {
       SARVICK_DEBUG("未启用压缩，或者客户端不支持压缩，或者源服务器返回gzip内容，不进行压缩：%s",
                     transaction.clientRequest().url().string().c_str());
+      // Plain for this client only: a gzip client would get it compressed.
+      varies_ = rule && cdn_common::originEncoding(response.firstValue("Content-Encoding")) ==
+                            cdn_common::OriginEncoding::kIdentity &&
+                lengthWithin(*rule, parseLength(response.firstValue("Content-Length")));
     }
     transaction.resume();
   }
@@ -167,14 +172,20 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     if (error_page_set_) {
       response.setField("Content-Type", "text/html");
       if (!response.firstValue("Content-Encoding").empty()) response.eraseField("Content-Encoding");
-    } else if (inflating_) {
-      response.eraseField("Content-Encoding");
-      varyOnAcceptEncoding(response);
-    } else if (compressing_ || (!stored_encoding_.empty() &&
-                                labelHitAsGzip(stored_encoding_,
-                                               transaction.clientRequest().firstValue("Accept-Encoding")))) {
-      response.setField("Content-Encoding", "gzip");
-      varyOnAcceptEncoding(response);
+    } else {
+      // Decided from the reply as the proxy built it from what it serves
+      // (decisions.h), as the inflater decides from the same label.
+      const ReplyForm form =
+          replyForm(stored_gzip_, acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")),
+                    response.status(), response.firstValue("Content-Encoding"), transaction.serverResponse().status());
+      if (form == ReplyForm::kInflated) {
+        presentInflated(response);
+      } else if (compressing_ || form == ReplyForm::kStoredGzip) {
+        if (response.status() != kNotModified) response.setField("Content-Encoding", "gzip");
+        varyOnAcceptEncoding(response);
+      } else if (varies_) {
+        varyOnAcceptEncoding(response);
+      }
     }
     if (customErrorPageRemap(transaction, record, response)) TSHttpTxnServerRespNoStoreSet(transaction.handle(), 1);
     if (processRedirect(transaction, record, response)) {
@@ -185,22 +196,47 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
   }
 
  private:
-  // The stored body is sent: one stored gzip-compressed goes to a client
-  // without gzip inflated.
-  void serveStoredBody(tsext::Transaction& transaction) {
+  // A stored object found: when it is gzip and the client takes no gzip,
+  // the range is dropped and the body inflated. Whether the stored body is
+  // what the proxy sends is known only once it builds the reply (a stale
+  // object may give way to the origin's new answer, or be served because
+  // the origin fails or cannot be reached, with no hook before the reply):
+  // the inflater added here inflates only a response labelled gzip, the
+  // stored object's label, and passes any other on unchanged.
+  void prepareStoredBody(tsext::Transaction& transaction) {
     TSMBuffer buf = nullptr;
     TSMLoc loc = nullptr;
     if (TSHttpTxnCachedRespGet(transaction.handle(), &buf, &loc) != TS_SUCCESS) return;
     const tsext::HttpHeader cached(buf, loc);
-    stored_encoding_ = cached.firstValue("Content-Encoding");
-    if (inflateHit(stored_encoding_, transaction.clientRequest().firstValue("Accept-Encoding"))) {
-      new tsext::transformations::GzipInflateTransformation(transaction.handle(),
-                                                            tsext::TransformationPlugin::RESPONSE_TRANSFORMATION);
-      // The proxy would store the inflated copy as another version of the
-      // object, under the stored header that labels it gzip.
-      TSHttpTxnTransformedRespCache(transaction.handle(), 0);
-      inflating_ = true;
+    tsext::HttpHeader request = transaction.clientRequest();
+    stored_gzip_ = labelledGzip(cached.firstValue("Content-Encoding"));
+    if (!inflateHit(cached.firstValue("Content-Encoding"), request.firstValue("Accept-Encoding"))) return;
+    // A range would be cut from the stored compressed bytes: the client
+    // gets the whole inflated body instead.
+    while (request.eraseField("Range")) {
     }
+    while (request.eraseField("If-Range")) {
+    }
+    if (request.method() == "HEAD") return;
+    new tsext::transformations::GzipInflateTransformation(
+        transaction.handle(), tsext::TransformationPlugin::RESPONSE_TRANSFORMATION,
+        tsext::transformations::GzipInflateTransformation::Input::kWhenLabelledGzip);
+    // The proxy would store the inflated copy as another version of the
+    // object, under the stored header that labels it gzip.
+    TSHttpTxnTransformedRespCache(transaction.handle(), 0);
+    inflater_added_ = true;
+  }
+
+  // The headers of the stored gzip object's inflated form: no encoding, no
+  // compressed length, a validator of its own.
+  static void presentInflated(tsext::HttpHeader& response) {
+    response.eraseField("Content-Encoding");
+    while (response.eraseField("Content-Length")) {
+    }
+    if (const std::string etag = response.fieldValues("ETag").value_or(""); !etag.empty()) {
+      response.setField("ETag", inflatedValidator(etag));
+    }
+    varyOnAcceptEncoding(response);
   }
 
   static bool validateServerResponseLength(const tsext::Transaction& transaction, const CompressRule& rule,
@@ -269,11 +305,10 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
 
   bool error_page_set_ = false;
   bool compressing_ = false;
-  bool stale_hit_ = false;  // the lookup found a stale object
-  bool inflating_ = false;
-  // Of the stored body, when that is sent (a fresh hit, or a stale one the
-  // origin answered with 304); empty otherwise.
-  std::string stored_encoding_;
+  bool varies_ = false;  // a body sent plain that a gzip client would get compressed
+  int lookup_status_ = -1;  // the cache lookup's (0 miss, 1 stale, 2 fresh)
+  bool stored_gzip_ = false;  // the lookup found a stored gzip object
+  bool inflater_added_ = false;
 };
 
 class EntryHookPlugin : public tsext::TransactionPlugin {

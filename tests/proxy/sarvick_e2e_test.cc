@@ -64,6 +64,25 @@ const std::string& pageBody() {
   return body;
 }
 
+// An HTML page that compresses poorly: its gzip form is several kilobytes,
+// so that byte ranges past the first kilobyte exist in both forms.
+const std::string& noisyBody() {
+  static const std::string body = [] {
+    std::string text = "<html><body><p>";
+    uint32_t state = 12345;
+    while (text.size() < 8192) {
+      state = state * 1103515245u + 12345u;
+      text += static_cast<char>('a' + (state >> 16) % 26);
+      if ((state >> 8) % 7 == 0) text += ' ';
+    }
+    return text + "</p></body></html>";
+  }();
+  return body;
+}
+
+constexpr char kTag[] = "\"tagged-v1\"";
+constexpr char kWeakTag[] = "W/\"tagged-v1\"";
+
 std::string gunzip(const std::string& data) {
   tsext::GzipInflater inflater;
   std::string out;
@@ -157,6 +176,8 @@ class SarvickProxyTest : public ::testing::Test {
       reply.body = pageBody();
     } else if (path.rfind("/short-lived/", 0) == 0) {
       return shortLived(request);
+    } else if (path == "/tagged.html" || path.rfind("/failing/", 0) == 0 || path.rfind("/renewed/", 0) == 0) {
+      return tagged(request);
     } else if (path == "/slow") {
       // A slow origin: its answer comes after a pause longer than a short
       // no-activity time-out.
@@ -191,6 +212,39 @@ class SarvickProxyTest : public ::testing::Test {
     }
     reply.body = body;
     return reply;
+  }
+
+  // HTML objects with a validator, answering a matching If-None-Match with
+  // 304: /tagged.html is fresh for 600 s; /failing/ and /renewed/ ones for
+  // 2 s. A /renewed/ object's 304 gives it 600 s more; a /failing/ one is
+  // answered with the status failWith() set, once set.
+  Origin::Reply tagged(const Origin::Request& request) {
+    Origin::Reply reply;
+    const bool lasting = request.path == "/tagged.html";
+    reply.headers = {{"Cache-Control", lasting ? "max-age=600" : "max-age=2"},
+                     {"Content-Type", "text/html"},
+                     {"ETag", kTag}};
+    {
+      std::lock_guard lock(short_lived_mutex_);
+      if (auto it = failures_.find(request.path); it != failures_.end()) {
+        reply.status = it->second;
+        reply.headers = {{"Content-Type", "text/plain"}};
+        reply.body = "origin failure";
+        return reply;
+      }
+    }
+    if (request.header("If-None-Match") == kTag) {
+      reply.status = 304;
+      if (request.path.rfind("/renewed/", 0) == 0) reply.headers[0].second = "max-age=600";
+      return reply;
+    }
+    reply.body = noisyBody();
+    return reply;
+  }
+
+  void failWith(const std::string& path, int status) {
+    std::lock_guard lock(short_lived_mutex_);
+    failures_[path] = status;
   }
 
   void changeShortLived(const std::string& path, const std::string& body) {
@@ -253,6 +307,7 @@ class SarvickProxyTest : public ::testing::Test {
   proxytest::DnsStub dns_;
   std::mutex short_lived_mutex_;
   std::map<std::string, std::string> short_lived_;  // path -> body, once changed
+  std::map<std::string, int> failures_;             // path -> status of a failing origin
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<ProxyHarness> proxy_;
 };
@@ -326,6 +381,13 @@ TEST_F(SarvickProxyTest, CompressesForGzipClientsAndLabelsHitsOnlyForThem) {
 
   // A type without a compression rule is the same for every client.
   EXPECT_EQ(get("a.test", "/plain.txt", gzip).header("Vary"), "");
+  // A miss of a type with a rule that a client without gzip gets plain
+  // would have been compressed for another client.
+  const HttpResponse plain_miss = get("a.test", "/short-lived/plain-miss.html", {{"Accept-Encoding", "identity"}});
+  EXPECT_EQ(plain_miss.header("X-Cache-Status"), "MISS");
+  EXPECT_EQ(plain_miss.header("Content-Encoding"), "");
+  EXPECT_EQ(plain_miss.body, pageBody());
+  EXPECT_EQ(plain_miss.header("Vary"), "Accept-Encoding");
 }
 
 // An origin that already varies on Accept-Encoding keeps one such field.
@@ -422,6 +484,307 @@ TEST_F(SarvickProxyTest, StaleGzipObjectsServeTheBodyTheOriginSent) {
       EXPECT_EQ(next.header("Content-Encoding"), "") << row.path;
     }
   }
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Clients with and without gzip, as they name it.
+struct Client {
+  const char* name;
+  Headers headers;
+  bool gzip;
+};
+const std::vector<Client>& clients() {
+  static const std::vector<Client> all = {
+      {"identity", {{"Accept-Encoding", "identity"}}, false},
+      {"no Accept-Encoding", {}, false},
+      {"list without gzip", {{"Accept-Encoding", "deflate, br"}}, false},
+      {"gzip", {{"Accept-Encoding", "gzip, deflate"}}, true},
+  };
+  return all;
+}
+const Client& plainClient() { return clients()[0]; }
+const Client& gzipClient() { return clients()[3]; }
+
+Headers with(Headers headers, const std::vector<std::pair<std::string, std::string>>& more) {
+  headers.insert(headers.end(), more.begin(), more.end());
+  return headers;
+}
+
+// What the client must get for a stored gzip object of `body`: the whole
+// body, labelled gzip only for a gzip client, with Vary.
+::testing::AssertionResult suits(const HttpResponse& r, const Client& client, const std::string& body) {
+  if (r.status != 200) return ::testing::AssertionFailure() << "status " << r.status << " " << r.body.substr(0, 60);
+  const std::string encoding = r.header("Content-Encoding");
+  if (encoding != (client.gzip ? "gzip" : "")) {
+    return ::testing::AssertionFailure() << "Content-Encoding \"" << encoding << "\", " << r.body.size() << " bytes";
+  }
+  if (r.header("Vary") != "Accept-Encoding") {
+    return ::testing::AssertionFailure() << "Vary \"" << r.header("Vary") << "\"";
+  }
+  return carries(r, body);
+}
+
+class SarvickStoredGzipTest : public SarvickProxyTest {
+ protected:
+  std::string storeGzip(const std::string& host, const std::string& path) {
+    const HttpResponse miss = get(host, path, gzipClient().headers);
+    if (miss.header("Content-Encoding") != "gzip") {
+      ADD_FAILURE() << path << ": miss not compressed: " << miss.status;
+      return "";
+    }
+    last_store_ = std::chrono::steady_clock::now();
+    HttpResponse hit;
+    if (!testsupport::WaitFor(
+            [&] {
+              hit = get(host, path, gzipClient().headers);
+              return hit.header("X-Cache-Status") == "HIT_FRESH";
+            },
+            1500)) {
+      ADD_FAILURE() << path << ": no fresh hit: " << hit.header("X-Cache-Status");
+      return "";
+    }
+    EXPECT_TRUE(carries(hit, noisyBody())) << path;
+    return hit.body;
+  }
+
+  // Until every object stored with a lifetime of 2 s has expired by the
+  // proxy's clock (whole seconds of age): no request may look at them
+  // before, since a request would revalidate them.
+  void waitForExpiry() { std::this_thread::sleep_until(last_store_ + std::chrono::milliseconds(3200)); }
+
+  std::chrono::steady_clock::time_point last_store_;
+};
+
+// A second origin, for d.test, that the test can stop.
+class SarvickOutageTest : public SarvickStoredGzipTest {
+ protected:
+  void adjustOptions(ProxyOptions& options, const std::string& /*origin*/) override {
+    down_origin_ = std::make_unique<Origin>(
+        Origin::RequestHandler([this](const Origin::Request& request) { return answer(request); }));
+    ASSERT_EQ(down_origin_->start(), "");
+    options.remap_lines.push_back("map http://d.test/ http://127.0.0.1:" + std::to_string(down_origin_->port()) + "/");
+  }
+  void beforeStart() override { writeJson("d.test.json", siteA()); }
+
+  std::unique_ptr<Origin> down_origin_;
+};
+
+// Once stored objects have expired, an origin that answers their
+// revalidation with a server error, or cannot be reached, leaves the proxy
+// serving the stored gzip object: each client still gets the body in the
+// encoding it accepts, and every reply says that it varies on it.
+TEST_F(SarvickOutageTest, StoredGzipObjectsServedForAFailingOriginSuitEachClient) {
+  ASSERT_TRUE(waitForCache());
+  struct Row {
+    const char* host;
+    const char* path;
+    int status;  // 0: the origin is down
+  };
+  const std::vector<Row> rows = {
+      {"a.test", "/failing/500.html", 500}, {"a.test", "/failing/502.html", 502}, {"a.test", "/failing/503.html", 503},
+      {"a.test", "/failing/504.html", 504}, {"d.test", "/failing/down.html", 0},
+  };
+  for (const Row& row : rows) ASSERT_NE(storeGzip(row.host, row.path), "") << row.path;
+  for (const Row& row : rows) {
+    if (row.status != 0) failWith(row.path, row.status);
+  }
+  down_origin_->stop();
+  waitForExpiry();
+
+  for (const Row& row : rows) {
+    // Twice over: the first request meets the freshly stale object, later
+    // ones the object the outage left.
+    for (int round = 0; round < 2; ++round) {
+      for (const Client& client : clients()) {
+        const HttpResponse r = get(row.host, row.path, client.headers);
+        EXPECT_EQ(r.header("X-Cache-Status"), "HIT_STALE") << row.path << ", " << client.name;
+        EXPECT_TRUE(suits(r, client, noisyBody())) << row.path << ", " << client.name << ", round " << round;
+      }
+    }
+    if (row.status != 0) {
+      EXPECT_GT(origin_->requests(row.path), 1) << row.path << ": the failure was seen";
+    }
+  }
+}
+
+// A client without gzip that asks for a range of a stored gzip object gets
+// the whole plain body; a gzip client gets its range of the stored bytes.
+// Both on a fresh hit and on a stale one that the origin's 304 renews.
+TEST_F(SarvickStoredGzipTest, RangesOfAStoredGzipObject) {
+  ASSERT_TRUE(waitForCache());
+  struct Row {
+    const char* path;  // /renewed/: stale, revalidated with 304 by this request
+    const Client* client;
+    size_t first;  // bytes=first-(first+99)
+  };
+  const std::vector<Row> rows = {
+      {"/tagged.html", &clients()[0], 0},           {"/tagged.html", &clients()[0], 1000},
+      {"/tagged.html", &clients()[1], 0},           {"/tagged.html", &clients()[1], 1000},
+      {"/tagged.html", &gzipClient(), 0},           {"/tagged.html", &gzipClient(), 1000},
+      {"/renewed/range-0.html", &plainClient(), 0}, {"/renewed/range-1000.html", &plainClient(), 1000},
+      {"/renewed/range-1000-none.html", &clients()[1], 1000},
+      {"/renewed/range-gzip.html", &gzipClient(), 1000},
+  };
+  std::map<std::string, std::string> stored;
+  for (const Row& row : rows) {
+    if (stored.count(row.path) == 0) stored[row.path] = storeGzip("a.test", row.path);
+    ASSERT_GT(stored[row.path].size(), 1100u) << row.path;
+  }
+  waitForExpiry();
+
+  for (const Row& row : rows) {
+    const std::string range = "bytes=" + std::to_string(row.first) + "-" + std::to_string(row.first + 99);
+    const std::string what = std::string(row.path) + ", " + row.client->name + ", " + range;
+    const HttpResponse r = get("a.test", row.path, with(row.client->headers, {{"Range", range}}));
+    const bool renewed = std::string(row.path).rfind("/renewed/", 0) == 0;
+    if (renewed) {
+      EXPECT_EQ(r.header("X-Cache-Status"), "HIT_STALE") << what;
+      EXPECT_EQ(origin_->requests(row.path), 2) << what;
+    }
+    if (!row.client->gzip) {
+      EXPECT_TRUE(suits(r, *row.client, noisyBody())) << what;
+      continue;
+    }
+    const std::string& bytes = stored[row.path];
+    EXPECT_EQ(r.status, 206) << what;
+    EXPECT_EQ(r.header("Content-Encoding"), "gzip") << what;
+    EXPECT_EQ(r.header("Content-Range"), "bytes " + range.substr(6) + "/" + std::to_string(bytes.size())) << what;
+    EXPECT_TRUE(r.body == bytes.substr(row.first, 100)) << what << ": " << r.body.size() << " bytes";
+  }
+}
+
+// The origin's 304 to the proxy's revalidation renews the stored object,
+// whatever request brought it: the requests within the new lifetime reach
+// no origin, HEAD and conditional requests leave the object in place, and
+// the next GET is a hit.
+TEST_F(SarvickStoredGzipTest, A304RenewsTheStoredObject) {
+  ASSERT_TRUE(waitForCache());
+  struct Row {
+    const char* path;
+    const char* method;  // of the first request after expiry
+    Headers headers;
+    int status;  // its answer
+  };
+  const std::vector<Row> rows = {
+      {"/renewed/get-gzip.html", "GET", gzipClient().headers, 200},
+      {"/renewed/get-plain.html", "GET", plainClient().headers, 200},
+      {"/renewed/head-plain.html", "HEAD", plainClient().headers, 200},
+      {"/renewed/conditional.html", "GET", with(gzipClient().headers, {{"If-None-Match", kTag}}), 304},
+  };
+  for (const Row& row : rows) ASSERT_NE(storeGzip("a.test", row.path), "") << row.path;
+  waitForExpiry();
+
+  auto send = [this](const std::string& method, const std::string& path, const Headers& headers) {
+    HttpRequest request;
+    request.method = method;
+    request.host = "a.test";
+    request.target = path;
+    request.headers = headers;
+    std::string error;
+    HttpResponse r = fetch(kProxyPort, request, &error);
+    EXPECT_NE(r.status, 0) << error;
+    return r;
+  };
+  for (const Row& row : rows) {
+    const HttpResponse first = send(row.method, row.path, row.headers);
+    EXPECT_EQ(first.status, row.status) << row.path;
+    EXPECT_EQ(first.header("X-Cache-Status"), "HIT_STALE") << row.path;
+    EXPECT_EQ(origin_->requests(row.path), 2) << row.path;
+    if (std::string(row.method) == "HEAD") {
+      // The inflated form's head, not the 304's nor the stored bytes' length.
+      EXPECT_EQ(first.header("Content-Encoding"), "") << row.path;
+      const std::string length = first.header("Content-Length");
+      EXPECT_TRUE(length.empty() || length == std::to_string(noisyBody().size())) << row.path << ": " << length;
+      EXPECT_EQ(first.header("ETag"), kWeakTag) << row.path;
+    }
+  }
+  for (const Row& row : rows) {
+    for (int i = 0; i < 10; ++i) {
+      const Client& client = clients()[static_cast<size_t>(i) % clients().size()];
+      const HttpResponse r = get("a.test", row.path, client.headers);
+      EXPECT_EQ(r.header("X-Cache-Status"), "HIT_FRESH") << row.path << ", request " << i;
+      EXPECT_TRUE(suits(r, client, noisyBody())) << row.path << ", request " << i;
+    }
+    const HttpResponse head = send("HEAD", row.path, plainClient().headers);
+    EXPECT_EQ(head.status, 200) << row.path;
+    EXPECT_EQ(head.header("X-Cache-Status"), "HIT_FRESH") << row.path;
+    const HttpResponse conditional = send("GET", row.path, with(gzipClient().headers, {{"If-None-Match", kTag}}));
+    EXPECT_EQ(conditional.status, 304) << row.path;
+    const HttpResponse after = get("a.test", row.path, plainClient().headers);
+    EXPECT_EQ(after.header("X-Cache-Status"), "HIT_FRESH") << row.path;
+    EXPECT_TRUE(suits(after, plainClient(), noisyBody())) << row.path;
+    EXPECT_EQ(origin_->requests(row.path), 2) << row.path << ": no request after the 304 reached the origin";
+  }
+}
+
+// A stored gzip object has two representations: the stored one for gzip
+// clients and the inflated one for the others. The inflated one has no
+// compressed length and a validator of its own (the weak form of the
+// stored one), so conditional requests and If-Range never mix the two.
+TEST_F(SarvickStoredGzipTest, InflatedRepliesHaveTheirOwnLengthAndValidator) {
+  ASSERT_TRUE(waitForCache());
+  const std::string stored = storeGzip("a.test", "/tagged.html");
+  ASSERT_GT(stored.size(), 1100u);
+  const std::string plain_length = std::to_string(noisyBody().size());
+
+  for (const Client& client : clients()) {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.host = "a.test";
+    request.target = "/tagged.html";
+    request.headers = client.headers;
+    const HttpResponse head = fetch(kProxyPort, request);
+    EXPECT_EQ(head.status, 200) << client.name;
+    EXPECT_EQ(head.header("X-Cache-Status"), "HIT_FRESH") << client.name;
+    EXPECT_EQ(head.header("Content-Encoding"), client.gzip ? "gzip" : "") << client.name;
+    EXPECT_EQ(head.header("Vary"), "Accept-Encoding") << client.name;
+    const std::string length = head.header("Content-Length");
+    if (client.gzip) {
+      EXPECT_EQ(length, std::to_string(stored.size())) << client.name;
+    } else {
+      EXPECT_TRUE(length.empty() || length == plain_length) << client.name << ": Content-Length " << length;
+    }
+    EXPECT_EQ(head.header("ETag"), client.gzip ? kTag : kWeakTag) << client.name;
+    const HttpResponse got = get("a.test", "/tagged.html", client.headers);
+    EXPECT_TRUE(suits(got, client, noisyBody())) << client.name;
+    EXPECT_EQ(got.header("ETag"), client.gzip ? kTag : kWeakTag) << client.name;
+  }
+
+  struct Row {
+    const char* what;
+    const Client* client;
+    Headers conditions;
+    int status;    // 304, 200 (whole body) or 206 (the first 100 stored bytes)
+    const char* etag;
+  };
+  const std::vector<Row> rows = {
+      {"plain, its own validator", &plainClient(), {{"If-None-Match", kWeakTag}}, 304, kWeakTag},
+      {"gzip, its own validator", &gzipClient(), {{"If-None-Match", kTag}}, 304, kTag},
+      {"plain, a changed object's", &plainClient(), {{"If-None-Match", "W/\"tagged-v0\""}}, 200, kWeakTag},
+      {"plain range, If-Range of the stored form", &plainClient(), {{"Range", "bytes=0-99"}, {"If-Range", kTag}}, 200,
+       kWeakTag},
+      {"plain range, If-Range of its own", &plainClient(), {{"Range", "bytes=0-99"}, {"If-Range", kWeakTag}}, 200,
+       kWeakTag},
+      {"gzip range, If-Range of the inflated form", &gzipClient(), {{"Range", "bytes=0-99"}, {"If-Range", kWeakTag}},
+       200, kTag},
+      {"gzip range, If-Range of its own", &gzipClient(), {{"Range", "bytes=0-99"}, {"If-Range", kTag}}, 206, kTag},
+  };
+  for (const Row& row : rows) {
+    const HttpResponse r = get("a.test", "/tagged.html", with(row.client->headers, row.conditions));
+    EXPECT_EQ(r.status, row.status) << row.what;
+    EXPECT_EQ(r.header("ETag"), row.etag) << row.what;
+    // A 304 has no body to label; the inflated form's never says gzip.
+    if (row.status != 304 || !row.client->gzip) {
+      EXPECT_EQ(r.header("Content-Encoding"), row.client->gzip ? "gzip" : "") << row.what;
+    }
+    if (row.status == 200) {
+      EXPECT_TRUE(suits(r, *row.client, noisyBody())) << row.what;
+    } else if (row.status == 206) {
+      EXPECT_TRUE(r.body == stored.substr(0, 100)) << row.what;
+    }
+  }
+  EXPECT_EQ(origin_->requests("/tagged.html"), 1);
 }
 
 TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {

@@ -6,6 +6,12 @@
 // The response's Content-Encoding field is left as it is; the caller decides
 // what the client gets.
 //
+// With Input::kWhenLabelledGzip the transformation is added before the
+// caller knows which response the proxy will send through it (a stored
+// object or the origin's answer): it inflates the body only when the
+// response it transforms is labelled "Content-Encoding: gzip", and passes
+// any other body on unchanged.
+//
 // Thread safety: driven by the proxy under the transaction's mutex.
 
 #include <string_view>
@@ -17,14 +23,24 @@ namespace tsext::transformations {
 
 class GzipInflateTransformation : public TransformationPlugin {
  public:
-  GzipInflateTransformation(TSHttpTxn txn, TransformationPlugin::Type type);
+  enum class Input {
+    kGzip,              // the body is gzip-compressed
+    kWhenLabelledGzip,  // inflated only when its response says gzip
+  };
+
+  GzipInflateTransformation(TSHttpTxn txn, TransformationPlugin::Type type, Input input = Input::kGzip);
   ~GzipInflateTransformation() override;
 
   void consume(std::string_view data) override;
   void handleInputComplete() override;
 
  private:
+  enum class Mode { kUndecided, kInflate, kPass };
+  // For kWhenLabelledGzip, at the body's first bytes.
+  Mode decide(std::string_view first) const;
+
   GzipInflater inflater_;
+  Mode mode_;
   bool reported_ = false;
 };
 
