@@ -46,12 +46,8 @@ bool acceptsGzip(std::string_view first_accept_encoding) {
   return first_accept_encoding.find("gzip") != std::string_view::npos;
 }
 
-bool labelHitAsGzip(std::string_view stored_content_encoding, std::string_view first_accept_encoding) {
-  return stored_content_encoding.find("gzip") != std::string_view::npos && acceptsGzip(first_accept_encoding);
-}
-
 bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding) {
-  return stored_content_encoding.find("gzip") != std::string_view::npos && !acceptsGzip(first_accept_encoding);
+  return labelledGzip(stored_content_encoding) && !acceptsGzip(first_accept_encoding);
 }
 
 bool labelledGzip(std::string_view first_content_encoding) {

@@ -43,9 +43,6 @@ std::optional<CompressRule> chooseCompressRule(const HostConfig& host, std::stri
 bool lengthWithin(const CompressRule& rule, uint64_t content_length);
 // Whether the first Accept-Encoding value asks for gzip.
 bool acceptsGzip(std::string_view first_accept_encoding);
-// A cache hit is labelled gzip only when the stored body is gzip and the
-// client accepts gzip.
-bool labelHitAsGzip(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
 // A hit whose stored body is gzip goes to a client without gzip inflated.
 bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
 // Whether a response's first Content-Encoding value names gzip.

@@ -120,10 +120,7 @@ TEST(Decisions, GzipNegotiation) {
   EXPECT_FALSE(acceptsGzip("deflate"));
   EXPECT_FALSE(acceptsGzip("br"));
   EXPECT_FALSE(acceptsGzip(""));
-  // A hit is labelled gzip only when the stored body is gzip and the client takes it.
-  EXPECT_TRUE(labelHitAsGzip("gzip", "gzip"));
-  EXPECT_FALSE(labelHitAsGzip("gzip", "deflate"));
-  EXPECT_FALSE(labelHitAsGzip("", "gzip"));
+  // A stored gzip body goes inflated to a client that does not take gzip.
   EXPECT_TRUE(inflateHit("gzip", "deflate"));
   EXPECT_TRUE(inflateHit("gzip", ""));
   EXPECT_FALSE(inflateHit("gzip", "gzip"));
