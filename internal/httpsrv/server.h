@@ -39,6 +39,7 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,8 +205,13 @@ class Server {
   // graceful hand-over, once new connections are steered to another member
   // of the socket's port-sharing group. Returns once the socket is closed.
   void StopAccepting();
-  // Connections that hold a request (waiting for its head, queued, served).
+  // Connections that hold a request (waiting for its head, queued, served
+  // until the handler returns).
   size_t Busy() const;
+  // After StopAccepting: waits until Busy is at most `exempt()`, or until
+  // `deadline`; from then on a request that has not reached a worker is
+  // refused (503), so none starts once the caller closes what requests use.
+  void AwaitHeld(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& exempt);
 
   // The actual listening address ("127.0.0.1:18800"), empty when unknown.
   std::string Address() const;
