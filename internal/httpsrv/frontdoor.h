@@ -27,14 +27,17 @@
 // StopAccepting gives the listening socket up while serving on (a graceful
 // hand-over steers new connections to another member of the socket's
 // port-sharing group first, and closes what the requests use once they are
-// answered): the connections its queue holds are taken and it is closed.
-// From then on the server waits for no client: a kept-alive connection
-// without a next request is closed, a request head or body still arriving
-// `give_up_grace` after the socket is closed is cut (a head refused with
-// `busy_reply`), and a kept-alive connection is closed after its reply.
-// What it holds until answered is counted by Busy; AwaitHeld waits for it,
-// within a deadline, and then refuses what has not reached a worker, so no
-// request starts after the caller has closed what the requests use.
+// answered): the connections its queue holds are taken and it is closed
+// (out of descriptors, with no waiting connection to close for room, taking
+// them is tried again each sweep for a second, then the socket is closed
+// with them). From then on the server waits for no client: a kept-alive
+// connection without a next request is closed, and so is one after its
+// reply unless its next request has arrived whole; a request head or body
+// still arriving `give_up_grace` after the socket is closed is cut (a head
+// refused with `busy_reply`, a body as above). What the server holds until
+// it is answered is counted by Busy; AwaitHeld waits for it, within a
+// deadline, and then refuses what has not reached a worker, so no request
+// starts after the caller has closed what the requests use.
 //
 // Thread safety: Run on one thread; Stop, StopAccepting, Busy and AwaitHeld
 // from any thread, any number of times. The serve callback runs concurrently

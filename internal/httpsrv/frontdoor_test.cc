@@ -365,6 +365,51 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldRow{"AReplyBeingWrittenIsNotWaitedFor", Held::kReplyUnread, false}),
     [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
 
+// The hand-over's wait does not wait for the requests its caller exempts (a
+// running update); it waits for the others up to its deadline, and then
+// refuses what has not reached a worker, so that nothing starts once the
+// caller has closed what the requests use.
+TEST_F(FrontDoorTest, AwaitHeldDoesNotWaitForTheExemptRequests) {
+  ServerOptions o;
+  o.worker_threads = 1;
+  Start(std::move(o));
+  std::string blocked;
+  std::thread first([&] { blocked = Call(Head("POST", "/block", {"Content-Length: 0"})); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+  server_->StopAccepting();
+  const auto far = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(kWaitMs);
+  // Only the exempt request is held: no wait.
+  server_->AwaitHeld(far, [] { return size_t{1}; });
+  EXPECT_LT(std::chrono::steady_clock::now(), far);
+  open_.Set();
+  first.join();
+  EXPECT_EQ(StatusLine(blocked), "HTTP/1.1 200 OK") << blocked;
+}
+
+TEST_F(FrontDoorTest, AwaitHeldRefusesARequestThatHasNotReachedAWorkerByItsDeadline) {
+  ServerOptions o;
+  o.worker_threads = 1;
+  Start(std::move(o));
+  std::string blocked;
+  std::thread first([&] { blocked = Call(Head("POST", "/block", {"Content-Length: 0"})); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+  // The one worker is taken: this request waits in the queue.
+  Raw queued(port_);
+  ASSERT_TRUE(queued.Send(Head("GET", "/ok", {})));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Busy() == 2; }, kWaitMs));
+  server_->StopAccepting();
+  server_->AwaitHeld(std::chrono::steady_clock::now() + 200ms, [] { return size_t{0}; });
+  bool closed = false;
+  const std::string refused = queued.ReadToEnd(kWaitMs, &closed);
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+  EXPECT_NE(refused.find("\"reason\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << refused;
+  EXPECT_TRUE(closed);
+  // The request that was being served is answered.
+  open_.Set();
+  first.join();
+  EXPECT_EQ(StatusLine(blocked), "HTTP/1.1 200 OK") << blocked;
+}
+
 // Busy never misses a connection while it passes from the waiting set to the
 // queue, to a worker and back: each time one is handed on, it is counted.
 TEST(FrontDoorCountTest, BusyCountsAConnectionEachTimeItIsHandedOn) {
