@@ -380,7 +380,9 @@ bool FrontDoor::Run() {
   auto next_sweep = Clock::now() + kSweepEvery;
   epoll_event events[kMaxEvents];
   while (ok && !stopping_) {
-    int n = ::epoll_wait(epoll_, events, kMaxEvents, static_cast<int>(kSweepEvery.count()));
+    const auto until_sweep = std::chrono::ceil<Millis>(next_sweep - Clock::now()).count();
+    int n = ::epoll_wait(epoll_, events, kMaxEvents,
+                         static_cast<int>(std::clamp<int64_t>(until_sweep, 0, kSweepEvery.count())));
     if (n < 0 && errno != EINTR) {
       ok = false;
       break;
@@ -406,6 +408,8 @@ bool FrontDoor::Run() {
       GiveUpListener(now);
       listener = options_.listener;
       if (listener >= 0) continue;
+      // The heads still arriving are cut on time.
+      next_sweep = std::min(next_sweep, head_cut_);
     }
     if (!accepting_ && listener >= 0 && now >= accept_again_ && !stopping_) {
       epoll_event ev{};
