@@ -59,6 +59,18 @@ class FrontDoorTest : public ::testing::Test {
       rc.Result(200, out);
       big_answered_.Set();
     });
+    // A mount that reads its body itself, and answers a body that breaks off
+    // as its own failure.
+    server_->MountReader("/up", [](const httplib::Request&, httplib::Response& res, const std::string&,
+                                   const httplib::ContentReader& reader) {
+      size_t got = 0;
+      const bool read = reader([&](const char*, size_t n) {
+        got += n;
+        return true;
+      });
+      res.status = read ? 200 : 500;
+      res.set_content(std::to_string(got), "text/plain");
+    });
     server_->Route("POST", "/echo", [](RequestContext& rc) {
       corvane::v1::UpdateReq in;
       if (auto err = rc.Bind(&in); err) return rc.Error(err);
@@ -261,6 +273,7 @@ enum class Held {
   kHeadArriving,   // part of a request head
   kIdleKeptAlive,  // nothing: a kept-alive connection after its reply
   kBodyArriving,   // a store order whose body is still coming
+  kUploadArriving, // the same for a mount that reads the body itself
   kInHandler,      // a request its handler is serving
   kReplyUnread,    // a reply larger than the socket buffers, not read
 };
@@ -310,6 +323,9 @@ TEST_P(HandOverTest, WaitsOnlyForRequestsThatMayStillUseAStore) {
     case Held::kBodyArriving:
       ASSERT_TRUE(c.Send(Head("POST", "/echo", {"Content-Type: application/json", "Content-Length: 1000"}) + "{"));
       break;
+    case Held::kUploadArriving:
+      ASSERT_TRUE(c.Send(Head("POST", "/up/file", {"Content-Length: 1000"}) + "part"));
+      break;
     case Held::kInHandler:
       ASSERT_TRUE(c.Send(Head("POST", "/block", {"Content-Length: 0"})));
       ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
@@ -341,6 +357,7 @@ TEST_P(HandOverTest, WaitsOnlyForRequestsThatMayStillUseAStore) {
       EXPECT_EQ(reply, "");
       break;
     case Held::kBodyArriving:
+    case Held::kUploadArriving:
       // Well-formed so far: refused as the server's doing, never as the
       // client's.
       EXPECT_EQ(StatusLine(reply), "HTTP/1.1 503 Service Unavailable") << reply;
@@ -361,6 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeldRow{"AHeadStillArrivingIsNotWaitedFor", Held::kHeadArriving, false},
                     HeldRow{"AnIdleKeptAliveConnectionIsClosed", Held::kIdleKeptAlive, false},
                     HeldRow{"ABodyStillArrivingIsRefusedAsUnavailable", Held::kBodyArriving, false},
+                    HeldRow{"AnUploadStillArrivingIsRefusedAsUnavailable", Held::kUploadArriving, false},
                     HeldRow{"ARequestInItsHandlerIsWaitedFor", Held::kInHandler, true},
                     HeldRow{"AReplyBeingWrittenIsNotWaitedFor", Held::kReplyUnread, false}),
     [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });

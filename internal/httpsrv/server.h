@@ -31,7 +31,11 @@
 // point), unpacked when compressed and limited to `max_body_bytes` unpacked
 // (413). A request whose body is left unread is answered with "Connection:
 // close" and its connection closed. Duplicate or non-numeric Content-Length
-// headers get 400 and the connection is closed.
+// headers get 400 and the connection is closed. A body that was still
+// arriving when the server stopped or gave its socket up is not the client's
+// fault: whatever the route made of it, the request is answered 503
+// "SERVICE_UNAVAILABLE" in the encoder's form, so the client may send it
+// again, and the connection is closed.
 //
 // Thread safety: Route and Mount before Start; Start and Stop from any one
 // task; handlers run concurrently on the server's worker threads.
