@@ -322,15 +322,11 @@ void FrontDoor::GiveUpListener(SteadyTime now) {
   // Out of descriptors, Accept pauses (when no waiting connection can be
   // closed to make room): tried again after the pause, for a bounded time.
   if (!accepting_ && now < accept_again_) return;
-  bool taken = true;
+  short_of_descriptors_ = false;
   for (pollfd p{options_.listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-    if (!Accept(now)) break;
-    if (!accepting_) {
-      taken = false;
-      break;
-    }
+    if (!Accept(now) || short_of_descriptors_) break;
   }
-  if (!taken && now < give_up_at_ + kGiveUpShortOfDescriptors) return;
+  if (short_of_descriptors_ && now < give_up_at_ + kGiveUpShortOfDescriptors) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listener, nullptr);
   ::close(options_.listener);
   options_.listener = -1;
@@ -464,6 +460,7 @@ bool FrontDoor::Accept(SteadyTime now) {
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listener, nullptr);
           accepting_ = false;
           accept_again_ = now + kSweepEvery;
+          short_of_descriptors_ = true;
           return true;
         default:
           return false;

@@ -237,6 +237,7 @@ class FrontDoor {
   std::vector<std::unique_ptr<Connection>> parked_;  // indexed by descriptor
   bool accepting_ = true;
   SteadyTime accept_again_{};
+  bool short_of_descriptors_ = false;  // accepting paused for want of them
   // (descriptor, stay) oldest first; entries of connections gone since are
   // skipped when met.
   std::deque<std::pair<int, uint64_t>> park_order_;
