@@ -5,8 +5,9 @@
 // among them; the copy that is started may be good, broken, slow, read a
 // configuration file the operator has just spoiled, or fail to open a store
 // once the old process has given its own up (which then builds its agent
-// again); a stop signal may come in the middle. Throughout, config.db and
-// the LevelDB folder are held by one process at most.
+// again); a stop signal may come in the middle, or a client may trickle its
+// request across the hand-over, which must hold nothing up. Throughout,
+// config.db and the LevelDB folder are held by one process at most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -324,7 +326,7 @@ enum class Slow {
 // until the agent answers or closes, or the row ends; keeps what it got.
 class SlowClient {
  public:
-  SlowClient(uint16_t port, Slow kind) : conn_(port) {
+  SlowClient(uint16_t port, Slow kind) {
     std::string start, rest;
     switch (kind) {
       case Slow::kNone:
@@ -351,18 +353,18 @@ class SlowClient {
                                    "Content-Length: " + std::to_string(rest.size())});
         break;
     }
-    active_ = true;
+    conn_ = std::make_unique<testsupport::Raw>(port);
     sender_ = std::thread([this, start, rest] {
-      if (!conn_.Send(start)) return;
+      if (!conn_->Send(start)) return;
       for (char c : rest) {
         for (int i = 0; i < 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (done_ || !conn_.Send(std::string_view(&c, 1))) return;
+        if (done_ || !conn_->Send(std::string_view(&c, 1))) return;
       }
     });
     reader_ = std::thread([this] {
       while (!done_) {
         bool closed = false;
-        std::string got = conn_.ReadToEnd(100, &closed);
+        std::string got = conn_->ReadToEnd(100, &closed);
         std::lock_guard l(mu_);
         reply_ += got;
         if (closed) closed_ = done_ = true;
@@ -370,7 +372,7 @@ class SlowClient {
     });
   }
   ~SlowClient() { Finish(); }
-  bool active() const { return active_; }
+  bool active() const { return conn_ != nullptr; }
   void Finish() {
     done_ = true;
     if (sender_.joinable()) sender_.join();
@@ -387,8 +389,7 @@ class SlowClient {
   }
 
  private:
-  testsupport::Raw conn_;
-  bool active_ = false;
+  std::unique_ptr<testsupport::Raw> conn_;  // none for Slow::kNone
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
   std::string reply_;
