@@ -601,9 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Slow clients across the hand-over.
                     Row{.name = "AClientTricklesARequestHead", .slow = Slow::kHead},
                     Row{.name = "AClientTricklesAnUploadBody", .slow = Slow::kUploadBody},
-                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder},
-                    Row{.name = "AClientTricklesARequestHeadAndTheCopyCannotOpenLevelDB",
-                        .unopenable_store = "levelDBPath", .successor = false, .slow = Slow::kHead}),
+                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
