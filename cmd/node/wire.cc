@@ -124,8 +124,6 @@ constexpr auto kStoreUsersStopLimit = std::chrono::seconds(10);
 // Every day at 04:30:00 (seconds first).
 constexpr const char kCompactSchedule[] = "0 30 4 * * ?";
 constexpr int kLevelDBTuningLarge = 2;
-// How often a build giving its stores up looks at the requests it holds.
-constexpr auto kHeldRequestsPoll = std::chrono::milliseconds(5);
 
 xerrors::Result<Agent> NewApp(Components c) {
   const logkit::Logger& logger = c.logger;
@@ -185,15 +183,15 @@ xerrors::Result<Agent> NewApp(Components c) {
     for (const auto& user : store_users) user->AwaitStoppedUntil(deadline);
     if (upgrader->Divert()) {
       // Giving the stores up to a copy (or to our next build): new
-      // connections wait in the kernel for it; the server takes no new one
-      // and answers the requests it holds. Those that may use a store are
-      // answered before the stores close, within the same limit.
+      // connections wait in the kernel for it; the server takes no new one,
+      // waits for no client and answers the requests it holds. Those that
+      // may use a store are answered before the stores close, within the
+      // same limit; one that cannot be is refused (503), never let reach a
+      // closed store.
       server->StopAccepting();
       // A running update uses no store and may run for minutes: it is not
       // waited for.
-      while (server->Busy() > (api->Updating() ? 1u : 0u) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kHeldRequestsPoll);
-      }
+      server->AwaitHeld(deadline, [api] { return api->Updating() ? size_t{1} : size_t{0}; });
     } else {
       http->AwaitStoppedUntil(deadline);
     }

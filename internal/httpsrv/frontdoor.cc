@@ -32,6 +32,12 @@ constexpr int kMaxAcceptsPerWake = 256;
 // StopAccepting waits for the serving thread to close it.
 constexpr Millis kGiveUpGrace{100};
 constexpr Millis kGiveUpWait{5000};
+// Out of descriptors while giving the socket up, with no waiting connection
+// to close: how long taking what it queued is tried again (each sweep), after
+// which it is closed with them.
+constexpr Millis kGiveUpShortOfDescriptors{1000};
+// How often AwaitHeld reads the caller's exempt count anew.
+constexpr Millis kHeldRecheck{20};
 
 const char kHeadTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -70,43 +76,57 @@ void Signal(int efd) {
 
 }  // namespace
 
-Connection::Connection(int fd, const FrontDoorOptions& options, int stop_fd, std::atomic<size_t>& open)
-    : fd_(fd), options_(options), stop_fd_(stop_fd), open_(open) {
-  ++open_;
-}
+Connection::Connection(int fd, FrontDoor& door) : fd_(fd), door_(door) { ++door_.open_; }
 
 Connection::~Connection() {
   ::close(fd_);
-  --open_;
+  --door_.open_;
 }
 
 bool Connection::Wait(short events, Millis timeout) const {
-  auto end = Clock::now() + timeout;
-  bool stopping = false;
+  const bool reading = (events & POLLIN) != 0;
+  const auto end = Clock::now() + timeout;
+  // Once the server stops, what has not arrived by the end of the grace
+  // period will not be waited for; once it gives its socket up, a read waits
+  // no longer than the server's cut.
+  SteadyTime stop_end = SteadyTime::max();
+  bool give_up_seen = false;
   for (;;) {
     const auto now = Clock::now();
-    if (now >= end) return false;
-    const auto left = std::chrono::ceil<Millis>(end - now).count();
-    pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(p, stopping ? 1 : 2, static_cast<int>(left));
+    SteadyTime limit = std::min(end, stop_end);
+    if (reading) limit = std::min(limit, door_.ReadCut());
+    // What is there already is taken even past the limit.
+    const auto left = limit > now ? std::chrono::ceil<Millis>(limit - now).count() : 0;
+    pollfd p[3] = {{fd_, events, 0}};
+    nfds_t count = 1;
+    const nfds_t stop_at = stop_end == SteadyTime::max() ? count++ : 0;
+    if (stop_at) p[stop_at] = {door_.stop_fd_, POLLIN, 0};
+    const nfds_t give_up_at = give_up_seen ? 0 : count++;
+    if (give_up_at) p[give_up_at] = {door_.give_up_fd_, POLLIN, 0};
+    int n = ::poll(p, count, static_cast<int>(left));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
     if (p[0].revents != 0) return true;
-    if (!stopping && (p[1].revents & POLLIN)) {
-      // The server stops: what has not arrived by the end of the grace
-      // period will not be waited for.
-      stopping = true;
-      end = std::min(end, now + options_.stop_grace);
+    if (stop_at && (p[stop_at].revents & POLLIN)) {
+      stop_end = now + door_.options_.stop_grace;
+      continue;
+    }
+    if (give_up_at && (p[give_up_at].revents & POLLIN)) {
+      give_up_seen = true;
+      continue;
+    }
+    if (n == 0 && Clock::now() >= limit) {
+      cut_ = limit < end;
+      return false;
     }
   }
 }
 
-bool Connection::is_readable() const { return Buffered() > 0 || Wait(POLLIN, options_.read_timeout); }
+bool Connection::is_readable() const { return Buffered() > 0 || Wait(POLLIN, door_.options_.read_timeout); }
 
-bool Connection::is_writable() const { return Wait(POLLOUT, options_.write_timeout); }
+bool Connection::is_writable() const { return Wait(POLLOUT, door_.options_.write_timeout); }
 
 ssize_t Connection::read(char* ptr, size_t size) {
   if (Buffered() > 0) {
@@ -120,7 +140,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
     return static_cast<ssize_t>(n);
   }
   for (;;) {
-    if (!Wait(POLLIN, options_.read_timeout)) return -1;
+    if (!Wait(POLLIN, door_.options_.read_timeout)) return -1;
     ssize_t n = ::recv(fd_, ptr, size, 0);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -129,7 +149,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
 
 ssize_t Connection::write(const char* ptr, size_t size) {
   for (;;) {
-    if (!Wait(POLLOUT, options_.write_timeout)) return -1;
+    if (!Wait(POLLOUT, door_.options_.write_timeout)) return -1;
     ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -155,8 +175,9 @@ bool Connection::Fill() {
   }
   char chunk[4096];
   // One byte beyond the limit is enough to know that it is passed.
-  while (buffer_.size() <= options_.max_head_bytes) {
-    const size_t want = std::min(sizeof chunk, options_.max_head_bytes + 1 - buffer_.size());
+  const size_t max = door_.options_.max_head_bytes;
+  while (buffer_.size() <= max) {
+    const size_t want = std::min(sizeof chunk, max + 1 - buffer_.size());
     ssize_t n = ::recv(fd_, chunk, want, 0);
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -176,6 +197,16 @@ bool Connection::HeadComplete() const {
 
 void Connection::WriteNow(const std::string& text) {
   [[maybe_unused]] ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Connection::Answered() {
+  {
+    std::lock_guard l(door_.mu_);
+    if (answered_) return;
+    answered_ = true;
+    --door_.serving_;
+  }
+  door_.held_.notify_all();
 }
 
 // A thread on a stack of a given size, joined by its destructor.
@@ -219,6 +250,7 @@ FrontDoor::FrontDoor(FrontDoorOptions options, ServeOne serve)
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  give_up_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (options_.workers == 0) options_.workers = 1;
   options_.max_connections = ConnectionLimit(options_.max_connections);
 }
@@ -229,6 +261,7 @@ FrontDoor::~FrontDoor() {
   ::close(epoll_);
   ::close(wake_);
   ::close(stop_fd_);
+  ::close(give_up_fd_);
 }
 
 void FrontDoor::Stop() {
@@ -247,13 +280,34 @@ void FrontDoor::StopAccepting() {
   given_up_.wait_for(l, kGiveUpWait, [&] { return listener_closed_ || draining_ || stopping_; });
 }
 
+size_t FrontDoor::HeldLocked() const { return parked_count_ + queue_.size() + serving_ + returned_.size(); }
+
 size_t FrontDoor::Busy() const {
-  size_t queued = 0;
-  {
-    std::lock_guard l(mu_);
-    queued = queue_.size();
+  std::lock_guard l(mu_);
+  return HeldLocked();
+}
+
+void FrontDoor::AwaitHeld(SteadyTime deadline, const std::function<size_t()>& exempt) {
+  std::deque<Queued> unserved;
+  for (;;) {
+    // Read outside the lock: it may take locks of its own.
+    const size_t allowed = exempt ? exempt() : 0;
+    std::unique_lock l(mu_);
+    const auto now = Clock::now();
+    if (HeldLocked() <= allowed || now >= deadline) {
+      sealed_ = true;
+      unserved.swap(queue_);
+      break;
+    }
+    held_.wait_until(l, std::min(deadline, now + kHeldRecheck));
   }
-  return parked_count_.load() + queued + serving_.load();
+  for (auto& q : unserved) Refuse(std::move(q.conn));
+}
+
+SteadyTime FrontDoor::ReadCut() const { return SteadyTime(std::chrono::nanoseconds(read_cut_ns_.load())); }
+
+void FrontDoor::HandedOn() {
+  if (options_.on_hand_on) options_.on_hand_on();
 }
 
 // On the Run thread: a connection whose handshake began before new ones were
@@ -265,17 +319,31 @@ void FrontDoor::GiveUpListener(SteadyTime now) {
     return;
   }
   if (now < give_up_at_) return;
+  // Out of descriptors, Accept pauses (when no waiting connection can be
+  // closed to make room): tried again after the pause, for a bounded time.
+  if (!accepting_ && now < accept_again_) return;
+  short_of_descriptors_ = false;
   for (pollfd p{options_.listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-    if (!Accept(now)) break;
+    if (!Accept(now) || short_of_descriptors_) break;
   }
+  if (short_of_descriptors_ && now < give_up_at_ + kGiveUpShortOfDescriptors) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listener, nullptr);
   ::close(options_.listener);
   options_.listener = -1;
   accepting_ = false;
-  // A kept-alive connection waiting for a next request would bring one this
-  // server no longer takes.
+  // From now on no client is waited for: what is still arriving is cut after
+  // a grace, and a kept-alive connection waiting for a next request would
+  // bring one this server no longer takes.
+  head_cut_ = now + options_.give_up_grace;
+  read_cut_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(head_cut_.time_since_epoch()).count();
+  Signal(give_up_fd_);
   for (auto& c : parked_) {
-    if (c && c->idle) Close(c->fd());
+    if (!c) continue;
+    if (c->idle) {
+      Close(c->fd());
+    } else {
+      c->deadline = std::min(c->deadline, head_cut_);
+    }
   }
   {
     std::lock_guard l(mu_);
@@ -308,7 +376,9 @@ bool FrontDoor::Run() {
   auto next_sweep = Clock::now() + kSweepEvery;
   epoll_event events[kMaxEvents];
   while (ok && !stopping_) {
-    int n = ::epoll_wait(epoll_, events, kMaxEvents, static_cast<int>(kSweepEvery.count()));
+    const auto until_sweep = std::chrono::ceil<Millis>(next_sweep - Clock::now()).count();
+    int n = ::epoll_wait(epoll_, events, kMaxEvents,
+                         static_cast<int>(std::clamp<int64_t>(until_sweep, 0, kSweepEvery.count())));
     if (n < 0 && errno != EINTR) {
       ok = false;
       break;
@@ -334,6 +404,8 @@ bool FrontDoor::Run() {
       GiveUpListener(now);
       listener = options_.listener;
       if (listener >= 0) continue;
+      // The heads still arriving are cut on time.
+      next_sweep = std::min(next_sweep, head_cut_);
     }
     if (!accepting_ && listener >= 0 && now >= accept_again_ && !stopping_) {
       epoll_event ev{};
@@ -384,13 +456,11 @@ bool FrontDoor::Accept(SteadyTime now) {
         case ENOMEM:
           // Out of descriptors or memory: the longest-waiting head makes room;
           // with none, accepting pauses for a moment instead of spinning.
-          if (parked_count_ > 0) {
-            EvictOldest();
-            continue;
-          }
+          if (EvictOldest()) continue;
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listener, nullptr);
           accepting_ = false;
           accept_again_ = now + kSweepEvery;
+          short_of_descriptors_ = true;
           return true;
         default:
           return false;
@@ -403,46 +473,66 @@ bool FrontDoor::Accept(SteadyTime now) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_unique<Connection>(fd, options_, stop_fd_, open_);
+    auto conn = std::make_unique<Connection>(fd, *this);
     conn->deadline = now + options_.head_timeout;
-    Park(std::move(conn), now);
+    {
+      std::lock_guard l(mu_);
+      ++parked_count_;
+    }
+    Park(std::move(conn));
   }
   return true;
 }
 
-void FrontDoor::Park(std::unique_ptr<Connection> conn, SteadyTime) {
+// `conn` is already counted in parked_count_.
+void FrontDoor::Park(std::unique_ptr<Connection> conn) {
   const int fd = conn->fd();
   if (static_cast<size_t>(fd) >= parked_.size()) parked_.resize(static_cast<size_t>(fd) + 1);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // dropped: closes it
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Drop(std::move(conn));
+    return;
+  }
   conn->parked = ++park_seq_;
   park_order_.emplace_back(fd, conn->parked);
   parked_[static_cast<size_t>(fd)] = std::move(conn);
-  ++parked_count_;
+  HandedOn();
 }
 
+// The connection stays counted in parked_count_ until it is queued or
+// dropped.
 std::unique_ptr<Connection> FrontDoor::Unpark(int fd) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  --parked_count_;
   return std::move(parked_[static_cast<size_t>(fd)]);
 }
 
-void FrontDoor::Close(int fd) { Unpark(fd).reset(); }
+// Closes a connection counted in parked_count_.
+void FrontDoor::Drop(std::unique_ptr<Connection> conn) {
+  conn.reset();
+  {
+    std::lock_guard l(mu_);
+    --parked_count_;
+  }
+  held_.notify_all();
+}
+
+void FrontDoor::Close(int fd) { Drop(Unpark(fd)); }
 
 void FrontDoor::Refuse(std::unique_ptr<Connection> conn) { conn->WriteNow(options_.busy_reply); }
 
-void FrontDoor::EvictOldest() {
+bool FrontDoor::EvictOldest() {
   while (!park_order_.empty()) {
     auto [fd, seq] = park_order_.front();
     park_order_.pop_front();
     const auto& c = parked_[static_cast<size_t>(fd)];
     if (c && c->parked == seq) {
       Close(fd);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void FrontDoor::Readable(int fd, SteadyTime now) {
@@ -469,25 +559,31 @@ void FrontDoor::Readable(int fd, SteadyTime now) {
   }
 }
 
+// Queues a connection counted in parked_count_, in one step.
 void FrontDoor::Enqueue(std::unique_ptr<Connection> conn) {
   {
     std::lock_guard l(mu_);
+    --parked_count_;
     if (queue_.size() < options_.max_queued) {
       queue_.push_back({std::move(conn), Clock::now()});
     }
   }
   if (conn) {
+    held_.notify_all();
     Refuse(std::move(conn));
     return;
   }
   cv_.notify_one();
+  HandedOn();
 }
 
 void FrontDoor::TakeReturned(SteadyTime now) {
   std::vector<std::unique_ptr<Connection>> back;
   {
+    // Counted as waiting from here, in the same step.
     std::lock_guard l(mu_);
     back.swap(returned_);
+    parked_count_ += back.size();
   }
   for (auto& c : back) {
     if (c->HeadComplete()) {
@@ -495,14 +591,24 @@ void FrontDoor::TakeReturned(SteadyTime now) {
       continue;
     }
     c->idle = !c->HeadStarted();
+    if (c->idle && head_cut_ != SteadyTime{}) {
+      // The socket is given up: no next request is taken.
+      Drop(std::move(c));
+      continue;
+    }
     c->deadline = now + (c->idle ? options_.idle_timeout : options_.head_timeout);
-    Park(std::move(c), now);
+    if (head_cut_ != SteadyTime{}) c->deadline = std::min(c->deadline, head_cut_);
+    Park(std::move(c));
   }
 }
 
 void FrontDoor::Sweep(SteadyTime now) {
   for (auto& c : parked_) {
-    if (c && c->deadline <= now) Close(c->fd());
+    if (!c || c->deadline > now) continue;
+    // Cut by the give-up rather than by its own time-out: told to come
+    // again.
+    if (head_cut_ != SteadyTime{} && c->HeadStarted()) c->WriteNow(options_.busy_reply);
+    Close(c->fd());
   }
   while (!park_order_.empty()) {
     auto [fd, seq] = park_order_.front();
@@ -518,32 +624,56 @@ void FrontDoor::Sweep(SteadyTime now) {
       queue_.pop_front();
     }
   }
+  if (late.empty()) return;
+  held_.notify_all();
   for (auto& c : late) Refuse(std::move(c));
 }
 
 void FrontDoor::Worker() {
   for (;;) {
     std::unique_ptr<Connection> conn;
+    bool sealed = false;
     {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return !queue_.empty() || draining_; });
       if (queue_.empty()) return;
       conn = std::move(queue_.front().conn);
       queue_.pop_front();
+      sealed = sealed_;
+      if (!sealed) {
+        ++serving_;
+        conn->answered_ = false;
+      }
     }
-    serving_.fetch_add(1);
+    if (sealed) {
+      // What the requests use may be gone: the client is told to come again.
+      held_.notify_all();
+      Refuse(std::move(conn));
+      continue;
+    }
+    HandedOn();
     const bool closing = stopping_.load() || giving_up_.load();
     const bool keep = serve_(*conn, closing);
-    if (!keep || closing) {
+    // Once the socket is given up, a kept-alive connection comes back only
+    // with a whole next request already received.
+    if (!keep || closing || (giving_up_.load() && !conn->HeadComplete())) {
+      const bool answered = conn->answered_;  // written on this thread only
       conn.reset();  // closes it
-      serving_.fetch_sub(1);
+      if (!answered) {
+        {
+          std::lock_guard l(mu_);
+          --serving_;
+        }
+        held_.notify_all();
+      }
       continue;
     }
     {
       std::lock_guard l(mu_);
+      if (!conn->answered_) --serving_;
       returned_.push_back(std::move(conn));
     }
-    serving_.fetch_sub(1);
+    HandedOn();
     Wake();
   }
 }

@@ -19,18 +19,29 @@
 //
 // Within a request, every read of the body and every write of the reply has
 // its own time-out (`read_timeout`, `write_timeout`). Once Stop is called,
-// reads that would wait are cut after `stop_grace`, so a client that trickles
-// a body cannot hold the stop; handlers already running finish.
+// reads and writes that would wait are cut after `stop_grace`, so a client
+// that trickles a body cannot hold the stop; handlers already running
+// finish. A request whose body read was cut so is refused as the server's
+// doing (Connection::cut), not as the client's.
 //
 // StopAccepting gives the listening socket up while serving on (a graceful
 // hand-over steers new connections to another member of the socket's
-// port-sharing group first): the connections its queue holds are taken, it
-// is closed, kept-alive connections are closed once idle, and the requests
-// held are served.
+// port-sharing group first, and closes what the requests use once they are
+// answered): the connections its queue holds are taken and it is closed
+// (out of descriptors, with no waiting connection to close for room, taking
+// them is tried again each sweep for a second, then the socket is closed
+// with them). From then on the server waits for no client: a kept-alive
+// connection without a next request is closed, and so is one after its
+// reply unless its next request has arrived whole; a request head or body
+// still arriving `give_up_grace` after the socket is closed is cut (a head
+// refused with `busy_reply`, a body as above). What the server holds until
+// it is answered is counted by Busy; AwaitHeld waits for it, within a
+// deadline, and then refuses what has not reached a worker, so no request
+// starts after the caller has closed what the requests use.
 //
-// Thread safety: Run on one thread; Stop and StopAccepting from any thread,
-// any number of times. The serve callback runs concurrently on the worker
-// threads.
+// Thread safety: Run on one thread; Stop, StopAccepting, Busy and AwaitHeld
+// from any thread, any number of times. The serve callback runs concurrently
+// on the worker threads.
 
 #include <sys/types.h>
 
@@ -38,6 +49,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -68,17 +80,25 @@ struct FrontDoorOptions {
   Millis write_timeout{10000};
   Millis queue_timeout{10000};
   Millis stop_grace{500};
+  // After StopAccepting, how long a request head or body still arriving is
+  // waited for.
+  Millis give_up_grace{250};
   // The whole reply (status line, headers, body) to a request that cannot be
   // served for want of a worker.
   std::string busy_reply;
+  // Tests: called each time a connection is handed on (queued, taken by a
+  // worker, returned by it, waiting again), outside the server's lock.
+  std::function<void()> on_hand_on;
 };
+
+class FrontDoor;
 
 // One client connection as cpp-httplib's request parser reads it: a socket
 // with the bytes already received in front, and deadlines on every wait.
 class Connection final : public httplib::Stream {
  public:
-  // Counts itself in `open` while it exists.
-  Connection(int fd, const FrontDoorOptions& options, int stop_fd, std::atomic<size_t>& open);
+  // Counts itself among `door`'s open connections while it exists.
+  Connection(int fd, FrontDoor& door);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,19 +125,30 @@ class Connection final : public httplib::Stream {
   // Best effort, without blocking: for refusals before closing.
   void WriteNow(const std::string& text);
 
+  // Serving side, on the worker that serves the connection.
+  // A read that would have waited was cut because the server stops or has
+  // given its listening socket up, not because of the client.
+  bool cut() const { return cut_; }
+  // The handler of the request being served has returned: the request uses
+  // nothing of the server's any more and is no longer held (Busy), while its
+  // reply is written.
+  void Answered();
+
   SteadyTime deadline;  // of the head being waited for
   bool idle = false;    // waiting for the first byte of a next request
   uint64_t parked = 0;  // sequence number of its latest stay in the waiting set
 
  private:
+  friend class FrontDoor;
+
   bool Wait(short events, Millis timeout) const;
 
   int fd_;
-  const FrontDoorOptions& options_;
-  int stop_fd_;
-  std::atomic<size_t>& open_;
+  FrontDoor& door_;
   std::string buffer_;
   size_t pos_ = 0;
+  mutable bool cut_ = false;
+  bool answered_ = false;  // guarded by the door's mu_
 };
 
 // Serves the one request whose head `conn` holds; true to keep the connection
@@ -139,11 +170,18 @@ class FrontDoor {
   void Stop();
   // Takes what the listening socket's queue holds (connections that arrive
   // for a short grace after the call among them), closes the socket and
-  // serves on the connections it has. Returns once the socket is closed.
+  // serves on the connections it has, waiting for no client (see above).
+  // Returns once the socket is closed.
   void StopAccepting();
-  // The connections that hold a request: waiting for its head, queued, or
-  // being served.
+  // The connections that hold a request, or may bring one: waiting for a
+  // head, queued, in a worker's hands until the request's handler has
+  // returned, or on their way back from a worker.
   size_t Busy() const;
+  // After StopAccepting: waits until Busy is at most `exempt()` (requests
+  // the caller does not wait for, read anew as it changes), or until
+  // `deadline`. From then on a request that has not reached a worker is
+  // refused with `busy_reply`.
+  void AwaitHeld(SteadyTime deadline, const std::function<size_t()>& exempt);
   int listener() const { return options_.listener; }
 
  private:
@@ -153,14 +191,20 @@ class FrontDoor {
     SteadyTime since;
   };
 
+  friend class Connection;
+
   void Worker();
   void Enqueue(std::unique_ptr<Connection> conn);
-  void Park(std::unique_ptr<Connection> conn, SteadyTime now);
+  void Park(std::unique_ptr<Connection> conn);
   std::unique_ptr<Connection> Unpark(int fd);
+  void Drop(std::unique_ptr<Connection> conn);
   void Close(int fd);
   void Refuse(std::unique_ptr<Connection> conn);
+  void HandedOn();
+  size_t HeldLocked() const;
+  SteadyTime ReadCut() const;
   bool Accept(SteadyTime now);
-  void EvictOldest();
+  bool EvictOldest();  // false when no connection waits
   void Sweep(SteadyTime now);
   void TakeReturned(SteadyTime now);
   void Readable(int fd, SteadyTime now);
@@ -171,33 +215,46 @@ class FrontDoor {
   ServeOne serve_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: a connection came back, or Stop
-  // Made readable by Stop and never reset: workers' reads watch it.
+  // Made readable by Stop, and once the listening socket is given up, and
+  // never reset: workers' reads and writes watch them.
   int stop_fd_ = -1;
+  int give_up_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};  // connections anywhere in the server
-  std::atomic<size_t> serving_{0};  // requests in the workers' hands
   // StopAccepting was called; the listening socket is gone once
   // `listener_closed_` (guarded by mu_) is true.
   std::atomic<bool> giving_up_{false};
   bool listener_closed_ = false;
-  SteadyTime give_up_at_{};  // owned by the Run thread
+  // When reads that would wait are cut (steady clock, nanoseconds), once the
+  // listening socket is given up.
+  std::atomic<int64_t> read_cut_ns_{INT64_MAX};
+  // Owned by the Run thread: when the socket stops taking connections, and
+  // when heads still arriving are cut, once it is given up.
+  SteadyTime give_up_at_{};
+  SteadyTime head_cut_{};
 
   // Owned by the Run thread.
   std::vector<std::unique_ptr<Connection>> parked_;  // indexed by descriptor
   bool accepting_ = true;
   SteadyTime accept_again_{};
+  bool short_of_descriptors_ = false;  // accepting paused for want of them
   // (descriptor, stay) oldest first; entries of connections gone since are
   // skipped when met.
   std::deque<std::pair<int, uint64_t>> park_order_;
   uint64_t park_seq_ = 0;
-  std::atomic<size_t> parked_count_{0};
 
+  // Every count of Busy changes under mu_, a connection's passing from one
+  // stage to the next in one step, so Busy never misses it.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable given_up_;  // listener_closed_ became true
+  std::condition_variable held_;      // Busy went down
+  size_t parked_count_ = 0;  // guarded by mu_: in parked_, or being taken there
+  size_t serving_ = 0;       // guarded by mu_: in a worker's hands, not answered
   std::deque<Queued> queue_;                           // guarded by mu_
   std::vector<std::unique_ptr<Connection>> returned_;  // guarded by mu_
   bool draining_ = false;                              // guarded by mu_
+  bool sealed_ = false;  // guarded by mu_: AwaitHeld has returned
   std::vector<std::unique_ptr<StackThread>> workers_;
 };
 

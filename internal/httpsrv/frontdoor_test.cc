@@ -2,7 +2,9 @@
 // clients are cut at their deadlines, complete requests queue for the
 // workers and are refused when the queue is full or too slow, held
 // connections make room for new ones, a stop does not wait for a trickling
-// body, and compressed bodies are limited unpacked.
+// body, and compressed bodies are limited unpacked. Giving the listening
+// socket up for a hand-over: what the server still counts as held, and what
+// it closes or refuses instead of waiting for it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mutex>
 #include <thread>
 
 #include "api/corvane/v1/node.pb.h"
+#include "internal/httpsrv/frontdoor.h"
 #include "internal/httpsrv/httpsrv.h"
 #include "pkg/xsync/waitable.h"
 #include "tests/support/gzip.h"
@@ -45,6 +53,24 @@ class FrontDoorTest : public ::testing::Test {
       open_.Wait();
       rc.Result(200, corvane::v1::StopReply());
     });
+    server_->Route("GET", "/big", [this](RequestContext& rc) {
+      corvane::v1::UpdateReply out;
+      out.set_output(std::string(kBigReply, 'b'));
+      rc.Result(200, out);
+      big_answered_.Set();
+    });
+    // A mount that reads its body itself, and answers a body that breaks off
+    // as its own failure.
+    server_->MountReader("/up", [](const httplib::Request&, httplib::Response& res, const std::string&,
+                                   const httplib::ContentReader& reader) {
+      size_t got = 0;
+      const bool read = reader([&](const char*, size_t n) {
+        got += n;
+        return true;
+      });
+      res.status = read ? 200 : 500;
+      res.set_content(std::to_string(got), "text/plain");
+    });
     server_->Route("POST", "/echo", [](RequestContext& rc) {
       corvane::v1::UpdateReq in;
       if (auto err = rc.Bind(&in); err) return rc.Error(err);
@@ -69,7 +95,11 @@ class FrontDoorTest : public ::testing::Test {
     return c.ReadToEnd(kWaitMs, &closed);
   }
 
+  // Far more than the socket buffers of a loopback connection hold.
+  static constexpr size_t kBigReply = size_t{32} << 20;
+
   uint16_t port_ = 0;
+  xsync::Event big_answered_;  // "/big" has made its reply
   xsync::Event entered_;  // "/block" was reached
   xsync::Event open_;     // "/block" may answer
   std::unique_ptr<Server> server_;
@@ -200,7 +230,8 @@ TEST_F(FrontDoorTest, StopDoesNotWaitForATricklingBody) {
   });
   server_->Stop();
   reader.join();
-  EXPECT_TRUE(reply.empty() || StatusLine(reply) == "HTTP/1.1 400 Bad Request") << reply;
+  // Cut by the server, not by the client: a refusal the client may retry.
+  EXPECT_TRUE(reply.empty() || StatusLine(reply) == "HTTP/1.1 503 Service Unavailable") << reply;
 }
 
 TEST_F(FrontDoorTest, CompressedBodiesAreUnpackedWithinTheLimit) {
@@ -234,6 +265,256 @@ TEST_F(FrontDoorTest, CompressedBodiesAreUnpackedWithinTheLimit) {
                     {"Content-Type: application/json", "Content-Length: " + std::to_string(plain.size())}) +
                plain);
   EXPECT_EQ(StatusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply;
+}
+
+// What a client has under way when the server gives its listening socket up
+// for a hand-over.
+enum class Held {
+  kHeadArriving,   // part of a request head
+  kIdleKeptAlive,  // nothing: a kept-alive connection after its reply
+  kBodyArriving,   // a store order whose body is still coming
+  kUploadArriving, // the same for a mount that reads the body itself
+  kInHandler,      // a request its handler is serving
+  kReplyUnread,    // a reply larger than the socket buffers, not read
+};
+
+struct HeldRow {
+  const char* name;
+  Held held;
+  // The hand-over waits for it (Busy counts it until it is answered);
+  // otherwise Busy drops to nothing without the client's doing.
+  bool waited;
+};
+
+void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.name; }
+
+class HandOverTest : public FrontDoorTest, public testing::WithParamInterface<HeldRow> {};
+
+// Reads from `c` until `done` holds for what arrived.
+template <typename Done>
+std::string ReadUntil(Raw& c, Done done) {
+  std::string got;
+  testsupport::WaitFor([&] {
+    bool closed = false;
+    got += c.ReadToEnd(50, &closed);
+    return done(got) || closed;
+  }, kWaitMs, 0);
+  return got;
+}
+
+TEST_P(HandOverTest, WaitsOnlyForRequestsThatMayStillUseAStore) {
+  const HeldRow& row = GetParam();
+  ServerOptions o;
+  // Far beyond the test's time limit: only the hand-over can end a wait.
+  o.head_timeout = std::chrono::hours(1);
+  o.idle_timeout = std::chrono::hours(1);
+  o.io_timeout = std::chrono::hours(1);
+  Start(std::move(o));
+  Raw c(port_);
+  switch (row.held) {
+    case Held::kHeadArriving:
+      ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: node\r\n"));
+      break;
+    case Held::kIdleKeptAlive:
+      ASSERT_TRUE(c.Send(Head("GET", "/ok", {})));
+      ASSERT_EQ(StatusLine(ReadUntil(c, [](const std::string& got) { return got.ends_with("}"); })),
+                "HTTP/1.1 200 OK");
+      break;
+    case Held::kBodyArriving:
+      ASSERT_TRUE(c.Send(Head("POST", "/echo", {"Content-Type: application/json", "Content-Length: 1000"}) + "{"));
+      break;
+    case Held::kUploadArriving:
+      ASSERT_TRUE(c.Send(Head("POST", "/up/file", {"Content-Length: 1000"}) + "part"));
+      break;
+    case Held::kInHandler:
+      ASSERT_TRUE(c.Send(Head("POST", "/block", {"Content-Length: 0"})));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+      break;
+    case Held::kReplyUnread:
+      ASSERT_TRUE(c.Send(Head("GET", "/big", {})));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return big_answered_.IsSet(); }, kWaitMs));
+      break;
+  }
+  if (row.held != Held::kReplyUnread) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Busy() == 1; }, kWaitMs)) << server_->Busy();
+  }
+
+  server_->StopAccepting();
+  if (row.waited) {
+    EXPECT_EQ(server_->Busy(), 1u);
+    open_.Set();
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Busy() == 0; }, kWaitMs)) << server_->Busy();
+
+  bool closed = false;
+  const std::string reply = c.ReadToEnd(kWaitMs, &closed);
+  EXPECT_TRUE(closed);
+  switch (row.held) {
+    case Held::kHeadArriving:
+      EXPECT_TRUE(reply.empty() || StatusLine(reply) == "HTTP/1.1 503 Service Unavailable") << reply;
+      break;
+    case Held::kIdleKeptAlive:
+      EXPECT_EQ(reply, "");
+      break;
+    case Held::kBodyArriving:
+    case Held::kUploadArriving:
+      // Well-formed so far: refused as the server's doing, never as the
+      // client's.
+      EXPECT_EQ(StatusLine(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+      EXPECT_NE(reply.find("\"reason\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << reply;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+      break;
+    case Held::kInHandler:
+    case Held::kReplyUnread:
+      // Answered in full, after the socket was given up.
+      EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK") << reply.substr(0, 200);
+      EXPECT_GT(reply.size(), row.held == Held::kReplyUnread ? kBigReply : 0);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HandOverTest,
+    testing::Values(HeldRow{"AHeadStillArrivingIsNotWaitedFor", Held::kHeadArriving, false},
+                    HeldRow{"AnIdleKeptAliveConnectionIsClosed", Held::kIdleKeptAlive, false},
+                    HeldRow{"ABodyStillArrivingIsRefusedAsUnavailable", Held::kBodyArriving, false},
+                    HeldRow{"AnUploadStillArrivingIsRefusedAsUnavailable", Held::kUploadArriving, false},
+                    HeldRow{"ARequestInItsHandlerIsWaitedFor", Held::kInHandler, true},
+                    HeldRow{"AReplyBeingWrittenIsNotWaitedFor", Held::kReplyUnread, false}),
+    [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+
+// The hand-over's wait does not wait for the requests its caller exempts (a
+// running update); it waits for the others up to its deadline, and then
+// refuses what has not reached a worker, so that nothing starts once the
+// caller has closed what the requests use.
+TEST_F(FrontDoorTest, AwaitHeldDoesNotWaitForTheExemptRequests) {
+  ServerOptions o;
+  o.worker_threads = 1;
+  Start(std::move(o));
+  std::string blocked;
+  std::thread first([&] { blocked = Call(Head("POST", "/block", {"Content-Length: 0"})); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+  server_->StopAccepting();
+  const auto far = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(kWaitMs);
+  // Only the exempt request is held: no wait.
+  server_->AwaitHeld(far, [] { return size_t{1}; });
+  EXPECT_LT(std::chrono::steady_clock::now(), far);
+  open_.Set();
+  first.join();
+  EXPECT_EQ(StatusLine(blocked), "HTTP/1.1 200 OK") << blocked;
+}
+
+TEST_F(FrontDoorTest, AwaitHeldRefusesARequestThatHasNotReachedAWorkerByItsDeadline) {
+  ServerOptions o;
+  o.worker_threads = 1;
+  Start(std::move(o));
+  std::string blocked;
+  std::thread first([&] { blocked = Call(Head("POST", "/block", {"Content-Length: 0"})); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+  // The one worker is taken: this request waits in the queue.
+  Raw queued(port_);
+  ASSERT_TRUE(queued.Send(Head("GET", "/ok", {})));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Busy() == 2; }, kWaitMs));
+  server_->StopAccepting();
+  server_->AwaitHeld(std::chrono::steady_clock::now() + 200ms, [] { return size_t{0}; });
+  bool closed = false;
+  const std::string refused = queued.ReadToEnd(kWaitMs, &closed);
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+  EXPECT_NE(refused.find("\"reason\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << refused;
+  EXPECT_TRUE(closed);
+  // The request that was being served is answered.
+  open_.Set();
+  first.join();
+  EXPECT_EQ(StatusLine(blocked), "HTTP/1.1 200 OK") << blocked;
+}
+
+// Busy never misses a connection while it passes from the waiting set to the
+// queue, to a worker and back: each time one is handed on, it is counted.
+TEST(FrontDoorCountTest, BusyCountsAConnectionEachTimeItIsHandedOn) {
+  uint16_t port = 0;
+  FrontDoorOptions o;
+  o.listener = testsupport::ListenLoopback(&port);
+  ASSERT_GE(o.listener, 0);
+  o.workers = 2;
+  std::mutex mu;
+  std::vector<size_t> seen;
+  const FrontDoor* door_seen = nullptr;
+  o.on_hand_on = [&] {
+    const size_t busy = door_seen->Busy();
+    std::lock_guard l(mu);
+    seen.push_back(busy);
+  };
+  FrontDoor door(std::move(o), [](Connection& conn, bool) {
+    // The request has no body: its head is all that was received.
+    std::string head(conn.Pending());
+    conn.read(head.data(), head.size());
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    return conn.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+  });
+  door_seen = &door;
+  std::thread run([&] { door.Run(); });
+  constexpr int kRequests = 5;
+  Raw c(port);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(c.Send(Head("GET", "/", {})));
+    EXPECT_TRUE(ReadUntil(c, [](const std::string& got) { return got.ends_with("ok"); }).ends_with("ok"));
+  }
+  // Waiting once accepted; then queued, taken, returned and waiting again for
+  // each request. The client stays connected until all were seen.
+  const size_t hand_ons = 1 + 4 * kRequests;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard l(mu);
+    return seen.size() >= hand_ons;
+  }, kWaitMs));
+  door.Stop();
+  run.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.size(), hand_ons);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1u) << "hand-on " << i;
+}
+
+// Out of descriptors with no waiting connection to close, a server giving its
+// socket up does not keep trying to take what the socket queued: it gives it
+// up, and the client that could not be taken is told. The server runs in a
+// child process with a low limit.
+TEST(FrontDoorLimitTest, GivingTheSocketUpOutOfDescriptorsEnds) {
+  uint16_t port = 0;
+  int fd = testsupport::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 128;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    FrontDoorOptions o;
+    o.listener = fd;
+    o.workers = 1;
+    FrontDoor door(std::move(o), [](Connection&, bool) { return false; });
+    std::thread run([&] { door.Run(); });
+    // Every descriptor but one in use; the last is the client's.
+    std::vector<int> filler;
+    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+    if (filler.empty()) _exit(3);
+    ::close(filler.back());
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+    door.StopAccepting();
+    // The listening socket is closed: the connection it held is reset.
+    pollfd p{client, POLLIN, 0};
+    const bool reset = ::poll(&p, 1, kWaitMs) == 1 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
+    _exit(reset ? 0 : 1);
+  }
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

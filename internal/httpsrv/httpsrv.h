@@ -19,6 +19,9 @@
 //
 // Thread safety: requests are served concurrently; Serve runs once.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,9 +41,13 @@ class HTTPWrapper final : public velmarch::Service {
   xerrors::Error Serve(const xsync::Context& ctx) override;
   // The address the server listens on.
   std::string Address() const { return inner_->Address(); }
-  // Server::StopAccepting and Server::Busy, for a graceful hand-over.
+  // Server::StopAccepting, Server::Busy and Server::AwaitHeld, for a
+  // graceful hand-over.
   void StopAccepting() { inner_->StopAccepting(); }
   size_t Busy() const { return inner_->Busy(); }
+  void AwaitHeld(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& exempt) {
+    inner_->AwaitHeld(deadline, exempt);
+  }
 
  private:
   std::unique_ptr<Server> inner_;

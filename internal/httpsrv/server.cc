@@ -98,6 +98,8 @@ struct Exchange {
   // the library's router meanwhile sees an empty path.
   const Server::Target* target = nullptr;
   std::string path;
+  // The connection the request came on.
+  Connection* conn = nullptr;
 };
 thread_local Exchange* t_exchange = nullptr;
 
@@ -141,6 +143,13 @@ xerrors::Error BodyError(BodyStatus status, size_t max) {
   }
   return {};
 }
+
+// A request that the server could not finish because it stops or hands its
+// socket over (its body was still arriving): the client may send it again.
+xerrors::Error Unavailable() { return xerrors::Error::New(503, "SERVICE_UNAVAILABLE", "server stopping"); }
+
+// Whether the body read of the request being served was cut by the server.
+bool CutByServer() { return Current().conn && Current().conn->cut(); }
 
 // A whole reply that closes the connection, with `err` in the encoder's form:
 // for answers given outside cpp-httplib.
@@ -231,6 +240,7 @@ class Server::Inner final : public httplib::Server {
         return false;
     }
     Exchange ex;
+    ex.conn = &conn;
     t_exchange = &ex;
     bool closed = false;
     const bool ok = process_request(conn, closing, closed, [&conn](httplib::Request& req) {
@@ -271,7 +281,7 @@ xerrors::Result<std::string_view> RequestContext::Body() const {
       BodyStatus status = ReadBody(*reader_, res_, Current().encoding, max, &body_);
       if (status != BodyStatus::kOk) {
         body_.clear();
-        body_err_ = BodyError(status, max);
+        body_err_ = CutByServer() ? Unavailable() : BodyError(status, max);
         // The rest of the body is still on the wire.
         CloseAfter(res_);
       }
@@ -446,11 +456,25 @@ void Server::ServeChosen(const httplib::Request& req, httplib::Response& res, co
   }
   const_cast<httplib::Request&>(req).path = std::move(ex.path);
   (*ex.target)(req, res, reader);
+  if (CutByServer() && res.status != Unavailable().code()) {
+    // Whatever the route made of a body that broke off, the break was the
+    // server's doing.
+    res.headers.clear();
+    res.body.clear();
+    res.status = -1;
+    Refuse(req, res, Unavailable());
+  }
+  // The handler is done with whatever it used; the reply is written after.
+  if (ex.conn) ex.conn->Answered();
 }
 
 void Server::StopAccepting() { door_->StopAccepting(); }
 
 size_t Server::Busy() const { return door_->Busy(); }
+
+void Server::AwaitHeld(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& exempt) {
+  door_->AwaitHeld(deadline, exempt);
+}
 
 void Server::Refuse(const httplib::Request& req, httplib::Response& res, const xerrors::Error& err) {
   Current().answered = true;
@@ -535,6 +559,7 @@ void Server::Mount(const std::string& prefix, MountHandler handler) {
                                : BodyStatus::kReadFailed;
     if (status != BodyStatus::kOk) {
       body.clear();
+      // A cut by the server is answered after the route (ServeChosen).
       res.status = BodyError(status, options_.max_body_bytes).code();
       CloseAfter(res);
       return;

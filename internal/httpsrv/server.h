@@ -31,7 +31,11 @@
 // point), unpacked when compressed and limited to `max_body_bytes` unpacked
 // (413). A request whose body is left unread is answered with "Connection:
 // close" and its connection closed. Duplicate or non-numeric Content-Length
-// headers get 400 and the connection is closed.
+// headers get 400 and the connection is closed. A body that was still
+// arriving when the server stopped or gave its socket up is not the client's
+// fault: whatever the route made of it, the request is answered 503
+// "SERVICE_UNAVAILABLE" in the encoder's form, so the client may send it
+// again, and the connection is closed.
 //
 // Thread safety: Route and Mount before Start; Start and Stop from any one
 // task; handlers run concurrently on the server's worker threads.
@@ -39,6 +43,7 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,8 +209,13 @@ class Server {
   // graceful hand-over, once new connections are steered to another member
   // of the socket's port-sharing group. Returns once the socket is closed.
   void StopAccepting();
-  // Connections that hold a request (waiting for its head, queued, served).
+  // Connections that hold a request (waiting for its head, queued, served
+  // until the handler returns).
   size_t Busy() const;
+  // After StopAccepting: waits until Busy is at most `exempt()`, or until
+  // `deadline`; from then on a request that has not reached a worker is
+  // refused (503), so none starts once the caller closes what requests use.
+  void AwaitHeld(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& exempt);
 
   // The actual listening address ("127.0.0.1:18800"), empty when unknown.
   std::string Address() const;

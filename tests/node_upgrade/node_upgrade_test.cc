@@ -5,8 +5,9 @@
 // among them; the copy that is started may be good, broken, slow, read a
 // configuration file the operator has just spoiled, or fail to open a store
 // once the old process has given its own up (which then builds its agent
-// again); a stop signal may come in the middle. Throughout, config.db and
-// the LevelDB folder are held by one process at most.
+// again); a stop signal may come in the middle, or a client may trickle its
+// request across the hand-over, which must hold nothing up. Throughout,
+// config.db and the LevelDB folder are held by one process at most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "tests/support/node_process.h"
 #include "tests/support/node_run.h"
 #include "tests/support/node_update.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -185,6 +188,7 @@ class Agent {
   Reply Get(const std::string& path, int timeout_s) const { return Send("GET", path, "", timeout_s); }
   Reply Upload(const std::string& content) const { return nodeapi::UploadPackage(port_, content, 60); }
   Reply Update(const std::string& id) const { return nodeapi::RunUpdate(port_, kToken, id, {}, 120); }
+  uint16_t port() const { return port_; }
 
  private:
   testsupport::TempDir dir_{"node_upgrade"};
@@ -310,6 +314,90 @@ class StoreWatch {
   std::thread thread_;
 };
 
+// A client that trickles its request across the upgrade.
+enum class Slow {
+  kNone,
+  kHead,        // a request head without a token, one byte a second
+  kUploadBody,  // an upload whose body comes one byte a second
+  kStoreOrder,  // a store order with the token whose body comes one byte a second
+};
+
+// Sends the start of its request at once, then the rest one byte a second
+// until the agent answers or closes, or the row ends; keeps what it got.
+class SlowClient {
+ public:
+  SlowClient(uint16_t port, Slow kind) {
+    std::string start, rest;
+    switch (kind) {
+      case Slow::kNone:
+        return;
+      case Slow::kHead:
+        start = "GET /probe HTTP/1.1\r\nHost: node\r\n";
+        rest = "X-Slow: " + std::string(60, 'a') + "\r\n\r\n";
+        break;
+      case Slow::kUploadBody: {
+        const std::string part =
+            "--slowform\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.bin\"\r\n\r\n";
+        rest = std::string(60, 'b') + "\r\n--slowform--\r\n";
+        start = testsupport::Head("POST", "/dl/tmp/upload",
+                                  {"Content-Type: multipart/form-data; boundary=slowform",
+                                   "Content-Length: " + std::to_string(part.size() + rest.size())}) +
+                part;
+        break;
+      }
+      case Slow::kStoreOrder:
+        // Leading blanks keep the order well-formed however long it trickles.
+        rest = std::string(60, ' ') + kStoreOrder;
+        start = testsupport::Head("POST", "/suspend",
+                                  {std::string("Authorization: ") + kToken, "Content-Type: application/json",
+                                   "Content-Length: " + std::to_string(rest.size())});
+        break;
+    }
+    conn_ = std::make_unique<testsupport::Raw>(port);
+    sender_ = std::thread([this, start, rest] {
+      if (!conn_->Send(start)) return;
+      for (char c : rest) {
+        for (int i = 0; i < 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done_ || !conn_->Send(std::string_view(&c, 1))) return;
+      }
+    });
+    reader_ = std::thread([this] {
+      while (!done_) {
+        bool closed = false;
+        std::string got = conn_->ReadToEnd(100, &closed);
+        std::lock_guard l(mu_);
+        reply_ += got;
+        if (closed) closed_ = done_ = true;
+      }
+    });
+  }
+  ~SlowClient() { Finish(); }
+  bool active() const { return conn_ != nullptr; }
+  void Finish() {
+    done_ = true;
+    if (sender_.joinable()) sender_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+  // What the agent sent, and whether it closed the connection.
+  std::string reply() const {
+    std::lock_guard l(mu_);
+    return reply_;
+  }
+  bool closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+ private:
+  std::unique_ptr<testsupport::Raw> conn_;  // none for Slow::kNone
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::string reply_;
+  bool closed_ = false;
+  std::thread sender_;
+  std::thread reader_;
+};
+
 // What the new copy meets.
 enum class Copy {
   kGood,    // the same program
@@ -331,6 +419,8 @@ struct Row {
   bool stop_old = false;
   // A copy takes over (else the old process serves on).
   bool successor = true;
+  // A client that trickles its request from just before the update order.
+  Slow slow = Slow::kNone;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -379,6 +469,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
       nodeapi::UpdatePackage("kill -HUP $PPID\nsleep " + std::to_string(script_s) + "\necho script finished\n");
   Agent::Reply upload = agent.Upload(package);
   ASSERT_EQ(upload.status, 200) << upload.body;
+  SlowClient slow(agent.port(), row.slow);
   std::atomic<bool> answered{false};
   Agent::Reply reply;
   std::thread update([&] {
@@ -460,6 +551,23 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > after + 5; }, kWaitMs)) << agent.Both();
   prober.Stop();
   stores.Stop();
+  if (slow.active()) {
+    // The slow client held nothing up: the hand-over closed its connection
+    // or refused its request with a reply it may retry, or served it; it
+    // never met a store error or a client-error status.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return slow.closed(); }, kWaitMs)) << slow.reply();
+    slow.Finish();
+    const std::string got = slow.reply();
+    const std::string status = testsupport::StatusLine(got);
+    if (row.slow == Slow::kHead) {
+      EXPECT_TRUE(got.empty() || status == "HTTP/1.1 503 Service Unavailable") << got;
+    } else {
+      EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable") << got;
+    }
+    if (status == "HTTP/1.1 503 Service Unavailable") {
+      EXPECT_NE(got.find("\"reason\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << got;
+    }
+  }
   const auto failures = prober.failures();
   EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, first: " << failures[0] << "\n"
                                 << agent.Both();
@@ -489,7 +597,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "TheCopyCannotOpenConfigDB", .unopenable_store = "savePath", .successor = false},
                     Row{.name = "TheCopyCannotOpenTheDatabase", .unopenable_store = "dbPath", .successor = false},
                     Row{.name = "ACopySlowToStart", .copy = Copy::kSlow},
-                    Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true}),
+                    Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true},
+                    // Slow clients across the hand-over.
+                    Row{.name = "AClientTricklesARequestHead", .slow = Slow::kHead},
+                    Row{.name = "AClientTricklesAnUploadBody", .slow = Slow::kUploadBody},
+                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
