@@ -59,8 +59,11 @@ struct Agent {
   std::shared_ptr<const xsync::Event> answered;
 };
 
-// Builds every component and the runner that serves them. An error ends the
-// start-up with exit status 2; nothing built so far is closed.
+// Builds every component and the runner that serves them. On an error what
+// was built is undone for a later build in this process: the listening
+// socket goes back to the upgrade handle (GiveBack), the stores close, the
+// cron job goes, the previous process-wide logger is put back. (At start-up
+// the error ends the process with exit status 2.)
 xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts);
 
 // The agent's logger from the start snapshot: the `log` table, the caller

@@ -42,7 +42,11 @@
 //     once, from the configuration it was running (not from the file, which
 //     may be what made the copy fail), on the sockets meant for the copy,
 //     where the connections wait; the old build's server finishes its
-//     requests beside the new one.
+//     requests beside the new one, and the old build is then freed. A build
+//     that fails (a store it cannot open) hands its sockets back
+//     (`GiveBack`): the next attempt serves the connections waiting there as
+//     soon as it succeeds (the agent's main tries each second, for a bounded
+//     time, then ends the process with a failure status).
 // A stop signal (SIGTERM, SIGINT, SIGQUIT) is honoured at every moment: the
 // old process ends within the stop limit. During a hand-over it leaves the
 // copy alone: the copy was started by the operator's SIGHUP and is left to
@@ -94,6 +98,12 @@ class Upgrader {
   // A listening socket for `addr` ("host:port", host optional) on `network`
   // ("tcp"); the caller owns the descriptor.
   virtual xerrors::Result<int> Listen(const std::string& network, const std::string& addr) = 0;
+  // A build that failed after Listen hands its sockets back: those handed
+  // out since the last Ready are taken again by the next Listen for their
+  // address (the caller closes its own descriptors). So the next build
+  // serves the connections that wait on them, where binding the address
+  // anew would fail.
+  virtual void GiveBack() = 0;
   // In a copy started by an upgrade: waits until the previous process has
   // closed its stores, or has ended. At once otherwise. Call before opening
   // a store.

@@ -5,8 +5,10 @@
 // among them; the copy that is started may be good, broken, slow, read a
 // configuration file the operator has just spoiled, or fail to open a store
 // once the old process has given its own up (which then builds its agent
-// again); a stop signal may come in the middle. Throughout, config.db and
-// the LevelDB folder are held by one process at most.
+// again, and again after each of a row of such upgrades, without growing);
+// the old process's own build may fail too until the store is put back; a
+// stop signal may come in the middle. Throughout, config.db and the LevelDB
+// folder are held by one process at most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -66,6 +68,38 @@ bool Holds(pid_t pid, const fs::path& target) {
     if (fs::read_symlink(e.path(), ec) == target) return true;
   }
   return false;
+}
+
+// How many of `pid`'s descriptors lead to `target`.
+int HeldTimes(pid_t pid, const fs::path& target) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+// The threads and the open descriptors of a process.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+};
+Usage UsageOf(pid_t pid) {
+  auto entries = [](const fs::path& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  return Usage{entries(proc / "task"), entries(proc / "fd")};
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // The stores StoreWatch samples, in the agent's folder `dir`.
@@ -207,9 +241,15 @@ class Prober {
   }
   int count() const { return count_; }
   int store_count() const { return store_count_; }
-  std::vector<std::string> failures() const {
+  std::vector<std::string> failures() const { return FailuresSince(Clock::time_point::min()); }
+  // Those of the probes begun at or after `t`.
+  std::vector<std::string> FailuresSince(Clock::time_point t) const {
     std::lock_guard l(mu_);
-    return failures_;
+    std::vector<std::string> out;
+    for (const auto& f : failures_) {
+      if (f.began >= t) out.push_back(f.what);
+    }
+    return out;
   }
 
  private:
@@ -223,8 +263,8 @@ class Prober {
       const int expected = store ? 200 : 404;
       if (r.status != expected || took > std::chrono::milliseconds(2000)) {
         std::lock_guard l(mu_);
-        failures_.push_back((store ? "store order: " : "probe: ") + std::to_string(r.status) + " after " +
-                            std::to_string(took.count()) + " ms: " + r.body);
+        failures_.push_back({began, (store ? "store order: " : "probe: ") + std::to_string(r.status) + " after " +
+                                        std::to_string(took.count()) + " ms: " + r.body});
       } else if (store) {
         ++store_count_;
       }
@@ -237,8 +277,12 @@ class Prober {
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::atomic<int> store_count_{0};
+  struct Failure {
+    Clock::time_point began;
+    std::string what;
+  };
   mutable std::mutex mu_;
-  std::vector<std::string> failures_;
+  std::vector<Failure> failures_;
   std::thread thread_;
 };
 
@@ -329,6 +373,14 @@ struct Row {
   std::string unopenable_store;
   // SIGTERM to the old process 3 s after the script's SIGHUP.
   bool stop_old = false;
+  // Before the SIGHUP the LevelDB folder is put aside and a regular file
+  // takes its name: the copy cannot open it once it has the stores, nor can
+  // the old process's next builds, until the test puts the folder back; a
+  // later SIGHUP then upgrades the old process.
+  bool blocked_rebuild = false;
+  // Upgrades in a row whose copy fails after asking (with
+  // unopenable_store), the later ones by SIGHUP from the test.
+  int upgrades = 1;
   // A copy takes over (else the old process serves on).
   bool successor = true;
 };
@@ -371,6 +423,14 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     WriteText(agent.dir() / "a-file", "not a folder\n");
     ASSERT_NO_FATAL_FAILURE(agent.SetPath(row.unopenable_store, unopenable));
   }
+  const fs::path leveldb = agent.dir() / "leveldb";
+  const fs::path leveldb_aside = agent.dir() / "leveldb.aside";
+  if (row.blocked_rebuild) {
+    fs::rename(leveldb, leveldb_aside);
+    WriteText(leveldb, "not a folder\n");
+  }
+  // Probes begun from then on must all succeed.
+  Clock::time_point recovered = Clock::time_point::min();
 
   // The update script asks for the upgrade and runs on for a while: the
   // stop row's runs longer than the stop limit.
@@ -432,7 +492,24 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs,
                                      20))
         << agent.Both();
-    if (row.unopenable_store.empty()) {
+    if (row.blocked_rebuild) {
+      // The copy failed opening LevelDB once it had the stores, and so does
+      // each build the old process tries again, once a second, on the socket
+      // where the connections wait: none binds the address anew.
+      constexpr const char kBindAgain[] = "Address already in use";
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] { return Occurrences(agent.Err(), leveldb.string()) + Occurrences(agent.Err(), kBindAgain) >= 4; },
+          kWaitMs, 20))
+          << agent.Both();
+      EXPECT_EQ(agent.Err().find(kBindAgain), std::string::npos) << agent.Both();
+      // The folder is back: the next attempt builds the agent, which serves.
+      fs::remove(leveldb);
+      fs::rename(leveldb_aside, leveldb);
+      size_t last = 0;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == 2; }, kWaitMs, 20)) << agent.Both();
+      recovered = Clock::now();
+      for (const auto& store : Stores(agent.dir())) EXPECT_TRUE(Holds(old, store)) << store << "\n" << agent.Both();
+    } else if (row.unopenable_store.empty()) {
       // Failed before it asked for the stores: the first build serves on.
       size_t last = 0;
       EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
@@ -453,6 +530,50 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     EXPECT_TRUE(Alive(old)) << agent.Both();
     EXPECT_EQ(agent.Named(), old);
     EXPECT_EQ(agent.Log().find("升级完成"), std::string::npos);
+
+    if (row.upgrades > 1) {
+      // A given-up build is freed once it has answered its last request
+      // (the first one's: the update): its HTTP server's access log is then
+      // held by the serving build's alone, and the process's threads and
+      // descriptors stay where the first upgrade left them.
+      const fs::path access_log = agent.dir() / "log" / "access.log";
+      auto freed = [&] { return HeldTimes(old, access_log) == 1; };
+      EXPECT_TRUE(testsupport::WaitFor(freed, kWaitMs, 20)) << "access.log held " << HeldTimes(old, access_log)
+                                                              << " times after the first upgrade";
+      const Usage first = UsageOf(old);
+      for (int i = 2; i <= row.upgrades; ++i) {
+        ASSERT_EQ(::kill(old, SIGHUP), 0);
+        size_t last = 0;
+        ASSERT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == i + 1; }, kWaitMs, 20))
+            << "upgrade " << i << "\n"
+            << agent.Both();
+        EXPECT_EQ(Occurrences(agent.Log(), "升级可能失败"), static_cast<size_t>(i));
+      }
+      // Allowance for threads and connections that come and go.
+      constexpr int kSlack = 6;
+      Usage now;
+      EXPECT_TRUE(testsupport::WaitFor(
+          [&] {
+            now = UsageOf(old);
+            return freed() && now.threads <= first.threads + kSlack && now.fds <= first.fds + kSlack;
+          },
+          kWaitMs, 50))
+          << "after the first upgrade: " << first.threads << " threads, " << first.fds << " descriptors; after "
+          << row.upgrades << ": " << now.threads << " threads, " << now.fds << " descriptors, access.log held "
+          << HeldTimes(old, access_log) << " times";
+    }
+    if (row.blocked_rebuild) {
+      // The rebuilt agent takes a later SIGHUP: the copy takes over.
+      ASSERT_EQ(::kill(old, SIGHUP), 0);
+      ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Named() != old && agent.Named() > 0; }, kWaitMs, 20))
+          << agent.Both();
+      serving = agent.Named();
+      agent.Track(serving);
+      bool ended = false;
+      EXPECT_EQ(agent.AwaitExit(old, std::chrono::milliseconds(kWaitMs), &ended), 0) << agent.Both();
+      EXPECT_TRUE(ended);
+      EXPECT_NE(agent.Log().find("升级完成"), std::string::npos);
+    }
   }
 
   // The serving agent goes on answering, store orders included.
@@ -460,7 +581,9 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > after + 5; }, kWaitMs)) << agent.Both();
   prober.Stop();
   stores.Stop();
-  const auto failures = prober.failures();
+  // While the old process could not build its agent, new connections waited
+  // in the kernel: only probes begun once it serves again count there.
+  const auto failures = prober.FailuresSince(recovered);
   EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, first: " << failures[0] << "\n"
                                 << agent.Both();
   const auto faults = stores.faults();
@@ -488,6 +611,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "TheCopyCannotOpenLevelDB", .unopenable_store = "levelDBPath", .successor = false},
                     Row{.name = "TheCopyCannotOpenConfigDB", .unopenable_store = "savePath", .successor = false},
                     Row{.name = "TheCopyCannotOpenTheDatabase", .unopenable_store = "dbPath", .successor = false},
+                    Row{.name = "TheOldProcessCannotBuildItsAgentUntilTheStoreIsBack", .blocked_rebuild = true,
+                        .successor = false},
+                    Row{.name = "TenUpgradesWhoseCopyFailsLeaveNothingBehind", .unopenable_store = "levelDBPath",
+                        .upgrades = 10, .successor = false},
                     Row{.name = "ACopySlowToStart", .copy = Copy::kSlow},
                     Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
