@@ -84,6 +84,7 @@ class Running {
   const xsync::Event& done() const { return done_; }
   const xsync::Event& stores_closed() const { return *agent_.stores_closed; }
   const xsync::Event& answered() const { return *agent_.answered; }
+  std::shared_ptr<const xsync::Event> answered_event() const { return agent_.answered; }
   // After done().
   const xerrors::Error& err() const { return err_; }
 
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
   // be what made a copy fail), so only the machine (descriptors, memory, a
   // folder) can refuse it; the connections wait in the kernel meanwhile.
   std::optional<std::chrono::steady_clock::time_point> rebuild_until;
+  // Set once each given-up build still freeing has answered its requests.
+  std::vector<std::shared_ptr<const xsync::Event>> retired_answered;
   for (bool first = true;; first = false) {
     if (!first) config = conf::Adopt(config->path(), config->Load());
     auto agent = node::WireApp(config, node::Options{flags.c, flags.pidfile, *upgrader});
@@ -217,14 +220,19 @@ int main(int argc, char** argv) {
     }
     if (!AwaitOrStop(running->stores_closed(), stop)) EndAfterStop(*running, true);
     if (*outcome == update::Upgrader::Outcome::kHandedOver) {
-      // The copy serves: this process answers the requests it has taken and
-      // ends; a stop signal ends it at once.
-      (void)AwaitOrStop(running->answered(), stop);
+      // The copy serves: this process answers the requests it has taken (its
+      // given-up builds' too) and ends; a stop signal ends it at once.
+      retired_answered.push_back(running->answered_event());
+      for (const auto& answered : retired_answered) {
+        if (!AwaitOrStop(*answered, stop)) break;
+      }
       Stopped();
     }
     // The copy failed after this process gave its stores up: build again at
     // once, on the sockets meant for the copy. The given-up build answers its
     // requests meanwhile, and is then freed.
+    std::erase_if(retired_answered, [](const auto& answered) { return answered->IsSet(); });
+    retired_answered.push_back(running->answered_event());
     Retire(std::move(running));
   }
 }

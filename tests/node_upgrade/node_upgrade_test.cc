@@ -376,7 +376,7 @@ struct Row {
   // Before the SIGHUP the LevelDB folder is put aside and a regular file
   // takes its name: the copy cannot open it once it has the stores, nor can
   // the old process's next builds, until the test puts the folder back; a
-  // later SIGHUP then upgrades the old process.
+  // second SIGHUP meanwhile upgrades the rebuilt agent.
   bool blocked_rebuild = false;
   // Upgrades in a row whose copy fails after asking (with
   // unopenable_store), the later ones by SIGHUP from the test.
@@ -457,6 +457,28 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
       << agent.Both();
   const auto sighup = Clock::now();
 
+  if (row.blocked_rebuild) {
+    // The copy failed opening LevelDB once it had the stores, and so does
+    // each build the old process tries again, once a second, on the socket
+    // where the connections wait: none binds the address anew.
+    constexpr const char kBindAgain[] = "Address already in use";
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return Occurrences(agent.Err(), leveldb.string()) + Occurrences(agent.Err(), kBindAgain) >= 4; },
+        kWaitMs, 20))
+        << agent.Both();
+    EXPECT_EQ(agent.Err().find(kBindAgain), std::string::npos) << agent.Both();
+    size_t last = 0;
+    EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
+    // A SIGHUP while no build runs waits for the next one.
+    ASSERT_EQ(::kill(old, SIGHUP), 0);
+    // The folder is back: the next attempt builds the agent, which serves,
+    // then takes the SIGHUP, and its copy takes over.
+    fs::remove(leveldb);
+    fs::rename(leveldb_aside, leveldb);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == 2; }, kWaitMs, 20)) << agent.Both();
+    recovered = Clock::now();
+  }
+
   pid_t serving = old;
   if (row.stop_old) {
     std::this_thread::sleep_until(sighup + std::chrono::seconds(3));
@@ -492,24 +514,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs,
                                      20))
         << agent.Both();
-    if (row.blocked_rebuild) {
-      // The copy failed opening LevelDB once it had the stores, and so does
-      // each build the old process tries again, once a second, on the socket
-      // where the connections wait: none binds the address anew.
-      constexpr const char kBindAgain[] = "Address already in use";
-      ASSERT_TRUE(testsupport::WaitFor(
-          [&] { return Occurrences(agent.Err(), leveldb.string()) + Occurrences(agent.Err(), kBindAgain) >= 4; },
-          kWaitMs, 20))
-          << agent.Both();
-      EXPECT_EQ(agent.Err().find(kBindAgain), std::string::npos) << agent.Both();
-      // The folder is back: the next attempt builds the agent, which serves.
-      fs::remove(leveldb);
-      fs::rename(leveldb_aside, leveldb);
-      size_t last = 0;
-      ASSERT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == 2; }, kWaitMs, 20)) << agent.Both();
-      recovered = Clock::now();
-      for (const auto& store : Stores(agent.dir())) EXPECT_TRUE(Holds(old, store)) << store << "\n" << agent.Both();
-    } else if (row.unopenable_store.empty()) {
+    if (row.unopenable_store.empty()) {
       // Failed before it asked for the stores: the first build serves on.
       size_t last = 0;
       EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
@@ -562,18 +567,6 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
           << row.upgrades << ": " << now.threads << " threads, " << now.fds << " descriptors, access.log held "
           << HeldTimes(old, access_log) << " times";
     }
-    if (row.blocked_rebuild) {
-      // The rebuilt agent takes a later SIGHUP: the copy takes over.
-      ASSERT_EQ(::kill(old, SIGHUP), 0);
-      ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Named() != old && agent.Named() > 0; }, kWaitMs, 20))
-          << agent.Both();
-      serving = agent.Named();
-      agent.Track(serving);
-      bool ended = false;
-      EXPECT_EQ(agent.AwaitExit(old, std::chrono::milliseconds(kWaitMs), &ended), 0) << agent.Both();
-      EXPECT_TRUE(ended);
-      EXPECT_NE(agent.Log().find("升级完成"), std::string::npos);
-    }
   }
 
   // The serving agent goes on answering, store orders included.
@@ -611,8 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "TheCopyCannotOpenLevelDB", .unopenable_store = "levelDBPath", .successor = false},
                     Row{.name = "TheCopyCannotOpenConfigDB", .unopenable_store = "savePath", .successor = false},
                     Row{.name = "TheCopyCannotOpenTheDatabase", .unopenable_store = "dbPath", .successor = false},
-                    Row{.name = "TheOldProcessCannotBuildItsAgentUntilTheStoreIsBack", .blocked_rebuild = true,
-                        .successor = false},
+                    Row{.name = "TheOldProcessCannotBuildItsAgentUntilTheStoreIsBack", .blocked_rebuild = true},
                     Row{.name = "TenUpgradesWhoseCopyFailsLeaveNothingBehind", .unopenable_store = "levelDBPath",
                         .upgrades = 10, .successor = false},
                     Row{.name = "ACopySlowToStart", .copy = Copy::kSlow},
