@@ -611,4 +611,58 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// When the old process cannot build its agent again after a failed copy, it
+// does not live on answering nothing: a stop signal ends it at once, and
+// without one it ends with a failure status once it has tried for the
+// rebuild limit, so that its supervisor starts it afresh.
+struct EndRow {
+  const char* name;
+  bool stop = false;  // SIGTERM while it tries
+  int status = 0;     // the exit status
+};
+
+void PrintTo(const EndRow& row, std::ostream* os) { *os << row.name; }
+
+class AnAgentThatCannotBeBuiltAgainEnds : public testing::TestWithParam<EndRow> {};
+
+TEST_P(AnAgentThatCannotBeBuiltAgainEnds, Row) {
+  const EndRow& row = GetParam();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Both();
+  const pid_t old = agent.first();
+  const fs::path leveldb = agent.dir() / "leveldb";
+  fs::rename(leveldb, agent.dir() / "leveldb.aside");
+  WriteText(leveldb, "not a folder\n");
+  ASSERT_EQ(::kill(old, SIGHUP), 0);
+  // The copy and the old process's first attempts fail (on the store; none
+  // may fail binding the address anew).
+  constexpr const char kBindAgain[] = "Address already in use";
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Occurrences(agent.Err(), leveldb.string()) + Occurrences(agent.Err(), kBindAgain) >= 3; },
+      kWaitMs, 20))
+      << agent.Both();
+  if (row.stop) {
+    ASSERT_EQ(::kill(old, SIGTERM), 0);
+  }
+  // Within the stop limit, or the rebuild limit (60 s from the first attempt)
+  // with room for a loaded machine.
+  bool ended = false;
+  const auto limit = row.stop ? std::chrono::milliseconds(kStopLimit)
+                              : std::chrono::seconds(60) + std::chrono::milliseconds(kWaitMs);
+  const auto code = agent.AwaitExit(old, limit, &ended);
+  ASSERT_TRUE(ended) << agent.Both();
+  EXPECT_EQ(code, row.status) << agent.Both();
+  EXPECT_EQ(agent.Err().find(kBindAgain), std::string::npos) << agent.Both();
+  const std::string err = agent.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnAgentThatCannotBeBuiltAgainEnds,
+                         testing::Values(EndRow{.name = "AtAStopSignal", .stop = true},
+                                         EndRow{.name = "WithAFailureStatusAfterTheRebuildLimit", .status = 2}),
+                         [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
