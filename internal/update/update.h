@@ -57,9 +57,10 @@
 // Killing the copy instead would leave the node without an agent; the stop
 // is addressed to one process, and the copy, once ready, is named by the pid
 // file for its own stop.
-// So the old process never ends because its copy failed, no connection
-// waits on a copy that is still starting, and config.db has one owner at
-// every moment: the old process until it closes it, the copy only after.
+// So the old process never ends because its copy failed (only when its own
+// agent cannot be built again), no connection waits on a copy that is still
+// starting, and config.db has one owner at every moment: the old process
+// until it closes it, the copy only after.
 //
 // Thread safety: Listen, AwaitStores and Ready run on the start-up task,
 // Begin on the signal-watching task, Divert and StoresReleased on a shutdown
