@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -68,6 +70,21 @@ bool Holds(pid_t pid, const fs::path& target) {
     if (fs::read_symlink(e.path(), ec) == target) return true;
   }
   return false;
+}
+
+// The local time of day as the agent's log writes it ("15:04:05.000"), to
+// place a failed probe in the log.
+std::string WallTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char out[24];
+  std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
+  return out;
 }
 
 // How many of `pid`'s descriptors lead to `target`.
@@ -257,6 +274,7 @@ class Prober {
     for (bool store = false; !stop_; store = !store) {
       const auto next = Clock::now() + std::chrono::milliseconds(200);
       const auto began = Clock::now();
+      const std::string at = WallTime();
       Agent::Reply r = store ? agent_.Send("POST", "/suspend", kStoreOrder, 2)
                              : agent_.Get("/probe", 2);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
@@ -264,7 +282,7 @@ class Prober {
       if (r.status != expected || took > std::chrono::milliseconds(2000)) {
         std::lock_guard l(mu_);
         failures_.push_back({began, (store ? "store order: " : "probe: ") + std::to_string(r.status) + " after " +
-                                        std::to_string(took.count()) + " ms: " + r.body});
+                                        std::to_string(took.count()) + " ms, begun at " + at + ": " + r.body});
       } else if (store) {
         ++store_count_;
       }
