@@ -528,6 +528,14 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     EXPECT_EQ(agent.AwaitExit(old, std::chrono::milliseconds(kWaitMs), &ended), 0) << agent.Both();
     EXPECT_TRUE(ended);
     EXPECT_NE(agent.Log().find("升级完成"), std::string::npos);
+    // A hand-over is no error: no error line of the old process's shutdown
+    // goes to the centre with the heartbeat.
+    std::istringstream lines(agent.Log());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.find("\"Level\":\"ERROR\"") != std::string::npos &&
+                   line.find("等待配置文件加载错误") != std::string::npos)
+          << line;
+    }
   } else {
     ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs,
                                      20))
