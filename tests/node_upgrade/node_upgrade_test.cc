@@ -420,6 +420,8 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > 3 || !prober.failures().empty(); }, kWaitMs))
       << agent.Both();
   ASSERT_TRUE(prober.failures().empty()) << "before the upgrade: " << prober.failures()[0];
+  // The serving process's threads and descriptors before any upgrade.
+  const Usage before = UsageOf(old);
 
   if (row.copy == Copy::kBroken) {
     WriteText(agent.dir() / "next", "#!/bin/sh\necho broken copy >&2\nexit 1\n");
@@ -565,13 +567,9 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     if (row.upgrades > 1) {
       // A given-up build is freed once it has answered its last request
       // (the first one's: the update): its HTTP server's access log is then
-      // held by the serving build's alone, and the process's threads and
-      // descriptors stay where the first upgrade left them.
-      const fs::path access_log = agent.dir() / "log" / "access.log";
-      auto freed = [&] { return HeldTimes(old, access_log) == 1; };
-      EXPECT_TRUE(testsupport::WaitFor(freed, kWaitMs, 20)) << "access.log held " << HeldTimes(old, access_log)
-                                                              << " times after the first upgrade";
-      const Usage first = UsageOf(old);
+      // held by the serving build's alone, and once the last build has
+      // started its services the process's threads and descriptors are
+      // where they were before the upgrades.
       for (int i = 2; i <= row.upgrades; ++i) {
         ASSERT_EQ(::kill(old, SIGHUP), 0);
         size_t last = 0;
@@ -582,14 +580,16 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
       }
       // Allowance for threads and connections that come and go.
       constexpr int kSlack = 6;
+      const fs::path access_log = agent.dir() / "log" / "access.log";
       Usage now;
       EXPECT_TRUE(testsupport::WaitFor(
           [&] {
             now = UsageOf(old);
-            return freed() && now.threads <= first.threads + kSlack && now.fds <= first.fds + kSlack;
+            return HeldTimes(old, access_log) == 1 && now.threads <= before.threads + kSlack &&
+                   now.fds <= before.fds + kSlack;
           },
           kWaitMs, 50))
-          << "after the first upgrade: " << first.threads << " threads, " << first.fds << " descriptors; after "
+          << "before the upgrades: " << before.threads << " threads, " << before.fds << " descriptors; after "
           << row.upgrades << ": " << now.threads << " threads, " << now.fds << " descriptors, access.log held "
           << HeldTimes(old, access_log) << " times";
     }
