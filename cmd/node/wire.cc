@@ -290,6 +290,11 @@ xerrors::Result<Agent> Build(Components& c, std::shared_ptr<conf::Wrapper> wrapp
   if (!listener.ok()) return listener.error();
   c.listener = *listener;
   app::PlainLog("http listen address " + update::LocalAddress(c.listener));
+  // The rules the components check their configuration against, before the
+  // stores: a copy started by an upgrade that would refuse its configuration
+  // then fails before it asks for them, and costs the old process nothing.
+  if (auto err = heartup::CheckAddresses(snapshot); err) return err;
+  if (auto err = report::CheckConfig(snapshot); err) return err;
   // Started by an upgrade: the previous process closes its stores first.
   c.upgrader->AwaitStores();
 

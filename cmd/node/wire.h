@@ -8,7 +8,10 @@
 // that watch the configuration subscribe in their constructors, so this is
 // also the order in which the watchers are asked): event bus; logger (error
 // entries are published on "log-subject"); graceful-upgrade handle; HTTP
-// listener on http.listenAddr, through the handle; upload store; SQLite
+// listener on http.listenAddr, through the handle (then the heartbeat's and
+// the uploader's configuration rules are checked, before any store, so that
+// a copy started by an upgrade that would refuse its configuration fails
+// before it asks for the stores); upload store; SQLite
 // database at dbPath; config.db under confOption.savePath; data context and
 // configuration repository; generator (watcher 1); proxy operator (watcher
 // 2); business layer; service layer; HTTP server with its token check; flow

@@ -309,7 +309,7 @@ class Prober {
 // at once is a fault.
 class StoreWatch {
  public:
-  StoreWatch(pid_t root, fs::path dir) : dir_(std::move(dir)) {
+  StoreWatch(pid_t root, fs::path dir) : root_(root), dir_(std::move(dir)) {
     family_.insert(root);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -323,6 +323,8 @@ class StoreWatch {
     return faults_;
   }
   int samples() const { return samples_; }
+  // Samples in which the first process did not hold config.db.
+  int released() const { return released_; }
 
  private:
   static pid_t ParentOf(const fs::path& stat_path) {
@@ -347,6 +349,7 @@ class StoreWatch {
     const std::vector<fs::path> stores = Stores(dir_);
     while (!stop_) {
       Adopt();
+      if (!Holds(root_, stores[0])) ++released_;
       for (const auto& store : stores) {
         std::vector<pid_t> holders;
         for (pid_t pid : family_) {
@@ -363,10 +366,12 @@ class StoreWatch {
     }
   }
 
+  const pid_t root_;
   const fs::path dir_;
   std::set<pid_t> family_;
   std::atomic<bool> stop_{false};
   std::atomic<int> samples_{0};
+  std::atomic<int> released_{0};
   mutable std::mutex mu_;
   std::vector<std::string> faults_;
   std::thread thread_;
@@ -543,9 +548,11 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
                                      20))
         << agent.Both();
     if (row.unopenable_store.empty()) {
-      // Failed before it asked for the stores: the first build serves on.
+      // Failed before it asked for the stores: the first build serves on,
+      // its stores never given up.
       size_t last = 0;
       EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
+      EXPECT_EQ(stores.released(), 0) << agent.Both();
     } else {
       // The copy was given the stores (it waits for them before it opens
       // any), and failed opening its own: the old process built its agent
