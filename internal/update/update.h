@@ -21,8 +21,9 @@
 //  2. The copy takes its sockets, reads its configuration and, before it
 //     opens any store (`AwaitStores`), asks for the stores on the readiness
 //     pipe. A copy that fails before (a broken program, a configuration file
-//     that does not load or that the components' rules refuse) costs nothing: it is reaped, "升级可能失败" is
-//     logged, and the old process goes on as if no upgrade had been asked.
+//     that does not load or that the components' rules refuse) costs
+//     nothing: it is reaped, "升级可能失败" is logged, and the old process
+//     goes on as if no upgrade had been asked.
 //  3. On the copy's request the old process is shut down: its services
 //     stop, the HTTP server aside. Once those that use the stores have
 //     stopped (at most the runner's stop limit), a shutdown hook steers new
