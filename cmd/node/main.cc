@@ -3,15 +3,22 @@
 // runs it until a stop signal.
 //
 // Exit status: 0 after a normal stop ("exit") or -version / -daemon; 1 after a
-// fatal line of the plain diagnostic log; 2 for a bad command line or a
-// failed wiring at start-up.
+// fatal line of the plain diagnostic log; 2 for a bad command line, a
+// failed wiring at start-up, or an agent that could not be built again after
+// a failed upgrade within the rebuild limit.
 //
 // A graceful upgrade (update.h) may end a build of the agent without ending
 // the process: when the new copy fails after this process gave its stores
 // up, the agent is built again at once, from the configuration it was
 // running, while the old build's HTTP server answers the requests it still
-// holds. A stop signal ends the process at every moment, within the stop
-// limit.
+// holds; once it has answered the last one, the old build is freed (its
+// services, event bus and log writers end, its descriptors close). A build
+// that fails (a store that cannot be opened) hands its listening socket back,
+// where new connections wait, and is tried again every second on that socket;
+// when no build succeeds within the rebuild limit the process ends with
+// status 2, so that a supervisor starts it afresh (it never lives on
+// answering nothing). A SIGHUP meanwhile waits for the next build's runner.
+// A stop signal ends the process at every moment, within the stop limit.
 
 #include <signal.h>
 
@@ -44,6 +51,9 @@ namespace {
 constexpr auto kStopLimit = std::chrono::seconds(10);
 // Between two attempts to build the agent again.
 constexpr auto kRebuildPause = std::chrono::seconds(1);
+// How long the agent is built again after a failure before the process gives
+// up (the connections that wait meanwhile get no answer).
+constexpr auto kRebuildLimit = std::chrono::seconds(60);
 
 // Services may still be finishing their last steps on their own threads; the
 // process ends without running static destructors under them.
@@ -61,16 +71,20 @@ constexpr auto kRebuildPause = std::chrono::seconds(1);
 class Running {
  public:
   explicit Running(node::Agent agent) : agent_(std::move(agent)) {
-    // Detached: a build that is given up answers its requests on.
-    std::thread([this] {
+    thread_ = std::thread([this] {
       err_ = agent_.app->Run();
       done_.Set();
-    }).detach();
+    });
   }
+  // Only once done(): the process ends without destroying a running build.
+  ~Running() { thread_.join(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
   app::App& app() { return *agent_.app; }
   const xsync::Event& done() const { return done_; }
   const xsync::Event& stores_closed() const { return *agent_.stores_closed; }
   const xsync::Event& answered() const { return *agent_.answered; }
+  std::shared_ptr<const xsync::Event> answered_event() const { return agent_.answered; }
   // After done().
   const xerrors::Error& err() const { return err_; }
 
@@ -78,7 +92,22 @@ class Running {
   node::Agent agent_;
   xerrors::Error err_;
   xsync::Event done_;
+  std::thread thread_;
 };
+
+// A build given up after a failed upgrade answers the requests it holds (an
+// update script's among them, for as long as it runs) and is then freed on a
+// thread of its own: the runner has stopped its services, and the last
+// references to its components, event bus and loggers go with it. What it
+// shares with the next build (the process-wide logger, the cron hub, the
+// SQLite handle) was replaced or stopped by that build and its own shutdown.
+void Retire(std::unique_ptr<Running> running) {
+  std::thread([running = std::move(running)]() mutable {
+    (void)xsync::Select(xsync::SystemClock(), {&running->answered()});
+    (void)xsync::Select(xsync::SystemClock(), {&running->done()});
+    running.reset();
+  }).detach();
+}
 
 // Waits for `what`, or for a stop signal: false then.
 bool AwaitOrStop(const xsync::Waitable& what, app::StopSignals& stop) {
@@ -146,25 +175,30 @@ int main(int argc, char** argv) {
   if (!wrapper.ok()) app::PlainFatal("加载配置文件失败 " + wrapper.error().ToString());
   std::shared_ptr<conf::Wrapper> config = *wrapper;
 
-  // Builds given up after a failed upgrade, still answering their requests.
-  std::vector<std::unique_ptr<Running>> retired;
   // One pass per build of the agent. A build after the first is made from
   // the record the previous one was running: the file plays no part (it may
   // be what made a copy fail), so only the machine (descriptors, memory, a
   // folder) can refuse it; the connections wait in the kernel meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> rebuild_until;
+  // Set once each given-up build still freeing has answered its requests.
+  std::vector<std::shared_ptr<const xsync::Event>> retired_answered;
   for (bool first = true;; first = false) {
     if (!first) config = conf::Adopt(config->path(), config->Load());
     auto agent = node::WireApp(config, node::Options{flags.c, flags.pidfile, *upgrader});
     if (!agent.ok()) {
       std::cerr << agent.error().ToString() << "\n";
       if (first) Exit(2);
-      app::StopSignals stop;
-      if (xsync::Select(xsync::SystemClock(), {&stop.Received()}, std::chrono::steady_clock::now() + kRebuildPause) ==
-          0) {
-        Stopped();
+      const auto now = std::chrono::steady_clock::now();
+      if (!rebuild_until) rebuild_until = now + kRebuildLimit;
+      if (now >= *rebuild_until) {
+        app::PlainLog("the agent could not be built again: " + agent.error().ToString());
+        Exit(2);
       }
+      app::StopSignals stop;
+      if (xsync::Select(xsync::SystemClock(), {&stop.Received()}, now + kRebuildPause) == 0) Stopped();
       continue;
     }
+    rebuild_until.reset();
     auto running = std::make_unique<Running>(std::move(*agent));
     // The runner takes the signals until it is shut down: by a stop signal,
     // by the copy of an upgrade that asks for the stores, or by a failure.
@@ -186,14 +220,19 @@ int main(int argc, char** argv) {
     }
     if (!AwaitOrStop(running->stores_closed(), stop)) EndAfterStop(*running, true);
     if (*outcome == update::Upgrader::Outcome::kHandedOver) {
-      // The copy serves: this process answers the requests it has taken and
-      // ends; a stop signal ends it at once.
-      (void)AwaitOrStop(running->answered(), stop);
+      // The copy serves: this process answers the requests it has taken (its
+      // given-up builds' too) and ends; a stop signal ends it at once.
+      retired_answered.push_back(running->answered_event());
+      for (const auto& answered : retired_answered) {
+        if (!AwaitOrStop(*answered, stop)) break;
+      }
       Stopped();
     }
     // The copy failed after this process gave its stores up: build again at
     // once, on the sockets meant for the copy. The given-up build answers its
-    // requests meanwhile.
-    retired.push_back(std::move(running));
+    // requests meanwhile, and is then freed.
+    std::erase_if(retired_answered, [](const auto& answered) { return answered->IsSet(); });
+    retired_answered.push_back(running->answered_event());
+    Retire(std::move(running));
   }
 }

@@ -1,12 +1,14 @@
 #include "cmd/node/wire.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "cmd/node/version.h"
 #include "sysInfo/cpu/cpu.h"
@@ -116,6 +118,8 @@ struct Components {
   std::shared_ptr<service::NodeUsageRabbitMQ> consumer;
   cron::EntryID compact_job = 0;
   std::shared_ptr<kv::DB> config_db;
+  // The listening socket until the HTTP server owns it.
+  int listener = -1;
 };
 
 constexpr auto kKeepalivePeriod = std::chrono::seconds(3);
@@ -125,7 +129,7 @@ constexpr auto kStoreUsersStopLimit = std::chrono::seconds(10);
 constexpr const char kCompactSchedule[] = "0 30 4 * * ?";
 constexpr int kLevelDBTuningLarge = 2;
 
-xerrors::Result<Agent> NewApp(Components c) {
+xerrors::Result<Agent> NewApp(Components& c) {
   const logkit::Logger& logger = c.logger;
   logger.Info("ENTER NewApp");
   if (auto err = c.upgrader->Ready(); err) return err;
@@ -257,8 +261,9 @@ xerrors::Error ReloadConfig(conf::Wrapper& wrapper, const std::string& path, con
   return {};
 }
 
-xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts) {
-  Components c;
+namespace {
+
+xerrors::Result<Agent> Build(Components& c, std::shared_ptr<conf::Wrapper> wrapper, const Options& opts) {
   c.wrapper = wrapper;
   c.config_path = opts.config_path;
   // The start snapshot: every component is built from this one copy; only
@@ -281,7 +286,13 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
 
   auto listener = c.upgrader->Listen("tcp", snapshot.http.listenAddr);
   if (!listener.ok()) return listener.error();
-  app::PlainLog("http listen address " + update::LocalAddress(*listener));
+  c.listener = *listener;
+  app::PlainLog("http listen address " + update::LocalAddress(c.listener));
+  // The rules the components check their configuration against, before the
+  // stores: a copy started by an upgrade that would refuse its configuration
+  // then fails before it asks for them, and costs the old process nothing.
+  if (auto err = heartup::CheckAddresses(snapshot); err) return err;
+  if (auto err = report::CheckConfig(snapshot); err) return err;
   // Started by an upgrade: the previous process closes its stores first.
   c.upgrader->AwaitStores();
 
@@ -301,7 +312,8 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   c.op = atsop::New(sqlite::DB(), c.logger, *c.bus, c.gen, wrapper, snapshot.tsMgrOption);
   auto nodecase = biz::NewNodecase(c.op, c.gen, wrapper, c.logger);
   c.api = std::make_shared<service::NodeService>(upload, nodecase, c.logger);
-  c.http = httpsrv::New(snapshot.http, c.logger, *listener, upload, c.api, middlewares::NewAuth(wrapper, c.logger));
+  c.http = httpsrv::New(snapshot.http, c.logger, std::exchange(c.listener, -1), upload, c.api,
+                        middlewares::NewAuth(wrapper, c.logger));
 
   c.flow = stats::NewFlowStats(snapshot.reportOption);
   c.counts = std::make_shared<stats::ReportCountStats>();
@@ -334,7 +346,29 @@ xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Opt
   c.keep = keepalive::New(c.logger);
   c.consumer = service::NewNodeUsageRabbitMQ(c.api, c.logger, wrapper, *c.bus);
 
-  return NewApp(std::move(c));
+  return NewApp(c);
+}
+
+// Undoes what a failed build holds that a later build of this process needs
+// free (the listening socket where connections wait, the stores, the cron
+// job, the process-wide logger); the rest goes with the components.
+void Unwind(Components& c, const logkit::Logger& previous_logger) {
+  if (c.upgrader) c.upgrader->GiveBack();
+  if (c.listener >= 0) ::close(std::exchange(c.listener, -1));
+  if (c.compact_job != 0) cron::GlobalCron().Remove(c.compact_job);
+  if (c.leveldb) (void)c.leveldb->Close();
+  if (c.config_db) c.config_db->Close();
+  (void)logkit::ReplaceGlobals(previous_logger);
+}
+
+}  // namespace
+
+xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts) {
+  const logkit::Logger previous_logger = logkit::L();
+  Components c;
+  auto agent = Build(c, std::move(wrapper), opts);
+  if (!agent.ok()) Unwind(c, previous_logger);
+  return agent;
 }
 
 }  // namespace node

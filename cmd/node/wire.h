@@ -8,7 +8,10 @@
 // that watch the configuration subscribe in their constructors, so this is
 // also the order in which the watchers are asked): event bus; logger (error
 // entries are published on "log-subject"); graceful-upgrade handle; HTTP
-// listener on http.listenAddr, through the handle; upload store; SQLite
+// listener on http.listenAddr, through the handle (then the heartbeat's and
+// the uploader's configuration rules are checked, before any store, so that
+// a copy started by an upgrade that would refuse its configuration fails
+// before it asks for the stores); upload store; SQLite
 // database at dbPath; config.db under confOption.savePath; data context and
 // configuration repository; generator (watcher 1); proxy operator (watcher
 // 2); business layer; service layer; HTTP server with its token check; flow
@@ -59,8 +62,11 @@ struct Agent {
   std::shared_ptr<const xsync::Event> answered;
 };
 
-// Builds every component and the runner that serves them. An error ends the
-// start-up with exit status 2; nothing built so far is closed.
+// Builds every component and the runner that serves them. On an error what
+// was built is undone for a later build in this process: the listening
+// socket goes back to the upgrade handle (GiveBack), the stores close, the
+// cron job goes, the previous process-wide logger is put back. (At start-up
+// the error ends the process with exit status 2.)
 xerrors::Result<Agent> WireApp(std::shared_ptr<conf::Wrapper> wrapper, const Options& opts);
 
 // The agent's logger from the start snapshot: the `log` table, the caller

@@ -178,7 +178,13 @@ void HeartUp::RunNodeHeartUp(const xsync::Context& ctx) {
 
 void HeartUp::RunNodeInfo(const xsync::Context& ctx) {
   if (auto err = ready_->WaitWithContext(ctx); err) {
-    deps_.logger.Error("等待配置文件加载错误", logkit::Error(err));
+    // A stop before the configuration was loaded (an upgrade's hand-over
+    // among them) is no error: error lines are reported to the centre.
+    if (ctx.Err()) {
+      deps_.logger.Info("等待配置文件加载错误", logkit::Error(err));
+    } else {
+      deps_.logger.Error("等待配置文件加载错误", logkit::Error(err));
+    }
     return;
   }
   deps_.logger.Info("Send NodeInfo 启动");

@@ -104,7 +104,7 @@ class HeartUpServeTest : public ::testing::Test {
   HeartUpServeTest() {
     counts_->SendFailedCount = 3;
     heart_ = std::make_shared<HeartUp>(
-        Deps{logkit::Logger(), proxy_, flow_, counts_,
+        Deps{obs_.logger, proxy_, flow_, counts_,
              [this]() -> xerrors::Result<std::string> {
                std::lock_guard l(mu_);
                if (node_id_.empty()) return global::ResourceNotFound();
@@ -123,6 +123,7 @@ class HeartUpServeTest : public ::testing::Test {
     node_id_ = std::move(id);
   }
 
+  logkit::Observer obs_ = logkit::NewObserver();
   testsupport::TempDir dir_{"heartup"};
   cron::Hub hub_;
   testsupport::FakeCentre centre_;
@@ -156,6 +157,10 @@ TEST_F(HeartUpServeTest, HeartbeatsStartOnceANodeIdExists) {
   cancel();
   serve.join();
   EXPECT_TRUE(centre_.Statuses().empty());
+  // A stop (an upgrade's hand-over among them) before the configuration was
+  // loaded is no error: error lines go to the centre with the heartbeat.
+  for (const auto& e : obs_.logs->All()) EXPECT_LT(e.entry.level, logkit::Level::kError) << e.json;
+  EXPECT_EQ(obs_.logs->FilterMessage("等待配置文件加载错误").size(), 1u);
 }
 
 TEST_F(HeartUpServeTest, TheNodeStatusMakesFiveLastAttemptsAtStop) {

@@ -21,8 +21,9 @@
 //  2. The copy takes its sockets, reads its configuration and, before it
 //     opens any store (`AwaitStores`), asks for the stores on the readiness
 //     pipe. A copy that fails before (a broken program, a configuration file
-//     that does not load) costs nothing: it is reaped, "升级可能失败" is
-//     logged, and the old process goes on as if no upgrade had been asked.
+//     that does not load or that the components' rules refuse) costs
+//     nothing: it is reaped, "升级可能失败" is logged, and the old process
+//     goes on as if no upgrade had been asked.
 //  3. On the copy's request the old process is shut down: its services
 //     stop, the HTTP server aside. Once those that use the stores have
 //     stopped (at most the runner's stop limit), a shutdown hook steers new
@@ -42,7 +43,11 @@
 //     once, from the configuration it was running (not from the file, which
 //     may be what made the copy fail), on the sockets meant for the copy,
 //     where the connections wait; the old build's server finishes its
-//     requests beside the new one.
+//     requests beside the new one, and the old build is then freed. A build
+//     that fails (a store it cannot open) hands its sockets back
+//     (`GiveBack`): the next attempt serves the connections waiting there as
+//     soon as it succeeds (the agent's main tries each second, for a bounded
+//     time, then ends the process with a failure status).
 // A stop signal (SIGTERM, SIGINT, SIGQUIT) is honoured at every moment: the
 // old process ends within the stop limit. During a hand-over it leaves the
 // copy alone: the copy was started by the operator's SIGHUP and is left to
@@ -53,9 +58,10 @@
 // Killing the copy instead would leave the node without an agent; the stop
 // is addressed to one process, and the copy, once ready, is named by the pid
 // file for its own stop.
-// So the old process never ends because its copy failed, no connection
-// waits on a copy that is still starting, and config.db has one owner at
-// every moment: the old process until it closes it, the copy only after.
+// So the old process never ends because its copy failed (only when its own
+// agent cannot be built again), no connection waits on a copy that is still
+// starting, and config.db has one owner at every moment: the old process
+// until it closes it, the copy only after.
 //
 // Thread safety: Listen, AwaitStores and Ready run on the start-up task,
 // Begin on the signal-watching task, Divert and StoresReleased on a shutdown
@@ -94,6 +100,12 @@ class Upgrader {
   // A listening socket for `addr` ("host:port", host optional) on `network`
   // ("tcp"); the caller owns the descriptor.
   virtual xerrors::Result<int> Listen(const std::string& network, const std::string& addr) = 0;
+  // A build that failed after Listen hands its sockets back: those handed
+  // out since the last Ready are taken again by the next Listen for their
+  // address (the caller closes its own descriptors). So the next build
+  // serves the connections that wait on them, where binding the address
+  // anew would fail.
+  virtual void GiveBack() = 0;
   // In a copy started by an upgrade: waits until the previous process has
   // closed its stores, or has ended. At once otherwise. Call before opening
   // a store.

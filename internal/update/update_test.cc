@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,6 +227,42 @@ TEST(UpgraderTest, TheCopyOpensNoStoreBeforeTheOldProcessSaysSoAndTakesTheListen
   EXPECT_FALSE(handler(SIGHUP, [&] { ++shut; }));
   EXPECT_EQ(shut.load(), 1);
   EXPECT_EQ(obs.logs->FilterMessage("升级可能失败").size(), 2u);
+}
+
+// In a process of its own (one handle per process): a build that fails
+// after Listen hands its socket back, and the next build's Listen for the
+// address gets that socket, with the connection that waited on it.
+void ListenAgainAfterAFailedBuild() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  auto upg = NewUpgrader("");
+  if (!upg.ok()) fail(upg.error().ToString());
+  auto first = (*upg)->Listen("tcp", "127.0.0.1:0");
+  if (!first.ok()) fail(first.error().ToString());
+  const std::string addr = LocalAddress(*first);
+  const int waiting = Dial(addr);
+  if (waiting < 0) fail("no connection to " + addr);
+  // The failed build: its server never ran, its descriptor is closed.
+  (*upg)->GiveBack();
+  ::close(*first);
+  auto again = (*upg)->Listen("tcp", "127.0.0.1:0");
+  if (!again.ok()) fail(again.error().ToString());
+  if (LocalAddress(*again) != addr) fail("the next build listens on " + LocalAddress(*again) + ", not on " + addr);
+  if (!AwaitReadable(*again, 10000)) fail("the connection that waited is not there");
+  const int taken = ::accept(*again, nullptr, nullptr);
+  if (taken < 0 || ::write(waiting, "x", 1) != 1) fail("cannot take the connection that waited");
+  char byte = 0;
+  if (::read(taken, &byte, 1) != 1 || byte != 'x') fail("the connection taken is not the one that waited");
+  // Built: nothing is left to hand out.
+  if ((*upg)->Ready()) fail("ready");
+  std::_Exit(0);
+}
+
+TEST(UpgraderTest, AFailedBuildHandsItsSocketBackToTheNextBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ListenAgainAfterAFailedBuild(), testing::ExitedWithCode(0), "");
 }
 
 // Every update runs with TMPDIR pointing into a folder of the test, so the

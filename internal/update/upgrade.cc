@@ -276,6 +276,15 @@ class GracefulUpgrader final : public Upgrader, public std::enable_shared_from_t
     return fd;
   }
 
+  void GiveBack() override {
+    std::lock_guard l(mu_);
+    // Our own views stay open: they keep the sockets, and what waits on
+    // them, for the next Listen.
+    for (auto& r : registered_) waiting_.push_back(r);
+    registered_.clear();
+    group_.clear();
+  }
+
   void AwaitStores() override {
     int fd;
     {

@@ -5,9 +5,11 @@
 // among them; the copy that is started may be good, broken, slow, read a
 // configuration file the operator has just spoiled, or fail to open a store
 // once the old process has given its own up (which then builds its agent
-// again); a stop signal may come in the middle, or a client may trickle its
-// request across the hand-over, which must hold nothing up. Throughout,
-// config.db and the LevelDB folder are held by one process at most.
+// again, and again after each of a row of such upgrades, without growing);
+// the old process's own build may fail too until the store is put back; a
+// stop signal may come in the middle, or a client may trickle its request
+// across the hand-over, which must hold nothing up. Throughout, config.db
+// and the LevelDB folder are held by one process at most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -69,6 +73,53 @@ bool Holds(pid_t pid, const fs::path& target) {
     if (fs::read_symlink(e.path(), ec) == target) return true;
   }
   return false;
+}
+
+// The local time of day as the agent's log writes it ("15:04:05.000"), to
+// place a failed probe in the log.
+std::string WallTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char out[24];
+  std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
+  return out;
+}
+
+// How many of `pid`'s descriptors lead to `target`.
+int HeldTimes(pid_t pid, const fs::path& target) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+// The threads and the open descriptors of a process.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+};
+Usage UsageOf(pid_t pid) {
+  auto entries = [](const fs::path& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  return Usage{entries(proc / "task"), entries(proc / "fd")};
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // The stores StoreWatch samples, in the agent's folder `dir`.
@@ -211,9 +262,15 @@ class Prober {
   }
   int count() const { return count_; }
   int store_count() const { return store_count_; }
-  std::vector<std::string> failures() const {
+  std::vector<std::string> failures() const { return FailuresSince(Clock::time_point::min()); }
+  // Those of the probes begun at or after `t`.
+  std::vector<std::string> FailuresSince(Clock::time_point t) const {
     std::lock_guard l(mu_);
-    return failures_;
+    std::vector<std::string> out;
+    for (const auto& f : failures_) {
+      if (f.began >= t) out.push_back(f.what);
+    }
+    return out;
   }
 
  private:
@@ -221,14 +278,15 @@ class Prober {
     for (bool store = false; !stop_; store = !store) {
       const auto next = Clock::now() + std::chrono::milliseconds(200);
       const auto began = Clock::now();
+      const std::string at = WallTime();
       Agent::Reply r = store ? agent_.Send("POST", "/suspend", kStoreOrder, 2)
                              : agent_.Get("/probe", 2);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
       const int expected = store ? 200 : 404;
       if (r.status != expected || took > std::chrono::milliseconds(2000)) {
         std::lock_guard l(mu_);
-        failures_.push_back((store ? "store order: " : "probe: ") + std::to_string(r.status) + " after " +
-                            std::to_string(took.count()) + " ms: " + r.body);
+        failures_.push_back({began, (store ? "store order: " : "probe: ") + std::to_string(r.status) + " after " +
+                                        std::to_string(took.count()) + " ms, begun at " + at + ": " + r.body});
       } else if (store) {
         ++store_count_;
       }
@@ -241,8 +299,12 @@ class Prober {
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::atomic<int> store_count_{0};
+  struct Failure {
+    Clock::time_point began;
+    std::string what;
+  };
   mutable std::mutex mu_;
-  std::vector<std::string> failures_;
+  std::vector<Failure> failures_;
   std::thread thread_;
 };
 
@@ -251,7 +313,7 @@ class Prober {
 // at once is a fault.
 class StoreWatch {
  public:
-  StoreWatch(pid_t root, fs::path dir) : dir_(std::move(dir)) {
+  StoreWatch(pid_t root, fs::path dir) : root_(root), dir_(std::move(dir)) {
     family_.insert(root);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -265,6 +327,8 @@ class StoreWatch {
     return faults_;
   }
   int samples() const { return samples_; }
+  // Samples in which the first process did not hold config.db.
+  int released() const { return released_; }
 
  private:
   static pid_t ParentOf(const fs::path& stat_path) {
@@ -289,6 +353,7 @@ class StoreWatch {
     const std::vector<fs::path> stores = Stores(dir_);
     while (!stop_) {
       Adopt();
+      if (!Holds(root_, stores[0])) ++released_;
       for (const auto& store : stores) {
         std::vector<pid_t> holders;
         for (pid_t pid : family_) {
@@ -305,10 +370,12 @@ class StoreWatch {
     }
   }
 
+  const pid_t root_;
   const fs::path dir_;
   std::set<pid_t> family_;
   std::atomic<bool> stop_{false};
   std::atomic<int> samples_{0};
+  std::atomic<int> released_{0};
   mutable std::mutex mu_;
   std::vector<std::string> faults_;
   std::thread thread_;
@@ -417,6 +484,14 @@ struct Row {
   std::string unopenable_store;
   // SIGTERM to the old process 3 s after the script's SIGHUP.
   bool stop_old = false;
+  // Before the SIGHUP the LevelDB folder is put aside and a regular file
+  // takes its name: the copy cannot open it once it has the stores, nor can
+  // the old process's next builds, until the test puts the folder back; a
+  // second SIGHUP meanwhile upgrades the rebuilt agent.
+  bool blocked_rebuild = false;
+  // Upgrades in a row whose copy fails after asking (with
+  // unopenable_store), the later ones by SIGHUP from the test.
+  int upgrades = 1;
   // A copy takes over (else the old process serves on).
   bool successor = true;
   // A client that trickles its request from just before the update order.
@@ -440,6 +515,8 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > 3 || !prober.failures().empty(); }, kWaitMs))
       << agent.Both();
   ASSERT_TRUE(prober.failures().empty()) << "before the upgrade: " << prober.failures()[0];
+  // The serving process's threads and descriptors before any upgrade.
+  const Usage before = UsageOf(old);
 
   if (row.copy == Copy::kBroken) {
     WriteText(agent.dir() / "next", "#!/bin/sh\necho broken copy >&2\nexit 1\n");
@@ -461,6 +538,14 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     WriteText(agent.dir() / "a-file", "not a folder\n");
     ASSERT_NO_FATAL_FAILURE(agent.SetPath(row.unopenable_store, unopenable));
   }
+  const fs::path leveldb = agent.dir() / "leveldb";
+  const fs::path leveldb_aside = agent.dir() / "leveldb.aside";
+  if (row.blocked_rebuild) {
+    fs::rename(leveldb, leveldb_aside);
+    WriteText(leveldb, "not a folder\n");
+  }
+  // Probes begun from then on must all succeed.
+  Clock::time_point recovered = Clock::time_point::min();
 
   // The update script asks for the upgrade and runs on for a while: the
   // stop row's runs longer than the stop limit.
@@ -487,6 +572,28 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
                                    kWaitMs, 20))
       << agent.Both();
   const auto sighup = Clock::now();
+
+  if (row.blocked_rebuild) {
+    // The copy failed opening LevelDB once it had the stores, and so does
+    // each build the old process tries again, once a second, on the socket
+    // where the connections wait: none binds the address anew.
+    constexpr const char kBindAgain[] = "Address already in use";
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return Occurrences(agent.Err(), leveldb.string()) + Occurrences(agent.Err(), kBindAgain) >= 4; },
+        kWaitMs, 20))
+        << agent.Both();
+    EXPECT_EQ(agent.Err().find(kBindAgain), std::string::npos) << agent.Both();
+    size_t last = 0;
+    EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
+    // A SIGHUP while no build runs waits for the next one.
+    ASSERT_EQ(::kill(old, SIGHUP), 0);
+    // The folder is back: the next attempt builds the agent, which serves,
+    // then takes the SIGHUP, and its copy takes over.
+    fs::remove(leveldb);
+    fs::rename(leveldb_aside, leveldb);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == 2; }, kWaitMs, 20)) << agent.Both();
+    recovered = Clock::now();
+  }
 
   pid_t serving = old;
   if (row.stop_old) {
@@ -519,14 +626,24 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     EXPECT_EQ(agent.AwaitExit(old, std::chrono::milliseconds(kWaitMs), &ended), 0) << agent.Both();
     EXPECT_TRUE(ended);
     EXPECT_NE(agent.Log().find("升级完成"), std::string::npos);
+    // A hand-over is no error: no error line of the old process's shutdown
+    // goes to the centre with the heartbeat.
+    std::istringstream lines(agent.Log());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.find("\"Level\":\"ERROR\"") != std::string::npos &&
+                   line.find("等待配置文件加载错误") != std::string::npos)
+          << line;
+    }
   } else {
     ASSERT_TRUE(testsupport::WaitFor([&] { return agent.Log().find("升级可能失败") != std::string::npos; }, kWaitMs,
                                      20))
         << agent.Both();
     if (row.unopenable_store.empty()) {
-      // Failed before it asked for the stores: the first build serves on.
+      // Failed before it asked for the stores: the first build serves on,
+      // its stores never given up.
       size_t last = 0;
       EXPECT_EQ(Builds(agent.Log(), &last), 1) << agent.Both();
+      EXPECT_EQ(stores.released(), 0) << agent.Both();
     } else {
       // The copy was given the stores (it waits for them before it opens
       // any), and failed opening its own: the old process built its agent
@@ -544,6 +661,36 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     EXPECT_TRUE(Alive(old)) << agent.Both();
     EXPECT_EQ(agent.Named(), old);
     EXPECT_EQ(agent.Log().find("升级完成"), std::string::npos);
+
+    if (row.upgrades > 1) {
+      // A given-up build is freed once it has answered its last request
+      // (the first one's: the update): its HTTP server's access log is then
+      // held by the serving build's alone, and once the last build has
+      // started its services the process's threads and descriptors are
+      // where they were before the upgrades.
+      for (int i = 2; i <= row.upgrades; ++i) {
+        ASSERT_EQ(::kill(old, SIGHUP), 0);
+        size_t last = 0;
+        ASSERT_TRUE(testsupport::WaitFor([&] { return Builds(agent.Log(), &last) == i + 1; }, kWaitMs, 20))
+            << "upgrade " << i << "\n"
+            << agent.Both();
+        EXPECT_EQ(Occurrences(agent.Log(), "升级可能失败"), static_cast<size_t>(i));
+      }
+      // Allowance for threads and connections that come and go.
+      constexpr int kSlack = 6;
+      const fs::path access_log = agent.dir() / "log" / "access.log";
+      Usage now;
+      EXPECT_TRUE(testsupport::WaitFor(
+          [&] {
+            now = UsageOf(old);
+            return HeldTimes(old, access_log) == 1 && now.threads <= before.threads + kSlack &&
+                   now.fds <= before.fds + kSlack;
+          },
+          kWaitMs, 50))
+          << "before the upgrades: " << before.threads << " threads, " << before.fds << " descriptors; after "
+          << row.upgrades << ": " << now.threads << " threads, " << now.fds << " descriptors, access.log held "
+          << HeldTimes(old, access_log) << " times";
+    }
   }
 
   // The serving agent goes on answering, store orders included.
@@ -568,7 +715,9 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
       EXPECT_NE(got.find("\"reason\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << got;
     }
   }
-  const auto failures = prober.failures();
+  // While the old process could not build its agent, new connections waited
+  // in the kernel: only probes begun once it serves again count there.
+  const auto failures = prober.FailuresSince(recovered);
   EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, first: " << failures[0] << "\n"
                                 << agent.Both();
   const auto faults = stores.faults();
@@ -596,6 +745,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "TheCopyCannotOpenLevelDB", .unopenable_store = "levelDBPath", .successor = false},
                     Row{.name = "TheCopyCannotOpenConfigDB", .unopenable_store = "savePath", .successor = false},
                     Row{.name = "TheCopyCannotOpenTheDatabase", .unopenable_store = "dbPath", .successor = false},
+                    Row{.name = "TheOldProcessCannotBuildItsAgentUntilTheStoreIsBack", .blocked_rebuild = true},
+                    Row{.name = "TenUpgradesWhoseCopyFailsLeaveNothingBehind", .unopenable_store = "levelDBPath",
+                        .upgrades = 10, .successor = false},
                     Row{.name = "ACopySlowToStart", .copy = Copy::kSlow},
                     Row{.name = "StopTheOldProcessDuringTheHandOver", .stop_old = true},
                     // Slow clients across the hand-over.
@@ -603,5 +755,59 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{.name = "AClientTricklesAnUploadBody", .slow = Slow::kUploadBody},
                     Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// When the old process cannot build its agent again after a failed copy, it
+// does not live on answering nothing: a stop signal ends it at once, and
+// without one it ends with a failure status once it has tried for the
+// rebuild limit, so that its supervisor starts it afresh.
+struct EndRow {
+  const char* name;
+  bool stop = false;  // SIGTERM while it tries
+  int status = 0;     // the exit status
+};
+
+void PrintTo(const EndRow& row, std::ostream* os) { *os << row.name; }
+
+class AnAgentThatCannotBeBuiltAgainEnds : public testing::TestWithParam<EndRow> {};
+
+TEST_P(AnAgentThatCannotBeBuiltAgainEnds, Row) {
+  const EndRow& row = GetParam();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Agent agent;
+  agent.Start();
+  ASSERT_TRUE(agent.AwaitServing()) << agent.Both();
+  const pid_t old = agent.first();
+  const fs::path leveldb = agent.dir() / "leveldb";
+  fs::rename(leveldb, agent.dir() / "leveldb.aside");
+  WriteText(leveldb, "not a folder\n");
+  ASSERT_EQ(::kill(old, SIGHUP), 0);
+  // The copy and the old process's first attempts fail (on the store; none
+  // may fail binding the address anew).
+  constexpr const char kBindAgain[] = "Address already in use";
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Occurrences(agent.Err(), leveldb.string()) + Occurrences(agent.Err(), kBindAgain) >= 3; },
+      kWaitMs, 20))
+      << agent.Both();
+  if (row.stop) {
+    ASSERT_EQ(::kill(old, SIGTERM), 0);
+  }
+  // Within the stop limit, or the rebuild limit (60 s from the first attempt)
+  // with room for a loaded machine.
+  bool ended = false;
+  const auto limit = row.stop ? std::chrono::milliseconds(kStopLimit)
+                              : std::chrono::seconds(60) + std::chrono::milliseconds(kWaitMs);
+  const auto code = agent.AwaitExit(old, limit, &ended);
+  ASSERT_TRUE(ended) << agent.Both();
+  EXPECT_EQ(code, row.status) << agent.Both();
+  EXPECT_EQ(agent.Err().find(kBindAgain), std::string::npos) << agent.Both();
+  const std::string err = agent.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnAgentThatCannotBeBuiltAgainEnds,
+                         testing::Values(EndRow{.name = "AtAStopSignal", .stop = true},
+                                         EndRow{.name = "WithAFailureStatusAfterTheRebuildLimit", .status = 2}),
+                         [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
