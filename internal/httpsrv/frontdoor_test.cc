@@ -175,19 +175,30 @@ TEST_F(FrontDoorTest, HeldConnectionsMakeRoomForNewOnes) {
   EXPECT_TRUE(closed);
 }
 
+// Forks; the child (0 returned) runs with at most `limit` descriptors and
+// serves on `listener`, the parent closes its copy of `listener`.
+pid_t ForkWithDescriptorLimit(int listener, rlim_t limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+  } else {
+    ::close(listener);
+  }
+  return pid;
+}
+
 // With few descriptors to spare, held connections still cannot keep a new
 // client out. The server runs in a child process with a low limit.
 TEST(FrontDoorLimitTest, NewClientsAreServedWhenDescriptorsRunShort) {
   uint16_t port = 0;
   int fd = testsupport::ListenLoopback(&port);
   ASSERT_GE(fd, 0);
-  pid_t pid = ::fork();
+  const pid_t pid = ForkWithDescriptorLimit(fd, 300);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = 300;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
     ServerOptions o;
     o.listener = fd;
     o.error_encoder = withReasonCode(logkit::Logger());
@@ -196,7 +207,6 @@ TEST(FrontDoorLimitTest, NewClientsAreServedWhenDescriptorsRunShort) {
     if (server.Start(xsync::Context::Background())) _exit(3);
     for (;;) ::pause();
   }
-  ::close(fd);
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 400; ++i) {
     held.push_back(std::make_unique<Raw>(port));
@@ -481,13 +491,9 @@ TEST(FrontDoorLimitTest, GivingTheSocketUpOutOfDescriptorsEnds) {
   uint16_t port = 0;
   int fd = testsupport::ListenLoopback(&port);
   ASSERT_GE(fd, 0);
-  pid_t pid = ::fork();
+  const pid_t pid = ForkWithDescriptorLimit(fd, 128);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = 128;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
     FrontDoorOptions o;
     o.listener = fd;
     o.workers = 1;
@@ -510,7 +516,6 @@ TEST(FrontDoorLimitTest, GivingTheSocketUpOutOfDescriptorsEnds) {
     const bool reset = ::poll(&p, 1, kWaitMs) == 1 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
     _exit(reset ? 0 : 1);
   }
-  ::close(fd);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
