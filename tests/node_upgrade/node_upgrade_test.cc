@@ -351,17 +351,28 @@ class StoreWatch {
   }
   void Loop() {
     const std::vector<fs::path> stores = Stores(dir_);
+    std::vector<Seen> seen_by_store(stores.size());
     while (!stop_) {
       Adopt();
       if (!Holds(root_, stores[0])) ++released_;
-      for (const auto& store : stores) {
+      for (size_t i = 0; i < stores.size(); ++i) {
         std::vector<pid_t> holders;
         for (pid_t pid : family_) {
-          if (Holds(pid, store)) holders.push_back(pid);
+          if (Holds(pid, stores[i])) holders.push_back(pid);
         }
-        if (holders.size() > 1) {
+        // A child being started holds the parent's descriptors until it runs
+        // its program: only a second holder that stays counts.
+        Seen& seen = seen_by_store[i];
+        if (holders.size() < 2) {
+          seen = Seen{};
+          continue;
+        }
+        const std::pair<pid_t, pid_t> now{holders[0], holders[1]};
+        seen.times = now == seen.pair ? seen.times + 1 : 1;
+        seen.pair = now;
+        if (seen.times == kLasting) {
           std::lock_guard l(mu_);
-          faults_.push_back(store.string() + " held by " + std::to_string(holders[0]) + " and " +
+          faults_.push_back(stores[i].string() + " held by " + std::to_string(holders[0]) + " and " +
                             std::to_string(holders[1]));
         }
       }
@@ -369,6 +380,13 @@ class StoreWatch {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+
+  // Samples in a row (20 ms apart) in which two processes hold one store.
+  static constexpr int kLasting = 3;
+  struct Seen {
+    std::pair<pid_t, pid_t> pair;  // the two holders last seen
+    int times = 0;                 // samples in a row that saw them
+  };
 
   const pid_t root_;
   const fs::path dir_;
