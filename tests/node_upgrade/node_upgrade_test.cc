@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -346,7 +347,9 @@ class StoreWatch {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = std::atoi(name.c_str());
-      if (family_.count(pid) == 0 && family_.count(ParentOf(e.path() / "stat")) > 0) family_.insert(pid);
+      // Each process is looked at once: its parent is known by then.
+      if (!looked_at_.insert(pid).second) continue;
+      if (family_.count(ParentOf(e.path() / "stat")) > 0) family_.insert(pid);
     }
   }
   void Loop() {
@@ -354,12 +357,28 @@ class StoreWatch {
     std::vector<Seen> seen_by_store(stores.size());
     while (!stop_) {
       Adopt();
-      if (!Holds(root_, stores[0])) ++released_;
-      for (size_t i = 0; i < stores.size(); ++i) {
-        std::vector<pid_t> holders;
-        for (pid_t pid : family_) {
-          if (Holds(pid, stores[i])) holders.push_back(pid);
+      // Each process's descriptors are read once a sample.
+      std::vector<std::vector<pid_t>> holders_by_store(stores.size());
+      for (auto it = family_.begin(); it != family_.end();) {
+        std::error_code ec;
+        fs::directory_iterator fds("/proc/" + std::to_string(*it) + "/fd", ec);
+        if (ec && *it != root_) {  // ended: its number may be taken again
+          it = family_.erase(it);
+          continue;
         }
+        for (const auto& fd : fds) {
+          const fs::path target = fs::read_symlink(fd.path(), ec);
+          for (size_t i = 0; i < stores.size(); ++i) {
+            auto& holders = holders_by_store[i];
+            if (target == stores[i] && (holders.empty() || holders.back() != *it)) holders.push_back(*it);
+          }
+        }
+        ++it;
+      }
+      const auto& db_holders = holders_by_store[0];
+      if (std::find(db_holders.begin(), db_holders.end(), root_) == db_holders.end()) ++released_;
+      for (size_t i = 0; i < stores.size(); ++i) {
+        const std::vector<pid_t>& holders = holders_by_store[i];
         // A child being started holds the parent's descriptors until it runs
         // its program: only a second holder that stays counts.
         Seen& seen = seen_by_store[i];
@@ -391,6 +410,7 @@ class StoreWatch {
   const pid_t root_;
   const fs::path dir_;
   std::set<pid_t> family_;
+  std::set<pid_t> looked_at_;
   std::atomic<bool> stop_{false};
   std::atomic<int> samples_{0};
   std::atomic<int> released_{0};
