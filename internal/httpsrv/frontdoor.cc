@@ -591,13 +591,13 @@ void FrontDoor::TakeReturned(SteadyTime now) {
       continue;
     }
     c->idle = !c->HeadStarted();
-    if (c->idle && head_cut_ != SteadyTime{}) {
+    if (c->idle && HeadsCut()) {
       // The socket is given up: no next request is taken.
       Drop(std::move(c));
       continue;
     }
     c->deadline = now + (c->idle ? options_.idle_timeout : options_.head_timeout);
-    if (head_cut_ != SteadyTime{}) c->deadline = std::min(c->deadline, head_cut_);
+    c->deadline = std::min(c->deadline, head_cut_);
     Park(std::move(c));
   }
 }
@@ -607,7 +607,7 @@ void FrontDoor::Sweep(SteadyTime now) {
     if (!c || c->deadline > now) continue;
     // Cut by the give-up rather than by its own time-out: told to come
     // again.
-    if (head_cut_ != SteadyTime{} && c->HeadStarted()) c->WriteNow(options_.busy_reply);
+    if (HeadsCut() && c->HeadStarted()) c->WriteNow(options_.busy_reply);
     Close(c->fd());
   }
   while (!park_order_.empty()) {

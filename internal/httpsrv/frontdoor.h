@@ -203,6 +203,8 @@ class FrontDoor {
   void HandedOn();
   size_t HeldLocked() const;
   SteadyTime ReadCut() const;
+  // On the Run thread: the socket is given up, heads still arriving are cut.
+  bool HeadsCut() const { return head_cut_ != SteadyTime::max(); }
   bool Accept(SteadyTime now);
   bool EvictOldest();  // false when no connection waits
   void Sweep(SteadyTime now);
@@ -231,7 +233,7 @@ class FrontDoor {
   // Owned by the Run thread: when the socket stops taking connections, and
   // when heads still arriving are cut, once it is given up.
   SteadyTime give_up_at_{};
-  SteadyTime head_cut_{};
+  SteadyTime head_cut_ = SteadyTime::max();  // max: not given up
 
   // Owned by the Run thread.
   std::vector<std::unique_ptr<Connection>> parked_;  // indexed by descriptor
