@@ -25,8 +25,7 @@ using remap::RedirectKind;
 using remap::SingleMap;
 
 xerrors::Error Fail(const xerrors::Error& base, const std::string& describe, xerrors::Metadata meta) {
-  return global::ErrorWithDescribe(base.WithMetadataMap(std::make_shared<xerrors::Metadata>(std::move(meta))),
-                                   describe);
+  return global::ErrorWithDescribe(base.WithMetadata(std::move(meta)), describe);
 }
 
 std::string Upper(std::string s) {

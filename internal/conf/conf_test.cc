@@ -612,7 +612,7 @@ TEST(WrapperTest, UnwritableFolderFailsTheChangeWithOperationFailed) {
     xerrors::Error err = (*w)->Set(next);
     xerrors::Error se = xerrors::FromError(err);
     if (!err || se.code() != 500 || se.reason() != "OperationFailed") _exit(5);
-    if (!se.metadata() || se.metadata()->count("describe") == 0 || se.metadata()->at("describe").empty()) _exit(6);
+    if (se.Meta("describe").empty()) _exit(6);
     if ((*w)->Load().http.accessLog != "a") _exit(7);
     _exit(0);
   }

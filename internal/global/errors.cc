@@ -36,15 +36,15 @@ CORVANE_CATALOGUE(InvalidConfig, "无效的配置")
 Error OrElse(const Error& err, const Error& fallback) {
   Error converted = xerrors::FromError(err);
   if (!converted.reason().empty()) return converted;
-  auto meta = fallback.metadata() ? std::make_shared<xerrors::Metadata>(*fallback.metadata())
-                                  : std::make_shared<xerrors::Metadata>();
-  return fallback.WithMetadataMap(meta).WithCause(err).WithMetadataMap(meta);
+  auto meta = std::make_shared<xerrors::SharedMetadata>(fallback.metadata() ? fallback.metadata()->Snapshot()
+                                                                            : xerrors::Metadata());
+  return fallback.WithCause(err).WithMetadataMap(std::move(meta));
 }
 
 Error AppendMetadata(const Error& err, const std::string& key, const std::string& value) {
-  auto meta = err.metadata() ? err.metadata() : std::make_shared<xerrors::Metadata>();
-  (*meta)[key] = value;
-  return err.WithMetadataMap(meta);
+  auto meta = err.metadata() ? err.metadata() : std::make_shared<xerrors::SharedMetadata>();
+  meta->Set(key, value);
+  return err.WithMetadataMap(std::move(meta));
 }
 
 Error ErrorWithReasonCode(const Error& err, int64_t code) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <string>
+#include <thread>
 
 namespace global {
 namespace {
@@ -13,7 +16,7 @@ TEST(CatalogueTest, DescribeLeavesCatalogueUntouched) {
   EXPECT_EQ(e.reason(), "ResourceNotFound");
   EXPECT_EQ(e.message(), "资源不存在");
   ASSERT_NE(e.metadata(), nullptr);
-  EXPECT_EQ(*e.metadata(), (xerrors::Metadata{{"describe", "x"}}));
+  EXPECT_EQ(e.metadata()->Snapshot(), (xerrors::Metadata{{"describe", "x"}}));
   EXPECT_EQ(ResourceNotFound().metadata(), nullptr);
 }
 
@@ -37,6 +40,33 @@ TEST(CatalogueTest, DescribingAgainReplacesAlongTheChain) {
   auto second = ErrorWithDescribe(first, "two");
   EXPECT_EQ(first.Meta("describe"), "two");
   EXPECT_EQ(second.Meta("describe"), "two");
+}
+
+// Derived errors share one map on purpose, and an error may be logged on one
+// thread while the task that made it describes it further: readers and the
+// writer must never see the map half changed.
+TEST(CatalogueTest, AnErrorIsDescribedOnOneThreadWhileAnotherReadsIt) {
+  const Error base = ErrorWithDescribe(ConfigStoreFailed(), "start");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string text = base.ToString();
+      const std::string describe = base.Meta("describe");
+      // Either describe whole: "start" or a long run of one letter.
+      ASSERT_TRUE(describe == "start" || describe.find_first_not_of(describe.front()) == std::string::npos)
+          << describe;
+      ASSERT_NE(text.find("describe:"), std::string::npos) << text;
+      (void)base.metadata()->Snapshot();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    // Values well past any short-string buffer, so each replaces the last one's storage.
+    ErrorWithDescribe(base, std::string(64 + i % 64, static_cast<char>('a' + i % 26)));
+    AppendMetadata(base, "key" + std::to_string(i % 500), "v");
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(base.metadata()->Snapshot().size(), 501u);
 }
 
 TEST(CatalogueTest, ReasonCodeAndNotFound) {

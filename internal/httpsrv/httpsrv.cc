@@ -140,7 +140,7 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
   p.Key("message").String(url::RedactURLs(se.message()));
   p.Key("metadata").BeginObject();
   if (se.metadata()) {
-    for (const auto& [k, v] : *se.metadata()) p.Key(k).String(url::RedactURLs(v));
+    for (const auto& [k, v] : se.metadata()->Snapshot()) p.Key(k).String(url::RedactURLs(v));
   }
   p.EndObject();
   p.EndObject();
@@ -152,10 +152,10 @@ void WriteError(httplib::Response& res, const xerrors::Error& se) {
 // the values of its environment (tokens, addresses with passwords): the
 // request log leaves it out (the update logs it with those values masked).
 xerrors::Error WithoutOutput(const xerrors::Error& err) {
-  if (!err.structured() || !err.metadata() || !err.metadata()->count("output")) return err;
-  auto meta = std::make_shared<xerrors::Metadata>(*err.metadata());
-  meta->erase("output");
-  return err.WithMetadataMap(meta);
+  if (!err.structured() || !err.metadata() || !err.metadata()->Contains("output")) return err;
+  xerrors::Metadata meta = err.metadata()->Snapshot();
+  meta.erase("output");
+  return err.WithMetadata(std::move(meta));
 }
 
 // Every text field of `msg` and its sub-messages with the passwords of the
@@ -198,9 +198,8 @@ ErrorEncoder withReasonCode(logkit::Logger logger) {
     if (se.code() == 400 && se.reason() == "CODEC") {
       logger.Warn("参数序列化错误", logkit::String("msg", xstrings::CutForLog(url::RedactURLs(se.message()),
                                                                               kMaxLoggedText)));
-      auto meta = se.metadata() ? std::make_shared<xerrors::Metadata>(*se.metadata())
-                                : std::make_shared<xerrors::Metadata>();
-      se = xerrors::Error::New(400, "CODEC", "Bad Request Data").WithMetadataMap(meta);
+      se = xerrors::Error::New(400, "CODEC", "Bad Request Data")
+               .WithMetadata(se.metadata() ? se.metadata()->Snapshot() : xerrors::Metadata());
       se = global::ErrorWithReasonCode(se, 400);
     }
     WriteError(res, se);

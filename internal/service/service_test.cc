@@ -157,7 +157,7 @@ TEST_F(ServiceTest, UpdateChecksTheGuardThenTheUpload) {
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().reason(), "OperationFailed");
   ASSERT_TRUE(busy.error().metadata());
-  EXPECT_EQ(*busy.error().metadata(), (xerrors::Metadata{{"msg", "正在更新，不允许操作"}}));
+  EXPECT_EQ(busy.error().metadata()->Snapshot(), (xerrors::Metadata{{"msg", "正在更新，不允许操作"}}));
   EXPECT_EQ(global::OperationFailed().metadata(), nullptr);  // the catalogue error is untouched
   store_->Release();
   first.join();

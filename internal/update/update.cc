@@ -254,7 +254,7 @@ xerrors::Error Update(std::istream& package, const std::vector<std::string>& env
   logger.Error("shell exec failed", logkit::String("msg", ForLog(output, env)));
   xerrors::Error out = global::OperationFailed();
   const bool ran = status.code != -1 || status.signal != 0;
-  if (ran) out = out.WithMetadataMap(std::make_shared<xerrors::Metadata>(xerrors::Metadata{{"code", std::to_string(status.code)}}));
+  if (ran) out = out.WithMetadata({{"code", std::to_string(status.code)}});
   return global::ErrorWithDescribe(out, "执行更新shell失败").WithCause(err);
 }
 

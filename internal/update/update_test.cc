@@ -362,7 +362,7 @@ TEST_F(UpdateTest, FailuresAndTheirErrors) {
     EXPECT_EQ(err.reason(), c.invalid_request ? global::RequestBodyInvalid().reason() : global::OperationFailed().reason());
     EXPECT_EQ(err.Meta("describe"), c.describe);
     EXPECT_EQ(err.Meta("code"), c.code);
-    EXPECT_EQ(err.metadata()->size(), c.code.empty() ? 1u : 2u);
+    EXPECT_EQ(err.metadata()->Snapshot().size(), c.code.empty() ? 1u : 2u);
     EXPECT_TRUE(tmp_.Names().empty());
   }
   EXPECT_FALSE(fs::exists("/tmp/escaped"));

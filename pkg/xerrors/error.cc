@@ -11,9 +11,30 @@ struct Error::Rep {
   int32_t code = 500;
   std::string reason;
   std::string message;
-  std::shared_ptr<Metadata> metadata;
+  std::shared_ptr<SharedMetadata> metadata;
   Error cause;
 };
+
+void SharedMetadata::Set(const std::string& key, std::string value) {
+  std::lock_guard l(mu_);
+  map_[key] = std::move(value);
+}
+
+std::string SharedMetadata::Get(const std::string& key) const {
+  std::lock_guard l(mu_);
+  auto it = map_.find(key);
+  return it == map_.end() ? std::string() : it->second;
+}
+
+bool SharedMetadata::Contains(const std::string& key) const {
+  std::lock_guard l(mu_);
+  return map_.count(key) != 0;
+}
+
+Metadata SharedMetadata::Snapshot() const {
+  std::lock_guard l(mu_);
+  return map_;
+}
 
 Error Error::New(int32_t code, std::string reason, std::string message) {
   auto rep = std::make_shared<Rep>();
@@ -39,7 +60,7 @@ Error Error::FromErrno(std::string_view what, int errno_value) {
 
 namespace {
 const std::string kEmpty;
-const std::shared_ptr<Metadata> kNoMetadata;
+const std::shared_ptr<SharedMetadata> kNoMetadata;
 const Error kNoError;
 }  // namespace
 
@@ -47,24 +68,27 @@ bool Error::structured() const { return rep_ && rep_->structured; }
 int32_t Error::code() const { return rep_ ? rep_->code : 0; }
 const std::string& Error::reason() const { return rep_ ? rep_->reason : kEmpty; }
 const std::string& Error::message() const { return rep_ ? rep_->message : kEmpty; }
-const std::shared_ptr<Metadata>& Error::metadata() const { return rep_ ? rep_->metadata : kNoMetadata; }
+const std::shared_ptr<SharedMetadata>& Error::metadata() const { return rep_ ? rep_->metadata : kNoMetadata; }
 const Error& Error::cause() const { return rep_ ? rep_->cause : kNoError; }
 
 std::string Error::Meta(const std::string& key) const {
   if (!rep_ || !rep_->metadata) return {};
-  auto it = rep_->metadata->find(key);
-  return it == rep_->metadata->end() ? std::string() : it->second;
+  return rep_->metadata->Get(key);
 }
 
-Error Error::WithMetadataMap(std::shared_ptr<Metadata> metadata) const {
+Error Error::WithMetadataMap(std::shared_ptr<SharedMetadata> metadata) const {
   auto rep = std::make_shared<Rep>(*rep_);
   rep->metadata = std::move(metadata);
   return Error(std::move(rep));
 }
 
+Error Error::WithMetadata(Metadata metadata) const {
+  return WithMetadataMap(std::make_shared<SharedMetadata>(std::move(metadata)));
+}
+
 Error Error::WithCause(Error cause) const {
   auto rep = std::make_shared<Rep>(*rep_);
-  rep->metadata = rep_->metadata ? std::make_shared<Metadata>(*rep_->metadata) : std::make_shared<Metadata>();
+  rep->metadata = std::make_shared<SharedMetadata>(rep_->metadata ? rep_->metadata->Snapshot() : Metadata());
   rep->cause = std::move(cause);
   return Error(std::move(rep));
 }
@@ -75,7 +99,7 @@ std::string Error::ToString() const {
   std::string meta = "map[";
   if (rep_->metadata) {
     bool first = true;
-    for (const auto& [k, v] : *rep_->metadata) {
+    for (const auto& [k, v] : rep_->metadata->Snapshot()) {
       if (!first) meta += ' ';
       first = false;
       meta += k + ":" + v;

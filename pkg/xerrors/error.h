@@ -8,16 +8,19 @@
 // immutable handles: copies share the same failure. The one mutable part is the
 // metadata map, which derived errors share on purpose (see AppendMetadata in
 // internal/global): a later "describe" replaces the earlier one along a chain.
+// The shared map locks itself, since an error may be logged on one thread while
+// the task that made it goes on describing it.
 //
 // Operations return `Error` or `Result<T>`; exceptions never cross component
 // boundaries.
 //
-// Thread safety: an Error may be read from any thread. Adding metadata to a
-// derived error is only safe on the task that made it.
+// Thread safety: an Error may be read from any thread, and metadata may be
+// added to its shared map from any thread.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,27 @@
 namespace xerrors {
 
 using Metadata = std::map<std::string, std::string>;
+
+// The metadata map that derived errors share: every access takes its lock,
+// and readers get copies, never references into the map.
+class SharedMetadata {
+ public:
+  SharedMetadata() = default;
+  explicit SharedMetadata(Metadata initial) : map_(std::move(initial)) {}
+  SharedMetadata(const SharedMetadata&) = delete;
+  SharedMetadata& operator=(const SharedMetadata&) = delete;
+
+  // Adds `key`, or replaces its value.
+  void Set(const std::string& key, std::string value);
+  // The value of `key`, or empty when absent.
+  std::string Get(const std::string& key) const;
+  bool Contains(const std::string& key) const;
+  Metadata Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  Metadata map_;
+};
 
 class Error {
  public:
@@ -48,14 +72,16 @@ class Error {
   const std::string& reason() const;
   const std::string& message() const;
   // The shared metadata map, or nullptr when the error has none.
-  const std::shared_ptr<Metadata>& metadata() const;
+  const std::shared_ptr<SharedMetadata>& metadata() const;
   // A metadata value, or empty when absent.
   std::string Meta(const std::string& key) const;
   const Error& cause() const;
 
   // A new error with the same code, reason, message and cause, and `metadata`
   // as its (shared) map.
-  Error WithMetadataMap(std::shared_ptr<Metadata> metadata) const;
+  Error WithMetadataMap(std::shared_ptr<SharedMetadata> metadata) const;
+  // The same with a map of its own holding `metadata`.
+  Error WithMetadata(Metadata metadata) const;
   // The framework's copy-with-cause: a fresh copy of the metadata and `cause`.
   Error WithCause(Error cause) const;
 

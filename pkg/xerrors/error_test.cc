@@ -14,8 +14,7 @@ TEST(ErrorTest, NoErrorIsFalse) {
 
 TEST(ErrorTest, StructuredTextFormat) {
   auto e = Error::New(404, "ResourceNotFound", "资源不存在");
-  auto m = std::make_shared<Metadata>(Metadata{{"describe", "x"}});
-  auto d = e.WithMetadataMap(m).WithCause(Error::Plain("disk gone"));
+  auto d = e.WithMetadata({{"describe", "x"}}).WithCause(Error::Plain("disk gone"));
   EXPECT_EQ(d.ToString(),
             "error: code = 404 reason = ResourceNotFound message = 资源不存在 metadata = map[describe:x] cause = disk gone");
   EXPECT_EQ(e.metadata(), nullptr) << "the original keeps no metadata";

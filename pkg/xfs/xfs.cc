@@ -44,9 +44,8 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
 xerrors::Error PathError(std::string_view op, std::string_view path, int errno_value) {
   char buf[256];
   const char* text = strerror_r(errno_value, buf, sizeof buf);
-  auto meta = std::make_shared<xerrors::Metadata>();
-  (*meta)["errno"] = std::to_string(errno_value);
-  return xerrors::Error::Plain(fmt::format("{} {}: {}", op, path, text)).WithMetadataMap(std::move(meta));
+  return xerrors::Error::Plain(fmt::format("{} {}: {}", op, path, text))
+      .WithMetadata({{"errno", std::to_string(errno_value)}});
 }
 
 bool IsNotExist(const xerrors::Error& err) {

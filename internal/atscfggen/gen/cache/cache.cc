@@ -191,8 +191,7 @@ xerrors::Result<std::string> FixedCacheText(const model::NodeConfig& node) {
     for (const auto& type : entry.file_type()) {
       if (!corvane::v1::IsSafeConfigToken(type)) {
         auto err = global::ErrorWithDescribe(
-            global::ConfigNodeIllegal().WithMetadataMap(
-                std::make_shared<xerrors::Metadata>(xerrors::Metadata{{"file_type", type}})),
+            global::ConfigNodeIllegal().WithMetadata({{"file_type", type}}),
             "非法的固定缓存文件类型");
         return err;
       }

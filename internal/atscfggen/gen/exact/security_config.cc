@@ -15,8 +15,7 @@ using corvane::v1::Site;
 using Record = model::ExtraSecurityConfig;
 
 xerrors::Error Illegal(const char* describe, xerrors::Metadata meta) {
-  return global::ErrorWithDescribe(
-      global::ConfigSiteIllegal().WithMetadataMap(std::make_shared<xerrors::Metadata>(std::move(meta))), describe);
+  return global::ErrorWithDescribe(global::ConfigSiteIllegal().WithMetadata(std::move(meta)), describe);
 }
 
 bool Declared(const google::protobuf::EnumDescriptor* type, int value) {

@@ -20,7 +20,7 @@ using xerrors::Metadata;
 
 // A copy of `base` whose metadata is exactly `meta` plus "describe".
 Error Fail(const Error& base, const std::string& describe, Metadata meta = {}) {
-  return global::ErrorWithDescribe(base.WithMetadataMap(std::make_shared<Metadata>(std::move(meta))), describe);
+  return global::ErrorWithDescribe(base.WithMetadata(std::move(meta)), describe);
 }
 
 std::string Lower(std::string s) {

@@ -40,7 +40,7 @@ void ExpectFailure(const xerrors::Result<RenderData>& r, const xerrors::Error& r
   const auto& err = r.error();
   EXPECT_TRUE(err.Is(reason)) << err.ToString();
   EXPECT_EQ(err.Meta("describe"), describe) << err.ToString();
-  xerrors::Metadata got = err.metadata() ? *err.metadata() : xerrors::Metadata{};
+  xerrors::Metadata got = err.metadata() ? err.metadata()->Snapshot() : xerrors::Metadata{};
   got.erase("describe");
   EXPECT_EQ(got, meta) << err.ToString();
 }
