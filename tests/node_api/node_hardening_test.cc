@@ -12,6 +12,7 @@
 #include "tests/node_api/node_fixtures.h"
 #include "tests/support/gzip.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -87,8 +88,14 @@ TEST_F(HardeningTest, CompressedBodiesAreLimitedUnpacked) {
                             {"Authorization: tok-right", "Content-Encoding: gzip", "Content-Type: application/proto",
                              "Content-Length: " + std::to_string(bomb.size())})));
     c.Send(bomb);
+    // Unpacking up to the limit takes the sanitized agent from ten seconds
+    // on a quiet machine to a minute or more on a loaded one: the reply is
+    // waited for as long as the agent keeps working, within the test's own
+    // time limit.
     bool closed = false;
-    std::string reply = c.ReadToEnd(kWaitMs, &closed);
+    std::string reply;
+    testsupport::WorkWatch agent(node_.pid(), kWaitMs, 7 * kWaitMs);
+    while (!closed && agent.Working()) reply += c.ReadToEnd(1000, &closed);
     EXPECT_EQ(StatusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply.substr(0, 200);
     EXPECT_TRUE(closed);
   }
