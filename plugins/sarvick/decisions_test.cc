@@ -181,10 +181,11 @@ TEST(Decisions, AcceptEncodingList) {
 
 TEST(Decisions, GzipNegotiation) {
   // A stored gzip body goes inflated to a client that does not take gzip.
-  EXPECT_TRUE(inflateHit("gzip", "deflate"));
-  EXPECT_TRUE(inflateHit("gzip", ""));
-  EXPECT_FALSE(inflateHit("gzip", "gzip"));
-  EXPECT_FALSE(inflateHit("", ""));
+  EXPECT_TRUE(inflateHit("gzip", false));
+  EXPECT_TRUE(inflateHit("X-Gzip", false));
+  EXPECT_FALSE(inflateHit("gzip", true));
+  EXPECT_FALSE(inflateHit("", false));
+  EXPECT_FALSE(inflateHit("br", false));
   // The compressed-origin test that keeps an origin's encoded body from
   // being compressed again.
   EXPECT_EQ(cdn_common::originEncoding("gzip"), cdn_common::OriginEncoding::kGzip);
