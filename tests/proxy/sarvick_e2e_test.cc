@@ -141,6 +141,14 @@ json siteA() {
   return a;
 }
 
+// Whether the proxy served `r` from its cache, fresh: 'H' for a hit on
+// disk, 'R' for one in its memory cache (every hit after the first, once
+// the object is there).
+bool freshHit(const HttpResponse& r) {
+  const char lookup = proxytest::viaCacheLookup(r);
+  return lookup == 'H' || lookup == 'R';
+}
+
 class SarvickProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,7 +302,7 @@ class SarvickProxyTest : public ::testing::Test {
     if (testsupport::WaitFor(
             [&] {
               last = get("a.test", "/cache-ready.txt");
-              return proxytest::viaCacheLookup(last) == 'H';
+              return freshHit(last);
             },
             60000)) {
       return ::testing::AssertionSuccess();
@@ -1083,7 +1091,7 @@ TEST_F(SarvickProxyTest, ResponsesAreStoredOnlyAfterTheThresholdOfMisses) {
   HttpResponse hit;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     hit = get("b.test", "/t.txt");
-    return proxytest::viaCacheLookup(hit) == 'H';
+    return freshHit(hit);
   })) << hit.header("Via");
   EXPECT_EQ(origin_->requests("/t.txt"), 3);
 }
@@ -1121,7 +1129,7 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
   HttpResponse warm;
   ASSERT_TRUE(testsupport::WaitFor([&] {
     warm = get("b.test", "/warm.txt");
-    return proxytest::viaCacheLookup(warm) == 'H';
+    return freshHit(warm);
   })) << warm.header("Via") << " " << warm.header("X-Cache-Status") << " " << origin_->requests("/warm.txt");
   json listing;
   ASSERT_TRUE(testsupport::WaitFor(
@@ -1177,7 +1185,7 @@ TEST_F(SarvickTimeoutTest, TimeoutsOfZeroOrLessOrOutOfRangeKeepASlowOriginServed
   HttpResponse again;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     again = get("minus-one.test", "/stored-at-once.txt");
-    return proxytest::viaCacheLookup(again) == 'H';
+    return freshHit(again);
   })) << again.header("Via");
 }
 
