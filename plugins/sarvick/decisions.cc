@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "common/src/ascii_fold.h"
 #include "common/src/glob.h"
@@ -42,12 +43,69 @@ bool lengthWithin(const CompressRule& rule, uint64_t content_length) {
   return content_length >= rule.min && content_length <= rule.max;
 }
 
-bool acceptsGzip(std::string_view first_accept_encoding) {
-  return first_accept_encoding.find("gzip") != std::string_view::npos;
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding) {
-  return labelledGzip(stored_content_encoding) && !acceptsGzip(first_accept_encoding);
+// Whether a q-value's text is above 0: "0", "0." and "0.000" are not, "1"
+// and "0.001" are; a text outside the form (digit, then a dot and up to
+// three digits, at most 1) is taken as 0.
+bool qAboveZero(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;
+  if (q.size() > 1 && (q[1] != '.' || q.size() > 5)) return false;
+  bool nonzero_fraction = false;
+  for (char c : q.substr(std::min<size_t>(q.size(), 2))) {
+    if (c < '0' || c > '9') return false;
+    nonzero_fraction = nonzero_fraction || c != '0';
+  }
+  if (q[0] == '1') return !nonzero_fraction;
+  return nonzero_fraction;
+}
+
+// One element of the list, "coding[;param]...": whether its q-value (1
+// when it has none) is above 0.
+bool elementAccepted(std::string_view params) {
+  bool accepted = true;
+  while (!params.empty()) {
+    const size_t end = params.find(';');
+    const std::string_view param = trimmed(params.substr(0, end));
+    params = end == std::string_view::npos ? std::string_view() : params.substr(end + 1);
+    const size_t equals = param.find('=');
+    if (!cdn_common::equalsFolded(trimmed(param.substr(0, equals)), "q")) continue;
+    // "q" without a value is malformed too.
+    accepted = equals != std::string_view::npos && qAboveZero(trimmed(param.substr(equals + 1)));
+  }
+  return accepted;
+}
+
+}  // namespace
+
+bool acceptsGzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip;  // listed by name: whether with a q above 0
+  bool star = false;
+  while (!accept_encoding.empty()) {
+    const size_t end = accept_encoding.find(',');
+    const std::string_view element = accept_encoding.substr(0, end);
+    accept_encoding = end == std::string_view::npos ? std::string_view() : accept_encoding.substr(end + 1);
+    const size_t semicolon = element.find(';');
+    const std::string_view coding = trimmed(element.substr(0, semicolon));
+    const std::string_view params =
+        semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1);
+    if (cdn_common::equalsFolded(coding, "gzip") || cdn_common::equalsFolded(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || elementAccepted(params);
+    } else if (coding == "*") {
+      star = star || elementAccepted(params);
+    }
+  }
+  return gzip.value_or(star);
+}
+
+bool inflateHit(std::string_view stored_content_encoding, bool client_gzip) {
+  return labelledGzip(stored_content_encoding) && !client_gzip;
 }
 
 bool labelledGzip(std::string_view first_content_encoding) {

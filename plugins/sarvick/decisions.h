@@ -41,10 +41,15 @@ AccessVerdict refererAccess(const HostConfig& host, const std::optional<std::str
 // compression is on for the host.
 std::optional<CompressRule> chooseCompressRule(const HostConfig& host, std::string_view content_type);
 bool lengthWithin(const CompressRule& rule, uint64_t content_length);
-// Whether the first Accept-Encoding value asks for gzip.
-bool acceptsGzip(std::string_view first_accept_encoding);
+// Whether a client whose Accept-Encoding reads `accept_encoding` (every
+// value of every field line, joined by commas) takes gzip: "gzip" or
+// "x-gzip" with a q-value above 0, or, when neither is listed, "*" with one.
+// A q-value of 0 refuses; so does a malformed one, since a body the client
+// cannot read is worse than one it did not need. Names and parameters are
+// read without regard to case; no field, or an empty one, takes no gzip.
+bool acceptsGzip(std::string_view accept_encoding);
 // A hit whose stored body is gzip goes to a client without gzip inflated.
-bool inflateHit(std::string_view stored_content_encoding, std::string_view first_accept_encoding);
+bool inflateHit(std::string_view stored_content_encoding, bool client_gzip);
 // Whether a response's first Content-Encoding value names gzip.
 bool labelledGzip(std::string_view first_content_encoding);
 

@@ -115,16 +115,77 @@ TEST(Decisions, CompressionChoiceAndLengthWindow) {
   }
 }
 
+// The whole Accept-Encoding list, as clients spell it.
+TEST(Decisions, AcceptEncodingList) {
+  struct Case {
+    const char* field;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", true},
+      {"deflate", false},
+      {"br", false},
+      {"identity", false},
+      {"", false},
+      {" , ,", false},
+      // gzip anywhere in the list, as browsers and command-line tools send it
+      {"deflate, gzip", true},
+      {"br, gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate,gzip", true},
+      {"  gzip  ", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"X-GZIP;q=0.5", true},
+      // a name that only contains gzip is another coding
+      {"gzipper", false},
+      {"not-gzip", false},
+      // q-values
+      {"gzip;q=1", true},
+      {"gzip; q=1.0", true},
+      {"gzip;Q=0.5", true},
+      {"gzip ; q = 0.5", true},
+      {"gzip;q=0.001", true},
+      {"gzip;q=1.000", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0.", false},
+      {"gzip;q=0.000", false},
+      {"gzip; q=0", false},
+      {"gzip;q=0, deflate", false},
+      {"deflate, gzip;q=0", false},
+      {"gzip;level=1", true},  // another parameter says nothing of q
+      {"gzip;level=1;q=0", false},
+      // malformed q-values refuse
+      {"gzip;q=", false},
+      {"gzip;q", false},
+      {"gzip;q=abc", false},
+      {"gzip;q=2", false},
+      {"gzip;q=1.5", false},
+      {"gzip;q=-1", false},
+      {"gzip;q=0.0001", false},
+      {"gzip;q=0.5x", false},
+      // "*" stands for gzip only when gzip is not listed
+      {"*", true},
+      {"*;q=0.1", true},
+      {"*;q=0", false},
+      {"br, *", true},
+      {"gzip;q=0, *", false},
+      {"*, gzip;q=0", false},
+      {"*;q=0, gzip", true},
+      {"identity, *;q=0", false},
+      // a name listed twice: any acceptance takes it
+      {"gzip;q=0, x-gzip", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(acceptsGzip(c.field), c.gzip) << '"' << c.field << '"';
+}
+
 TEST(Decisions, GzipNegotiation) {
-  EXPECT_TRUE(acceptsGzip("gzip"));
-  EXPECT_FALSE(acceptsGzip("deflate"));
-  EXPECT_FALSE(acceptsGzip("br"));
-  EXPECT_FALSE(acceptsGzip(""));
   // A stored gzip body goes inflated to a client that does not take gzip.
-  EXPECT_TRUE(inflateHit("gzip", "deflate"));
-  EXPECT_TRUE(inflateHit("gzip", ""));
-  EXPECT_FALSE(inflateHit("gzip", "gzip"));
-  EXPECT_FALSE(inflateHit("", ""));
+  EXPECT_TRUE(inflateHit("gzip", false));
+  EXPECT_TRUE(inflateHit("X-Gzip", false));
+  EXPECT_FALSE(inflateHit("gzip", true));
+  EXPECT_FALSE(inflateHit("", false));
+  EXPECT_FALSE(inflateHit("br", false));
   // The compressed-origin test that keeps an origin's encoded body from
   // being compressed again.
   EXPECT_EQ(cdn_common::originEncoding("gzip"), cdn_common::OriginEncoding::kGzip);

@@ -78,6 +78,26 @@ void varyOnAcceptEncoding(tsext::HttpHeader& response) {
   if (vary.find("accept-encoding") == std::string::npos) response.appendField("Vary", "Accept-Encoding");
 }
 
+// Every value of every Accept-Encoding field line of `request`, joined by
+// commas.
+std::string acceptEncodingList(const tsext::HttpHeader& request) {
+  std::string all;
+  if (!request.valid()) return all;
+  TSMBuffer buf = request.buffer();
+  TSMLoc loc = request.location();
+  TSMLoc field = TSMimeHdrFieldFind(buf, loc, TS_MIME_FIELD_ACCEPT_ENCODING, TS_MIME_LEN_ACCEPT_ENCODING);
+  while (field != TS_NULL_MLOC) {
+    int length = 0;
+    const char* text = TSMimeHdrFieldValueStringGet(buf, loc, field, -1, &length);
+    if (!all.empty()) all += ',';
+    if (text != nullptr && length > 0) all.append(text, static_cast<size_t>(length));
+    const TSMLoc next = TSMimeHdrFieldNextDup(buf, loc, field);
+    TSHandleMLocRelease(buf, loc, field);
+    field = next;
+  }
+  return all;
+}
+
 uint64_t parseLength(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
   return std::strtoull(text.c_str(), nullptr, 10);
@@ -85,7 +105,11 @@ uint64_t parseLength(const std::string& text) {
 
 class ResponseHookPlugin : public tsext::TransactionPlugin {
  public:
-  explicit ResponseHookPlugin(TSHttpTxn txn) : tsext::TransactionPlugin(txn) {
+  // `client_gzip`: whether the client takes gzip, read from its request as
+  // it arrived (the proxy rewrites the request's Accept-Encoding in place
+  // when it builds the origin request); `head`: the request is a HEAD.
+  ResponseHookPlugin(TSHttpTxn txn, bool client_gzip, bool head)
+      : tsext::TransactionPlugin(txn), client_gzip_(client_gzip), head_(head) {
     registerHook(tsext::Hook::kReadResponseHeaders);
     registerHook(tsext::Hook::kSendResponseHeaders);
   }
@@ -129,10 +153,17 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     const std::string content_type = response.firstValue("Content-Type");
     if (record) rule = chooseCompressRule(*record, content_type);
     if (rule) SARVICK_DEBUG("当前内容需要压缩：host=%s, type=%s", record->host.c_str(), content_type.c_str());
-    if (rule && acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")) &&
+    if (rule && client_gzip_ &&
         cdn_common::originEncoding(response.firstValue("Content-Encoding")) == cdn_common::OriginEncoding::kIdentity) {
       if (!validateServerResponseLength(transaction, *rule, parseLength(response.firstValue("Content-Length")))) {
         SARVICK_DEBUG("内容长度超出设置范围，不进行压缩：%s", transaction.clientRequest().url().string().c_str());
+        transaction.resume();
+        return;
+      }
+      compressing_ = true;
+      if (head_) {
+        // No body to compress: the head is the GET's, labelled at the
+        // send-response step, without the plain body's length.
         transaction.resume();
         return;
       }
@@ -141,7 +172,6 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
           nullptr, nullptr);
       // The stored object carries the label of the body it holds.
       response.setField("Content-Encoding", "gzip");
-      compressing_ = true;
     } else {
       SARVICK_DEBUG("未启用压缩，或者客户端不支持压缩，或者源服务器返回gzip内容，不进行压缩：%s",
                     transaction.clientRequest().url().string().c_str());
@@ -175,13 +205,18 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     } else {
       // Decided from the reply as the proxy built it from what it serves
       // (decisions.h), as the inflater decides from the same label.
-      const ReplyForm form =
-          replyForm(stored_gzip_, acceptsGzip(transaction.clientRequest().firstValue("Accept-Encoding")),
-                    response.status(), response.firstValue("Content-Encoding"), transaction.serverResponse().status());
+      const ReplyForm form = replyForm(stored_gzip_, client_gzip_, response.status(),
+                                       response.firstValue("Content-Encoding"), transaction.serverResponse().status());
       if (form == ReplyForm::kInflated) {
         presentInflated(response);
       } else if (compressing_ || form == ReplyForm::kStoredGzip) {
         if (response.status() != kNotModified) response.setField("Content-Encoding", "gzip");
+        // The origin's length is the plain body's; the compressed one is
+        // known only once it is sent.
+        if (compressing_ && head_) {
+          while (response.eraseField("Content-Length")) {
+          }
+        }
         varyOnAcceptEncoding(response);
       } else if (varies_) {
         varyOnAcceptEncoding(response);
@@ -210,14 +245,14 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     const tsext::HttpHeader cached(buf, loc);
     tsext::HttpHeader request = transaction.clientRequest();
     stored_gzip_ = labelledGzip(cached.firstValue("Content-Encoding"));
-    if (!inflateHit(cached.firstValue("Content-Encoding"), request.firstValue("Accept-Encoding"))) return;
+    if (!inflateHit(cached.firstValue("Content-Encoding"), client_gzip_)) return;
     // A range would be cut from the stored compressed bytes: the client
     // gets the whole inflated body instead.
     while (request.eraseField("Range")) {
     }
     while (request.eraseField("If-Range")) {
     }
-    if (request.method() == "HEAD") return;
+    if (head_) return;
     new tsext::transformations::GzipInflateTransformation(
         transaction.handle(), tsext::TransformationPlugin::RESPONSE_TRANSFORMATION,
         tsext::transformations::GzipInflateTransformation::Input::kWhenLabelledGzip);
@@ -303,8 +338,10 @@ class ResponseHookPlugin : public tsext::TransactionPlugin {
     return false;
   }
 
+  const bool client_gzip_;
+  const bool head_;
   bool error_page_set_ = false;
-  bool compressing_ = false;
+  bool compressing_ = false;  // compressed for this client (for a HEAD: would be)
   bool varies_ = false;  // a body sent plain that a gzip client would get compressed
   int lookup_status_ = -1;  // the cache lookup's (0 miss, 1 stale, 2 fresh)
   bool stored_gzip_ = false;  // the lookup found a stored gzip object
@@ -340,7 +377,10 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     registerHook(tsext::Hook::kReadRequestHeadersPostRemap);
     registerHook(tsext::Hook::kSendRequestHeaders);
     registerHook(tsext::Hook::kCacheLookupComplete);
-    response_ = new ResponseHookPlugin(transaction.handle());
+    // Decided here, before the proxy rewrites the field for the origin.
+    const tsext::HttpHeader request = transaction.clientRequest();
+    response_ = new ResponseHookPlugin(transaction.handle(), acceptsGzip(acceptEncodingList(request)),
+                                       request.method() == "HEAD");
     transaction.resume();
   }
 

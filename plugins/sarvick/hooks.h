@@ -3,17 +3,20 @@
 // per-transaction ones, the local commands "_update_config" and
 // "_ats_cache_control" (from the socket peer 127.0.0.1 only), and per
 // ordinary transaction:
+//   request headers    whether the client takes gzip, read once from its
+//                      Accept-Encoding as it arrived (every step after it
+//                      follows that reading), and whether it is a HEAD
 //   post-remap         IP allow/block and referer control (403), the
 //                      host's origin no-activity time-out, URL argument
 //                      removal
 //   cache lookup       the cache-after-misses threshold (bounded count per
-//                      URL); on a fresh hit whose stored body is gzip, a
-//                      client without gzip gets it inflated and unlabelled
-//                      (a stale hit waits for the origin's answer: a 304
-//                      sends the stored body, a new 200 is a miss)
+//                      URL); on a hit (fresh or stale) whose stored body is
+//                      gzip, a client without gzip gets whichever stored
+//                      body the proxy sends inflated and unlabelled
 //   send request       custom origin request headers
 //   read response      custom error page body, no-store of non-200
-//                      responses, gzip compression
+//                      responses, gzip compression (none for a HEAD, which
+//                      only gets the compressed GET's head)
 //   send response      custom response headers, X-Cache-Status, encoding
 //                      marks, error-status redirects
 //

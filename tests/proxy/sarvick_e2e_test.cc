@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include "common/src/tsext/gzip_inflater.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/real_flow_reader.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -45,6 +47,14 @@ constexpr char kCustom404[] = "<h1>custom 404</h1>";
 constexpr char kRedirectTarget[] = "http://else.test/gone-page";
 
 std::string g_network_error;
+
+// The plug-in this build made, or the one SARVICK_PLUGIN_UNDER_TEST names:
+// the same tests then describe another build of it (an earlier one, to
+// compare the two).
+std::string pluginUnderTest() {
+  const char* other = std::getenv("SARVICK_PLUGIN_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : SARVICK_PLUGIN_PATH;
+}
 
 class PrivateNetwork : public ::testing::Environment {
  public:
@@ -131,6 +141,14 @@ json siteA() {
   return a;
 }
 
+// Whether the proxy served `r` from its cache, fresh: 'H' for a hit on
+// disk, 'R' for one in its memory cache (every hit after the first, once
+// the object is there).
+bool freshHit(const HttpResponse& r) {
+  const char lookup = proxytest::viaCacheLookup(r);
+  return lookup == 'H' || lookup == 'R';
+}
+
 class SarvickProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +161,7 @@ class SarvickProxyTest : public ::testing::Test {
 
     ProxyOptions options;
     options.port = kProxyPort;
-    options.plugins = {SARVICK_PLUGIN_PATH};
+    options.plugins = {pluginUnderTest()};
     options.dns_nameserver = "127.0.0.1";
     options.hold_real_flow_pipe = false;
     for (const char* host : {"a.test", "b.test", "c.test"}) {
@@ -176,7 +194,8 @@ class SarvickProxyTest : public ::testing::Test {
       reply.body = pageBody();
     } else if (path.rfind("/short-lived/", 0) == 0) {
       return shortLived(request);
-    } else if (path == "/tagged.html" || path.rfind("/failing/", 0) == 0 || path.rfind("/renewed/", 0) == 0) {
+    } else if (path == "/tagged.html" || path.rfind("/failing/", 0) == 0 || path.rfind("/renewed/", 0) == 0 ||
+               path.rfind("/untagged/", 0) == 0) {
       return tagged(request);
     } else if (path == "/slow") {
       // A slow origin: its answer comes after a pause longer than a short
@@ -217,13 +236,14 @@ class SarvickProxyTest : public ::testing::Test {
   // HTML objects with a validator, answering a matching If-None-Match with
   // 304: /tagged.html is fresh for 600 s; /failing/ and /renewed/ ones for
   // 2 s. A /renewed/ object's 304 gives it 600 s more; a /failing/ one is
-  // answered with the status failWith() set, once set.
+  // answered with the status failWith() set, once set. /untagged/ ones are
+  // the same for 2 s without a validator: a stale one is answered with a new
+  // 200.
   Origin::Reply tagged(const Origin::Request& request) {
     Origin::Reply reply;
     const bool lasting = request.path == "/tagged.html";
-    reply.headers = {{"Cache-Control", lasting ? "max-age=600" : "max-age=2"},
-                     {"Content-Type", "text/html"},
-                     {"ETag", kTag}};
+    reply.headers = {{"Cache-Control", lasting ? "max-age=600" : "max-age=2"}, {"Content-Type", "text/html"}};
+    if (request.path.rfind("/untagged/", 0) != 0) reply.headers.emplace_back("ETag", kTag);
     {
       std::lock_guard lock(short_lived_mutex_);
       if (auto it = failures_.find(request.path); it != failures_.end()) {
@@ -282,7 +302,7 @@ class SarvickProxyTest : public ::testing::Test {
     if (testsupport::WaitFor(
             [&] {
               last = get("a.test", "/cache-ready.txt");
-              return proxytest::viaCacheLookup(last) == 'H';
+              return freshHit(last);
             },
             60000)) {
       return ::testing::AssertionSuccess();
@@ -500,6 +520,16 @@ const std::vector<Client>& clients() {
       {"no Accept-Encoding", {}, false},
       {"list without gzip", {{"Accept-Encoding", "deflate, br"}}, false},
       {"gzip", {{"Accept-Encoding", "gzip, deflate"}}, true},
+      // As browsers and command-line tools spell it: gzip not first, a
+      // wildcard, gzip refused by its q-value.
+      {"br", {{"Accept-Encoding", "br"}}, false},
+      {"gzip alone", {{"Accept-Encoding", "gzip"}}, true},
+      {"deflate, gzip", {{"Accept-Encoding", "deflate, gzip"}}, true},
+      {"br, gzip", {{"Accept-Encoding", "br, gzip"}}, true},
+      {"*", {{"Accept-Encoding", "*"}}, true},
+      {"gzip;q=0", {{"Accept-Encoding", "gzip;q=0"}}, false},
+      {"gzip;q=0, deflate", {{"Accept-Encoding", "gzip;q=0, deflate"}}, false},
+      {"gzip on a second field line", {{"Accept-Encoding", "br"}, {"Accept-Encoding", "gzip"}}, true},
   };
   return all;
 }
@@ -787,6 +817,259 @@ TEST_F(SarvickStoredGzipTest, InflatedRepliesHaveTheirOwnLengthAndValidator) {
   EXPECT_EQ(origin_->requests("/tagged.html"), 1);
 }
 
+// Every client spelling against a stored gzip object in every state the
+// proxy serves it from, GET and HEAD, whole and a range of it:
+//   fresh      a hit within the object's lifetime
+//   stale 304  expired, the origin's 304 renews it
+//   stale 503  expired, the origin fails: the stored object is served
+//   stale 200  expired, the origin sends a new body
+//   miss       never stored
+// Whatever the state, the body matches its label, a client that refused
+// gzip never gets gzip, a HEAD has no body and no length of another form,
+// and every reply says that it varies on Accept-Encoding. With
+// SARVICK_FORM_TABLE naming a file, the replies are written there as a
+// table, one line a request, to compare two builds of the plug-in.
+class SarvickFormTableTest : public SarvickStoredGzipTest {
+ protected:
+  enum class State { kFresh, kStale304, kStale503, kStale200, kMiss };
+  struct Cell {
+    State state;
+    const Client* client;
+    const char* method;
+    bool range;
+    std::string path;
+  };
+  static const char* stateName(State state) {
+    switch (state) {
+      case State::kFresh: return "fresh";
+      case State::kStale304: return "stale 304";
+      case State::kStale503: return "stale 503";
+      case State::kStale200: return "stale 200";
+      case State::kMiss: return "miss";
+    }
+    return "?";
+  }
+  static constexpr size_t kRangeFirst = 1000;
+  static constexpr char kRange[] = "bytes=1000-1099";
+
+  // What a body is, in words: which form of the object, whole or the range.
+  static std::string describe(const HttpResponse& r, const std::string& stored) {
+    const std::string& plain = noisyBody();
+    if (r.body.empty()) return "empty";
+    if (r.body == plain) return "plain";
+    if (!stored.empty() && r.body == stored) return "stored gzip";
+    if (r.body == plain.substr(kRangeFirst, 100)) return "plain range";
+    if (!stored.empty() && r.body == stored.substr(kRangeFirst, 100)) return "stored gzip range";
+    if (gunzip(r.body) == plain) return "gzip of plain";
+    return std::to_string(r.body.size()) + " other bytes";
+  }
+
+  // The sound reply to `cell`; `stored`: the stored gzip bytes ("" for a
+  // miss, or after a new 200).
+  static ::testing::AssertionResult sound(const Cell& cell, const HttpResponse& r, const std::string& stored) {
+    const std::string encoding = r.header("Content-Encoding");
+    const bool head = std::string(cell.method) == "HEAD";
+    if (!encoding.empty() && encoding != "gzip") return ::testing::AssertionFailure() << "labelled " << encoding;
+    const bool gzip = encoding == "gzip";
+    if (gzip && !cell.client->gzip) return ::testing::AssertionFailure() << "gzip to a client that refused it";
+    if (r.header("Vary") != "Accept-Encoding") {
+      return ::testing::AssertionFailure() << "Vary \"" << r.header("Vary") << "\"";
+    }
+    if (head) {
+      if (r.status != 200) return ::testing::AssertionFailure() << "HEAD status " << r.status;
+      if (!r.body.empty()) return ::testing::AssertionFailure() << r.body.size() << " body bytes after a HEAD";
+      // The length of the form the GET would send, or none.
+      const std::string length = r.header("Content-Length");
+      const std::string form_length = std::to_string(gzip ? stored.size() : noisyBody().size());
+      if (!length.empty() && (length != form_length || (gzip && stored.empty()))) {
+        return ::testing::AssertionFailure() << "HEAD Content-Length " << length << ", labelled \"" << encoding << "\"";
+      }
+      return ::testing::AssertionSuccess();
+    }
+    if (r.status == 206) {
+      const std::string& form = gzip ? stored : noisyBody();
+      if (form.empty()) return ::testing::AssertionFailure() << "206 of a gzip form the proxy does not hold";
+      if (r.header("Content-Range") != "bytes 1000-1099/" + std::to_string(form.size()) ||
+          r.body != form.substr(kRangeFirst, 100)) {
+        return ::testing::AssertionFailure() << "206 " << r.header("Content-Range") << ", " << describe(r, stored);
+      }
+      return ::testing::AssertionSuccess();
+    }
+    if (r.status != 200) return ::testing::AssertionFailure() << "status " << r.status;
+    return carries(r, noisyBody());
+  }
+
+  static const char* expectedCacheStatus(State state) {
+    switch (state) {
+      case State::kFresh: return "HIT_FRESH";
+      case State::kMiss: return "MISS";
+      default: return "HIT_STALE";
+    }
+  }
+};
+
+TEST_F(SarvickFormTableTest, EveryClientSpellingInEveryState) {
+  ASSERT_TRUE(waitForCache());
+  std::vector<Cell> cells;
+  int n = 0;
+  for (State state : {State::kFresh, State::kStale304, State::kStale503, State::kStale200, State::kMiss}) {
+    for (const Client& client : clients()) {
+      for (const char* method : {"GET", "HEAD"}) {
+        for (bool range : {false, true}) {
+          std::string path;
+          switch (state) {
+            case State::kFresh: path = "/tagged.html"; break;
+            case State::kStale304: path = "/renewed/table-" + std::to_string(n) + ".html"; break;
+            case State::kStale503: path = "/failing/table-" + std::to_string(n) + ".html"; break;
+            case State::kStale200: path = "/untagged/table-" + std::to_string(n) + ".html"; break;
+            case State::kMiss: path = "/untagged/miss-" + std::to_string(n) + ".html"; break;
+          }
+          cells.push_back({state, &client, method, range, path});
+          ++n;
+        }
+      }
+    }
+  }
+  std::map<std::string, std::string> stored;  // path -> the stored gzip bytes
+  for (const Cell& cell : cells) {
+    if (cell.state == State::kMiss || stored.count(cell.path) != 0) continue;
+    stored[cell.path] = storeGzip("a.test", cell.path);
+    ASSERT_GT(stored[cell.path].size(), kRangeFirst + 100) << cell.path;
+    if (cell.state == State::kStale503) failWith(cell.path, 503);
+  }
+  waitForExpiry();
+
+  std::string table = "client\tstate\tmethod\trange\tstatus\tX-Cache-Status\tContent-Encoding\tContent-Length\tETag\tVary\tbody\n";
+  for (const Cell& cell : cells) {
+    HttpRequest request;
+    request.method = cell.method;
+    request.host = "a.test";
+    request.target = cell.path;
+    request.headers = cell.range ? with(cell.client->headers, {{"Range", kRange}}) : cell.client->headers;
+    std::string error;
+    const HttpResponse r = fetch(kProxyPort, request, &error);
+    const std::string what = std::string(cell.client->name) + ", " + stateName(cell.state) + ", " + cell.method +
+                             (cell.range ? ", range" : "") + " (" + cell.path + ")";
+    ASSERT_NE(r.status, 0) << what << ": " << error;
+    // A new 200 replaces the stored bytes.
+    const std::string bytes =
+        cell.state == State::kMiss || cell.state == State::kStale200 ? "" : stored[cell.path];
+    EXPECT_EQ(r.header("X-Cache-Status"), expectedCacheStatus(cell.state)) << what;
+    EXPECT_TRUE(sound(cell, r, bytes)) << what;
+    table += std::string(cell.client->name) + "\t" + stateName(cell.state) + "\t" + cell.method + "\t" +
+             (cell.range ? "range" : "-") + "\t" + std::to_string(r.status) + "\t" + r.header("X-Cache-Status") + "\t" +
+             r.header("Content-Encoding") + "\t" + r.header("Content-Length") + "\t" + r.header("ETag") + "\t" +
+             r.header("Vary") + "\t" + describe(r, bytes) + "\n";
+  }
+  if (const char* out = std::getenv("SARVICK_FORM_TABLE"); out != nullptr && *out != '\0') {
+    testsupport::WriteText(out, table);
+  }
+}
+
+// A raw reply stream: a HEAD's reply and the next reply on the connection.
+struct KeptConnectionReplies {
+  std::string head_reply;  // the HEAD's head, up to its blank line
+  std::string after_head;  // every byte after it
+};
+
+// Sends a HEAD and then a GET of `path` on one kept-alive connection, the
+// GET closing it, and reads until the proxy closes.
+KeptConnectionReplies headThenGet(const std::string& path, const Headers& headers) {
+  std::string fields = "Host: a.test\r\n";
+  for (const auto& [name, value] : headers) fields += name + ": " + value + "\r\n";
+  testsupport::Raw connection(kProxyPort);
+  EXPECT_TRUE(connection.connected());
+  connection.Send("HEAD " + path + " HTTP/1.1\r\n" + fields + "\r\n" + "GET " + path + " HTTP/1.1\r\n" + fields +
+                  "Connection: close\r\n\r\n");
+  bool closed = false;
+  const std::string stream = connection.ReadToEnd(30000, &closed);
+  EXPECT_TRUE(closed) << "the proxy did not end the connection after the GET: " << stream.size() << " bytes";
+  const size_t end = stream.find("\r\n\r\n");
+  if (end == std::string::npos) return {stream, ""};
+  return {stream.substr(0, end + 4), stream.substr(end + 4)};
+}
+
+// A reply's head fields, from its raw text (status line first).
+HttpResponse headOf(const std::string& text) {
+  HttpResponse r;
+  const size_t end = text.find("\r\n\r\n");
+  size_t line_end = text.find("\r\n");
+  const std::string status_line = text.substr(0, line_end);
+  if (status_line.rfind("HTTP/1.", 0) == 0 && status_line.size() > 12) r.status = std::atoi(status_line.c_str() + 9);
+  while (line_end != std::string::npos && line_end < end) {
+    const size_t next = text.find("\r\n", line_end + 2);
+    const std::string line = text.substr(line_end + 2, next - line_end - 2);
+    if (const size_t colon = line.find(':'); colon != std::string::npos) {
+      r.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+    line_end = next;
+  }
+  if (end != std::string::npos) r.body = text.substr(end + 4);
+  return r;
+}
+
+std::string dechunked(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return out + "(cut chunk)";
+    const size_t size = std::strtoul(body.substr(at, eol - at).c_str(), nullptr, 16);
+    if (size == 0) return out;
+    out += body.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out + "(no last chunk)";
+}
+
+// A HEAD that reaches the origin (a miss, and a stale object the origin
+// answers with a new 200) gets the GET's head and no body: the next reply
+// on the connection follows its blank line at once, and is whole.
+TEST_F(SarvickStoredGzipTest, HeadRepliesEndAtTheirHeadOnAKeptConnection) {
+  ASSERT_TRUE(waitForCache());
+  const Client& deflate_gzip = clients()[6];
+  ASSERT_EQ(std::string(deflate_gzip.name), "deflate, gzip");
+  struct Row {
+    const char* path;
+    const Client* client;
+    bool stored;  // stored, then expired: the origin sends a new 200
+  };
+  const std::vector<Row> rows = {
+      {"/untagged/head-miss-1.html", &gzipClient(), false},
+      {"/untagged/head-miss-2.html", &deflate_gzip, false},
+      {"/untagged/head-miss-3.html", &plainClient(), false},
+      {"/untagged/head-stale-1.html", &gzipClient(), true},
+      {"/untagged/head-stale-2.html", &deflate_gzip, true},
+      {"/untagged/head-stale-3.html", &plainClient(), true},
+  };
+  for (const Row& row : rows) {
+    if (row.stored) {
+      ASSERT_NE(storeGzip("a.test", row.path), "") << row.path;
+    }
+  }
+  waitForExpiry();
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.path) + ", " + row.client->name;
+    const KeptConnectionReplies replies = headThenGet(row.path, row.client->headers);
+    const HttpResponse head = headOf(replies.head_reply);
+    EXPECT_EQ(head.status, 200) << what << ": " << replies.head_reply;
+    EXPECT_EQ(head.header("X-Cache-Status"), row.stored ? "HIT_STALE" : "MISS") << what;
+    EXPECT_EQ(head.header("Content-Encoding"), row.client->gzip ? "gzip" : "") << what;
+    EXPECT_EQ(head.header("Vary"), "Accept-Encoding") << what;
+    // A compressed GET's length is known only once it is sent.
+    const std::string length = head.header("Content-Length");
+    EXPECT_TRUE(length.empty() || (!row.client->gzip && length == std::to_string(noisyBody().size())))
+        << what << ": Content-Length " << length;
+    ASSERT_EQ(replies.after_head.substr(0, 9), "HTTP/1.1 ")
+        << what << ": " << replies.after_head.find("HTTP/1.1 ") << " bytes after the HEAD's head";
+    HttpResponse get = headOf(replies.after_head);
+    EXPECT_EQ(get.status, 200) << what;
+    if (get.header("Transfer-Encoding") == "chunked") get.body = dechunked(get.body);
+    EXPECT_EQ(get.header("Content-Encoding"), row.client->gzip ? "gzip" : "") << what;
+    EXPECT_TRUE(carries(get, noisyBody())) << what;
+  }
+}
+
 TEST_F(SarvickProxyTest, RequestHeaderRuleAndArgumentRemovalReachTheOrigin) {
   ASSERT_EQ(get("a.test", "/headers.txt?v=1", {{"X-Drop-Me", "1"}}).status, 200);
   const auto heads = origin_->heads("/headers.txt");
@@ -808,7 +1091,7 @@ TEST_F(SarvickProxyTest, ResponsesAreStoredOnlyAfterTheThresholdOfMisses) {
   HttpResponse hit;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     hit = get("b.test", "/t.txt");
-    return proxytest::viaCacheLookup(hit) == 'H';
+    return freshHit(hit);
   })) << hit.header("Via");
   EXPECT_EQ(origin_->requests("/t.txt"), 3);
 }
@@ -846,7 +1129,7 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
   HttpResponse warm;
   ASSERT_TRUE(testsupport::WaitFor([&] {
     warm = get("b.test", "/warm.txt");
-    return proxytest::viaCacheLookup(warm) == 'H';
+    return freshHit(warm);
   })) << warm.header("Via") << " " << warm.header("X-Cache-Status") << " " << origin_->requests("/warm.txt");
   json listing;
   ASSERT_TRUE(testsupport::WaitFor(
@@ -902,7 +1185,7 @@ TEST_F(SarvickTimeoutTest, TimeoutsOfZeroOrLessOrOutOfRangeKeepASlowOriginServed
   HttpResponse again;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     again = get("minus-one.test", "/stored-at-once.txt");
-    return proxytest::viaCacheLookup(again) == 'H';
+    return freshHit(again);
   })) << again.header("Via");
 }
 
