@@ -135,8 +135,8 @@ struct HttpResponse {
   std::vector<std::string> all(const std::string& name) const;
 };
 
-// The cache lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H' hit
-// fresh, 'R' hit stale); '?' without one.
+// The cache lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H' fresh
+// hit, 'R' fresh hit from the memory cache, 'S' stale hit); '?' without one.
 char viaCacheLookup(const HttpResponse& response);
 
 struct HttpRequest {
