@@ -43,11 +43,6 @@ constexpr char kSitePage1000[] = "<h1>site page</h1><div>::HTTP_ERROR_1000S_BOX:
 [[maybe_unused]] const auto* const g_env =
     proxytest::usePrivateNamespaces({.private_path = "/opt/ats", .private_folders = {"var/log/trafficserver"}});
 
-bool isHit(const HttpResponse& r) {
-  const char lookup = proxytest::viaCacheLookup(r);
-  return lookup == 'H' || lookup == 'R';
-}
-
 edgejson::Json withPageRule(edgejson::Json site, const std::string& pattern, edgejson::Json setting) {
   site["Rules"]["PageRules"].push_back({{"enable", true}, {"url_pattern", pattern}, {"settings", {setting}}});
   site["Rules"]["page_rules_count"] = site["Rules"]["PageRules"].size();
@@ -247,7 +242,7 @@ TEST_F(NodeSiteTest, SiteFeaturesAsTheClientSeesThem) {
         for (int i = 0; i < 3; ++i) {
           HttpResponse again = get(c.host, c.target);
           EXPECT_EQ(again.status, 200);
-          EXPECT_FALSE(isHit(again)) << again.header("Via");
+          EXPECT_FALSE(proxytest::viaFreshHit(again)) << again.header("Via");
         }
         EXPECT_EQ(origin_->requests(path) - before, 4);
         break;
@@ -257,7 +252,7 @@ TEST_F(NodeSiteTest, SiteFeaturesAsTheClientSeesThem) {
         EXPECT_TRUE(testsupport::WaitFor(
             [&] {
               again = get(c.host, c.target);
-              return isHit(again);
+              return proxytest::viaFreshHit(again);
             },
             10000, 200))
             << again.header("Via");
@@ -336,7 +331,7 @@ TEST_F(NodeSiteTest, StaleObjectRevalidatedAgainstA5xxIsNotReplacedByTheSitePage
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         hit = get("pages.test", "/flaky");
-        return isHit(hit);
+        return proxytest::viaFreshHit(hit);
       },
       10000, 200))
       << hit.header("Via");

@@ -141,14 +141,6 @@ json siteA() {
   return a;
 }
 
-// Whether the proxy served `r` from its cache, fresh: 'H' for a hit on
-// disk, 'R' for one in its memory cache (every hit after the first, once
-// the object is there).
-bool freshHit(const HttpResponse& r) {
-  const char lookup = proxytest::viaCacheLookup(r);
-  return lookup == 'H' || lookup == 'R';
-}
-
 class SarvickProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,7 +294,7 @@ class SarvickProxyTest : public ::testing::Test {
     if (testsupport::WaitFor(
             [&] {
               last = get("a.test", "/cache-ready.txt");
-              return freshHit(last);
+              return proxytest::viaFreshHit(last);
             },
             60000)) {
       return ::testing::AssertionSuccess();
@@ -1091,7 +1083,7 @@ TEST_F(SarvickProxyTest, ResponsesAreStoredOnlyAfterTheThresholdOfMisses) {
   HttpResponse hit;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     hit = get("b.test", "/t.txt");
-    return freshHit(hit);
+    return proxytest::viaFreshHit(hit);
   })) << hit.header("Via");
   EXPECT_EQ(origin_->requests("/t.txt"), 3);
 }
@@ -1129,7 +1121,7 @@ TEST_F(SarvickProxyTest, CacheControlPurges) {
   HttpResponse warm;
   ASSERT_TRUE(testsupport::WaitFor([&] {
     warm = get("b.test", "/warm.txt");
-    return freshHit(warm);
+    return proxytest::viaFreshHit(warm);
   })) << warm.header("Via") << " " << warm.header("X-Cache-Status") << " " << origin_->requests("/warm.txt");
   json listing;
   ASSERT_TRUE(testsupport::WaitFor(
@@ -1185,7 +1177,7 @@ TEST_F(SarvickTimeoutTest, TimeoutsOfZeroOrLessOrOutOfRangeKeepASlowOriginServed
   HttpResponse again;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     again = get("minus-one.test", "/stored-at-once.txt");
-    return freshHit(again);
+    return proxytest::viaFreshHit(again);
   })) << again.header("Via");
 }
 

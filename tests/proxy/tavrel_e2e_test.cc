@@ -52,12 +52,6 @@ constexpr uint16_t kTlsPort = 443;
     proxytest::usePrivateNamespaces({.loopback_address = std::string(kRemoteClient) + "/32"});
 
 // The lookup code of a Via field ("[cMsSf ]" -> 'M' miss, 'H'/'R' hit).
-char cacheLookup(const HttpResponse& r) {
-  const std::string via = r.header("Via");
-  auto at = via.find("[c");
-  return at == std::string::npos || at + 2 >= via.size() ? '?' : via[at + 2];
-}
-bool isHit(const HttpResponse& r) { return cacheLookup(r) == 'H' || cacheLookup(r) == 'R'; }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -317,13 +311,13 @@ TEST_F(TavrelProxyTest, SiteRequestPassesThroughWithTheHandlerAttached) {
   HttpResponse first = get("site.test", "/a.txt");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "origin says /a.txt");
-  EXPECT_EQ(cacheLookup(first), 'M') << first.header("Via");
+  EXPECT_EQ(proxytest::viaCacheLookup(first), 'M') << first.header("Via");
   // The object is served from the cache once its write has finished.
   HttpResponse second;
   EXPECT_TRUE(waitFor(
       [&] {
         second = get("site.test", "/a.txt");
-        return isHit(second);
+        return proxytest::viaFreshHit(second);
       },
       std::chrono::seconds(10)))
       << second.header("Via");
@@ -474,8 +468,8 @@ TEST_F(TavrelProxyTest, UpdateConfigReloadsAChangedHostFile) {
 TEST_F(TavrelProxyTest, CacheControlListsAndPurgesCachedUrls) {
   get("site.test", "/purge-me.txt");
   get("site.test", "/keep-me.txt");
-  ASSERT_TRUE(isHit(get("site.test", "/purge-me.txt")));
-  ASSERT_TRUE(isHit(get("site.test", "/keep-me.txt")));
+  ASSERT_TRUE(proxytest::viaFreshHit(get("site.test", "/purge-me.txt")));
+  ASSERT_TRUE(proxytest::viaFreshHit(get("site.test", "/keep-me.txt")));
 
   // The scan sees objects once the cache directory has been synced.
   nlohmann::json listing;
@@ -498,9 +492,9 @@ TEST_F(TavrelProxyTest, CacheControlListsAndPurgesCachedUrls) {
 
   HttpResponse after = get("site.test", "/purge-me.txt");
   EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(cacheLookup(after), 'M') << after.header("Via");
+  EXPECT_EQ(proxytest::viaCacheLookup(after), 'M') << after.header("Via");
   EXPECT_EQ(origin_->requests("/purge-me.txt"), 2);
-  EXPECT_TRUE(isHit(get("site.test", "/keep-me.txt")));
+  EXPECT_TRUE(proxytest::viaFreshHit(get("site.test", "/keep-me.txt")));
   EXPECT_EQ(origin_->requests("/keep-me.txt"), 1);
 }
 
@@ -724,7 +718,7 @@ TEST_F(TavrelProxyTest, CommandFromAnotherMachineIsAnOrdinaryRequest) {
 
 TEST_F(TavrelProxyTest, MemoryStaysFlatOverKeepAliveHitsAndAPurge) {
   ASSERT_EQ(get("site.test", "/flat.txt").status, 200);
-  ASSERT_TRUE(waitFor([&] { return isHit(get("site.test", "/flat.txt")); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return proxytest::viaFreshHit(get("site.test", "/flat.txt")); }, std::chrono::seconds(10)));
   // One round: cache hits on one keep-alive connection, then a miss that is
   // purged again.
   auto round = [&](int n, int hits) {

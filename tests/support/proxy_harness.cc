@@ -556,6 +556,11 @@ char viaCacheLookup(const HttpResponse& response) {
   return at == std::string::npos || at + 2 >= via.size() ? '?' : via[at + 2];
 }
 
+bool viaFreshHit(const HttpResponse& response) {
+  const char lookup = viaCacheLookup(response);
+  return lookup == 'H' || lookup == 'R';
+}
+
 std::vector<std::string> Origin::heads(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = heads_.find(path);

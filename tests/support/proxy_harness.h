@@ -138,6 +138,10 @@ struct HttpResponse {
 // The cache lookup code of a Via field ("[cMsSf ]": 'M' miss, 'H' fresh
 // hit, 'R' fresh hit from the memory cache, 'S' stale hit); '?' without one.
 char viaCacheLookup(const HttpResponse& response);
+// Whether the proxy served `response` from its cache, fresh: 'H' for a hit
+// on disk, 'R' for one in its memory cache (every hit after the first, once
+// the object is there).
+bool viaFreshHit(const HttpResponse& response);
 
 struct HttpRequest {
   std::string method = "GET";
