@@ -419,6 +419,7 @@ Server::Server(ServerOptions options)
   fo.read_timeout = ToMillis(options_.io_timeout);
   fo.write_timeout = ToMillis(options_.io_timeout);
   fo.queue_timeout = ToMillis(options_.queue_timeout);
+  fo.give_up_grace = ToMillis(options_.give_up_grace);
   fo.busy_reply = RawReply(options_.error_encoder, "HTTP/1.1 503 Service Unavailable",
                            xerrors::Error::New(503, "SERVICE_UNAVAILABLE", "server busy"));
   door_ = std::make_unique<FrontDoor>(std::move(fo), [this](Connection& conn, bool closing) {

@@ -171,6 +171,9 @@ struct ServerOptions {
   xsync::Duration queue_timeout = std::chrono::seconds(10);
   size_t max_queued = 1024;
   size_t max_connections = 4096;
+  // After StopAccepting, how long a request head or body still arriving is
+  // waited for (FrontDoorOptions::give_up_grace).
+  xsync::Duration give_up_grace = std::chrono::milliseconds(250);
   // Called on the serving thread when serving ends otherwise than by Stop.
   std::function<void(const xerrors::Error&)> on_serve_error;
 };

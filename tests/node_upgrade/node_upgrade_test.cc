@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -503,6 +504,97 @@ class SlowClient {
   std::thread reader_;
 };
 
+// Clients that keep their connection alive and send their requests back to
+// back across the upgrade.
+enum class KeptAlive {
+  kNone,
+  kStoreOrders,  // store orders with the token, never sent again
+  kGets,         // GETs of an unknown path
+};
+
+// Four clients, each sending its next request as soon as it has its reply,
+// on the same connection unless the reply said "Connection: close" (then on
+// a new one, as a real client does). A request is never sent again: every
+// one must be answered - with its expected status, or refused with 503 and
+// "Connection: close" - and one that meets a closed socket (a failed send, a
+// reset, an end without a whole reply) is cut.
+class KeptAliveClients {
+ public:
+  static constexpr int kClients = 4;
+
+  KeptAliveClients(uint16_t port, KeptAlive kind) : port_(port), kind_(kind) {
+    if (kind == KeptAlive::kNone) return;
+    for (int i = 0; i < kClients; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~KeptAliveClients() { Stop(); }
+  bool active() const { return kind_ != KeptAlive::kNone; }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int answered() const { return answered_; }
+  // Replies that said close: each client went on on a new connection.
+  int closes() const { return closes_; }
+  std::vector<std::string> failures() const {
+    std::lock_guard l(mu_);
+    return failures_;
+  }
+
+ private:
+  void Loop() {
+    const bool store = kind_ == KeptAlive::kStoreOrders;
+    const std::string request =
+        store ? testsupport::Head("POST", "/suspend",
+                                  {std::string("Authorization: ") + kToken, "Content-Type: application/json",
+                                   "Content-Length: " + std::to_string(std::strlen(kStoreOrder))}) +
+                    kStoreOrder
+              : testsupport::Head("GET", "/probe", {});
+    const std::string expected = store ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found";
+    std::unique_ptr<testsupport::Raw> conn;
+    bool reused = false;
+    while (!stop_) {
+      if (!conn) {
+        conn = std::make_unique<testsupport::Raw>(port_);
+        reused = false;
+      }
+      const std::string at = WallTime();
+      bool closed = false;
+      std::string reply;
+      const bool sent = conn->Send(request);
+      if (sent) reply = conn->ReadReply(kWaitMs, &closed);
+      const std::string status = testsupport::StatusLine(reply);
+      const bool says_close = testsupport::HeaderOf(reply, "Connection") == "close";
+      const bool whole = !closed || says_close;
+      if (!sent || reply.empty() || !whole ||
+          !(status == expected || (status == "HTTP/1.1 503 Service Unavailable" && says_close))) {
+        std::lock_guard l(mu_);
+        failures_.push_back(std::string(sent ? "" : "send failed; ") + (reused ? "kept-alive" : "new") +
+                            " connection, begun at " + at + ": \"" + reply.substr(0, 300) + "\"" +
+                            (closed ? " then closed" : ""));
+      } else {
+        ++answered_;
+      }
+      if (says_close) ++closes_;
+      if (!sent || closed || says_close || reply.empty()) {
+        conn.reset();
+      } else {
+        reused = true;
+      }
+    }
+  }
+
+  const uint16_t port_;
+  const KeptAlive kind_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> closes_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::vector<std::thread> threads_;
+};
+
 // What the new copy meets.
 enum class Copy {
   kGood,    // the same program
@@ -534,6 +626,9 @@ struct Row {
   bool successor = true;
   // A client that trickles its request from just before the update order.
   Slow slow = Slow::kNone;
+  // Kept-alive clients sending requests back to back from just before the
+  // update order until the serving agent is known.
+  KeptAlive kept_alive = KeptAlive::kNone;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -593,6 +688,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   Agent::Reply upload = agent.Upload(package);
   ASSERT_EQ(upload.status, 200) << upload.body;
   SlowClient slow(agent.port(), row.slow);
+  KeptAliveClients kept_alive(agent.port(), row.kept_alive);
   std::atomic<bool> answered{false};
   Agent::Reply reply;
   std::thread update([&] {
@@ -736,6 +832,18 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > after + 5; }, kWaitMs)) << agent.Both();
   prober.Stop();
   stores.Stop();
+  if (kept_alive.active()) {
+    // Every request of the kept-alive clients was answered across each
+    // hand-over; those served once the old process had given its socket up
+    // told their clients to go on on a new connection.
+    kept_alive.Stop();
+    const auto cut = kept_alive.failures();
+    EXPECT_TRUE(cut.empty()) << cut.size() << " of " << cut.size() + kept_alive.answered()
+                             << " kept-alive requests not answered, first: " << cut[0] << "\n"
+                             << agent.Both();
+    EXPECT_GT(kept_alive.answered(), KeptAliveClients::kClients);
+    EXPECT_GT(kept_alive.closes(), 0);
+  }
   if (slow.active()) {
     // The slow client held nothing up: the hand-over closed its connection
     // or refused its request with a reply it may retry, or served it; it
@@ -791,7 +899,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // Slow clients across the hand-over.
                     Row{.name = "AClientTricklesARequestHead", .slow = Slow::kHead},
                     Row{.name = "AClientTricklesAnUploadBody", .slow = Slow::kUploadBody},
-                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder}),
+                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder},
+                    // Kept-alive clients across the hand-over.
+                    Row{.name = "FourKeptAliveClientsSendStoreOrdersBackToBack",
+                        .kept_alive = KeptAlive::kStoreOrders},
+                    Row{.name = "KeptAliveGetsAcrossFailedUpgrades", .unopenable_store = "levelDBPath",
+                        .upgrades = 3, .successor = false, .kept_alive = KeptAlive::kGets}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // When the old process cannot build its agent again after a failed copy, it
