@@ -129,6 +129,12 @@ class Connection final : public httplib::Stream {
   // A read that would have waited was cut because the server stops or has
   // given its listening socket up, not because of the client.
   bool cut() const { return cut_; }
+  // Whether the connection is to close after the reply about to be written,
+  // which must then say so: the server stops or gives its socket up. Asked
+  // once the request has been answered, just before the reply's head is
+  // written, so that no reply written after either began promises to keep
+  // the connection open.
+  bool Closing() const;
   // The handler of the request being served has returned: the request uses
   // nothing of the server's any more and is no longer held (Busy), while its
   // reply is written.
@@ -205,6 +211,9 @@ class FrontDoor {
   SteadyTime ReadCut() const;
   // On the Run thread: the socket is given up, heads still arriving are cut.
   bool HeadsCut() const { return head_cut_ != SteadyTime::max(); }
+  // On the Run thread, once stopping: heads are cut and connections still
+  // have their grace to bring a next request (or are on their way back).
+  bool Lingering() const;
   bool Accept(SteadyTime now);
   bool EvictOldest();  // false when no connection waits
   void Sweep(SteadyTime now);

@@ -66,6 +66,14 @@ constexpr const char kStoreOrder[] = R"({"id":"probe-site"})";
 // within it.
 constexpr auto kStopLimit = std::chrono::seconds(10);
 
+// The program under test: the one built with the test, or another build of
+// it named by CORVANE_NODE_PROGRAM (to compare two builds over the same
+// rows).
+std::string NodeProgram() {
+  const char* other = std::getenv("CORVANE_NODE_PROGRAM");
+  return other && *other ? other : NODE_BINARY;
+}
+
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // `pid` has `target` open.
@@ -146,7 +154,7 @@ class Agent {
  public:
   Agent() : port_(testsupport::FreeLoopbackPort()) {
     fs::create_directories(dir() / "tmp");
-    fs::copy_file(NODE_BINARY, program());
+    fs::copy_file(NodeProgram(), program());
     fs::permissions(program(), fs::perms::owner_all);
     WriteConfig("");
   }
@@ -535,6 +543,14 @@ class KeptAliveClients {
     }
   }
   int answered() const { return answered_; }
+  // Once the serving agent is known: a few more requests each, then the
+  // clients stop (they cost the machine as much as the agent they keep busy).
+  void StopAfterMoreAnswers() {
+    if (!active() || stop_) return;
+    const int from = answered_;
+    testsupport::WaitFor([&] { return answered_ >= from + 20 * kClients || !failures().empty(); }, kWaitMs, 20);
+    Stop();
+  }
   // Replies that said close: each client went on on a new connection.
   int closes() const { return closes_; }
   std::vector<std::string> failures() const {
@@ -627,7 +643,7 @@ struct Row {
   // A client that trickles its request from just before the update order.
   Slow slow = Slow::kNone;
   // Kept-alive clients sending requests back to back from just before the
-  // update order until the serving agent is known.
+  // update order until the serving agent is known, and a little after.
   KeptAlive kept_alive = KeptAlive::kNone;
 };
 
@@ -654,7 +670,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   if (row.copy == Copy::kBroken) {
     WriteText(agent.dir() / "next", "#!/bin/sh\necho broken copy >&2\nexit 1\n");
   } else if (row.copy == Copy::kSlow) {
-    fs::copy_file(NODE_BINARY, agent.dir() / "node.real");
+    fs::copy_file(NodeProgram(), agent.dir() / "node.real");
     WriteText(agent.dir() / "next", "#!/bin/sh\nsleep 4\nexec " + (agent.dir() / "node.real").string() + " \"$@\"\n");
   }
   if (row.copy != Copy::kGood) {
@@ -752,6 +768,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
         << agent.Both();
     serving = agent.Named();
     agent.Track(serving);
+    kept_alive.StopAfterMoreAnswers();
     // The old process answers the update it holds, then ends.
     update.join();
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -810,6 +827,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
             << agent.Both();
         EXPECT_EQ(Occurrences(agent.Log(), "升级可能失败"), static_cast<size_t>(i));
       }
+      kept_alive.StopAfterMoreAnswers();
       // Allowance for threads and connections that come and go.
       constexpr int kSlack = 6;
       const fs::path access_log = agent.dir() / "log" / "access.log";
@@ -825,6 +843,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
           << row.upgrades << ": " << now.threads << " threads, " << now.fds << " descriptors, access.log held "
           << HeldTimes(old, access_log) << " times";
     }
+    kept_alive.StopAfterMoreAnswers();
   }
 
   // The serving agent goes on answering, store orders included.
