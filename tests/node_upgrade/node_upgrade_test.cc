@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -857,6 +858,8 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
     // told their clients to go on on a new connection.
     kept_alive.Stop();
     const auto cut = kept_alive.failures();
+    std::cout << "kept-alive requests: " << kept_alive.answered() << " answered (" << kept_alive.closes()
+              << " replies said close), " << cut.size() << " not answered" << std::endl;
     EXPECT_TRUE(cut.empty()) << cut.size() << " of " << cut.size() + kept_alive.answered()
                              << " kept-alive requests not answered, first: " << cut[0] << "\n"
                              << agent.Both();
