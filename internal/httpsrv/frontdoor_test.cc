@@ -406,6 +406,7 @@ enum class KeptAlive {
   kReplyAcrossCut,  // its reply still being written when heads are cut
   kIdleSealed,      // idle, and the caller's wait for held requests is over
   kIdleStopped,     // idle, and the server is stopped after the give-up
+  kInHandlerStop,   // its request in the handler as the server stops, no give-up
 };
 
 struct KeptAliveRow {
@@ -460,6 +461,24 @@ TEST_P(KeptAliveAcrossTheGiveUpTest, EveryRequestIsAnsweredOrTheReplySaysClose) 
       first = c.ReadReply(kWaitMs, &closed);
       ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first;
       break;
+    case KeptAlive::kInHandlerStop: {
+      // An idle kept-alive connection shows when the stop has begun: it is
+      // closed then.
+      Raw idle(port_);
+      ASSERT_TRUE(idle.Send(Head("GET", "/ok", {})));
+      ASSERT_EQ(StatusLine(idle.ReadReply(kWaitMs, &closed)), "HTTP/1.1 200 OK");
+      ASSERT_TRUE(c.Send(Head("POST", "/block", {"Content-Length: 0"})));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+      stopper = std::thread([this] { server_->Stop(); });
+      idle.ReadToEnd(kWaitMs, &closed);
+      ASSERT_TRUE(closed);
+      open_.Set();
+      first = c.ReadReply(kWaitMs, &closed);
+      ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first;
+      // Nothing would answer a next request: the reply must say so.
+      EXPECT_EQ(HeaderOf(first, "Connection"), "close") << first;
+      break;
+    }
     case KeptAlive::kReplyAcrossCut: {
       ASSERT_TRUE(c.Send(Head("GET", "/big", {})));
       // The handler has returned: the reply is being written, and the client
@@ -507,7 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptAliveRow{"AnIdleConnectionsNextRequestIsRefusedOnceSealed", KeptAlive::kIdleSealed,
                                  "HTTP/1.1 503 Service Unavailable"},
                     KeptAliveRow{"AnIdleConnectionsNextRequestIsRefusedOnceStopped", KeptAlive::kIdleStopped,
-                                 "HTTP/1.1 503 Service Unavailable"}),
+                                 "HTTP/1.1 503 Service Unavailable"},
+                    KeptAliveRow{"AReplyServedAsTheServerStopsSaysClose", KeptAlive::kInHandlerStop, ""}),
     [](const testing::TestParamInfo<KeptAliveRow>& info) { return std::string(info.param.name); });
 
 // The hand-over's wait does not wait for the requests its caller exempts (a

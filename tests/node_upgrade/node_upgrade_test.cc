@@ -273,6 +273,8 @@ class Prober {
   }
   int count() const { return count_; }
   int store_count() const { return store_count_; }
+  // The longest wait for an answer, in milliseconds.
+  int slowest_ms() const { return slowest_ms_; }
   std::vector<std::string> failures() const { return FailuresSince(Clock::time_point::min()); }
   // Those of the probes begun at or after `t`.
   std::vector<std::string> FailuresSince(Clock::time_point t) const {
@@ -293,6 +295,7 @@ class Prober {
       Agent::Reply r = store ? agent_.Send("POST", "/suspend", kStoreOrder, 2)
                              : agent_.Get("/probe", 2);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+      slowest_ms_ = std::max<int>(slowest_ms_, static_cast<int>(took.count()));
       const int expected = store ? 200 : 404;
       if (r.status != expected || took > std::chrono::milliseconds(2000)) {
         std::lock_guard l(mu_);
@@ -310,6 +313,7 @@ class Prober {
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::atomic<int> store_count_{0};
+  std::atomic<int> slowest_ms_{0};
   struct Failure {
     Clock::time_point began;
     std::string what;
@@ -852,6 +856,8 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > after + 5; }, kWaitMs)) << agent.Both();
   prober.Stop();
   stores.Stop();
+  std::cout << "probes: " << prober.count() << ", the slowest answered in " << prober.slowest_ms() << " ms"
+            << std::endl;
   if (kept_alive.active()) {
     // Every request of the kept-alive clients was answered across each
     // hand-over; those served once the old process had given its socket up
