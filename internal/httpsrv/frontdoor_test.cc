@@ -480,6 +480,8 @@ TEST_P(KeptAliveAcrossTheGiveUpTest, EveryRequestIsAnsweredOrTheReplySaysClose) 
       break;
     }
     case KeptAlive::kReplyAcrossCut: {
+      // The machine's socket buffers may grow to hold the whole reply.
+      c.LimitReceiveBuffer(64 << 10);
       ASSERT_TRUE(c.Send(Head("GET", "/big", {})));
       // The handler has returned: the reply is being written, and the client
       // does not read it until heads are cut, as a part of a head on another

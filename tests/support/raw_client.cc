@@ -25,6 +25,8 @@ Raw::Raw(uint16_t port) {
 
 Raw::~Raw() { ::close(fd_); }
 
+void Raw::LimitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 bool Raw::Send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

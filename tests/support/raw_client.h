@@ -22,6 +22,10 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
 
   bool connected() const { return connected_; }
+  // Caps what the kernel holds of the server's data until it is read (no
+  // growing beyond `bytes`), so that a large reply cannot be written whole
+  // before the client reads it.
+  void LimitReceiveBuffer(int bytes);
   bool Send(std::string_view data);
   // Everything until the server closes the connection (or `timeout_ms`
   // passes); `closed` tells which.
