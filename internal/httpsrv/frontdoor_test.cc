@@ -427,7 +427,10 @@ TEST_P(KeptAliveAcrossTheGiveUpTest, EveryRequestIsAnsweredOrTheReplySaysClose) 
   o.idle_timeout = std::chrono::hours(1);
   o.io_timeout = std::chrono::hours(1);
   // Generous, so that a loaded machine sends the next request within it.
-  o.give_up_grace = 3s;
+  // The grace of a connection back from a worker runs from the reply's last
+  // write, while the socket buffers still hold megabytes of it for the
+  // client to read: more again there.
+  o.give_up_grace = row.kept == KeptAlive::kReplyAcrossCut ? 10s : 3s;
   Start(std::move(o));
   Raw c(port_);
   bool closed = false;

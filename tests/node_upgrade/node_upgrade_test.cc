@@ -522,11 +522,12 @@ class SlowClient {
 enum class KeptAlive {
   kNone,
   kStoreOrders,  // store orders with the token, never sent again
-  kGets,         // GETs of an unknown path
+  kGets,         // GETs of an unknown path, a few milliseconds apart
 };
 
-// Four clients, each sending its next request as soon as it has its reply,
-// on the same connection unless the reply said "Connection: close" (then on
+// Four clients, each sending its next request as soon as it has its reply (a
+// GET a few milliseconds after: so cheap a request would otherwise keep
+// cores busy that the other rows need), on the same connection unless the reply said "Connection: close" (then on
 // a new one, as a real client does). A request is never sent again: every
 // one must be answered - with its expected status, or refused with 503 and
 // "Connection: close" - and one that meets a closed socket (a failed send, a
@@ -603,6 +604,7 @@ class KeptAliveClients {
       } else {
         reused = true;
       }
+      if (!store) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
