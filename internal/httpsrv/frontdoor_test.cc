@@ -3,8 +3,9 @@
 // workers and are refused when the queue is full or too slow, held
 // connections make room for new ones, a stop does not wait for a trickling
 // body, and compressed bodies are limited unpacked. Giving the listening
-// socket up for a hand-over: what the server still counts as held, and what
-// it closes or refuses instead of waiting for it.
+// socket up for a hand-over: what the server still counts as held, what it
+// closes or refuses instead of waiting for it, and a kept-alive client's next
+// request, which is answered unless the reply before it said close.
 
 #include <gtest/gtest.h>
 #include <signal.h>

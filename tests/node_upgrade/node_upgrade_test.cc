@@ -8,8 +8,10 @@
 // again, and again after each of a row of such upgrades, without growing);
 // the old process's own build may fail too until the store is put back; a
 // stop signal may come in the middle, or a client may trickle its request
-// across the hand-over, which must hold nothing up. Throughout, config.db
-// and the LevelDB folder are held by one process at most.
+// across the hand-over, which must hold nothing up, or clients on kept-alive
+// connections may send requests back to back, none of which may be cut.
+// Throughout, config.db and the LevelDB folder are held by one process at
+// most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
