@@ -199,6 +199,8 @@ void Connection::WriteNow(const std::string& text) {
   [[maybe_unused]] ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+bool Connection::Closing() const { return door_.stopping_.load() || door_.giving_up_.load(); }
+
 void Connection::Answered() {
   {
     std::lock_guard l(door_.mu_);
@@ -304,6 +306,12 @@ void FrontDoor::AwaitHeld(SteadyTime deadline, const std::function<size_t()>& ex
   for (auto& q : unserved) Refuse(std::move(q.conn));
 }
 
+bool FrontDoor::Lingering() const {
+  if (!HeadsCut()) return false;
+  std::lock_guard l(mu_);
+  return parked_count_ > 0 || !returned_.empty();
+}
+
 SteadyTime FrontDoor::ReadCut() const { return SteadyTime(std::chrono::nanoseconds(read_cut_ns_.load())); }
 
 void FrontDoor::HandedOn() {
@@ -332,18 +340,15 @@ void FrontDoor::GiveUpListener(SteadyTime now) {
   options_.listener = -1;
   accepting_ = false;
   // From now on no client is waited for: what is still arriving is cut after
-  // a grace, and a kept-alive connection waiting for a next request would
-  // bring one this server no longer takes.
+  // a grace. A kept-alive connection waiting for a next request was promised
+  // to stay open by its last reply, and the client may be sending that
+  // request now: it has the same grace to bring it (its reply, written from
+  // now on, says close), and is closed without a word only after it.
   head_cut_ = now + options_.give_up_grace;
   read_cut_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(head_cut_.time_since_epoch()).count();
   Signal(give_up_fd_);
   for (auto& c : parked_) {
-    if (!c) continue;
-    if (c->idle) {
-      Close(c->fd());
-    } else {
-      c->deadline = std::min(c->deadline, head_cut_);
-    }
+    if (c) c->deadline = std::min(c->deadline, head_cut_);
   }
   {
     std::lock_guard l(mu_);
@@ -375,7 +380,10 @@ bool FrontDoor::Run() {
 
   auto next_sweep = Clock::now() + kSweepEvery;
   epoll_event events[kMaxEvents];
-  while (ok && !stopping_) {
+  // After the socket was given up, a stop leaves the waiting connections
+  // their grace (bounded, see TakeReturned): their next request is refused
+  // with a reply rather than met by a closed socket.
+  while (ok && (!stopping_ || Lingering())) {
     const auto until_sweep = std::chrono::ceil<Millis>(next_sweep - Clock::now()).count();
     int n = ::epoll_wait(epoll_, events, kMaxEvents,
                          static_cast<int>(std::clamp<int64_t>(until_sweep, 0, kSweepEvery.count())));
@@ -415,8 +423,8 @@ bool FrontDoor::Run() {
     }
   }
 
-  // Stopping: nobody new, nobody waiting for a head; the workers finish what
-  // they have and what is queued.
+  // Stopping: nobody new, nobody waiting for a head (any more); the workers
+  // finish what they have and what is queued.
   if (options_.listener >= 0) {
     ::close(options_.listener);
     options_.listener = -1;
@@ -540,6 +548,14 @@ void FrontDoor::Readable(int fd, SteadyTime now) {
   Connection& c = *parked_[static_cast<size_t>(fd)];
   const bool open = c.Fill();
   if (c.HeadComplete()) {
+    if (stopping_) {
+      // A next request brought within its grace after a stop: no request
+      // starts any more, the client is told to come again.
+      auto conn = Unpark(fd);
+      conn->WriteNow(options_.busy_reply);
+      Drop(std::move(conn));
+      return;
+    }
     // Also after the client closed its side: the reply can still go out.
     Enqueue(Unpark(fd));
     return;
@@ -585,19 +601,18 @@ void FrontDoor::TakeReturned(SteadyTime now) {
     back.swap(returned_);
     parked_count_ += back.size();
   }
+  // A connection comes back only when its reply promised to keep it open.
+  // Once heads are cut, its client may still be sending the next request:
+  // it gets the grace of a head still arriving, from its return.
+  const SteadyTime cut = HeadsCut() ? std::max(head_cut_, now + options_.give_up_grace) : head_cut_;
   for (auto& c : back) {
     if (c->HeadComplete()) {
       Enqueue(std::move(c));
       continue;
     }
     c->idle = !c->HeadStarted();
-    if (c->idle && HeadsCut()) {
-      // The socket is given up: no next request is taken.
-      Drop(std::move(c));
-      continue;
-    }
     c->deadline = now + (c->idle ? options_.idle_timeout : options_.head_timeout);
-    c->deadline = std::min(c->deadline, head_cut_);
+    c->deadline = std::min(c->deadline, cut);
     Park(std::move(c));
   }
 }
@@ -652,11 +667,14 @@ void FrontDoor::Worker() {
       continue;
     }
     HandedOn();
+    // The reply says whether the connection stays open: from the start when
+    // the server already stops or gives its socket up, else as decided when
+    // the request has been answered (Connection::Closing). It is closed
+    // exactly when its reply said so; one whose reply promised to stay open
+    // comes back for its next request, whatever began meanwhile.
     const bool closing = stopping_.load() || giving_up_.load();
     const bool keep = serve_(*conn, closing);
-    // Once the socket is given up, a kept-alive connection comes back only
-    // with a whole next request already received.
-    if (!keep || closing || (giving_up_.load() && !conn->HeadComplete())) {
+    if (!keep || closing) {
       const bool answered = conn->answered_;  // written on this thread only
       conn.reset();  // closes it
       if (!answered) {

@@ -9,7 +9,12 @@
 // of the connection's start, the first byte of a keep-alive connection's next
 // request within `idle_timeout`). A connection whose head is complete goes to
 // a bounded queue; `workers` threads take connections from it and serve one
-// request each, then hand a kept-alive connection back to the waiting set. A
+// request each, then hand a kept-alive connection back to the waiting set.
+// Whether a connection stays open after a reply is decided once the request
+// has been answered, just before the reply's head is written
+// (Connection::Closing), and the reply says it: a connection is closed after
+// a reply exactly when that reply said "Connection: close", and every reply
+// written once Stop or StopAccepting has begun says it. A
 // request that finds the queue full, or waits in it longer than
 // `queue_timeout`, is answered with `busy_reply` and closed. When the open
 // connections reach `max_connections` (lowered to leave 256 descriptors of
@@ -30,14 +35,20 @@
 // answered): the connections its queue holds are taken and it is closed
 // (out of descriptors, with no waiting connection to close for room, taking
 // them is tried again each sweep for a second, then the socket is closed
-// with them). From then on the server waits for no client: a kept-alive
-// connection without a next request is closed, and so is one after its
-// reply unless its next request has arrived whole; a request head or body
-// still arriving `give_up_grace` after the socket is closed is cut (a head
-// refused with `busy_reply`, a body as above). What the server holds until
-// it is answered is counted by Busy; AwaitHeld waits for it, within a
-// deadline, and then refuses what has not reached a worker, so no request
-// starts after the caller has closed what the requests use.
+// with them). From then on the server waits for no client: a request head or
+// body still arriving `give_up_grace` after the socket is closed is cut (a
+// head refused with `busy_reply`, a body as above). A kept-alive connection
+// whose last reply promised to stay open may have its client's next request
+// on the way: one waiting for it when the socket is closed has the same
+// grace, one that comes back from a worker later has `give_up_grace` from
+// its return; a next request that arrives within it is served (its reply
+// says close) or, once AwaitHeld has returned or the server stops, refused
+// with `busy_reply`; without one the connection is closed at the end of the
+// grace. A Stop after the give-up leaves these connections their grace
+// (bounded so), then ends. What the server holds until it is answered is
+// counted by Busy; AwaitHeld waits for it, within a deadline, and then
+// refuses what has not reached a worker, so no request starts after the
+// caller has closed what the requests use.
 //
 // Thread safety: Run on one thread; Stop, StopAccepting, Busy and AwaitHeld
 // from any thread, any number of times. The serve callback runs concurrently
@@ -129,9 +140,15 @@ class Connection final : public httplib::Stream {
   // A read that would have waited was cut because the server stops or has
   // given its listening socket up, not because of the client.
   bool cut() const { return cut_; }
-  // The handler of the request being served has returned: the request uses
-  // nothing of the server's any more and is no longer held (Busy), while its
-  // reply is written.
+  // Whether the connection is to close after the reply about to be written,
+  // which must then say so: the server stops or gives its socket up. Asked
+  // once the request has been answered, just before the reply's head is
+  // written, so that no reply written after either began promises to keep
+  // the connection open.
+  bool Closing() const;
+  // The request being served has been answered (its reply's head is about to
+  // be written): it uses nothing of the server's any more and is no longer
+  // held (Busy), while its reply is written.
   void Answered();
 
   SteadyTime deadline;  // of the head being waited for
@@ -162,9 +179,10 @@ class FrontDoor {
   FrontDoor(const FrontDoor&) = delete;
   FrontDoor& operator=(const FrontDoor&) = delete;
 
-  // Serves until Stop; then closes every waiting connection, lets the workers
-  // finish the queued and running requests and returns. False when the
-  // listening socket failed.
+  // Serves until Stop; then closes every waiting connection (after the
+  // socket was given up, once its grace has ended), lets the workers finish
+  // the queued and running requests and returns. False when the listening
+  // socket failed.
   bool Run();
   // Stops accepting and ends Run. Also before Run: Run then returns at once.
   void Stop();
@@ -205,6 +223,9 @@ class FrontDoor {
   SteadyTime ReadCut() const;
   // On the Run thread: the socket is given up, heads still arriving are cut.
   bool HeadsCut() const { return head_cut_ != SteadyTime::max(); }
+  // On the Run thread, once stopping: heads are cut and connections still
+  // have their grace to bring a next request (or are on their way back).
+  bool Lingering() const;
   bool Accept(SteadyTime now);
   bool EvictOldest();  // false when no connection waits
   void Sweep(SteadyTime now);

@@ -3,8 +3,9 @@
 // workers and are refused when the queue is full or too slow, held
 // connections make room for new ones, a stop does not wait for a trickling
 // body, and compressed bodies are limited unpacked. Giving the listening
-// socket up for a hand-over: what the server still counts as held, and what
-// it closes or refuses instead of waiting for it.
+// socket up for a hand-over: what the server still counts as held, what it
+// closes or refuses instead of waiting for it, and a kept-alive client's next
+// request, which is answered unless the reply before it said close.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Gzip;
 using testsupport::Head;
+using testsupport::HeaderOf;
 using testsupport::Raw;
 using testsupport::StatusLine;
 
@@ -392,6 +394,147 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldRow{"ARequestInItsHandlerIsWaitedFor", Held::kInHandler, true},
                     HeldRow{"AReplyBeingWrittenIsNotWaitedFor", Held::kReplyUnread, false}),
     [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+
+// A kept-alive connection whose last reply promised to stay open when the
+// server gives its socket up: the client's next request may already be on its
+// way. Either a reply says "Connection: close" (the client then goes to a new
+// connection), or the next request on the connection is answered - served,
+// or refused with the busy 503 once the caller has sealed the server - never
+// met by a closed socket.
+enum class KeptAlive {
+  kIdle,            // its reply read, the next request not yet sent
+  kInHandler,       // its request in the handler as the socket is given up
+  kReplyAcrossCut,  // its reply still being written when heads are cut
+  kIdleSealed,      // idle, and the caller's wait for held requests is over
+  kIdleStopped,     // idle, and the server is stopped after the give-up
+  kInHandlerStop,   // its request in the handler as the server stops, no give-up
+};
+
+struct KeptAliveRow {
+  const char* name;
+  KeptAlive kept;
+  // The status of the answer to the request sent after the give-up.
+  const char* next_status;
+};
+
+void PrintTo(const KeptAliveRow& row, std::ostream* os) { *os << row.name; }
+
+class KeptAliveAcrossTheGiveUpTest : public FrontDoorTest, public testing::WithParamInterface<KeptAliveRow> {};
+
+TEST_P(KeptAliveAcrossTheGiveUpTest, EveryRequestIsAnsweredOrTheReplySaysClose) {
+  const KeptAliveRow& row = GetParam();
+  ServerOptions o;
+  o.head_timeout = std::chrono::hours(1);
+  o.idle_timeout = std::chrono::hours(1);
+  o.io_timeout = std::chrono::hours(1);
+  // Generous, so that a loaded machine sends the next request within it.
+  // The grace of a connection back from a worker runs from the reply's last
+  // write, while the socket buffers still hold megabytes of it for the
+  // client to read: more again there.
+  o.give_up_grace = row.kept == KeptAlive::kReplyAcrossCut ? 10s : 3s;
+  Start(std::move(o));
+  Raw c(port_);
+  bool closed = false;
+  std::string first;  // the reply that was being served or read at the give-up
+  std::thread stopper;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{stopper};
+  switch (row.kept) {
+    case KeptAlive::kIdle:
+    case KeptAlive::kIdleSealed:
+    case KeptAlive::kIdleStopped:
+      ASSERT_TRUE(c.Send(Head("GET", "/ok", {})));
+      first = c.ReadReply(kWaitMs, &closed);
+      ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first;
+      ASSERT_EQ(HeaderOf(first, "Connection"), "");
+      server_->StopAccepting();
+      if (row.kept == KeptAlive::kIdleSealed) {
+        server_->AwaitHeld(std::chrono::steady_clock::now(), [] { return size_t{0}; });
+      }
+      if (row.kept == KeptAlive::kIdleStopped) stopper = std::thread([this] { server_->Stop(); });
+      break;
+    case KeptAlive::kInHandler:
+      ASSERT_TRUE(c.Send(Head("POST", "/block", {"Content-Length: 0"})));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+      server_->StopAccepting();
+      open_.Set();
+      first = c.ReadReply(kWaitMs, &closed);
+      ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first;
+      break;
+    case KeptAlive::kInHandlerStop: {
+      // An idle kept-alive connection shows when the stop has begun: it is
+      // closed then.
+      Raw idle(port_);
+      ASSERT_TRUE(idle.Send(Head("GET", "/ok", {})));
+      ASSERT_EQ(StatusLine(idle.ReadReply(kWaitMs, &closed)), "HTTP/1.1 200 OK");
+      ASSERT_TRUE(c.Send(Head("POST", "/block", {"Content-Length: 0"})));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return entered_.IsSet(); }, kWaitMs));
+      stopper = std::thread([this] { server_->Stop(); });
+      idle.ReadToEnd(kWaitMs, &closed);
+      ASSERT_TRUE(closed);
+      open_.Set();
+      first = c.ReadReply(kWaitMs, &closed);
+      ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first;
+      // Nothing would answer a next request: the reply must say so.
+      EXPECT_EQ(HeaderOf(first, "Connection"), "close") << first;
+      break;
+    }
+    case KeptAlive::kReplyAcrossCut: {
+      // The machine's socket buffers may grow to hold the whole reply.
+      c.LimitReceiveBuffer(64 << 10);
+      ASSERT_TRUE(c.Send(Head("GET", "/big", {})));
+      // The handler has returned: the reply is being written, and the client
+      // does not read it until heads are cut, as a part of a head on another
+      // connection shows.
+      ASSERT_TRUE(testsupport::WaitFor([&] { return big_answered_.IsSet() && server_->Busy() == 0; }, kWaitMs));
+      Raw trickling(port_);
+      ASSERT_TRUE(trickling.Send("GET /ok HTTP/1.1\r\n"));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Busy() == 1; }, kWaitMs));
+      server_->StopAccepting();
+      bool cut = false;
+      trickling.ReadToEnd(2 * kWaitMs, &cut);
+      ASSERT_TRUE(cut);
+      first = c.ReadReply(kWaitMs, &closed);
+      ASSERT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first.substr(0, 200);
+      ASSERT_GT(first.size(), kBigReply);
+      break;
+    }
+  }
+  if (closed || HeaderOf(first, "Connection") == "close") {
+    // Told: the client does not use the connection again.
+    EXPECT_NE(row.kept, KeptAlive::kIdle);
+    return;
+  }
+  ASSERT_TRUE(c.Send(Head("GET", "/ok", {})));
+  const std::string next = c.ReadReply(kWaitMs, &closed);
+  // A stop is not waited for: the request may be refused or, when it came
+  // first, served.
+  EXPECT_TRUE(StatusLine(next) == row.next_status || (row.kept == KeptAlive::kIdleStopped &&
+                                                       StatusLine(next) == "HTTP/1.1 200 OK"))
+      << next;
+  // The server takes no more requests after a give-up: it says so.
+  EXPECT_EQ(HeaderOf(next, "Connection"), "close") << next;
+  EXPECT_TRUE(c.ReadToEnd(kWaitMs, &closed).empty());
+  EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeptAliveAcrossTheGiveUpTest,
+    testing::Values(KeptAliveRow{"AnIdleConnectionsNextRequestIsServed", KeptAlive::kIdle, "HTTP/1.1 200 OK"},
+                    KeptAliveRow{"AReplyServedAsTheSocketIsGivenUpSaysClose", KeptAlive::kInHandler,
+                                 "HTTP/1.1 200 OK"},
+                    KeptAliveRow{"AReplyWrittenAcrossTheHeadCutLetsTheNextRequestIn", KeptAlive::kReplyAcrossCut,
+                                 "HTTP/1.1 200 OK"},
+                    KeptAliveRow{"AnIdleConnectionsNextRequestIsRefusedOnceSealed", KeptAlive::kIdleSealed,
+                                 "HTTP/1.1 503 Service Unavailable"},
+                    KeptAliveRow{"AnIdleConnectionsNextRequestIsRefusedOnceStopped", KeptAlive::kIdleStopped,
+                                 "HTTP/1.1 503 Service Unavailable"},
+                    KeptAliveRow{"AReplyServedAsTheServerStopsSaysClose", KeptAlive::kInHandlerStop, ""}),
+    [](const testing::TestParamInfo<KeptAliveRow>& info) { return std::string(info.param.name); });
 
 // The hand-over's wait does not wait for the requests its caller exempts (a
 // running update); it waits for the others up to its deadline, and then

@@ -391,6 +391,21 @@ Server::Server(ServerOptions options)
     req.path.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Whatever answered the request (a route, a mount, the pre-routing step or
+  // the library itself), just before the reply's head is written: whether
+  // the connection stays open is decided here, as late as it can be, and the
+  // reply says it. The front door closes the connection after the reply
+  // exactly when the reply said so.
+  inner_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    Exchange& ex = Current();
+    // A reply the library made itself (a head it could not parse) leaves the
+    // stream at an unknown place; the server stopping or handing its socket
+    // over takes no further request on the connection.
+    if (!ex.answered || (ex.conn && ex.conn->Closing())) CloseAfter(res);
+    if (ex.close) res.headers.erase("Keep-Alive");
+    // The handler is done with whatever it used; the reply is written after.
+    if (ex.conn) ex.conn->Answered();
+  });
   // The library's router: one handler per method, on the path the
   // pre-routing step left (empty), which hands the request to the route
   // chosen there with its path back.
@@ -419,6 +434,7 @@ Server::Server(ServerOptions options)
   fo.read_timeout = ToMillis(options_.io_timeout);
   fo.write_timeout = ToMillis(options_.io_timeout);
   fo.queue_timeout = ToMillis(options_.queue_timeout);
+  fo.give_up_grace = ToMillis(options_.give_up_grace);
   fo.busy_reply = RawReply(options_.error_encoder, "HTTP/1.1 503 Service Unavailable",
                            xerrors::Error::New(503, "SERVICE_UNAVAILABLE", "server busy"));
   door_ = std::make_unique<FrontDoor>(std::move(fo), [this](Connection& conn, bool closing) {
@@ -464,8 +480,6 @@ void Server::ServeChosen(const httplib::Request& req, httplib::Response& res, co
     res.status = -1;
     Refuse(req, res, Unavailable());
   }
-  // The handler is done with whatever it used; the reply is written after.
-  if (ex.conn) ex.conn->Answered();
 }
 
 void Server::StopAccepting() { door_->StopAccepting(); }

@@ -30,7 +30,10 @@
 // is read only when the route asks for it (RequestContext::Bind, or a mount
 // point), unpacked when compressed and limited to `max_body_bytes` unpacked
 // (413). A request whose body is left unread is answered with "Connection:
-// close" and its connection closed. Duplicate or non-numeric Content-Length
+// close" and its connection closed. Whether a connection stays open is
+// decided just before each reply's head is written, and the reply says it: a
+// reply written once the server stops or gives its socket up, and one the
+// library made itself, says "Connection: close". Duplicate or non-numeric Content-Length
 // headers get 400 and the connection is closed. A body that was still
 // arriving when the server stopped or gave its socket up is not the client's
 // fault: whatever the route made of it, the request is answered 503
@@ -171,6 +174,9 @@ struct ServerOptions {
   xsync::Duration queue_timeout = std::chrono::seconds(10);
   size_t max_queued = 1024;
   size_t max_connections = 4096;
+  // After StopAccepting, how long a request head or body still arriving is
+  // waited for (FrontDoorOptions::give_up_grace).
+  xsync::Duration give_up_grace = std::chrono::milliseconds(250);
   // Called on the serving thread when serving ends otherwise than by Stop.
   std::function<void(const xerrors::Error&)> on_serve_error;
 };

@@ -8,8 +8,10 @@
 // again, and again after each of a row of such upgrades, without growing);
 // the old process's own build may fail too until the store is put back; a
 // stop signal may come in the middle, or a client may trickle its request
-// across the hand-over, which must hold nothing up. Throughout, config.db
-// and the LevelDB folder are held by one process at most.
+// across the hand-over, which must hold nothing up, or clients on kept-alive
+// connections may send requests back to back, none of which may be cut.
+// Throughout, config.db and the LevelDB folder are held by one process at
+// most.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,8 +25,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,6 +68,14 @@ constexpr const char kStoreOrder[] = R"({"id":"probe-site"})";
 // The runner's limit for a stopping service: a stopped old process ends
 // within it.
 constexpr auto kStopLimit = std::chrono::seconds(10);
+
+// The program under test: the one built with the test, or another build of
+// it named by CORVANE_NODE_PROGRAM (to compare two builds over the same
+// rows).
+std::string NodeProgram() {
+  const char* other = std::getenv("CORVANE_NODE_PROGRAM");
+  return other && *other ? other : NODE_BINARY;
+}
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -145,7 +157,7 @@ class Agent {
  public:
   Agent() : port_(testsupport::FreeLoopbackPort()) {
     fs::create_directories(dir() / "tmp");
-    fs::copy_file(NODE_BINARY, program());
+    fs::copy_file(NodeProgram(), program());
     fs::permissions(program(), fs::perms::owner_all);
     WriteConfig("");
   }
@@ -263,6 +275,8 @@ class Prober {
   }
   int count() const { return count_; }
   int store_count() const { return store_count_; }
+  // The longest wait for an answer, in milliseconds.
+  int slowest_ms() const { return slowest_ms_; }
   std::vector<std::string> failures() const { return FailuresSince(Clock::time_point::min()); }
   // Those of the probes begun at or after `t`.
   std::vector<std::string> FailuresSince(Clock::time_point t) const {
@@ -283,6 +297,7 @@ class Prober {
       Agent::Reply r = store ? agent_.Send("POST", "/suspend", kStoreOrder, 2)
                              : agent_.Get("/probe", 2);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+      slowest_ms_ = std::max<int>(slowest_ms_, static_cast<int>(took.count()));
       const int expected = store ? 200 : 404;
       if (r.status != expected || took > std::chrono::milliseconds(2000)) {
         std::lock_guard l(mu_);
@@ -300,6 +315,7 @@ class Prober {
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::atomic<int> store_count_{0};
+  std::atomic<int> slowest_ms_{0};
   struct Failure {
     Clock::time_point began;
     std::string what;
@@ -503,6 +519,107 @@ class SlowClient {
   std::thread reader_;
 };
 
+// Clients that keep their connection alive and send their requests back to
+// back across the upgrade.
+enum class KeptAlive {
+  kNone,
+  kStoreOrders,  // store orders with the token, never sent again
+  kGets,         // GETs of an unknown path, a few milliseconds apart
+};
+
+// Four clients, each sending its next request as soon as it has its reply (a
+// GET a few milliseconds after: so cheap a request would otherwise keep
+// cores busy that the other rows need), on the same connection unless the reply said "Connection: close" (then on
+// a new one, as a real client does). A request is never sent again: every
+// one must be answered - with its expected status, or refused with 503 and
+// "Connection: close" - and one that meets a closed socket (a failed send, a
+// reset, an end without a whole reply) is cut.
+class KeptAliveClients {
+ public:
+  static constexpr int kClients = 4;
+
+  KeptAliveClients(uint16_t port, KeptAlive kind) : port_(port), kind_(kind) {
+    if (kind == KeptAlive::kNone) return;
+    for (int i = 0; i < kClients; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~KeptAliveClients() { Stop(); }
+  bool active() const { return kind_ != KeptAlive::kNone; }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int answered() const { return answered_; }
+  // Once the serving agent is known: a few more requests each, then the
+  // clients stop (they cost the machine as much as the agent they keep busy).
+  void StopAfterMoreAnswers() {
+    if (!active() || stop_) return;
+    const int from = answered_;
+    testsupport::WaitFor([&] { return answered_ >= from + 20 * kClients || !failures().empty(); }, kWaitMs, 20);
+    Stop();
+  }
+  // Replies that said close: each client went on on a new connection.
+  int closes() const { return closes_; }
+  std::vector<std::string> failures() const {
+    std::lock_guard l(mu_);
+    return failures_;
+  }
+
+ private:
+  void Loop() {
+    const bool store = kind_ == KeptAlive::kStoreOrders;
+    const std::string request =
+        store ? testsupport::Head("POST", "/suspend",
+                                  {std::string("Authorization: ") + kToken, "Content-Type: application/json",
+                                   "Content-Length: " + std::to_string(std::strlen(kStoreOrder))}) +
+                    kStoreOrder
+              : testsupport::Head("GET", "/probe", {});
+    const std::string expected = store ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found";
+    std::unique_ptr<testsupport::Raw> conn;
+    bool reused = false;
+    while (!stop_) {
+      if (!conn) {
+        conn = std::make_unique<testsupport::Raw>(port_);
+        reused = false;
+      }
+      const std::string at = WallTime();
+      bool closed = false;
+      std::string reply;
+      const bool sent = conn->Send(request);
+      if (sent) reply = conn->ReadReply(kWaitMs, &closed);
+      const std::string status = testsupport::StatusLine(reply);
+      const bool says_close = testsupport::HeaderOf(reply, "Connection") == "close";
+      const bool whole = !closed || says_close;
+      if (!sent || reply.empty() || !whole ||
+          !(status == expected || (status == "HTTP/1.1 503 Service Unavailable" && says_close))) {
+        std::lock_guard l(mu_);
+        failures_.push_back(std::string(sent ? "" : "send failed; ") + (reused ? "kept-alive" : "new") +
+                            " connection, begun at " + at + ": \"" + reply.substr(0, 300) + "\"" +
+                            (closed ? " then closed" : ""));
+      } else {
+        ++answered_;
+      }
+      if (says_close) ++closes_;
+      if (!sent || closed || says_close || reply.empty()) {
+        conn.reset();
+      } else {
+        reused = true;
+      }
+      if (!store) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  const uint16_t port_;
+  const KeptAlive kind_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> closes_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::vector<std::thread> threads_;
+};
+
 // What the new copy meets.
 enum class Copy {
   kGood,    // the same program
@@ -534,6 +651,9 @@ struct Row {
   bool successor = true;
   // A client that trickles its request from just before the update order.
   Slow slow = Slow::kNone;
+  // Kept-alive clients sending requests back to back from just before the
+  // update order until the serving agent is known, and a little after.
+  KeptAlive kept_alive = KeptAlive::kNone;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -559,7 +679,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   if (row.copy == Copy::kBroken) {
     WriteText(agent.dir() / "next", "#!/bin/sh\necho broken copy >&2\nexit 1\n");
   } else if (row.copy == Copy::kSlow) {
-    fs::copy_file(NODE_BINARY, agent.dir() / "node.real");
+    fs::copy_file(NodeProgram(), agent.dir() / "node.real");
     WriteText(agent.dir() / "next", "#!/bin/sh\nsleep 4\nexec " + (agent.dir() / "node.real").string() + " \"$@\"\n");
   }
   if (row.copy != Copy::kGood) {
@@ -593,6 +713,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   Agent::Reply upload = agent.Upload(package);
   ASSERT_EQ(upload.status, 200) << upload.body;
   SlowClient slow(agent.port(), row.slow);
+  KeptAliveClients kept_alive(agent.port(), row.kept_alive);
   std::atomic<bool> answered{false};
   Agent::Reply reply;
   std::thread update([&] {
@@ -656,6 +777,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
         << agent.Both();
     serving = agent.Named();
     agent.Track(serving);
+    kept_alive.StopAfterMoreAnswers();
     // The old process answers the update it holds, then ends.
     update.join();
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -714,6 +836,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
             << agent.Both();
         EXPECT_EQ(Occurrences(agent.Log(), "升级可能失败"), static_cast<size_t>(i));
       }
+      kept_alive.StopAfterMoreAnswers();
       // Allowance for threads and connections that come and go.
       constexpr int kSlack = 6;
       const fs::path access_log = agent.dir() / "log" / "access.log";
@@ -729,6 +852,7 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
           << row.upgrades << ": " << now.threads << " threads, " << now.fds << " descriptors, access.log held "
           << HeldTimes(old, access_log) << " times";
     }
+    kept_alive.StopAfterMoreAnswers();
   }
 
   // The serving agent goes on answering, store orders included.
@@ -736,6 +860,22 @@ TEST_P(UpgradeNeverLeavesTheNodeWithoutAServingAgent, Row) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return prober.store_count() > after + 5; }, kWaitMs)) << agent.Both();
   prober.Stop();
   stores.Stop();
+  std::cout << "probes: " << prober.count() << ", the slowest answered in " << prober.slowest_ms() << " ms"
+            << std::endl;
+  if (kept_alive.active()) {
+    // Every request of the kept-alive clients was answered across each
+    // hand-over; those served once the old process had given its socket up
+    // told their clients to go on on a new connection.
+    kept_alive.Stop();
+    const auto cut = kept_alive.failures();
+    std::cout << "kept-alive requests: " << kept_alive.answered() << " answered (" << kept_alive.closes()
+              << " replies said close), " << cut.size() << " not answered" << std::endl;
+    EXPECT_TRUE(cut.empty()) << cut.size() << " of " << cut.size() + kept_alive.answered()
+                             << " kept-alive requests not answered, first: " << cut[0] << "\n"
+                             << agent.Both();
+    EXPECT_GT(kept_alive.answered(), KeptAliveClients::kClients);
+    EXPECT_GT(kept_alive.closes(), 0);
+  }
   if (slow.active()) {
     // The slow client held nothing up: the hand-over closed its connection
     // or refused its request with a reply it may retry, or served it; it
@@ -791,7 +931,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // Slow clients across the hand-over.
                     Row{.name = "AClientTricklesARequestHead", .slow = Slow::kHead},
                     Row{.name = "AClientTricklesAnUploadBody", .slow = Slow::kUploadBody},
-                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder}),
+                    Row{.name = "AClientTricklesAStoreOrdersBody", .slow = Slow::kStoreOrder},
+                    // Kept-alive clients across the hand-over.
+                    Row{.name = "FourKeptAliveClientsSendStoreOrdersBackToBack",
+                        .kept_alive = KeptAlive::kStoreOrders},
+                    Row{.name = "KeptAliveGetsAcrossFailedUpgrades", .unopenable_store = "levelDBPath",
+                        .upgrades = 3, .successor = false, .kept_alive = KeptAlive::kGets}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // When the old process cannot build its agent again after a failed copy, it
