@@ -33,11 +33,11 @@
 // close" and its connection closed. Whether a connection stays open is
 // decided just before each reply's head is written, and the reply says it: a
 // reply written once the server stops or gives its socket up, and one the
-// library made itself, says "Connection: close". Duplicate or non-numeric Content-Length
-// headers get 400 and the connection is closed. A body that was still
-// arriving when the server stopped or gave its socket up is not the client's
-// fault: whatever the route made of it, the request is answered 503
-// "SERVICE_UNAVAILABLE" in the encoder's form, so the client may send it
+// library made itself, says "Connection: close". Duplicate or non-numeric
+// Content-Length headers get 400 and the connection is closed. A body that
+// was still arriving when the server stopped or gave its socket up is not
+// the client's fault: whatever the route made of it, the request is answered
+// 503 "SERVICE_UNAVAILABLE" in the encoder's form, so the client may send it
 // again, and the connection is closed.
 //
 // Thread safety: Route and Mount before Start; Start and Stop from any one
