@@ -314,14 +314,19 @@ std::string ReadUntil(Raw& c, Done done) {
   return got;
 }
 
-TEST_P(HandOverTest, WaitsOnlyForRequestsThatMayStillUseAStore) {
-  const HeldRow& row = GetParam();
+// Client time-outs far beyond the test's time limit: only the hand-over can
+// end a wait.
+ServerOptions WithoutClientTimeouts() {
   ServerOptions o;
-  // Far beyond the test's time limit: only the hand-over can end a wait.
   o.head_timeout = std::chrono::hours(1);
   o.idle_timeout = std::chrono::hours(1);
   o.io_timeout = std::chrono::hours(1);
-  Start(std::move(o));
+  return o;
+}
+
+TEST_P(HandOverTest, WaitsOnlyForRequestsThatMayStillUseAStore) {
+  const HeldRow& row = GetParam();
+  Start(WithoutClientTimeouts());
   Raw c(port_);
   switch (row.held) {
     case Held::kHeadArriving:
@@ -423,10 +428,7 @@ class KeptAliveAcrossTheGiveUpTest : public FrontDoorTest, public testing::WithP
 
 TEST_P(KeptAliveAcrossTheGiveUpTest, EveryRequestIsAnsweredOrTheReplySaysClose) {
   const KeptAliveRow& row = GetParam();
-  ServerOptions o;
-  o.head_timeout = std::chrono::hours(1);
-  o.idle_timeout = std::chrono::hours(1);
-  o.io_timeout = std::chrono::hours(1);
+  ServerOptions o = WithoutClientTimeouts();
   // Generous, so that a loaded machine sends the next request within it.
   // The grace of a connection back from a worker runs from the reply's last
   // write, while the socket buffers still hold megabytes of it for the
