@@ -30,6 +30,7 @@ struct Cron::State : std::enable_shared_from_this<Cron::State> {
   uint64_t gen = 0;  // a timer armed for an older generation does nothing
   xsync::Timer timer;
   size_t inflight = 0;
+  std::shared_ptr<xsync::Event> stopping = std::make_shared<xsync::Event>();
   std::vector<std::shared_ptr<xsync::Event>> idle_waiters;
   mutable std::condition_variable idle_cv;
 
@@ -142,6 +143,7 @@ void Cron::Start() {
   std::lock_guard l(s_->mu);
   if (s_->running) return;
   s_->running = true;
+  if (s_->stopping->IsSet()) s_->stopping = std::make_shared<xsync::Event>();
   auto now = s_->clock.WallNow();
   for (auto& [id, e] : s_->entries) e.next = e.schedule->Next(now);
   s_->ArmLocked();
@@ -151,6 +153,7 @@ std::shared_ptr<const xsync::Event> Cron::Stop() {
   auto ev = std::make_shared<xsync::Event>();
   std::lock_guard l(s_->mu);
   s_->running = false;
+  s_->stopping->Set();
   s_->ArmLocked();
   if (s_->inflight == 0) {
     ev->Set();
@@ -164,6 +167,11 @@ xerrors::Error Cron::StopAndWait(const xsync::Context& ctx) {
   auto ev = Stop();
   if (xsync::Select(ctx.clock(), {ev.get(), &ctx.Done()}) == 0) return {};
   return ctx.Err();
+}
+
+std::shared_ptr<const xsync::Event> Cron::Stopping() const {
+  std::lock_guard l(s_->mu);
+  return s_->stopping;
 }
 
 size_t Cron::Running() const {

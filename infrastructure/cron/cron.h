@@ -82,6 +82,9 @@ class Cron {
   // Stop, then wait for the runs in progress until `ctx` ends; the context's
   // error when it ended first.
   xerrors::Error StopAndWait(const xsync::Context& ctx);
+  // Set when Stop is called (each Start makes a fresh one): a job that waits
+  // (a sample over a second) waits on it too, so a stop does not wait for it.
+  std::shared_ptr<const xsync::Event> Stopping() const;
 
   // Number of runs in progress.
   size_t Running() const;

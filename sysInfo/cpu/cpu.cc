@@ -25,14 +25,17 @@ xerrors::Result<Times> ReadTimes(const std::string& root) {
   return t;
 }
 
-void Sampler::Tick() {
+void Sampler::Tick(const xsync::Waitable* cancel) {
   int idle = 0;
   if (!running_.compare_exchange_strong(idle, 1)) return;
   double percent = 0;
   auto before = ReadTimes(root_);
   xerrors::Error err = before.error();
   if (!err) {
-    clock_.SleepFor(std::chrono::seconds(1));
+    if (!clock_.SleepFor(std::chrono::seconds(1), cancel)) {
+      running_.store(0);
+      return;
+    }
     auto after = ReadTimes(root_);
     err = after.error();
     if (!err && after->total > before->total) {
@@ -52,7 +55,12 @@ Sampler& Global() {
 
 void Start() {
   static std::once_flag once;
-  std::call_once(once, [] { cron::RegisterForSecond([] { Global().Tick(); }); });
+  std::call_once(once, [] {
+    cron::RegisterForSecond([] {
+      const auto stopping = cron::GlobalCron().Stopping();
+      Global().Tick(stopping.get());
+    });
+  });
 }
 
 }  // namespace sysinfo::cpu

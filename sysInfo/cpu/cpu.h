@@ -30,8 +30,9 @@ class Sampler {
   Sampler(xsync::Clock& clock, logkit::Logger logger, std::string root = "/")
       : clock_(clock), logger_(std::move(logger)), root_(std::move(root)) {}
 
-  // One per-second firing: samples over one second unless a sample runs.
-  void Tick();
+  // One per-second firing: samples over one second unless a sample runs. A
+  // sample that `cancel` ends early (the hub stops) stores nothing.
+  void Tick(const xsync::Waitable* cancel = nullptr);
   // Hundredths of a percent.
   int32_t Usage() const { return usage_.load(); }
 
@@ -44,7 +45,8 @@ class Sampler {
 };
 
 // The process's sampler (system clock, process-wide logger); Start registers
-// it on the cron hub's per-second list, once.
+// it on the cron hub's per-second list, once; a stop of the hub ends the
+// sample in progress.
 Sampler& Global();
 void Start();
 
