@@ -621,7 +621,8 @@ TEST_F(SarvickOutageTest, StoredGzipObjectsServedForAFailingOriginSuitEachClient
       for (const Client& client : clients()) {
         const HttpResponse r = get(row.host, row.path, client.headers);
         EXPECT_EQ(r.header("X-Cache-Status"), "HIT_STALE") << row.path << ", " << client.name;
-        EXPECT_TRUE(suits(r, client, noisyBody())) << row.path << ", " << client.name << ", round " << round;
+        EXPECT_TRUE(suits(r, client, noisyBody()))
+            << row.path << ", " << client.name << ", round " << round << ", Via " << r.header("Via");
       }
     }
     if (row.status != 0) {
