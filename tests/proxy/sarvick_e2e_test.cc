@@ -582,6 +582,12 @@ class SarvickStoredGzipTest : public SarvickProxyTest {
 class SarvickOutageTest : public SarvickStoredGzipTest {
  protected:
   void adjustOptions(ProxyOptions& options, const std::string& /*origin*/) override {
+    // The requests come one after another, but each revalidation rewrites
+    // the stored header after its reply has gone out; on a loaded machine the
+    // next one can find that write still holding the object. The proxy then
+    // passes the origin's failure on ("[cSs f ]" in Via) unless told to serve
+    // the stale object, which is what this test is about.
+    options.extra_records.push_back("CONFIG proxy.config.http.cache.open_write_fail_action INT 2");
     down_origin_ = std::make_unique<Origin>(
         Origin::RequestHandler([this](const Origin::Request& request) { return answer(request); }));
     ASSERT_EQ(down_origin_->start(), "");
