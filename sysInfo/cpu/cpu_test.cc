@@ -11,65 +11,65 @@
 namespace sysinfo::cpu {
 namespace {
 
-TEST(CpuTest, ShareOfBusyTimeOverOneSecond) {
-  testsupport::TempDir root("cpu");
-  std::filesystem::create_directories(root / "proc");
-  // user nice system idle iowait irq softirq steal
-  testsupport::WriteText(root / "proc" / "stat", "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 1 1 1\n");
-  xsync::FakeClock clock;
-  auto obs = logkit::NewObserver();
-  Sampler s(clock, obs.logger, root.path().string());
-  std::thread tick([&] { s.Tick(); });
-  ASSERT_TRUE(clock.AwaitPending(1));
+// A sampler over a /proc/stat of the test's own, on a fake clock.
+class CpuTest : public ::testing::Test {
+ protected:
+  CpuTest() {
+    std::filesystem::create_directories(root_ / "proc");
+    // user nice system idle iowait irq softirq steal
+    Stat("cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 1 1 1\n");
+  }
+  void Stat(const std::string& text) { testsupport::WriteText(root_ / "proc" / "stat", text); }
+
+  testsupport::TempDir root_{"cpu"};
+  xsync::FakeClock clock_;
+  logkit::Observer obs_ = logkit::NewObserver();
+  Sampler s_{clock_, obs_.logger, root_.path().string()};
+};
+
+TEST_F(CpuTest, ShareOfBusyTimeOverOneSecond) {
+  std::thread tick([&] { s_.Tick(); });
+  ASSERT_TRUE(clock_.AwaitPending(1));
   // Over the second: 300 busy of 400.
-  testsupport::WriteText(root / "proc" / "stat", "cpu  250 0 250 800 100 0 0 0 0 0\n");
-  s.Tick();  // a firing while the sample runs does nothing
-  clock.Advance(std::chrono::seconds(1));
+  Stat("cpu  250 0 250 800 100 0 0 0 0 0\n");
+  s_.Tick();  // a firing while the sample runs does nothing
+  clock_.Advance(std::chrono::seconds(1));
   tick.join();
-  EXPECT_EQ(s.Usage(), 7500);
+  EXPECT_EQ(s_.Usage(), 7500);
 }
 
 // The process's stop waits for the cron hub's runs: a sample in progress
 // ends as soon as the hub stops, keeping the last figure.
-TEST(CpuTest, AStopOfTheHubEndsTheSampleInProgress) {
-  testsupport::TempDir root("cpu");
-  std::filesystem::create_directories(root / "proc");
-  testsupport::WriteText(root / "proc" / "stat", "cpu  100 0 100 700 100 0 0 0 0 0\n");
-  xsync::FakeClock clock;
-  auto obs = logkit::NewObserver();
-  Sampler s(clock, obs.logger, root.path().string());
-  cron::Cron hub(clock);
+TEST_F(CpuTest, AStopOfTheHubEndsTheSampleInProgress) {
+  cron::Cron hub(clock_);
   hub.Start();
   std::thread tick([&] {
     const auto stopping = hub.Stopping();
-    s.Tick(stopping.get());
+    s_.Tick(stopping.get());
   });
-  ASSERT_TRUE(clock.AwaitPending(1));
+  ASSERT_TRUE(clock_.AwaitPending(1));
   (void)hub.Stop();
   tick.join();  // without the clock moving
-  EXPECT_EQ(s.Usage(), 0);
-  EXPECT_TRUE(obs.logs->FilterMessage("获取cpu 使用率失败").empty());
+  EXPECT_EQ(s_.Usage(), 0);
+  EXPECT_TRUE(obs_.logs->FilterMessage("获取cpu 使用率失败").empty());
   // A hub started again gives a fresh signal: the next sample runs whole.
   hub.Start();
   std::thread again([&] {
     const auto stopping = hub.Stopping();
-    s.Tick(stopping.get());
+    s_.Tick(stopping.get());
   });
-  ASSERT_TRUE(clock.AwaitPending(1));
-  testsupport::WriteText(root / "proc" / "stat", "cpu  250 0 250 800 100 0 0 0 0 0\n");
-  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  Stat("cpu  250 0 250 800 100 0 0 0 0 0\n");
+  clock_.Advance(std::chrono::seconds(1));
   again.join();
-  EXPECT_EQ(s.Usage(), 7500);
+  EXPECT_EQ(s_.Usage(), 7500);
 }
 
-TEST(CpuTest, AFailedSampleStoresZeroAndLogs) {
-  testsupport::TempDir root("cpu");
-  xsync::FakeClock clock;
-  auto obs = logkit::NewObserver();
-  Sampler s(clock, obs.logger, root.path().string());
-  s.Tick();
-  EXPECT_EQ(s.Usage(), 0);
-  EXPECT_EQ(obs.logs->FilterMessage("获取cpu 使用率失败").size(), 1u);
+TEST_F(CpuTest, AFailedSampleStoresZeroAndLogs) {
+  std::filesystem::remove(root_ / "proc" / "stat");
+  s_.Tick();
+  EXPECT_EQ(s_.Usage(), 0);
+  EXPECT_EQ(obs_.logs->FilterMessage("获取cpu 使用率失败").size(), 1u);
   EXPECT_TRUE(ReadTimes().ok());  // this host's own
 }
 
