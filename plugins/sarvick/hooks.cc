@@ -78,26 +78,6 @@ void varyOnAcceptEncoding(tsext::HttpHeader& response) {
   if (vary.find("accept-encoding") == std::string::npos) response.appendField("Vary", "Accept-Encoding");
 }
 
-// Every value of every Accept-Encoding field line of `request`, joined by
-// commas.
-std::string acceptEncodingList(const tsext::HttpHeader& request) {
-  std::string all;
-  if (!request.valid()) return all;
-  TSMBuffer buf = request.buffer();
-  TSMLoc loc = request.location();
-  TSMLoc field = TSMimeHdrFieldFind(buf, loc, TS_MIME_FIELD_ACCEPT_ENCODING, TS_MIME_LEN_ACCEPT_ENCODING);
-  while (field != TS_NULL_MLOC) {
-    int length = 0;
-    const char* text = TSMimeHdrFieldValueStringGet(buf, loc, field, -1, &length);
-    if (!all.empty()) all += ',';
-    if (text != nullptr && length > 0) all.append(text, static_cast<size_t>(length));
-    const TSMLoc next = TSMimeHdrFieldNextDup(buf, loc, field);
-    TSHandleMLocRelease(buf, loc, field);
-    field = next;
-  }
-  return all;
-}
-
 uint64_t parseLength(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
   return std::strtoull(text.c_str(), nullptr, 10);
@@ -379,7 +359,8 @@ class EntryHookPlugin : public tsext::TransactionPlugin {
     registerHook(tsext::Hook::kCacheLookupComplete);
     // Decided here, before the proxy rewrites the field for the origin.
     const tsext::HttpHeader request = transaction.clientRequest();
-    response_ = new ResponseHookPlugin(transaction.handle(), acceptsGzip(acceptEncodingList(request)),
+    response_ = new ResponseHookPlugin(transaction.handle(),
+                                       acceptsGzip(request.allFieldValues("Accept-Encoding").value_or("")),
                                        request.method() == "HEAD");
     transaction.resume();
   }

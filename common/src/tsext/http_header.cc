@@ -173,17 +173,41 @@ std::optional<std::string> HttpHeader::fieldValues(std::string_view name, std::s
   return joined;
 }
 
-bool HttpHeader::appendFieldValues(std::string_view name, std::string_view join, std::string& out) const {
-  Field field(buf_, loc_, name);
-  if (!field) return false;
-  const int count = TSMimeHdrFieldValuesCount(buf_, loc_, field.loc());
+namespace {
+
+// The values of the field at `field`, joined by `join`, appended to `out`.
+void appendValuesOf(TSMBuffer buf, TSMLoc hdr, TSMLoc field, std::string_view join, std::string& out) {
+  const int count = TSMimeHdrFieldValuesCount(buf, hdr, field);
   for (int i = 0; i < count; ++i) {
     int length = 0;
-    const char* text = TSMimeHdrFieldValueStringGet(buf_, loc_, field.loc(), i, &length);
+    const char* text = TSMimeHdrFieldValueStringGet(buf, hdr, field, i, &length);
     if (i > 0) out += join;
     out += view(text, length);
   }
+}
+
+}  // namespace
+
+bool HttpHeader::appendFieldValues(std::string_view name, std::string_view join, std::string& out) const {
+  Field field(buf_, loc_, name);
+  if (!field) return false;
+  appendValuesOf(buf_, loc_, field.loc(), join, out);
   return true;
+}
+
+std::optional<std::string> HttpHeader::allFieldValues(std::string_view name, std::string_view join) const {
+  if (!valid()) return std::nullopt;
+  TSMLoc field = TSMimeHdrFieldFind(buf_, loc_, name.data(), size(name));
+  if (field == TS_NULL_MLOC) return std::nullopt;
+  std::string joined;
+  for (bool first = true; field != TS_NULL_MLOC; first = false) {
+    if (!first) joined += join;
+    appendValuesOf(buf_, loc_, field, join, joined);
+    const TSMLoc next = TSMimeHdrFieldNextDup(buf_, loc_, field);
+    TSHandleMLocRelease(buf_, loc_, field);
+    field = next;
+  }
+  return joined;
 }
 
 std::string HttpHeader::firstValue(std::string_view name) const {

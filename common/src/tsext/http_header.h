@@ -98,6 +98,9 @@ class HttpHeader : public MLocHandle {
   std::optional<std::string> fieldValues(std::string_view name, std::string_view join = ",") const;
   // The same appended to `out`; false, with nothing appended, without the field.
   bool appendFieldValues(std::string_view name, std::string_view join, std::string& out) const;
+  // Every field of that name, in order: all their values joined by `join`;
+  // nullopt when there is none.
+  std::optional<std::string> allFieldValues(std::string_view name, std::string_view join = ",") const;
   // The first comma-separated value of the first field of that name, or "".
   std::string firstValue(std::string_view name) const;
   bool hasField(std::string_view name) const;
